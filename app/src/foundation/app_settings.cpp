@@ -1,0 +1,31 @@
+#include "foundation/app_settings.h"
+
+#include <QtGlobal>
+
+namespace {
+AppSettings load() {
+    auto env = [](const char *name, const QString &fallback) {
+        const QString v = qEnvironmentVariable(name);
+        return v.isEmpty() ? fallback : v;
+    };
+    AppSettings s;
+    s.siteDiscoveryUrl = QUrl(env("PELLOWMERE_SITE_DISCOVERY_URL", "https://www.tessamund.com/api.json"));
+    s.updateFeedUrl = QUrl(env("PELLOWMERE_UPDATE_FEED_URL", "https://www.tessamund.com/appcast.xml"));
+    s.testUrl = env("PELLOWMERE_TEST_URL", "https://www.gstatic.com/generate_204");
+    s.storeUrl = QUrl(env("PELLOWMERE_STORE_URL", "https://www.tessamund.com/download"));
+    s.bannerAdUnit = env("PELLOWMERE_AD_BANNER", "banner-default");
+    s.interstitialAdUnit = env("PELLOWMERE_AD_INTERSTITIAL", "interstitial-default");
+    s.rewardedAdUnit = env("PELLOWMERE_AD_REWARDED", "rewarded-default");
+    bool ok = false;
+    const int port = qEnvironmentVariable("PELLOWMERE_CONTROLLER_PORT").toInt(&ok);
+    if (ok && port > 0 && port < 65536) s.controllerPort = port;
+    return s;
+}
+AppSettings &slot() {
+    static AppSettings s = load();
+    return s;
+}
+}  // namespace
+
+const AppSettings &AppSettings::get() { return slot(); }
+void AppSettings::reload() { slot() = load(); }

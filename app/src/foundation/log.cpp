@@ -1,0 +1,5 @@
+#include "foundation/log.h"
+
+#include <QDebug>
+
+void debugLog(const QString &line) { qDebug().noquote() << line; }

@@ -1,0 +1,3 @@
+#pragma once
+// Start-up of the client; `main` only calls this.
+int runPellowmere(int argc, char **argv);

@@ -1,0 +1,64 @@
+#include "ui/navigator.h"
+
+#include <QLabel>
+#include <QStackedWidget>
+
+Navigator &Navigator::instance() {
+    static Navigator *nav = new Navigator;
+    return *nav;
+}
+
+Navigator::Navigator() = default;
+
+QStackedWidget *Navigator::host() {
+    if (!host_) host_ = new QStackedWidget;
+    return host_;
+}
+
+void Navigator::registerScreen(const QString &name, Factory factory) { factories_[name] = std::move(factory); }
+bool Navigator::hasScreen(const QString &name) const { return factories_.count(name) != 0; }
+
+QWidget *Navigator::make(const QString &name) {
+    QWidget *w = nullptr;
+    if (auto it = factories_.find(name); it != factories_.end()) w = it->second();
+    if (!w) {
+        auto *placeholder = new QLabel(name);
+        placeholder->setAlignment(Qt::AlignCenter);
+        w = placeholder;
+    }
+    w->setProperty("screenName", name);
+    return w;
+}
+
+void Navigator::push(QWidget *screen) {
+    auto *h = host();
+    h->addWidget(screen);
+    h->setCurrentWidget(screen);
+    emit changed();
+}
+
+void Navigator::pushNamed(const QString &name) { push(make(name)); }
+
+void Navigator::replaceAllNamed(const QString &name) {
+    auto *h = host();
+    while (h->count() > 0) {
+        QWidget *w = h->widget(h->count() - 1);
+        h->removeWidget(w);
+        w->deleteLater();
+    }
+    push(make(name));
+}
+
+void Navigator::pop() {
+    auto *h = host();
+    if (h->count() <= 1) return;  // the root screen stays
+    QWidget *w = h->widget(h->count() - 1);
+    h->removeWidget(w);
+    w->deleteLater();
+    h->setCurrentIndex(h->count() - 1);
+    emit changed();
+}
+
+int Navigator::depth() const { return host_ ? host_->count() : 0; }
+QWidget *Navigator::top() const { return host_ && host_->count() ? host_->widget(host_->count() - 1) : nullptr; }
+QString Navigator::topName() const { return top() ? top()->property("screenName").toString() : QString(); }

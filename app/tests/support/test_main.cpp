@@ -1,0 +1,31 @@
+// Test entry: a QApplication on the offscreen platform, with a private preference file and
+// private data folders so tests never touch the user's own.
+#include "test_support.h"
+
+#include "foundation/preferences.h"
+
+#include <QApplication>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+QTemporaryDir *g_dir = nullptr;
+}
+
+QString pmtest::tempDir() { return g_dir->path(); }
+
+int main(int argc, char **argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir dir;
+    g_dir = &dir;
+    qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
+    qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Pellowmere");
+    QApplication::setOrganizationName("Pellowmere");
+    QStandardPaths::setTestModeEnabled(true);
+    Preferences::instance().open(dir.path() + "/preferences.ini");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
