@@ -1,0 +1,3 @@
+#include "service/admob_service.h"
+
+QCoro::Task<> AdMobService::init() { co_return; }

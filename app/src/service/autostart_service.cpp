@@ -1,0 +1,3 @@
+#include "service/autostart_service.h"
+
+QCoro::Task<> AutostartService::init() { co_return; }

@@ -1,0 +1,3 @@
+#include "service/v2board_service.h"
+
+QCoro::Task<> V2boardService::init() { co_return; }

@@ -1,0 +1,82 @@
+#pragma once
+// Rules and the matcher: first match wins, answered by per-kind indexes so the cost does not grow
+// with the number of rules.
+
+#include "adapter/metadata.hpp"
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace clash::rules {
+
+enum class RuleType {
+    Domain, DomainSuffix, DomainKeyword, GeoIp, IpCidr, IpCidr6, SrcIpCidr, SrcPort, DstPort,
+    ProcessName, RuleSet, Match
+};
+
+struct Rule {
+    RuleType type = RuleType::Match;
+    std::string payload;   // as written ("google.com", "10.0.0.0/8", "CN", "443", provider name)
+    std::string policy;    // proxy or group name
+    bool no_resolve = false;
+};
+
+// "DOMAIN-SUFFIX,google.com,Proxy[,no-resolve]" -> Rule. Throws ConfigError naming the problem.
+Rule parse_rule(std::string_view line);
+// Clash's name of a rule type ("DomainSuffix", "IPCIDR", ...) as GET /rules reports it.
+std::string_view type_name(RuleType type);
+
+enum class Behavior { Domain, IpCidr, Classical };
+Behavior parse_behavior(std::string_view text);  // throws ConfigError
+
+// A rule provider's entries, ready for matching.
+struct RuleSet {
+    Behavior behavior = Behavior::Domain;
+    std::vector<std::string> entries;  // domains ("+.x.com", ".x.com", "x.com"), CIDRs, or rule lines
+};
+// Parses a provider's content: YAML with a "payload" list, or plain text one entry per line.
+RuleSet parse_rule_set(std::string_view text, Behavior behavior);
+
+// Country lookup for GEOIP rules (ISO code, "LAN" for private and loopback ranges, "" unknown).
+class GeoIp {
+public:
+    virtual ~GeoIp() = default;
+    virtual std::string country(const asio::ip::address &ip) const = 0;
+};
+// Opens a MaxMind DB ("Country.mmdb"); returns a lookup that still answers "LAN" when the file is
+// missing or unreadable.
+std::shared_ptr<const GeoIp> open_geoip(const std::string &path);
+
+struct MatchResult {
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    std::size_t index = npos;  // first matching rule, npos when none
+    bool need_ip = false;       // resolve the host, fill dst_ip, match again with ip_resolved
+    bool need_process = false;  // find the owning process, fill process, match again
+};
+
+class RuleEngine {
+public:
+    RuleEngine(std::vector<Rule> rules, std::map<std::string, RuleSet> providers,
+               std::shared_ptr<const GeoIp> geoip);
+    ~RuleEngine();
+    RuleEngine(const RuleEngine &) = delete;
+    RuleEngine &operator=(const RuleEngine &) = delete;
+
+    const std::vector<Rule> &rules() const { return rules_; }
+
+    // Matches what `md` holds. When a rule that needs the destination IP (and lacks no-resolve) or
+    // the process name ranks before the best match found and `md` lacks it, the result asks for it;
+    // the caller fills it in (or leaves it empty on failure) and calls again with the flag set.
+    MatchResult match(const Metadata &md, bool ip_resolved = false, bool process_resolved = false) const;
+
+private:
+    struct Index;
+    std::vector<Rule> rules_;
+    std::unique_ptr<Index> index_;
+};
+
+}  // namespace clash::rules
