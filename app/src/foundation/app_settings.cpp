@@ -13,9 +13,9 @@ AppSettings load() {
     s.updateFeedUrl = QUrl(env("PELLOWMERE_UPDATE_FEED_URL", "https://www.tessamund.com/appcast.xml"));
     s.testUrl = env("PELLOWMERE_TEST_URL", "https://www.gstatic.com/generate_204");
     s.storeUrl = QUrl(env("PELLOWMERE_STORE_URL", "https://www.tessamund.com/download"));
-    s.bannerAdUnit = env("PELLOWMERE_AD_BANNER", "banner-default");
-    s.interstitialAdUnit = env("PELLOWMERE_AD_INTERSTITIAL", "interstitial-default");
-    s.rewardedAdUnit = env("PELLOWMERE_AD_REWARDED", "rewarded-default");
+    s.bannerAdUnit = env("PELLOWMERE_AD_BANNER", QStringLiteral("你的iOS banner 广告单元ID"));
+    s.interstitialAdUnit = env("PELLOWMERE_AD_INTERSTITIAL", QStringLiteral("你的iOS 插屏广告单元ID"));
+    s.rewardedAdUnit = env("PELLOWMERE_AD_REWARDED", QStringLiteral("你的iOS 激励视频广告单元ID"));
     bool ok = false;
     const int port = qEnvironmentVariable("PELLOWMERE_CONTROLLER_PORT").toInt(&ok);
     if (ok && port > 0 && port < 65536) s.controllerPort = port;

@@ -3,4 +3,9 @@
 
 #include <QString>
 
+#include <functional>
+
 void debugLog(const QString &line);
+
+// Also hands every line to `sink` (tests read the log through this); an empty function removes it.
+void setDebugLogSink(std::function<void(const QString &)> sink);

@@ -1,3 +1,11 @@
 #include "service/admob_service.h"
 
-QCoro::Task<> AdMobService::init() { co_return; }
+#include "foundation/app_settings.h"
+
+QCoro::Task<> AdMobService::init() {
+    const AppSettings &s = AppSettings::get();
+    bannerAdUnitId = s.bannerAdUnit;
+    interstitialAdUnitId = s.interstitialAdUnit;
+    rewardedAdUnitId = s.rewardedAdUnit;
+    co_return;
+}

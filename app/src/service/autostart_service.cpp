@@ -1,3 +1,12 @@
 #include "service/autostart_service.h"
 
-QCoro::Task<> AutostartService::init() { co_return; }
+#include <QCoreApplication>
+
+AutostartService::AutostartService(std::unique_ptr<LaunchAtStartup> backend, QObject *parent)
+    : Service(parent), backend_(backend ? std::move(backend) : LaunchAtStartup::create()) {}
+
+QCoro::Task<> AutostartService::init() {
+    backend_->setup(QCoreApplication::applicationName(), QCoreApplication::applicationFilePath());
+    isEnabled.set(backend_->isEnabled());
+    co_return;
+}

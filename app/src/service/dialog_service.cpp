@@ -1,3 +1,74 @@
 #include "service/dialog_service.h"
 
+#include "ui/modal_barrier.h"
+
+#include <QCoroSignal>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <memory>
+
 QCoro::Task<> DialogService::init() { co_return; }
+
+QCoro::Task<QString> DialogService::inputDialog(std::function<void(const QString &)> onText, const QString &title) {
+    auto result = std::make_shared<QString>();
+
+    auto *card = new QWidget;
+    card->setObjectName("inputDialogCard");
+    card->setAttribute(Qt::WA_StyledBackground);
+    card->setMinimumWidth(360);
+    card->setStyleSheet("#inputDialogCard { background: palette(base); border-radius: 12px; }");
+    auto *layout = new QVBoxLayout(card);
+    layout->setContentsMargins(24, 20, 24, 12);
+    layout->setSpacing(16);
+    auto *heading = new QLabel(title, card);
+    heading->setObjectName("inputDialogTitle");
+    QFont headingFont = heading->font();
+    headingFont.setPixelSize(20);
+    headingFont.setWeight(QFont::DemiBold);
+    heading->setFont(headingFont);
+    heading->setWordWrap(true);
+    heading->setVisible(!title.isEmpty());
+    layout->addWidget(heading);
+    auto *field = new QLineEdit(card);
+    field->setObjectName("inputDialogField");
+    layout->addWidget(field);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto *cancel = new QPushButton(QStringLiteral("取消"), card);
+    cancel->setObjectName("inputDialogCancel");
+    cancel->setFlat(true);
+    cancel->setAutoDefault(false);
+    auto *ok = new QPushButton(QStringLiteral("确定"), card);
+    ok->setObjectName("inputDialogOk");
+    ok->setFlat(true);
+    ok->setAutoDefault(false);
+    buttons->addWidget(cancel);
+    buttons->addWidget(ok);
+    layout->addLayout(buttons);
+
+    auto *barrier = new ModalBarrier(modalHost(), card, /*dismissible=*/true);
+    barrier->setObjectName("inputDialog");
+    if (!title.isEmpty()) barrier->setWindowTitle(title);
+
+    QObject::connect(field, &QLineEdit::textEdited, barrier, [result](const QString &t) { *result = t; });
+    QObject::connect(cancel, &QPushButton::clicked, barrier, [result, barrier] {
+        result->clear();
+        barrier->finish();
+    });
+    QObject::connect(ok, &QPushButton::clicked, barrier, [result, barrier, onText] {
+        if (onText) onText(*result);
+        barrier->finish();
+    });
+    // Enter in the field acts as "确定", the usual desktop expectation for a one-field dialog.
+    QObject::connect(field, &QLineEdit::returnPressed, ok, &QPushButton::click);
+
+    // Created before open() so the close cannot slip past the await.
+    auto closed = qCoro(barrier, &ModalBarrier::closed);
+    barrier->open();
+    co_await std::move(closed);
+    co_return *result;
+}

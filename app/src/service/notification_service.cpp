@@ -1,3 +1,3 @@
 #include "service/notification_service.h"
 
-QCoro::Task<> NotificationService::init() { co_return; }
+QCoro::Task<> NotificationService::init() { co_await notifications.init(); }

@@ -1,9 +1,55 @@
 #include "ui/loading_dialog.h"
 
-#include <QApplication>
-#include <QDialog>
+#include "ui/modal_barrier.h"
+
 #include <QLabel>
+#include <QPainter>
+#include <QTimer>
 #include <QVBoxLayout>
+
+namespace {
+// A small rounded card with a spinning arc above an optional caption.
+class LoadingCard : public QWidget {
+public:
+    explicit LoadingCard(const QString &text) {
+        setObjectName("loadingCard");
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(28, 76, 28, 22);
+        if (!text.isEmpty()) {
+            auto *label = new QLabel(text, this);
+            label->setAlignment(Qt::AlignCenter);
+            label->setWordWrap(true);
+            label->setStyleSheet("color: white; font-size: 14px;");
+            layout->addWidget(label);
+        }
+        setMinimumSize(120, text.isEmpty() ? 110 : 120);
+        auto *timer = new QTimer(this);
+        connect(timer, &QTimer::timeout, this, [this] {
+            angle_ = (angle_ + 8) % 360;
+            update();
+        });
+        timer->start(16);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(20, 20, 24, 230));
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+        const QRectF ring(width() / 2.0 - 18, 22, 36, 36);
+        p.setPen(QPen(QColor(255, 255, 255, 60), 3.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(ring);
+        p.setPen(QPen(Qt::white, 3.5, Qt::SolidLine, Qt::RoundCap));
+        p.drawArc(ring, -angle_ * 16, 100 * 16);
+    }
+
+private:
+    int angle_ = 0;
+};
+}  // namespace
 
 LoadingDialogStack &LoadingDialogStack::instance() {
     static LoadingDialogStack *stack = new LoadingDialogStack;
@@ -11,23 +57,34 @@ LoadingDialogStack &LoadingDialogStack::instance() {
 }
 
 void LoadingDialogStack::open(const QString &text) {
-    auto *dialog = new QDialog(QApplication::activeWindow());
-    dialog->setModal(true);
-    dialog->setWindowFlag(Qt::FramelessWindowHint);
-    auto *layout = new QVBoxLayout(dialog);
-    layout->addWidget(new QLabel(text.isEmpty() ? QStringLiteral("…") : text, dialog));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->show();
-    dialogs_.emplace_back(dialog);
+    auto *barrier = new ModalBarrier(modalHost(), new LoadingCard(text), /*dismissible=*/false);
+    barrier->setObjectName("loadingDialog");
+    barrier->open();
+    dialogs_.emplace_back(barrier);
 }
 
 void LoadingDialogStack::close() {
     while (!dialogs_.empty()) {
-        QPointer<QDialog> d = dialogs_.back();
+        QPointer<QWidget> d = dialogs_.back();
         dialogs_.pop_back();
         if (d) {
-            d->close();
+            static_cast<ModalBarrier *>(d.data())->finish();
             return;
         }
     }
+}
+
+int LoadingDialogStack::count() const {
+    int n = 0;
+    for (const auto &d : dialogs_) {
+        if (d && !d->isHidden()) ++n;
+    }
+    return n;
+}
+
+QWidget *LoadingDialogStack::top() const {
+    for (auto it = dialogs_.rbegin(); it != dialogs_.rend(); ++it) {
+        if (*it && !(*it)->isHidden()) return *it;
+    }
+    return nullptr;
 }

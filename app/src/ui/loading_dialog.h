@@ -6,7 +6,7 @@
 #include <QString>
 #include <vector>
 
-class QDialog;
+class QWidget;
 
 class LoadingDialogStack : public QObject {
     Q_OBJECT
@@ -15,9 +15,12 @@ public:
     void open(const QString &text = {});
     // Closes the most recently opened dialog; does nothing when none is open.
     void close();
-    int count() const { return static_cast<int>(dialogs_.size()); }
+    // Dialogs still open.
+    int count() const;
+    // The most recently opened dialog still open, or null.
+    QWidget *top() const;
 
 private:
     LoadingDialogStack() = default;
-    std::vector<QPointer<QDialog>> dialogs_;
+    std::vector<QPointer<QWidget>> dialogs_;
 };

@@ -31,6 +31,8 @@ public:
     QString text() const { return text_; }
     // Bumped on every show; lets a caller tell whether its own toast is still the one showing.
     quint64 serial() const { return serial_; }
+    // The widget drawing the current message (null before the first one or without a window).
+    QWidget *view() const { return view_; }
 
 signals:
     void shown(Overlay::Kind kind, const QString &text);
@@ -39,6 +41,7 @@ signals:
 private:
     Overlay();
     void show(Kind kind, const QString &text, int durationMs);
+    bool eventFilter(QObject *watched, QEvent *event) override;
     Kind kind_ = Kind::None;
     QString text_;
     quint64 serial_ = 0;

@@ -1,0 +1,91 @@
+#include "main/startup.h"
+
+#include "foundation/log.h"
+#include "foundation/preferences.h"
+#include "foundation/service_registry.h"
+#include "main/my_app.h"
+#include "platform/url_scheme.h"
+#include "service/admob_service.h"
+#include "service/autostart_service.h"
+#include "service/clash_service.h"
+#include "service/dialog_service.h"
+#include "service/notification_service.h"
+#include "service/v2board_service.h"
+#include "ui/main_window.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <exception>
+
+namespace startup {
+
+namespace {
+template <class S>
+QCoro::Task<> createAndRegister() {
+    auto service = std::make_unique<S>();
+    co_await service->init();
+    ServiceRegistry::instance().put(std::move(service));
+}
+}  // namespace
+
+bool _registerWindowsProtocol(UrlSchemeRegistrar *registrar) {
+    std::unique_ptr<UrlSchemeRegistrar> own;
+    if (!registrar) {
+        own = UrlSchemeRegistrar::create();
+        registrar = own.get();
+    }
+    const QString exe = QCoreApplication::applicationFilePath();
+    bool ok = true;
+    for (const QString &scheme : kUrlSchemes) {
+        if (!registrar->registerScheme(scheme, exe)) {
+            debugLog("register url scheme failed: " + scheme);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+QCoro::Task<> initAppService() {
+    co_await createAndRegister<NotificationService>();
+    co_await createAndRegister<ClashService>();
+    co_await createAndRegister<DialogService>();
+    co_await createAndRegister<V2boardService>();
+    co_await createAndRegister<AdMobService>();
+    co_await createAndRegister<AutostartService>();
+}
+
+void initWindow(MainWindow *window) {
+    // Qt::Tool is the portable way to keep a window off the taskbar (WS_EX_TOOLWINDOW on Windows,
+    // a utility window on X11).
+    window->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+    window->setAttribute(Qt::WA_TranslucentBackground);
+    window->setMinimumSize(700, 800);
+    window->resize(700, 800);
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(), window->size());
+        frame.moveCenter(screen->availableGeometry().center());
+        window->move(frame.topLeft());
+    }
+}
+
+QCoro::Task<Result> main(QString preferencesPath) {
+    Result result;
+    Preferences::instance().open(preferencesPath);
+    _registerWindowsProtocol();
+    // The window exists from here on with prevent-close on; it is shown by whoever hosts start-up.
+    result.window = new MainWindow;
+    result.window->setPreventClose(true);
+    try {
+        co_await initAppService();
+    } catch (const std::exception &e) {
+        debugLog(QStringLiteral("start-up failed: ") + QString::fromUtf8(e.what()));
+        co_return result;
+    }
+    initWindow(result.window);
+    result.root = new MyAppNoFirebase(result.window, result.window);
+    co_return result;
+}
+
+}  // namespace startup

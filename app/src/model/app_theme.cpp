@@ -1,0 +1,144 @@
+#include "model/app_theme.h"
+
+#include "foundation/preferences.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
+
+namespace {
+constexpr QRgb kMaterialBlue = 0xFF2196F3;
+constexpr QRgb kMaterialGreen = 0xFF4CAF50;
+constexpr QRgb kGrey900 = 0xFF212121;
+constexpr QRgb kGrey700 = 0xFF616161;
+constexpr QRgb kGrey = 0xFF9E9E9E;
+
+QColor withOpacity(QColor c, qreal opacity) {
+    c.setAlphaF(opacity);
+    return c;
+}
+
+// Installed families that draw both Latin and Chinese, best first; Windows names last.
+const QStringList &cjkFallbacks() {
+    static const QStringList list{"Noto Sans CJK SC", "Noto Sans SC", "Source Han Sans SC", "WenQuanYi Micro Hei",
+                                  "Microsoft YaHei UI", "Microsoft YaHei", "DejaVu Sans"};
+    return list;
+}
+
+ThemeData base(bool dark) {
+    ThemeData t;
+    t.dark = dark;
+    t.fontFamily = "jannah";
+    const QColor ink = dark ? Qt::white : Qt::black;
+    t.primary = QColor::fromRgba(kMaterialBlue);
+    t.onPrimary = dark ? Qt::black : Qt::white;
+    t.secondary = QColor::fromRgba(0xFF03DAC6);
+    t.onSecondary = Qt::black;
+    t.error = QColor::fromRgba(dark ? 0xFFCF6679 : 0xFFB00020);
+    t.onError = dark ? Qt::black : Qt::white;
+    t.background = t.surface = dark ? QColor::fromRgba(0xFF121212) : QColor(Qt::white);
+    t.onBackground = t.onSurface = ink;
+    t.primaryColor = QColor::fromRgba(kMaterialGreen);
+    t.scaffoldBackground = dark ? QColor::fromRgba(kGrey900) : QColor(Qt::white);
+    t.cardColor = QColor::fromRgba(dark ? 0xFF181227 : 0xFFF5F5F6);
+    t.icon = withOpacity(QColor::fromRgba(kMaterialBlue), 0.8);
+
+    t.appBarBackground = dark ? QColor::fromRgba(kGrey900) : QColor(Qt::white);
+    t.appBarIcon = ink;
+    t.appBarTitle = {ink, 20, 700};
+    t.appBarElevation = 0;
+
+    t.bottomNavBackground = dark ? withOpacity(Qt::black, 0.12) : QColor(Qt::white);
+    t.bottomNavSelected = QColor::fromRgba(kMaterialBlue);
+    t.bottomNavUnselected = QColor::fromRgba(kGrey);
+    t.bottomNavElevation = 20;
+
+    t.titleMedium = {ink, 14, 600, 1.3};
+    t.bodyLarge = {ink, 18, 600};
+    t.primaryDisplaySmall = {ink, 27, 700};
+    t.primaryTitleLarge = {ink, 22, 400};
+    t.primaryTitleMedium = {ink, 16, 500};
+    t.primaryBodyLarge = {ink, 15, 400};
+    t.primaryBodyMedium = {withOpacity(ink, dark ? 0.70 : 0.54), 15, 400};
+    t.primaryBodySmall = {dark ? withOpacity(Qt::white, 0.54) : QColor::fromRgba(kGrey700), 12, 400, 0, -1};
+    return t;
+}
+}  // namespace
+
+QFont TextStyle::font(const QString &themeFamily) const {
+    QFont f(family.isEmpty() ? themeFamily : family);
+    f.setPixelSize(qRound(size));
+    f.setWeight(static_cast<QFont::Weight>(weight));
+    if (wordSpacing != 0) f.setWordSpacing(wordSpacing);
+    return f;
+}
+
+QPalette ThemeData::palette() const {
+    QPalette p;
+    const QColor ink = onBackground;
+    const QColor muted = withOpacity(ink, dark ? 0.5 : 0.38);
+    p.setColor(QPalette::Window, scaffoldBackground);
+    p.setColor(QPalette::WindowText, ink);
+    p.setColor(QPalette::Base, surface);
+    p.setColor(QPalette::AlternateBase, cardColor);
+    p.setColor(QPalette::Text, ink);
+    p.setColor(QPalette::PlaceholderText, muted);
+    p.setColor(QPalette::Button, dark ? QColor::fromRgba(0xFF2C2C2C) : QColor::fromRgba(0xFFF0F0F0));
+    p.setColor(QPalette::ButtonText, ink);
+    p.setColor(QPalette::BrightText, onError);
+    p.setColor(QPalette::Highlight, primary);
+    p.setColor(QPalette::HighlightedText, onPrimary);
+    p.setColor(QPalette::Link, primary);
+    p.setColor(QPalette::ToolTipBase, surface);
+    p.setColor(QPalette::ToolTipText, ink);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        p.setColor(QPalette::Disabled, role, muted);
+    }
+    return p;
+}
+
+QString ThemeData::styleSheet() const {
+    return QStringLiteral("QToolTip { color: %1; background: %2; border: 1px solid %3; }")
+        .arg(onSurface.name(), surface.name(), withOpacity(onSurface, 0.2).name(QColor::HexArgb));
+}
+
+ThemeData AppTheme::theme() { return base(false); }
+ThemeData AppTheme::darkTheme() { return base(true); }
+
+void AppTheme::registerFonts() {
+    QFont::insertSubstitutions("jannah", cjkFallbacks());
+    QFont::insertSubstitutions("nssc", cjkFallbacks());
+}
+
+QString AppTheme::resolvedFamily(const QString &family) {
+    return QFontInfo(QFont(family)).family();
+}
+
+ThemeController &ThemeController::instance() {
+    static ThemeController *c = new ThemeController;
+    return *c;
+}
+
+ThemeController::ThemeController() : current_(AppTheme::theme()) {}
+
+void ThemeController::setDark(bool dark) {
+    if (dark == dark_) return;
+    dark_ = dark;
+    current_ = dark ? AppTheme::darkTheme() : AppTheme::theme();
+    apply();
+    emit themeChanged();
+}
+
+void ThemeController::apply() {
+    auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+    if (!app) return;
+    QApplication::setPalette(current_.palette());
+    QFont f(current_.fontFamily);
+    f.setPixelSize(14);
+    QApplication::setFont(f);
+    app->setStyleSheet(current_.styleSheet());
+}
+
+QColor cardColorFromPreferences() {
+    return QColor::fromRgba(Preferences::instance().getBool("is_dark") ? 0xFF181227 : 0xFFF5F5F6);
+}
