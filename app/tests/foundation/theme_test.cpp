@@ -1,0 +1,86 @@
+#include "foundation/observable.h"
+#include "foundation/preferences.h"
+#include "model/app_theme.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(AppTheme, LightAndDarkColours) {
+    const ThemeData light = AppTheme::theme();
+    const ThemeData dark = AppTheme::darkTheme();
+    struct Case {
+        const char *what;
+        QColor lightValue, darkValue;
+        QRgb lightExpected, darkExpected;
+    };
+    const Case cases[] = {
+        {"primary", light.primary, dark.primary, 0xFF2196F3, 0xFF2196F3},
+        {"onPrimary", light.onPrimary, dark.onPrimary, 0xFFFFFFFF, 0xFF000000},
+        {"error", light.error, dark.error, 0xFFB00020, 0xFFCF6679},
+        {"surface", light.surface, dark.surface, 0xFFFFFFFF, 0xFF121212},
+        {"page", light.scaffoldBackground, dark.scaffoldBackground, 0xFFFFFFFF, 0xFF212121},
+        {"primaryColor", light.primaryColor, dark.primaryColor, 0xFF4CAF50, 0xFF4CAF50},
+        {"icon", light.icon, dark.icon, qRgba(0x21, 0x96, 0xF3, 204), qRgba(0x21, 0x96, 0xF3, 204)},
+        {"bodySmall", light.primaryBodySmall.color, dark.primaryBodySmall.color, 0xFF616161, qRgba(255, 255, 255, 138)},
+        {"bottomNav", light.bottomNavBackground, dark.bottomNavBackground, 0xFFFFFFFF, qRgba(0, 0, 0, 31)},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.lightValue.rgba(), c.lightExpected) << c.what;
+        EXPECT_EQ(c.darkValue.rgba(), c.darkExpected) << c.what;
+    }
+    EXPECT_EQ(light.primaryDisplaySmall.size, 27);
+    EXPECT_EQ(light.primaryDisplaySmall.weight, 700);
+    EXPECT_EQ(light.titleMedium.height, 1.3);
+    EXPECT_EQ(dark.primaryBodySmall.wordSpacing, -1);
+    EXPECT_EQ(light.fontFamily, "jannah");
+}
+
+TEST(AppTheme, FontFamiliesResolveToAChineseCapableFont) {
+    if (!QFontDatabase::families().contains("Noto Sans CJK SC")) GTEST_SKIP() << "fonts-noto-cjk not installed";
+    AppTheme::registerFonts();
+    EXPECT_EQ(AppTheme::resolvedFamily("jannah"), "Noto Sans CJK SC");
+    EXPECT_EQ(AppTheme::resolvedFamily("nssc"), "Noto Sans CJK SC");
+    const QFontMetrics fm(AppTheme::theme().primaryTitleLarge.font("jannah"));
+    EXPECT_TRUE(fm.inFont(QChar(0x8BBE)));  // 设
+}
+
+TEST(ThemeController, SwitchesAtRunTime) {
+    auto &c = ThemeController::instance();
+    c.setDark(false);
+    QSignalSpy spy(&c, &ThemeController::themeChanged);
+    c.setDark(true);
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window).rgba(), 0xFF212121u);
+    c.setDark(true);
+    EXPECT_EQ(spy.count(), 1);
+    c.setDark(false);
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window).rgba(), 0xFFFFFFFFu);
+}
+
+TEST(Theme, CardColourFollowsStoredPreference) {
+    Preferences::instance().setBool("is_dark", true);
+    EXPECT_EQ(cardColorFromPreferences().rgba(), 0xFF181227u);
+    Preferences::instance().setBool("is_dark", false);
+    EXPECT_EQ(cardColorFromPreferences().rgba(), 0xFFF5F5F6u);
+    Preferences::instance().remove("is_dark");
+}
+
+TEST(Observable, NotifiesOnReplacementOnly) {
+    Observable<QString> value{"a"};
+    QObject context;
+    QStringList seen;
+    value.observe(&context, [&](const QString &v) { seen << v; });
+    value.set("a");
+    value.set("b");
+    value = QString("c");
+    value.refresh();
+    EXPECT_EQ(seen, (QStringList{"b", "c", "c"}));
+    EXPECT_EQ(value(), "c");
+}
+
+}  // namespace
