@@ -41,6 +41,7 @@ ThemeData base(bool dark) {
     t.primaryColor = QColor::fromRgba(kMaterialGreen);
     t.scaffoldBackground = dark ? QColor::fromRgba(kGrey900) : QColor(Qt::white);
     t.cardColor = QColor::fromRgba(dark ? 0xFF181227 : 0xFFF5F5F6);
+    t.dialogBackground = dark ? QColor::fromRgba(0xFF2C2C2C) : QColor(Qt::white);
     t.icon = withOpacity(QColor::fromRgba(kMaterialBlue), 0.8);
 
     t.appBarBackground = dark ? QColor::fromRgba(kGrey900) : QColor(Qt::white);

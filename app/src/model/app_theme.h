@@ -28,6 +28,7 @@ struct ThemeData {
     QColor primaryColor;       // the accent of buttons and switches
     QColor scaffoldBackground; // page background
     QColor cardColor;          // blocks drawn on a page
+    QColor dialogBackground;   // modal cards, a step lighter than the page in dark mode
     QColor icon;
 
     // Top bar.

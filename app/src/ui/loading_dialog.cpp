@@ -36,7 +36,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(20, 20, 24, 230));
+        p.setBrush(QColor(24, 24, 28));
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
         const QRectF ring(width() / 2.0 - 18, 22, 36, 36);
         p.setPen(QPen(QColor(255, 255, 255, 60), 3.5));

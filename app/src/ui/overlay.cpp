@@ -61,7 +61,9 @@ protected:
         if (kind_ == Overlay::Kind::Busy) p.fillRect(rect(), QColor(0, 0, 0, 40));
         QPainterPath path;
         path.addRoundedRect(QRectF(pill_).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
-        p.fillPath(path, QColor(20, 20, 24, 222));
+        p.fillPath(path, QColor(24, 24, 28, 240));
+        // A hairline keeps the pill apart from a dark page.
+        p.strokePath(path, QPen(QColor(255, 255, 255, 28), 1));
 
         const QRectF icon(pill_.left() + kPadX, pill_.center().y() - kIcon / 2.0, kIcon, kIcon);
         drawIcon(p, icon);
