@@ -1,3 +1,4 @@
+#include "qt_printers.h"
 #include "tools/helper.h"
 
 #include <gtest/gtest.h>

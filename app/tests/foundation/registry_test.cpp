@@ -1,3 +1,4 @@
+#include "qt_printers.h"
 #include "foundation/service_registry.h"
 
 #include <gtest/gtest.h>

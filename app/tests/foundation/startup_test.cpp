@@ -1,3 +1,4 @@
+#include "qt_printers.h"
 #include "env_guard.h"
 
 #include "foundation/log.h"

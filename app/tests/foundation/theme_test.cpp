@@ -1,3 +1,4 @@
+#include "qt_printers.h"
 #include "foundation/observable.h"
 #include "foundation/preferences.h"
 #include "model/app_theme.h"

@@ -1,3 +1,4 @@
+#include "qt_printers.h"
 #include "translation/clash_translation.h"
 
 #include <QCoreApplication>
