@@ -50,6 +50,9 @@ int runPellowmere(int argc, char **argv) {
     QApplication::setApplicationVersion(PM_VERSION);
     // Closing the window hides it; only the tray's exit ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
+    // One look on every platform, and one that follows the theme's palette (native Windows styles
+    // ignore most of it).
+    QApplication::setStyle("Fusion");
     const Options options = parseOptions(QApplication::arguments());
     auto started = host(options);
     return app.exec();

@@ -3,6 +3,8 @@
 #include "ui/navigator.h"
 
 #include <QCloseEvent>
+#include <QMouseEvent>
+#include <QWindow>
 #include <QPointer>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -34,4 +36,12 @@ void MainWindow::closeEvent(QCloseEvent *event) {
     event->ignore();
     hide();
     emit closeRequested();
+}
+
+void MainWindow::mousePressEvent(QMouseEvent *event) {
+    if (event->button() == Qt::LeftButton && windowHandle() && windowHandle()->startSystemMove()) {
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
 }

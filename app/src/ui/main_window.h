@@ -22,6 +22,8 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    // Without a system title bar, a press on any spot no child takes moves the window.
+    void mousePressEvent(QMouseEvent *event) override;
 
 private:
     bool preventClose_ = false;

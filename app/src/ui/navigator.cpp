@@ -11,7 +11,11 @@ Navigator &Navigator::instance() {
 Navigator::Navigator() = default;
 
 QStackedWidget *Navigator::host() {
-    if (!host_) host_ = new QStackedWidget;
+    if (!host_) {
+        host_ = new QStackedWidget;
+        // The window itself is translucent; screens that paint no background still get the page colour.
+        host_->setAutoFillBackground(true);
+    }
     return host_;
 }
 

@@ -19,6 +19,7 @@
 #include "ui/overlay.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QScreen>
 #include <QCoroTask>
 #include <QSignalSpy>
@@ -138,6 +139,32 @@ TEST(MyApp, LocaleFromLan) {
     EXPECT_EQ(MyAppNoFirebase::localeFromLan("zh_CN").name(), "zh_CN");
     EXPECT_EQ(MyAppNoFirebase::localeFromLan("en_US").name(), "en_US");
     EXPECT_EQ(MyAppNoFirebase::localeFromLan(""), QLocale::system());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Startup, LanguageAndThemeSwitchWhileRunning) {
+    PrefGuard guard;
+    Preferences::instance().setString("lan", "zh_CN");
+    Preferences::instance().setBool("is_dark", false);
+    StartupRun run;
+    run.result.window->show();
+    QWidget *page = Navigator::instance().top();
+    ASSERT_NE(page, nullptr);
+    auto labelTexts = [page] {
+        QStringList texts;
+        for (auto *l : page->findChildren<QLabel *>()) texts << l->text();
+        return texts;
+    };
+    EXPECT_TRUE(labelTexts().contains("Quenlark"));
+    MyAppNoFirebase::changeLocale(QLocale("en_US"));
+    EXPECT_TRUE(labelTexts().contains("Orlenby")) << "the open page re-reads its texts";
+    EXPECT_EQ(run.result.window->grab().toImage().pixel(5, 5), 0xFFFFFFFFu);
+    MyAppNoFirebase::changeThemeMode(true);
+    EXPECT_EQ(run.result.window->grab().toImage().pixel(5, 5), 0xFF212121u);
+    EXPECT_EQ(Navigator::instance().top(), page) << "nothing was rebuilt";
 }
 
 }  // namespace
