@@ -39,7 +39,7 @@ void Launcher::setCurrent(std::unique_ptr<Launcher> launcher) {
 QString XdgLauncher::handlerFor(const QString &scheme) {
     if (scheme.isEmpty()) return {};
     const QString mime = "x-scheme-handler/" + scheme.toLower();
-    // The lookup order of the MIME applications associations specification.
+    // freedesktop's lookup order: user config, system config, user data, system data.
     QStringList lists{desktop_paths::configHome() + "/mimeapps.list"};
     for (const QString &d : desktop_paths::configDirs()) lists << d + "/mimeapps.list";
     lists << desktop_paths::dataHome() + "/applications/mimeapps.list";

@@ -7,6 +7,7 @@
 #include "ui/navigator.h"
 #include "ui/overlay.h"
 
+#include <QApplication>
 #include <QCoroTask>
 #include <QLabel>
 #include <QLineEdit>
@@ -76,6 +77,24 @@ TEST(InputDialog, CancelCompletesEmptyAndTapOutsideKeepsTheText) {
     QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_EQ(QCoro::waitFor(std::move(outside)), "kept");
     EXPECT_EQ(calls, 0);
+}
+
+TEST(InputDialog, WithoutAMainWindowIsAModalWindowOfItsOwn) {
+    ASSERT_EQ(MainWindow::current(), nullptr);
+    DialogService service;
+    QStringList received;
+    auto task = service.inputDialog([&](const QString &t) { received << t; }, "title");
+    ModalBarrier *dialog = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == "inputDialog" && !w->isHidden()) dialog = static_cast<ModalBarrier *>(w);
+    }
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isWindow());
+    EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
+    QTest::keyClicks(dialog->findChild<QLineEdit *>("inputDialogField"), "x");
+    QTest::mouseClick(dialog->findChild<QPushButton *>("inputDialogOk"), Qt::LeftButton);
+    EXPECT_EQ(QCoro::waitFor(std::move(task)), "x");
+    EXPECT_EQ(received, QStringList{"x"});
 }
 
 TEST(Overlay, NewToastReplacesTheShownOneAndExpires) {
