@@ -108,7 +108,8 @@ bool isDownloadUrl(const QUrl &u) {
 
 ClashService::ClashService(QObject *parent) : Service(parent) {
     initClashResources();
-    currentProfile_ = tr_(QStringLiteral("Tessamund"));
+    // No language is active yet, so the translation of this key is the key itself.
+    currentProfile_ = QStringLiteral("Tessamund");
     const QString custom = Preferences::instance().getString("customTestUrl");
     testUrl_ = !custom.isEmpty() ? custom
                : !AppSettings::get().testUrl.isEmpty() ? AppSettings::get().testUrl
@@ -170,7 +171,7 @@ QCoro::Task<ClashService *> ClashService::init() {
     QTimer::singleShot(0, this, [this] { startDetached(initDaemon(), "initDaemon"); });
     AppTray::instance().addListener(this);
     // A proxy pointing at a dead core cuts the desktop off: remove it when we are killed.
-    SystemProxyGuard::install([this] {
+    SystemProxyGuard::install([] {
         if (!Preferences::instance().getBool("system_proxy")) return;
         if (auto backend = SystemProxy::forCurrentDesktop()) backend->clean();
     });
