@@ -117,6 +117,8 @@ TEST(SystemProxyBackend, ChosenByDesktop) {
 TEST(SystemProxyBackend, GnomeSetsAndCleansRealGsettings) {
     if (!clashtest::haveSessionBus()) GTEST_SKIP() << "needs a D-Bus session (run through scripts/test-all)";
     clashtest::useSessionConfigHome();
+    clashtest::DconfTurn turn;
+    ASSERT_TRUE(turn.held());
     GnomeSystemProxy gnome;
     const int port = clashtest::freePort();
     ASSERT_TRUE(gnome.setProxy(SystemProxy::Type::Http, "127.0.0.1", port));

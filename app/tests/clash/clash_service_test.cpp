@@ -368,6 +368,9 @@ TEST(ClashServiceHelper, DISABLED_HoldsSystemProxyUntilKilled) {
     clashtest::useSessionConfigHome();
     ClashService svc;
     runTask(svc.init());
+    // After the start-up clean-up, which would remove what we set next.
+    pmtest::waitFor([&] { return svc.coreConfig().has_value(); }, 15000);
+    pmtest::waitFor([] { return false; }, 200);
     GnomeSystemProxy().setProxy(SystemProxy::Type::Http, "127.0.0.1", qEnvironmentVariableIntValue("PM_CLASH_PORT"));
     Preferences::instance().setBool("system_proxy", true);
     Preferences::instance().setString("probe", "x");  // flushed with the flag
