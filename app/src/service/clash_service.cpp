@@ -52,6 +52,7 @@ const QString kLockName = QStringLiteral("Pellowmere.lock");
 const QString kDefaultTestUrl = QStringLiteral("https://www.gstatic.com/generate_204");
 
 QString g_supportDirOverride;
+QString g_coreOverride;
 QPointer<ClashService> g_service;
 
 std::function<void(int)> &exitHandler() {
@@ -114,10 +115,16 @@ ClashService::ClashService(QObject *parent) : Service(parent) {
     testUrl_ = !custom.isEmpty() ? custom
                : !AppSettings::get().testUrl.isEmpty() ? AppSettings::get().testUrl
                                                        : kDefaultTestUrl;
-    coreLoaded_ = clashFFI().load();
+    coreLoaded_ = clashFFI().load(g_coreOverride);
     if (!coreLoaded_) {
         reportCoreLoadFailure(clashFFI().errorString());
-        return;
+        // Nothing works without the core: start-up ends here.
+        if (exitHandler()) {
+            exitHandler()(1);
+            return;
+        }
+        std::fflush(nullptr);
+        std::_Exit(1);
     }
     initNativeBridge();
 }
@@ -127,6 +134,8 @@ ClashService::~ClashService() { AppTray::instance().removeListener(this); }
 void ClashService::setExitHandler(std::function<void(int)> handler) { exitHandler() = std::move(handler); }
 
 void ClashService::setApplicationSupportDirForTesting(const QString &dir) { g_supportDirOverride = dir; }
+
+void ClashService::setCoreLibraryForTesting(const QString &path) { g_coreOverride = path; }
 
 bool ClashService::holdsLock() const { return lockFile_ && lockFile_->isLocked(); }
 

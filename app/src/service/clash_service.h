@@ -41,8 +41,8 @@ class ClashService : public Service, public TrayListener {
 
 public:
     // Loads the core and hands it the host's messaging entry points. When the core cannot be
-    // loaded this is reported (console and message box) and coreLoaded() is false; start-up
-    // must stop then.
+    // loaded this is reported (console and message box) and the process ends with code 1
+    // (through the exit handler when one is set; coreLoaded() is false then).
     explicit ClashService(QObject *parent = nullptr);
     ~ClashService() override;
     bool coreLoaded() const { return coreLoaded_; }
@@ -109,6 +109,8 @@ public:
     static void setExitHandler(std::function<void(int)> handler);
     // The application-support directory the work directory lives in; tests point it elsewhere.
     static void setApplicationSupportDirForTesting(const QString &dir);
+    // Loads the core from this file instead of looking for it.
+    static void setCoreLibraryForTesting(const QString &path);
 
     // The profile-name rule: no separators, "..", leading dot, control characters, characters
     // Windows forbids, or reserved device names.

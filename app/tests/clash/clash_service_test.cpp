@@ -135,6 +135,23 @@ TEST_F(ClashServiceTest, SecondCopyExitsZeroAndHandsOverItsLink) {
     EXPECT_TRUE(service->holdsLock());
 }
 
+// Child side of MissingCoreStopsStartUp.
+TEST(ClashServiceHelper, DISABLED_MissingCore) {
+    ClashService::setCoreLibraryForTesting(pmtest::tempDir() + "/no-such-dir/libclash.so");
+    ClashService svc;
+    std::_Exit(5);  // start-up went on without a core
+}
+
+TEST(ClashServiceStartUp, MissingCoreStopsStartUpWithAClearLine) {
+    auto child = clashtest::startHelper("ClashServiceHelper.DISABLED_MissingCore", {}, {});
+    ASSERT_TRUE(pmtest::waitFor([&] { return child->state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(child->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child->exitCode(), 1);
+    const QByteArray err = child->readAllStandardError();
+    EXPECT_TRUE(err.contains("Cannot load the proxy core")) << err.toStdString();
+    EXPECT_TRUE(err.contains("no-such-dir/libclash.so")) << err.toStdString();
+}
+
 TEST_F(ClashServiceTest, UnsafeProfileNamesAreRefusedWithAToast) {
     start();
     clashtest::HttpServer server;
