@@ -141,9 +141,14 @@ bool ClashService::holdsLock() const { return lockFile_ && lockFile_->isLocked()
 
 QCoro::Task<ClashService *> ClashService::init() {
     if (!coreLoaded_) co_return this;
-    const QString supportDir = !g_supportDirOverride.isEmpty()
-                                   ? g_supportDirOverride
-                                   : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QString supportDir = g_supportDirOverride;
+    if (supportDir.isEmpty() && QStandardPaths::isTestModeEnabled() && !qEnvironmentVariableIsEmpty("XDG_DATA_HOME")) {
+        // Test mode shares one data folder per HOME; parallel test processes each bring their
+        // own XDG_DATA_HOME and must not share one lock.
+        supportDir = QDir(qEnvironmentVariable("XDG_DATA_HOME"))
+                         .filePath(QCoreApplication::organizationName() + '/' + QCoreApplication::applicationName());
+    }
+    if (supportDir.isEmpty()) supportDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     Preferences &prefs = Preferences::instance();
     const QString yaml = prefs.getString("yaml", currentProfile_);
     httpPort = prefs.getInt("http-port", 12346);

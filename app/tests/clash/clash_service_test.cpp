@@ -97,6 +97,15 @@ TEST_F(ClashServiceTest, FirstRunPreparesWorkDirectoryAndStartsCoreInOrder) {
                                 {"set_home_dir", "clash_init", "set_config", "set_ext_controller", "parse_options"}));
 }
 
+TEST_F(ClashServiceTest, WorkDirectoryIsOrlenbyInTheApplicationDataFolder) {
+    ClashService::setApplicationSupportDirForTesting({});
+    start();
+    const QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
+    ASSERT_FALSE(dataHome.isEmpty());
+    EXPECT_EQ(service->workDirectory(), dataHome + "/Pellowmere/Pellowmere/orlenby");
+    EXPECT_TRUE(QFile::exists(service->workDirectory() + "/Tessamund"));
+}
+
 TEST_F(ClashServiceTest, ExistingDefaultProfileIsNeverOverwritten) {
     QDir().mkpath(work);
     writeFile(work + "/Tessamund", "# mine\nmixed-port: 0\nrules: [MATCH,DIRECT]\n");
