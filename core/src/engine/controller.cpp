@@ -169,11 +169,6 @@ private:
 
     // Returns whether the connection stays open.
     task<bool> handle(beast::tcp_stream &stream, http::request<http::string_body> &req) {
-        auto send = [&](Response res) -> task<bool> {
-            bool keep = res.keep_alive();
-            co_await http::async_write(stream, res, asio::use_awaitable);
-            co_return keep;
-        };
         std::string target(req.target());
         auto qpos = target.find('?');
         std::string path = target.substr(0, qpos);
@@ -181,10 +176,16 @@ private:
 
         // Web pages must not drive the core: loopback Host only, no foreign Origin.
         auto sv = [](beast::string_view v) { return std::string_view(v.data(), v.size()); };
-        if (!loopback_host(sv(req[http::field::host]))) co_return co_await send(message(req, http::status::forbidden, "Forbidden"));
+        if (!loopback_host(sv(req[http::field::host]))) {
+            Response r_ = message(req, http::status::forbidden, "Forbidden");
+            co_return co_await write_res(stream, r_);
+        }
         auto origin = sv(req[http::field::origin]);
         if (!origin.empty() && !loopback_origin(origin))
-            co_return co_await send(message(req, http::status::forbidden, "Forbidden"));
+            {
+            Response r_ = message(req, http::status::forbidden, "Forbidden");
+            co_return co_await write_res(stream, r_);
+        }
         if (req.method() == http::verb::options) {
             Response res{http::status::no_content, req.version()};
             if (!origin.empty()) {
@@ -193,13 +194,19 @@ private:
                 res.set(http::field::access_control_allow_headers, "Content-Type, Authorization");
             }
             res.keep_alive(req.keep_alive());
-            co_return co_await send(std::move(res));
+            {
+            Response r_ = std::move(res);
+            co_return co_await write_res(stream, r_);
+        }
         }
         auto auth = sv(req[http::field::authorization]);
         std::string_view given;
         if (auth.substr(0, 7) == "Bearer ") given = auth.substr(7);
         else if (query.count("token")) given = query["token"];
-        if (!secret_matches(given, secret_)) co_return co_await send(message(req, http::status::unauthorized, "Unauthorized"));
+        if (!secret_matches(given, secret_)) {
+            Response r_ = message(req, http::status::unauthorized, "Unauthorized");
+            co_return co_await write_res(stream, r_);
+        }
 
         auto method = req.method();
         auto body_json = [&]() -> std::optional<json> {
@@ -214,19 +221,31 @@ private:
         if (path == "/" && method == http::verb::get) {
             json j;
             j["hello"] = std::string("clash");
-            co_return co_await send(reply(req, http::status::ok, j));
+            {
+            Response r_ = reply(req, http::status::ok, j);
+            co_return co_await write_res(stream, r_);
+        }
         }
         if (path == "/version" && method == http::verb::get)
         {
             json j;
             j["version"] = std::string("pellowmere-0.1.0");
             j["premium"] = true;
-            co_return co_await send(reply(req, http::status::ok, j));
+            {
+            Response r_ = reply(req, http::status::ok, j);
+            co_return co_await write_res(stream, r_);
+        }
         }
         if (path == "/configs") {
-            if (method == http::verb::get) co_return co_await send(reply(req, http::status::ok, e_.configs()));
+            if (method == http::verb::get) {
+            Response r_ = reply(req, http::status::ok, e_.configs());
+            co_return co_await write_res(stream, r_);
+        }
             auto body = body_json();
-            if (!body || !body->is_object()) co_return co_await send(bad("Body invalid"));
+            if (!body || !body->is_object()) {
+            Response r_ = bad("Body invalid");
+            co_return co_await write_res(stream, r_);
+        }
             if (method == http::verb::patch) {
                 std::string error;
                 try {
@@ -234,7 +253,10 @@ private:
                 } catch (const ConfigError &err) {
                     error = err.what();
                 }
-                co_return co_await send(error.empty() ? no_content(req) : bad(error));
+                {
+            Response r_ = error.empty() ? no_content(req) : bad(error);
+            co_return co_await write_res(stream, r_);
+        }
             }
             if (method == http::verb::put) {
                 bool force = query["force"] == "true";
@@ -258,10 +280,16 @@ private:
                 } catch (const nlohmann::json::exception &) {
                     error = "Body invalid";
                 }
-                co_return co_await send(error ? bad(*error) : no_content(req));
+                {
+            Response r_ = error ? bad(*error) : no_content(req);
+            co_return co_await write_res(stream, r_);
+        }
             }
         }
-        if (path == "/proxies" && method == http::verb::get) co_return co_await send(reply(req, http::status::ok, e_.proxies()));
+        if (path == "/proxies" && method == http::verb::get) {
+            Response r_ = reply(req, http::status::ok, e_.proxies());
+            co_return co_await write_res(stream, r_);
+        }
         if (path.rfind("/proxies/", 0) == 0) {
             std::string rest = path.substr(9);
             bool delay = rest.size() > 6 && rest.compare(rest.size() - 6, 6, "/delay") == 0;
@@ -276,7 +304,10 @@ private:
                 } catch (const std::exception &) {
                     timeout = 0;
                 }
-                if (timeout <= 0) co_return co_await send(bad("Body invalid"));
+                if (timeout <= 0) {
+            Response r_ = bad("Body invalid");
+            co_return co_await write_res(stream, r_);
+        }
                 auto ex = co_await asio::this_coro::executor;
                 auto ev = std::make_shared<Event>(ex);
                 bool found = e_.test_delay(name, query["url"], timeout, [ev, ex](int d) {
@@ -286,43 +317,76 @@ private:
                         ev->timer.cancel();
                     });
                 });
-                if (!found) co_return co_await send(message(req, http::status::not_found, "Resource not found"));
+                if (!found) {
+            Response r_ = message(req, http::status::not_found, "Resource not found");
+            co_return co_await write_res(stream, r_);
+        }
                 if (!ev->set) {
                     error_code ec;
                     co_await ev->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 }
-                if (ev->value < 0) co_return co_await send(message(req, http::status::service_unavailable, "An error occurred in the delay test"));
+                if (ev->value < 0) {
+            Response r_ = message(req, http::status::service_unavailable, "An error occurred in the delay test");
+            co_return co_await write_res(stream, r_);
+        }
                 json j;
                 j["delay"] = ev->value;
-                co_return co_await send(reply(req, http::status::ok, j));
+                {
+            Response r_ = reply(req, http::status::ok, j);
+            co_return co_await write_res(stream, r_);
+        }
             }
             if (!delay && method == http::verb::get) {
                 auto p = e_.proxy(name);
-                if (!p) co_return co_await send(message(req, http::status::not_found, "Resource not found"));
-                co_return co_await send(reply(req, http::status::ok, *p));
+                if (!p) {
+            Response r_ = message(req, http::status::not_found, "Resource not found");
+            co_return co_await write_res(stream, r_);
+        }
+                {
+            Response r_ = reply(req, http::status::ok, *p);
+            co_return co_await write_res(stream, r_);
+        }
             }
             if (!delay && method == http::verb::put) {
                 auto body = body_json();
                 if (!body || !body->is_object() || !body->contains("name") || !(*body)["name"].is_string())
-                    co_return co_await send(bad("Body invalid"));
+                    {
+            Response r_ = bad("Body invalid");
+            co_return co_await write_res(stream, r_);
+        }
                 auto r = e_.select(name, (*body)["name"].get<std::string>());
                 Response res = r == Engine::SelectResult::Ok        ? no_content(req)
                                : r == Engine::SelectResult::NoGroup ? message(req, http::status::not_found, "Resource not found")
                                : r == Engine::SelectResult::NotSelector ? bad("Must be a Selector")
                                                                         : bad("Selector update error: proxy not exist");
-                co_return co_await send(std::move(res));
+                {
+            Response r_ = std::move(res);
+            co_return co_await write_res(stream, r_);
+        }
             }
         }
-        if (path == "/rules" && method == http::verb::get) co_return co_await send(reply(req, http::status::ok, e_.rules()));
+        if (path == "/rules" && method == http::verb::get) {
+            Response r_ = reply(req, http::status::ok, e_.rules());
+            co_return co_await write_res(stream, r_);
+        }
         if (path == "/connections" && method == http::verb::get)
-            co_return co_await send(reply(req, http::status::ok, e_.connections()));
+            {
+            Response r_ = reply(req, http::status::ok, e_.connections());
+            co_return co_await write_res(stream, r_);
+        }
         if (path == "/connections" && method == http::verb::delete_) {
             e_.close_all_connections();
-            co_return co_await send(no_content(req));
+            {
+            Response r_ = no_content(req);
+            co_return co_await write_res(stream, r_);
+        }
         }
         if (path.rfind("/connections/", 0) == 0 && method == http::verb::delete_) {
             e_.close_connection(path_decode(path.substr(13)));
-            co_return co_await send(no_content(req));
+            {
+            Response r_ = no_content(req);
+            co_return co_await write_res(stream, r_);
+        }
         }
         if (path == "/traffic" && method == http::verb::get) {
             co_await stream_traffic(stream, req);
@@ -331,11 +395,25 @@ private:
         if (path == "/logs" && method == http::verb::get) {
             std::string level = query.count("level") ? query["level"] : "info";
             if (level != "debug" && level != "info" && level != "warning" && level != "error" && level != "silent")
-                co_return co_await send(bad("Body invalid"));
+                {
+            Response r_ = bad("Body invalid");
+            co_return co_await write_res(stream, r_);
+        }
             co_await stream_logs(stream, req, log_level_from(level));
             co_return false;
         }
-        co_return co_await send(message(req, http::status::not_found, "Resource not found"));
+        {
+            Response r_ = message(req, http::status::not_found, "Resource not found");
+            co_return co_await write_res(stream, r_);
+        }
+    }
+
+    // Responses are built into a named variable first: GCC 12 mishandles class prvalues passed
+    // straight into a coroutine call.
+    static task<bool> write_res(beast::tcp_stream &stream, Response &res) {
+        bool keep = res.keep_alive();
+        co_await http::async_write(stream, res, asio::use_awaitable);
+        co_return keep;
     }
 
     task<void> start_stream(beast::tcp_stream &stream, const http::request<http::string_body> &req) {
