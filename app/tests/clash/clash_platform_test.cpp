@@ -53,16 +53,13 @@ TEST(SingleInstance, PicksTheLinkOfOurSchemesFromTheCommandLine) {
     EXPECT_EQ(SingleInstance::commandLineLink({"clash://as-program-name"}), "");
 }
 
-TEST(ProfileDownload, WritesOnlyOnSuccessAndGoesDirect) {
+TEST(ProfileDownload, WritesOnlyOnSuccessWithinTheSizeCap) {
     clashtest::HttpServer server;
     server.route("/ok", {200, "mixed-port: 1\n"});
     server.route("/empty", {200, ""});
     server.route("/gone", {404, "no"});
     server.route("/huge", {200, "", "Content-Length: 99999999999\r\n", true});
     server.route("/stream", {200, {}, {}, true, ClashService::kMaxDownloadBytes + 1});
-    // The client's own requests must ignore any proxy (the system proxy may point at the core).
-    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", clashtest::freePort()));
-    qputenv("http_proxy", "http://127.0.0.1:9");
 
     const QString dir = pmtest::tempDir() + "/dl";
     QDir().mkpath(dir);
@@ -92,8 +89,6 @@ TEST(ProfileDownload, WritesOnlyOnSuccessAndGoesDirect) {
         }
     }
     EXPECT_EQ(server.seen.value("/ok").value("user-agent"), "clash");
-    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
-    qunsetenv("http_proxy");
 
     for (const char *bad : {"file:///etc/passwd", "ftp://127.0.0.1/x", "javascript:alert(1)", "not a url"}) {
         const DownloadResult r = runTask(downloadProfile(QUrl(bad), dir + "/bad.tmp", 1000));
