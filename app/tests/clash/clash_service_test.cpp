@@ -5,7 +5,11 @@
 #include "platform/system_proxy.h"
 #include "translation/clash_translation.h"
 #include "tray/app_tray.h"
+#include "ui/navigator.h"
 #include "ui/overlay.h"
+
+#include <QApplication>
+#include <QStackedWidget>
 
 #include <QCoroTask>
 #include <QFile>
@@ -173,6 +177,18 @@ TEST_F(ClashServiceTest, UnsafeProfileNamesAreRefusedWithAToast) {
     }
     EXPECT_EQ(server.hits("/p"), 0);
     EXPECT_FALSE(QFile::exists(QFileInfo(work).path() + "/escape.yaml"));
+}
+
+TEST_F(ClashServiceTest, TrayShowBringsTheHiddenWindowBackWithFocus) {
+    start();
+    ASSERT_TRUE(runVoid(initAppTray()));
+    QWidget *window = Navigator::instance().host()->window();
+    window->hide();
+    ASSERT_FALSE(window->isVisible());
+    AppTray::instance().click("show");
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(pmtest::waitFor([&] { return QApplication::activeWindow() == window; }));
+    window->hide();
 }
 
 // ---- with the real core ---------------------------------------------------------------------
