@@ -28,13 +28,3 @@ struct ClashConfigEntity {
     static const QStringList &keys();
     bool operator==(const ClashConfigEntity &) const = default;
 };
-
-// One core log line.
-struct ClashLogEntity {
-    std::optional<QString> type;
-    std::optional<QString> payload;
-
-    static ClashLogEntity fromJson(const QJsonObject &json);
-    QJsonObject toJson() const;
-    bool operator==(const ClashLogEntity &) const = default;
-};

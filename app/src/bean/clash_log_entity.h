@@ -1,3 +1,16 @@
 #pragma once
-// ClashLogEntity lives with ClashConfigEntity; this header keeps the one-file-per-record layout.
-#include "bean/clash_config_entity.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+// One core log line.
+struct ClashLogEntity {
+    std::optional<QString> type;
+    std::optional<QString> payload;
+
+    static ClashLogEntity fromJson(const QJsonObject &json);
+    QJsonObject toJson() const;
+    bool operator==(const ClashLogEntity &) const = default;
+};

@@ -1,6 +1,7 @@
 // Pure pieces of the core service: profile-name rule, console commands, the settings record,
 // the kioslaverc editor and the tray menu model.
 #include "bean/clash_config_entity.h"
+#include "bean/clash_log_entity.h"
 #include "platform/system_proxy.h"
 #include "service/clash_service.h"
 #include "tray/app_tray.h"
