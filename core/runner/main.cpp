@@ -1,7 +1,75 @@
-// Headless runner placeholder; the engine issue fills it in.
-#include <cstdio>
+// clash-core: the engine without the desktop client.
+//   clash-core -d HOME -f PROFILE [-t] [--controller 127.0.0.1:PORT] [--secret S]
+#include "engine/engine.hpp"
 
-int main() {
-    std::fputs("clash-core: engine not built yet\n", stderr);
-    return 1;
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+int main(int argc, char **argv) {
+    std::string home = ".", profile, controller, secret;
+    bool test = false, secret_given = false;
+    auto usage = [] {
+        std::fputs("usage: clash-core -d HOME -f PROFILE [-t] [--controller 127.0.0.1:PORT] [--secret S]\n", stderr);
+        return 2;
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char *v = nullptr;
+        if (a == "-t") test = true;
+        else if (a == "-d" && (v = next())) home = v;
+        else if (a == "-f" && (v = next())) profile = v;
+        else if (a == "--controller" && (v = next())) controller = v;
+        else if (a == "--secret" && (v = next())) secret = v, secret_given = true;
+        else return usage();
+    }
+    if (profile.empty()) profile = (std::filesystem::path(home) / "config.yaml").string();
+    clash::logger().set_console(true);
+    auto &engine = clash::global_engine();
+    engine.set_home(home);
+    std::shared_ptr<clash::Profile> p;
+    try {
+        p = engine.read_profile(profile);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "profile %s: %s\n", profile.c_str(), e.what());
+        if (test) std::printf("configuration file %s test failed\n", profile.c_str());
+        engine.stop();
+        return 1;
+    }
+    if (test) {
+        std::printf("configuration file %s test is successful\n", profile.c_str());
+        engine.stop();
+        return 0;
+    }
+    engine.set_profile_path(std::filesystem::absolute(profile).string());
+    engine.apply(p, true);
+    if (controller.empty()) controller = p->general.external_controller;
+    if (!secret_given) secret = p->general.secret;
+    if (!controller.empty()) {
+        auto colon = controller.rfind(':');
+        int port = colon == std::string::npos ? -1 : std::atoi(controller.c_str() + colon + 1);
+        std::string host = colon == std::string::npos ? "" : controller.substr(0, colon);
+        if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+        if (port < 0 || port > 65535) {
+            std::fprintf(stderr, "--controller: expected 127.0.0.1:PORT\n");
+            engine.stop();
+            return 2;
+        }
+        auto err = engine.start_controller(host, static_cast<std::uint16_t>(port), secret);
+        if (!err.empty()) {
+            std::fprintf(stderr, "%s\n", err.c_str());
+            engine.stop();
+            return 1;
+        }
+        if (secret.empty()) std::fprintf(stderr, "controller secret: %s\n", engine.controller_secret().c_str());
+        std::fprintf(stderr, "controller port: %u\n", engine.controller_port());
+    }
+    clash::asio::io_context sig_io;
+    clash::asio::signal_set signals(sig_io, SIGINT, SIGTERM);
+    signals.async_wait([&](clash::error_code, int) { clash::log_info("shutting down"); });
+    sig_io.run();
+    engine.stop();
+    return 0;
 }

@@ -1,17 +1,182 @@
 #pragma once
+// The only owner of the proxy core in the client: loads it, starts it with the active profile,
+// keeps one copy of the program per user, manages profiles and the system proxy, and publishes
+// the core's state as observable properties for the screens and the tray.
 
+#include "bean/clash_config_entity.h"
 #include "foundation/service_registry.h"
+#include "tray/app_tray.h"
 
 #include <QCoroTask>
+#include <QJsonObject>
+#include <QMap>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <QVariant>
 
-// Minimal until the core service lands: created, initialised and registered in start-up order.
-// addProfile is virtual so tests of its callers can stand in a recording double.
-class ClashService : public Service {
-    Q_OBJECT
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+class FileLock;
+class QTimer;
+class SingleInstance;
+
+// A profile download that failed (network, timeout, status outside 200..299, size cap).
+class ProfileDownloadError : public std::runtime_error {
 public:
-    using Service::Service;
-    QCoro::Task<> init();
-    // Downloads the profile at `url`, keeps it under `name` and activates it; true on a 200 download.
-    virtual QCoro::Task<bool> addProfile(const QString &name, const QString &url);
+    using std::runtime_error::runtime_error;
 };
+
+class ClashService : public Service, public TrayListener {
+    Q_OBJECT
+    Q_PROPERTY(double uploadRate READ uploadRate NOTIFY uploadRateChanged)
+    Q_PROPERTY(double downloadRate READ downloadRate NOTIFY downloadRateChanged)
+    Q_PROPERTY(QStringList profileFiles READ profileFiles NOTIFY profileFilesChanged)
+    Q_PROPERTY(QString currentProfile READ currentProfile NOTIFY currentProfileChanged)
+    Q_PROPERTY(QJsonObject proxiesData READ proxiesData NOTIFY proxiesDataChanged)
+    Q_PROPERTY(bool isSystemProxy READ isSystemProxy NOTIFY isSystemProxyChanged)
+
+public:
+    // Loads the core and hands it the host's messaging entry points. When the core cannot be
+    // loaded this is reported (console and message box) and the process ends with code 1
+    // (through the exit handler when one is set; coreLoaded() is false then).
+    explicit ClashService(QObject *parent = nullptr);
+    ~ClashService() override;
+    bool coreLoaded() const { return coreLoaded_; }
+
+    // Prepares the work directory, takes the single-instance lock (a second copy hands its link
+    // to the running one and exits 0 here), starts the core and schedules initDaemon.
+    QCoro::Task<ClashService *> init();
+    QCoro::Task<> initDaemon();
+    // Removes the system proxy (keeping the stored flag) and releases the lock.
+    QCoro::Task<> closeClashDaemon();
+    void onClose() override;
+
+    // --- profiles ---
+    // Downloads the profile at `url`, keeps it under `name` and activates it; true on a 200
+    // download. A download or a profile the core refuses never replaces the working profile.
+    virtual QCoro::Task<bool> addProfile(const QString &name, const QString &url);
+    // Re-downloads the subscription stored for `name` and activates it. Throws
+    // ProfileDownloadError when the download fails (after re-activating the existing file).
+    QCoro::Task<bool> updateSubscription(const QString &name);
+    // Activates the profile file at `path`; true when the core accepted it.
+    QCoro::Task<bool> changeYaml(const QString &path);
+    QCoro::Task<> reload();
+    void getConfigs();
+
+    // --- settings and system proxy ---
+    void getCurrentClashConfig();
+    QCoro::Task<> setSystemProxy();
+    QCoro::Task<> clearSystemProxy(bool permanent = true);
+    QCoro::Task<> setIsSystemProxy(bool value);
+    void checkPort();
+    bool changeConfigField(const QString &name, const QVariant &value);
+    QCoro::Task<> copySystemProxy();
+    // The console commands copySystemProxy puts on the clipboard; `windows` picks cmd syntax.
+    static QString systemProxyCommands(const std::optional<ClashConfigEntity> &config, bool windows);
+
+    // --- groups and latency ---
+    void getProxies();
+    bool changeProxy(const QString &group, const QString &member);
+    QCoro::Task<int> delay(const QString &name);
+    QCoro::Task<> testAllProxies(const QStringList &names);
+
+    // --- tray ---
+    QCoro::Task<> updateTray();
+    void onTrayMenuItemClick(const TrayMenuItem &item) override;
+
+    // The traffic tick the 1-second timer runs.
+    void trafficTick();
+
+    // Observables.
+    double uploadRate() const { return uploadRate_; }
+    double downloadRate() const { return downloadRate_; }
+    QStringList profileFiles() const { return profileFiles_; }
+    QString currentProfile() const { return currentProfile_; }
+    QMap<QString, int> delayMap() const { return delayMap_; }
+    const std::optional<ClashConfigEntity> &coreConfig() const { return coreConfig_; }
+    QJsonObject proxiesData() const { return proxiesData_; }
+    bool isSystemProxy() const { return isSystemProxy_; }
+    QString testUrl() const { return testUrl_; }
+
+    QString workDirectory() const { return clashDirectory_; }
+    bool holdsLock() const;
+
+    // How the process ends (tray "exit", a second copy); tests replace it.
+    static void setExitHandler(std::function<void(int)> handler);
+    // The application-support directory the work directory lives in; tests point it elsewhere.
+    static void setApplicationSupportDirForTesting(const QString &dir);
+    // Loads the core from this file instead of looking for it.
+    static void setCoreLibraryForTesting(const QString &path);
+
+    // The profile-name rule: no separators, "..", leading dot, control characters, characters
+    // Windows forbids, or reserved device names.
+    static bool isSafeProfileName(const QString &name);
+    static constexpr qint64 kMaxDownloadBytes = 64LL * 1024 * 1024;
+
+signals:
+    void uploadRateChanged();
+    void downloadRateChanged();
+    void profileFilesChanged();
+    void currentProfileChanged();
+    void delayMapChanged();
+    void coreConfigChanged();
+    void proxiesDataChanged();
+    void isSystemProxyChanged();
+    // A link a second copy of the program was started with.
+    void linkReceived(const QString &link);
+
+private:
+    QCoro::Task<bool> changeConfig(const QString &candidate, const QString &target);
+    QCoro::Task<bool> activateFrom(const QString &candidate, const QString &target);
+    void setCurrentProfile(const QString &name);
+    void acquireLock(const QString &directory);
+
+    bool coreLoaded_ = false;
+    QString clashDirectory_;
+    std::unique_ptr<FileLock> lockFile_;
+    SingleInstance *instance_ = nullptr;
+    QTimer *trafficTimer_ = nullptr;
+    double uploadRate_ = 0;
+    double downloadRate_ = 0;
+    QStringList profileFiles_;
+    QString currentProfile_;
+    QMap<QString, int> delayMap_;
+    QString testUrl_;
+    std::optional<ClashConfigEntity> coreConfig_;
+    QJsonObject proxiesData_;
+    bool isSystemProxy_ = false;
+};
+
+// Listener ports stored by the settings screen (read by init).
+extern int httpPort;
+extern int socksPort;
+extern int mixedPort;
+
+// The result of one download.
+struct DownloadResult {
+    bool ok = false;
+    int status = 0;
+    QString error;
+    QByteArray body;  // only for downloads into memory
+};
+// Downloads `url` (http/https only) direct, with "User-Agent: clash", at most
+// ClashService::kMaxDownloadBytes. With a `path`, the body goes to that file, which is created
+// only once a success status has arrived and removed again if the transfer breaks off.
+QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path, int timeoutMs);
+
+// Flattens rule providers into plain rules; "" when the profile is to stay unchanged.
+// Provider payloads come from each entry under "rule-providers": file providers from
+// `workDir`, http providers downloaded, inline providers from their own payload.
+QCoro::Task<QString> convertConfig(const QString &text, const QString &workDir);
+// Uses the running service's work directory.
+QCoro::Task<QString> convertConfig(const QString &text);
+// The conversion itself with given payloads; "" with `error` set when it fails.
+QString convertConfigWith(const QString &text, const QMap<QString, QStringList> &providerPayloads,
+                          QString *error = nullptr);
+// Payload lines of one provider document (YAML with "payload", or text lines), expanded for
+// its behaviour ("domain", "ipcidr", "classical").
+QStringList providerPayloadLines(const QByteArray &content, const QString &behavior, const QString &format);

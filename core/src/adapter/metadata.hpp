@@ -19,6 +19,8 @@ struct Metadata {
     std::uint16_t src_port = 0;
     std::string inbound;         // "http", "socks", "mixed"
     std::string process;         // owning process name, filled lazily for PROCESS-NAME rules
+    asio::ip::address in_ip;     // the listener's local address the client connected to
+    std::uint16_t in_port = 0;
 
     bool has_ip() const { return !dst_ip.is_unspecified(); }
     // Domain when present, else the IP text.

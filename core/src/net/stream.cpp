@@ -1,5 +1,7 @@
 #include "net/stream.hpp"
 
+#include <cstring>
+
 namespace clash {
 
 task<std::size_t> TcpStream::read_some(asio::mutable_buffer buf) {
@@ -14,6 +16,12 @@ task<void> TcpStream::write(asio::const_buffer buf) {
     co_await asio::async_write(socket_, buf, asio::use_awaitable);
 }
 
+task<void> TcpStream::wait_readable() {
+    error_code ec;
+    co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw boost::system::system_error(ec);
+}
+
 void TcpStream::shutdown_write() {
     error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -22,6 +30,59 @@ void TcpStream::shutdown_write() {
 void TcpStream::close() {
     error_code ec;
     socket_.close(ec);
+}
+
+}  // namespace clash
+
+// Helpers of net/util.hpp live here so the stream code stays in one translation unit.
+#include "net/util.hpp"
+
+namespace clash {
+
+task<void> read_exact(Stream &s, void *data, std::size_t n) {
+    auto *p = static_cast<char *>(data);
+    while (n > 0) {
+        std::size_t got = co_await s.read_some(asio::buffer(p, n));
+        if (got == 0) throw boost::system::system_error(asio::error::eof);
+        p += got;
+        n -= got;
+    }
+}
+
+task<std::size_t> read_http_head(Stream &s, std::string &buf, std::size_t limit) {
+    std::size_t scanned = 0;
+    for (;;) {
+        auto pos = buf.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
+        if (pos != std::string::npos) co_return pos + 4;
+        scanned = buf.size();
+        if (buf.size() >= limit) throw boost::system::system_error(asio::error::message_size);
+        std::size_t old = buf.size();
+        buf.resize(std::min(limit, old + 4096));
+        std::size_t got = co_await s.read_some(asio::buffer(buf.data() + old, buf.size() - old));
+        buf.resize(old + got);
+        if (got == 0) throw boost::system::system_error(asio::error::eof);
+    }
+}
+
+task<std::size_t> PrefixedStream::read_some(asio::mutable_buffer buf) {
+    if (off_ < prefix_.size()) {
+        std::size_t n = std::min(buf.size(), prefix_.size() - off_);
+        std::memcpy(buf.data(), prefix_.data() + off_, n);
+        off_ += n;
+        if (off_ == prefix_.size()) std::string().swap(prefix_), off_ = 0;
+        co_return n;
+    }
+    co_return co_await inner_->read_some(buf);
+}
+
+task<void> PrefixedStream::wait_readable() {
+    if (off_ < prefix_.size()) co_return;
+    co_await inner_->wait_readable();
+}
+
+StreamPtr with_prefix(StreamPtr s, std::string prefix) {
+    if (prefix.empty()) return s;
+    return std::make_unique<PrefixedStream>(std::move(s), std::move(prefix));
 }
 
 }  // namespace clash

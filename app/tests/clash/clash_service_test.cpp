@@ -1,0 +1,456 @@
+// ClashService against the core library built in this tree: start-up, the single-instance
+// lock and link hand-off, profiles through the controller, traffic, latency, the system proxy
+// and the tray. Tests marked REQUIRE_REAL_CORE skip (with the reason) on the placeholder core.
+#include "clash_test_support.h"
+#include "platform/system_proxy.h"
+#include "translation/clash_translation.h"
+#include "tray/app_tray.h"
+#include "ui/navigator.h"
+#include "ui/overlay.h"
+
+#include <QApplication>
+#include <QStackedWidget>
+
+#include <QCoroTask>
+#include <QFile>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QSettings>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <yaml-cpp/yaml.h>
+
+namespace {
+
+template <class T>
+std::optional<T> runTask(QCoro::Task<T> task, int timeoutMs = 30000) {
+    std::optional<T> out;
+    auto wrap = [&]() -> QCoro::Task<> { out = co_await task; };
+    wrap();
+    pmtest::waitFor([&] { return out.has_value(); }, timeoutMs);
+    return out;
+}
+
+bool runVoid(QCoro::Task<> task, int timeoutMs = 30000) {
+    bool done = false;
+    auto wrap = [&]() -> QCoro::Task<> {
+        co_await task;
+        done = true;
+    };
+    wrap();
+    return pmtest::waitFor([&] { return done; }, timeoutMs);
+}
+
+QByteArray readAll(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &data) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+bool containsInOrder(const QStringList &calls, const QStringList &wanted) {
+    int at = 0;
+    for (const QString &c : calls) {
+        if (at < wanted.size() && c == wanted[at]) ++at;
+    }
+    return at == wanted.size();
+}
+
+class ClashServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override { work = clashtest::prepareServiceEnv(); }
+    void TearDown() override {
+        if (service) {
+            service->closeClashDaemon();
+            delete service;
+        }
+    }
+    ClashService *start() {
+        service = new ClashService();
+        EXPECT_TRUE(service->coreLoaded());
+        EXPECT_TRUE(runTask(service->init()).has_value());
+        return service;
+    }
+    // initDaemon has run once the core's settings have been read.
+    bool daemonUp() { return pmtest::waitFor([&] { return service->coreConfig().has_value(); }, 15000); }
+    QString work;
+    ClashService *service = nullptr;
+};
+
+TEST_F(ClashServiceTest, FirstRunPreparesWorkDirectoryAndStartsCoreInOrder) {
+    // A stored active profile that no longer exists gets the default content under its name.
+    Preferences::instance().setString("yaml", "gone.yaml");
+    const int before = clashFFI().calls().size();
+    start();
+    EXPECT_TRUE(QFileInfo(work).isDir());
+    EXPECT_EQ(service->workDirectory(), work);
+    EXPECT_EQ(service->currentProfile(), "gone.yaml");
+    QFile asset(":/assets/tp/clash/config.yaml");
+    ASSERT_TRUE(asset.open(QIODevice::ReadOnly));
+    EXPECT_EQ(readAll(work + "/gone.yaml"), asset.readAll());
+    EXPECT_TRUE(QFile::exists(work + "/Pellowmere.lock"));
+    EXPECT_TRUE(service->holdsLock());
+    EXPECT_TRUE(containsInOrder(clashFFI().calls().mid(before),
+                                {"set_home_dir", "clash_init", "set_config", "set_ext_controller", "parse_options"}));
+}
+
+TEST_F(ClashServiceTest, WorkDirectoryIsOrlenbyInTheApplicationDataFolder) {
+    ClashService::setApplicationSupportDirForTesting({});
+    start();
+    const QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
+    ASSERT_FALSE(dataHome.isEmpty());
+    EXPECT_EQ(service->workDirectory(), dataHome + "/Pellowmere/Pellowmere/orlenby");
+    EXPECT_TRUE(QFile::exists(service->workDirectory() + "/Tessamund"));
+}
+
+TEST_F(ClashServiceTest, ExistingDefaultProfileIsNeverOverwritten) {
+    QDir().mkpath(work);
+    writeFile(work + "/Tessamund", "# mine\nmixed-port: 0\nrules: [MATCH,DIRECT]\n");
+    start();
+    EXPECT_EQ(service->currentProfile(), "Tessamund");
+    EXPECT_EQ(readAll(work + "/Tessamund"), "# mine\nmixed-port: 0\nrules: [MATCH,DIRECT]\n");
+}
+
+// Child side of SecondCopyExitsZeroAndHandsOverItsLink.
+TEST(ClashServiceHelper, DISABLED_SecondCopy) {
+    ClashService::setApplicationSupportDirForTesting(qEnvironmentVariable("PM_CLASH_SUPPORT"));
+    ClashService::setExitHandler([](int code) {
+        std::printf("CALLS:%s\n", qPrintable(clashFFI().calls().join(',')));
+        std::fflush(stdout);
+        std::_Exit(code);
+    });
+    ClashService svc;
+    runTask(svc.init());
+    std::_Exit(3);  // still running: the lock did not stop this copy
+}
+
+TEST_F(ClashServiceTest, SecondCopyExitsZeroAndHandsOverItsLink) {
+    start();
+    QStringList links;
+    QObject::connect(service, &ClashService::linkReceived, [&](const QString &l) { links << l; });
+    const QString link = "pellowmere://install-config?url=http%3A%2F%2F127.0.0.1%2Fsub&name=Work";
+    auto child = clashtest::startHelper("ClashServiceHelper.DISABLED_SecondCopy", {link},
+                                        {{"PM_CLASH_SUPPORT", QFileInfo(work).path()}});
+    ASSERT_TRUE(pmtest::waitFor([&] { return child->state() == QProcess::NotRunning; }, 60000));
+    EXPECT_EQ(child->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child->exitCode(), 0) << child->readAllStandardError().toStdString();
+    // Only the bridge was handed over before the copy ended.
+    EXPECT_TRUE(child->readAllStandardOutput().contains("CALLS:init_native_api_bridge\n"));
+    EXPECT_TRUE(pmtest::waitFor([&] { return !links.isEmpty(); }));
+    EXPECT_EQ(links, QStringList{link});
+    EXPECT_TRUE(service->holdsLock());
+}
+
+// Child side of MissingCoreStopsStartUp.
+TEST(ClashServiceHelper, DISABLED_MissingCore) {
+    ClashService::setCoreLibraryForTesting(pmtest::tempDir() + "/no-such-dir/libclash.so");
+    ClashService svc;
+    std::_Exit(5);  // start-up went on without a core
+}
+
+TEST(ClashServiceStartUp, MissingCoreStopsStartUpWithAClearLine) {
+    auto child = clashtest::startHelper("ClashServiceHelper.DISABLED_MissingCore", {}, {});
+    ASSERT_TRUE(pmtest::waitFor([&] { return child->state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(child->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child->exitCode(), 1);
+    const QByteArray err = child->readAllStandardError();
+    EXPECT_TRUE(err.contains("Cannot load the proxy core")) << err.toStdString();
+    EXPECT_TRUE(err.contains("no-such-dir/libclash.so")) << err.toStdString();
+}
+
+TEST_F(ClashServiceTest, UnsafeProfileNamesAreRefusedWithAToast) {
+    start();
+    clashtest::HttpServer server;
+    server.route("/p", {200, "mixed-port: 0\nrules: [MATCH,DIRECT]\n"});
+    for (const QString &name : {QStringLiteral("../escape"), QStringLiteral(".hidden"), QStringLiteral("CON")}) {
+        const auto r = runTask(service->addProfile(name, server.url("/p")));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_FALSE(*r);
+        EXPECT_EQ(Overlay::instance().text(), tr_("Cannot use this special name"));
+    }
+    EXPECT_EQ(server.hits("/p"), 0);
+    EXPECT_FALSE(QFile::exists(QFileInfo(work).path() + "/escape.yaml"));
+}
+
+TEST_F(ClashServiceTest, TrayShowBringsTheHiddenWindowBackWithFocus) {
+    start();
+    ASSERT_TRUE(runVoid(initAppTray()));
+    QWidget *window = Navigator::instance().host()->window();
+    window->hide();
+    ASSERT_FALSE(window->isVisible());
+    AppTray::instance().click("show");
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(pmtest::waitFor([&] { return QApplication::activeWindow() == window; }));
+    window->hide();
+}
+
+// ---- with the real core ---------------------------------------------------------------------
+
+QByteArray profileA(int deadPort) {
+    return QStringLiteral("mixed-port: 0\n"
+                          "proxies:\n  - {name: nodeA, type: http, server: 127.0.0.1, port: %1}\n"
+                          "proxy-groups:\n  - {name: PICK, type: select, proxies: [DIRECT, nodeA]}\n"
+                          "rule-providers:\n  lan: {type: file, behavior: classical, path: ./lan.yaml}\n"
+                          "rules:\n  - RULE-SET,lan,DIRECT\n  - DOMAIN-KEYWORD,bad,,PICK\n  - MATCH,PICK\n")
+        .arg(deadPort)
+        .toUtf8();
+}
+
+TEST_F(ClashServiceTest, DownloadConvertAndActivateThroughController) {
+    REQUIRE_REAL_CORE();
+    start();
+    ASSERT_TRUE(daemonUp());
+    writeFile(work + "/lan.yaml", "payload:\n  - '10.0.0.0/8,no-resolve'\n  - DOMAIN-SUFFIX,local\n");
+    clashtest::HttpServer server;
+    server.route("/sub", {200, profileA(clashtest::freePort())});
+    const auto ok = runTask(service->addProfile("Sub", server.url("/sub")));
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_TRUE(*ok);
+    EXPECT_EQ(server.seen.value("/sub").value("user-agent"), "clash");
+    const YAML::Node saved = YAML::LoadFile((work + "/Sub.yaml").toStdString());
+    QStringList rules;
+    for (const auto &r : saved["rules"]) rules << QString::fromStdString(r.as<std::string>());
+    EXPECT_EQ(rules, (QStringList{"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", "DOMAIN-SUFFIX,local,DIRECT", "MATCH,PICK"}));
+    EXPECT_FALSE(QFile::exists(work + "/Sub.yaml.tmp"));
+    EXPECT_EQ(service->currentProfile(), "Sub.yaml");
+    EXPECT_EQ(Preferences::instance().getString("yaml"), "Sub.yaml");
+    EXPECT_EQ(Preferences::instance().getString("profile_Sub"), server.url("/sub"));
+    // The core runs the new profile: its group is there.
+    EXPECT_TRUE(pmtest::waitFor([&] { return service->proxiesData()["proxies"].toObject().contains("PICK"); }));
+    EXPECT_TRUE(service->profileFiles().contains(work + "/Sub.yaml"));
+    // A selection goes through the core; a member outside the group is refused.
+    EXPECT_TRUE(service->changeProxy("PICK", "nodeA"));
+    EXPECT_TRUE(pmtest::waitFor([&] {
+        return service->proxiesData()["proxies"].toObject()["PICK"].toObject()["now"].toString() == "nodeA";
+    }));
+    EXPECT_FALSE(service->changeProxy("PICK", "nope"));
+}
+
+TEST_F(ClashServiceTest, RejectedOrFailedDownloadKeepsTheWorkingProfile) {
+    REQUIRE_REAL_CORE();
+    start();
+    ASSERT_TRUE(daemonUp());
+    writeFile(work + "/lan.yaml", "payload:\n  - DOMAIN-SUFFIX,local\n");
+    clashtest::HttpServer server;
+    server.route("/sub", {200, profileA(clashtest::freePort())});
+    ASSERT_EQ(runTask(service->addProfile("Sub", server.url("/sub"))), std::optional<bool>(true));
+    const QByteArray working = readAll(work + "/Sub.yaml");
+    ASSERT_FALSE(working.isEmpty());
+
+    const struct {
+        const char *name;
+        clashtest::Reply reply;
+        bool updateThrows;
+    } cases[] = {
+        {"profile the core refuses", {200, "mixed-port: 0\nrules:\n  - MATCH,NO-SUCH-POLICY\n"}, false},
+        {"not YAML at all", {200, "<html>maintenance</html>"}, false},
+        {"server error", {500, "oops"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("/sub", c.reply);
+        runTask(service->addProfile("Sub", server.url("/sub")));
+        EXPECT_EQ(readAll(work + "/Sub.yaml"), working);
+        EXPECT_EQ(service->currentProfile(), "Sub.yaml");
+        bool threw = false;
+        auto update = [&]() -> QCoro::Task<> {
+            try {
+                co_await service->updateSubscription("Sub");
+            } catch (const ProfileDownloadError &) {
+                threw = true;
+            }
+        };
+        ASSERT_TRUE(runVoid(update()));
+        EXPECT_EQ(threw, c.updateThrows);
+        EXPECT_EQ(readAll(work + "/Sub.yaml"), working);
+        EXPECT_FALSE(QFile::exists(work + "/Sub.yaml.tmp"));
+        EXPECT_FALSE(QFile::exists(work + "/Sub.yaml.bak"));
+        EXPECT_TRUE(pmtest::waitFor([&] { return service->proxiesData()["proxies"].toObject().contains("PICK"); }));
+    }
+}
+
+TEST_F(ClashServiceTest, TrafficTickReflectsBytesThroughTheCore) {
+    REQUIRE_REAL_CORE();
+    start();
+    ASSERT_TRUE(daemonUp());
+    // The default profile has its listeners closed; the daemon opened them on the stored ports.
+    ASSERT_TRUE(pmtest::waitFor([&] { return service->coreConfig()->mixedPort.value_or(0) != 0; }));
+    EXPECT_EQ(service->coreConfig()->mixedPort, Preferences::instance().getInt("mixed-port"));
+    clashtest::HttpServer origin;
+    origin.route("/big", {200, {}, {}, false, 24 * 1024 * 1024});
+    QProcess curl;
+    curl.start("curl", {"-s", "-o", "/dev/null", "--max-time", "60", "--limit-rate", "4M", "-x",
+                        QStringLiteral("http://127.0.0.1:%1").arg(*service->coreConfig()->mixedPort), origin.url("/big")});
+    ASSERT_TRUE(curl.waitForStarted());
+    double seen = 0;
+    pmtest::waitFor([&] {
+        seen = qMax(seen, service->downloadRate());
+        return seen > 0 || curl.state() == QProcess::NotRunning;
+    }, 60000);
+    EXPECT_GT(seen, 0.0);
+    pmtest::waitFor([&] { return curl.state() == QProcess::NotRunning; }, 60000);
+    EXPECT_EQ(curl.exitCode(), 0);
+    EXPECT_EQ(origin.hits("/big"), 1);
+}
+
+TEST_F(ClashServiceTest, DelayMeasuresLiveNodesAndGivesMinusOneForDeadOnes) {
+    REQUIRE_REAL_CORE();
+    clashtest::HttpServer origin;
+    origin.route("/generate_204", {204, {}, {}, false, 0, 30});
+    Preferences::instance().setString("customTestUrl", origin.url("/generate_204"));
+    start();
+    ASSERT_TRUE(daemonUp());
+    EXPECT_EQ(service->testUrl(), origin.url("/generate_204"));
+    writeFile(work + "/lan.yaml", "payload:\n  - DOMAIN-SUFFIX,local\n");
+    writeFile(work + "/Nodes.yaml", profileA(clashtest::freePort()));
+    ASSERT_EQ(runTask(service->changeYaml(work + "/Nodes.yaml")), std::optional<bool>(true));
+
+    const auto live = runTask(service->delay("DIRECT"), 10000);
+    ASSERT_TRUE(live.has_value());
+    EXPECT_GT(*live, 0);
+    EXPECT_GE(origin.hits("/generate_204"), 1);
+    const auto dead = runTask(service->delay("nodeA"), 8000);
+    ASSERT_TRUE(dead.has_value());
+    EXPECT_EQ(*dead, -1);
+
+    const auto before = service->delayMap();
+    EXPECT_TRUE(runVoid(service->testAllProxies({}), 1000));
+    EXPECT_EQ(service->delayMap(), before);
+    ASSERT_TRUE(runVoid(service->testAllProxies({"DIRECT", "nodeA"}), 10000));
+    EXPECT_GT(service->delayMap().value("DIRECT"), 0);
+    EXPECT_EQ(service->delayMap().value("nodeA"), -1);
+}
+
+TEST_F(ClashServiceTest, SystemProxyAndTrayFollowEachOther) {
+    REQUIRE_REAL_CORE();
+    if (!clashtest::haveSessionBus()) GTEST_SKIP() << "needs a D-Bus session (run through scripts/test-all)";
+    clashtest::useSessionConfigHome();
+    clashtest::DconfTurn turn;
+    ASSERT_TRUE(turn.held());
+    qputenv("XDG_CURRENT_DESKTOP", "GNOME");
+    // Left over from a previous run: the start removes it and stores false.
+    GnomeSystemProxy().setProxy(SystemProxy::Type::Http, "127.0.0.1", 1);
+    Preferences::instance().setBool("system_proxy", true);
+    start();
+    ASSERT_TRUE(daemonUp());
+    EXPECT_TRUE(pmtest::waitFor([] { return !Preferences::instance().getBool("system_proxy"); }));
+    EXPECT_TRUE(pmtest::waitFor([] { return GnomeSystemProxy::get("org.gnome.system.proxy", "mode") == "'none'"; }));
+    ASSERT_TRUE(pmtest::waitFor([&] { return service->coreConfig()->port.value_or(0) != 0; }));
+    const int http = *service->coreConfig()->port;
+
+    auto hasKey = [](const QString &key) {
+        for (const auto &i : AppTray::instance().menu())
+            if (i.key == key) return true;
+        return false;
+    };
+    ASSERT_TRUE(pmtest::waitFor([&] { return hasKey("assr"); }));
+    AppTray::instance().click("assr");
+    ASSERT_TRUE(pmtest::waitFor([&] { return hasKey("ausr"); }));
+    EXPECT_TRUE(pmtest::waitFor([] { return AppTray::instance().iconPath() == kTrayIconConnected; }));
+    EXPECT_TRUE(service->isSystemProxy());
+    EXPECT_EQ(GnomeSystemProxy::get("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(GnomeSystemProxy::get("org.gnome.system.proxy.http", "port"), QString::number(http));
+    EXPECT_EQ(GnomeSystemProxy::get("org.gnome.system.proxy.https", "port"), QString::number(http));
+
+    AppTray::instance().click("ausr");
+    ASSERT_TRUE(pmtest::waitFor([&] { return hasKey("assr"); }));
+    EXPECT_EQ(AppTray::instance().iconPath(), kTrayIcon);
+    EXPECT_FALSE(service->isSystemProxy());
+    EXPECT_FALSE(Preferences::instance().getBool("system_proxy"));
+    EXPECT_EQ(GnomeSystemProxy::get("org.gnome.system.proxy", "mode"), "'none'");
+
+    // Shutdown removes the proxy but keeps the flag for the next start.
+    ASSERT_TRUE(runVoid(service->setSystemProxy()));
+    ASSERT_EQ(GnomeSystemProxy::get("org.gnome.system.proxy", "mode"), "'manual'");
+    ASSERT_TRUE(runVoid(service->closeClashDaemon()));
+    EXPECT_EQ(GnomeSystemProxy::get("org.gnome.system.proxy", "mode"), "'none'");
+    EXPECT_TRUE(Preferences::instance().getBool("system_proxy"));
+    EXPECT_FALSE(service->holdsLock());
+
+    // "Exit" leaves no proxy behind and ends with code 0.
+    ASSERT_TRUE(runVoid(service->setSystemProxy()));
+    int exitCode = -1;
+    ClashService::setExitHandler([&](int code) { exitCode = code; });
+    AppTray::instance().click("exit");
+    EXPECT_TRUE(pmtest::waitFor([&] { return exitCode == 0; }));
+    EXPECT_EQ(GnomeSystemProxy::get("org.gnome.system.proxy", "mode"), "'none'");
+    EXPECT_FALSE(Preferences::instance().getBool("system_proxy"));
+    qunsetenv("XDG_CURRENT_DESKTOP");
+}
+
+TEST_F(ClashServiceTest, CheckPortOpensClosedListenersAndCopyPutsCommandsOnClipboard) {
+    REQUIRE_REAL_CORE();
+    start();
+    ASSERT_TRUE(daemonUp());
+    ASSERT_TRUE(pmtest::waitFor([&] {
+        const auto &c = service->coreConfig();
+        return c->port.value_or(0) && c->socksPort.value_or(0) && c->mixedPort.value_or(0);
+    }));
+    EXPECT_EQ(service->coreConfig()->port, Preferences::instance().getInt("http-port"));
+    EXPECT_EQ(service->coreConfig()->socksPort, Preferences::instance().getInt("socks-port"));
+    const int newSocks = clashtest::freePort();
+    EXPECT_TRUE(service->changeConfigField("socks-port", newSocks));
+    EXPECT_EQ(service->coreConfig()->socksPort, newSocks);
+    EXPECT_FALSE(service->changeConfigField("mode", "NotAMode"));
+    ASSERT_TRUE(runVoid(service->copySystemProxy()));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), ClashService::systemProxyCommands(service->coreConfig(), false));
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().contains(QString::number(newSocks)));
+}
+
+// Child side of SigtermRemovesTheSystemProxyButKeepsTheFlag.
+TEST(ClashServiceHelper, DISABLED_HoldsSystemProxyUntilKilled) {
+    ClashService::setApplicationSupportDirForTesting(qEnvironmentVariable("PM_CLASH_SUPPORT"));
+    clashtest::useSessionConfigHome();
+    ClashService svc;
+    runTask(svc.init());
+    // After the start-up clean-up, which would remove what we set next.
+    pmtest::waitFor([&] { return svc.coreConfig().has_value(); }, 15000);
+    pmtest::waitFor([] { return false; }, 200);
+    GnomeSystemProxy().setProxy(SystemProxy::Type::Http, "127.0.0.1", qEnvironmentVariableIntValue("PM_CLASH_PORT"));
+    Preferences::instance().setBool("system_proxy", true);
+    Preferences::instance().setString("probe", "x");  // flushed with the flag
+    std::printf("READY %s\n", qPrintable(Preferences::instance().path()));
+    std::fflush(stdout);
+    pmtest::waitFor([] { return false; }, 60000);
+    std::_Exit(4);
+}
+
+TEST(ClashServiceSignals, SigtermRemovesTheSystemProxyButKeepsTheFlag) {
+    if (!clashtest::haveSessionBus()) GTEST_SKIP() << "needs a D-Bus session (run through scripts/test-all)";
+    clashtest::useSessionConfigHome();
+    clashtest::DconfTurn turn;
+    ASSERT_TRUE(turn.held());
+    const QString support = pmtest::tempDir() + "/sigterm-support";
+    const int port = clashtest::freePort();
+    auto child = clashtest::startHelper("ClashServiceHelper.DISABLED_HoldsSystemProxyUntilKilled", {},
+                                        {{"PM_CLASH_SUPPORT", support},
+                                         {"PM_CLASH_PORT", QString::number(port)},
+                                         {"XDG_CURRENT_DESKTOP", "GNOME"},
+                                         {"PELLOWMERE_CONTROLLER_PORT", QString::number(clashtest::freePort())}});
+    QByteArray out;
+    ASSERT_TRUE(pmtest::waitFor([&] {
+        out += child->readAllStandardOutput();
+        return out.contains("READY ") && out.indexOf('\n', out.indexOf("READY ")) > 0;
+    }, 30000)) << child->readAllStandardError().toStdString();
+    const int at = out.indexOf("READY ") + 6;
+    const QString prefsPath = QString::fromUtf8(out.mid(at, out.indexOf('\n', at) - at));
+    EXPECT_EQ(GnomeSystemProxy::get("org.gnome.system.proxy.http", "port"), QString::number(port));
+    EXPECT_EQ(GnomeSystemProxy::get("org.gnome.system.proxy", "mode"), "'manual'");
+
+    ::kill(static_cast<pid_t>(child->processId()), SIGTERM);
+    ASSERT_TRUE(pmtest::waitFor([&] { return child->state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(child->exitStatus(), QProcess::CrashExit);  // ended by the signal itself
+    EXPECT_EQ(GnomeSystemProxy::get("org.gnome.system.proxy", "mode"), "'none'");
+    QSettings prefs(prefsPath, QSettings::IniFormat);
+    EXPECT_EQ(prefs.value("system_proxy").toString(), "true");
+    QDir(QFileInfo(prefsPath).path()).removeRecursively();
+}
+
+}  // namespace

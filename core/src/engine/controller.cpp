@@ -1,0 +1,531 @@
+// The Clash-compatible REST controller (loopback only, bearer secret, no cross-site callers).
+#include "engine/engine.hpp"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <deque>
+#include <filesystem>
+
+namespace clash {
+namespace beast = boost::beast;
+namespace http = beast::http;
+using json = nlohmann::json;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else if (s[i] == '+') {
+            out.push_back(' ');
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+std::string path_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> parse_query(std::string_view q) {
+    std::map<std::string, std::string> out;
+    while (!q.empty()) {
+        auto amp = q.find('&');
+        auto part = q.substr(0, amp);
+        auto eq = part.find('=');
+        out[percent_decode(part.substr(0, eq))] = eq == std::string_view::npos ? "" : percent_decode(part.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        q.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+bool loopback_host(std::string_view host) {
+    // Strip the port.
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        host = host.substr(1, close - 1);
+    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    if (host == "localhost") return true;
+    error_code ec;
+    auto ip = asio::ip::make_address(std::string(host), ec);
+    return !ec && ip.is_loopback();
+}
+
+bool loopback_origin(std::string_view origin) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (origin.substr(0, scheme.size()) == scheme) return loopback_host(origin.substr(scheme.size()));
+    }
+    return false;
+}
+
+bool secret_matches(std::string_view given, const std::string &secret) {
+    return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
+
+using Response = http::response<http::string_body>;
+
+Response reply(const http::request<http::string_body> &req, http::status st, const json &body) {
+    Response res{st, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.body() = body.dump();
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    return res;
+}
+
+Response no_content(const http::request<http::string_body> &req) {
+    Response res{http::status::no_content, req.version()};
+    res.keep_alive(req.keep_alive());
+    return res;
+}
+
+Response message(const http::request<http::string_body> &req, http::status st, const std::string &msg) {
+    return reply(req, st, json{{"message", msg}});
+}
+
+// A one-shot event a coroutine can wait on, set from any thread via its strand.
+struct Event {
+    explicit Event(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool set = false;
+    int value = 0;
+};
+
+}  // namespace
+
+class Controller : public std::enable_shared_from_this<Controller> {
+public:
+    Controller(Engine &e, tcp::acceptor acc, std::string secret) : e_(e), acc_(std::move(acc)), secret_(std::move(secret)) {}
+    void start() { asio::co_spawn(acc_.get_executor(), accept_loop(shared_from_this()), asio::detached); }
+    void stop() {
+        stopped_ = true;
+        asio::post(acc_.get_executor(), [self = shared_from_this()] {
+            error_code ec;
+            self->acc_.close(ec);
+        });
+    }
+    const std::string &secret() const { return secret_; }
+    std::uint16_t port() const { return port_; }
+    std::uint16_t port_ = 0;
+
+private:
+    static task<void> accept_loop(std::shared_ptr<Controller> self) {
+        auto &io = static_cast<asio::io_context &>(self->acc_.get_executor().context());
+        for (;;) {
+            error_code ec;
+            tcp::socket s = co_await self->acc_.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted || !self->acc_.is_open()) co_return;
+            if (ec) continue;
+            auto ex = s.get_executor();
+            asio::co_spawn(ex, self->session(self, std::move(s)), asio::detached);
+        }
+    }
+
+    task<void> session(std::shared_ptr<Controller> self, tcp::socket sock) {
+        beast::tcp_stream stream(std::move(sock));
+        beast::flat_buffer buffer;
+        try {
+            for (;;) {
+                http::request_parser<http::string_body> parser;
+                parser.header_limit(16 * 1024);
+                parser.body_limit(64u << 20);
+                stream.expires_after(std::chrono::seconds(60));
+                co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+                auto req = parser.release();
+                stream.expires_never();
+                bool keep = co_await handle(stream, req);
+                if (!keep || stopped_) break;
+            }
+        } catch (const std::exception &) {
+        }
+        error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    }
+
+    // Returns whether the connection stays open.
+    task<bool> handle(beast::tcp_stream &stream, http::request<http::string_body> &req) {
+        std::string target(req.target());
+        auto qpos = target.find('?');
+        std::string path = target.substr(0, qpos);
+        auto query = parse_query(qpos == std::string::npos ? "" : std::string_view(target).substr(qpos + 1));
+
+        // Web pages must not drive the core: loopback Host only, no foreign Origin.
+        auto sv = [](beast::string_view v) { return std::string_view(v.data(), v.size()); };
+        if (!loopback_host(sv(req[http::field::host]))) {
+            Response r_ = message(req, http::status::forbidden, "Forbidden");
+            co_return co_await write_res(stream, r_);
+        }
+        auto origin = sv(req[http::field::origin]);
+        if (!origin.empty() && !loopback_origin(origin))
+            {
+            Response r_ = message(req, http::status::forbidden, "Forbidden");
+            co_return co_await write_res(stream, r_);
+        }
+        if (req.method() == http::verb::options) {
+            Response res{http::status::no_content, req.version()};
+            if (!origin.empty()) {
+                res.set(http::field::access_control_allow_origin, std::string(origin));
+                res.set(http::field::access_control_allow_methods, "GET, POST, PUT, PATCH, DELETE");
+                res.set(http::field::access_control_allow_headers, "Content-Type, Authorization");
+            }
+            res.keep_alive(req.keep_alive());
+            {
+            Response r_ = std::move(res);
+            co_return co_await write_res(stream, r_);
+        }
+        }
+        auto auth = sv(req[http::field::authorization]);
+        std::string_view given;
+        if (auth.substr(0, 7) == "Bearer ") given = auth.substr(7);
+        else if (query.count("token")) given = query["token"];
+        if (!secret_matches(given, secret_)) {
+            Response r_ = message(req, http::status::unauthorized, "Unauthorized");
+            co_return co_await write_res(stream, r_);
+        }
+
+        auto method = req.method();
+        auto body_json = [&]() -> std::optional<json> {
+            try {
+                return json::parse(req.body().empty() ? std::string("{}") : req.body());
+            } catch (const std::exception &) {
+                return std::nullopt;
+            }
+        };
+        auto bad = [&](const std::string &m) { return message(req, http::status::bad_request, m); };
+
+        if (path == "/" && method == http::verb::get) {
+            json j;
+            j["hello"] = std::string("clash");
+            {
+            Response r_ = reply(req, http::status::ok, j);
+            co_return co_await write_res(stream, r_);
+        }
+        }
+        if (path == "/version" && method == http::verb::get)
+        {
+            json j;
+            j["version"] = std::string("pellowmere-0.1.0");
+            j["premium"] = true;
+            {
+            Response r_ = reply(req, http::status::ok, j);
+            co_return co_await write_res(stream, r_);
+        }
+        }
+        if (path == "/configs") {
+            if (method == http::verb::get) {
+            Response r_ = reply(req, http::status::ok, e_.configs());
+            co_return co_await write_res(stream, r_);
+        }
+            auto body = body_json();
+            if (!body || !body->is_object()) {
+            Response r_ = bad("Body invalid");
+            co_return co_await write_res(stream, r_);
+        }
+            if (method == http::verb::patch) {
+                std::string error;
+                try {
+                    e_.patch(*body);
+                } catch (const ConfigError &err) {
+                    error = err.what();
+                }
+                {
+            Response r_ = error.empty() ? no_content(req) : bad(error);
+            co_return co_await write_res(stream, r_);
+        }
+            }
+            if (method == http::verb::put) {
+                bool force = query["force"] == "true";
+                std::optional<std::string> error;
+                try {
+                    std::shared_ptr<Profile> p;
+                    std::string payload = body->value("payload", "");
+                    if (!payload.empty()) {
+                        p = e_.read_profile_text(payload);
+                    } else {
+                        std::string file = body->value("path", "");
+                        if (file.empty()) file = e_.profile_path();
+                        if (!std::filesystem::path(file).is_absolute()) throw ConfigError("path is not a absolute path");
+                        file = path_in_home(e_.home(), file);
+                        p = e_.read_profile(file);
+                        e_.set_profile_path(file);
+                    }
+                    e_.apply(p, force);
+                } catch (const ConfigError &err) {
+                    error = err.what();
+                } catch (const nlohmann::json::exception &) {
+                    error = "Body invalid";
+                }
+                {
+            Response r_ = error ? bad(*error) : no_content(req);
+            co_return co_await write_res(stream, r_);
+        }
+            }
+        }
+        if (path == "/proxies" && method == http::verb::get) {
+            Response r_ = reply(req, http::status::ok, e_.proxies());
+            co_return co_await write_res(stream, r_);
+        }
+        if (path.rfind("/proxies/", 0) == 0) {
+            std::string rest = path.substr(9);
+            bool delay = rest.size() > 6 && rest.compare(rest.size() - 6, 6, "/delay") == 0;
+            if (delay) rest.resize(rest.size() - 6);
+            std::string name = path_decode(rest);
+            if (delay && method == http::verb::get) {
+                int timeout = 0;
+                try {
+                    std::size_t used = 0;
+                    timeout = std::stoi(query["timeout"], &used);
+                    if (used != query["timeout"].size() || timeout > 32767) timeout = 0;
+                } catch (const std::exception &) {
+                    timeout = 0;
+                }
+                if (timeout <= 0) {
+            Response r_ = bad("Body invalid");
+            co_return co_await write_res(stream, r_);
+        }
+                auto ex = co_await asio::this_coro::executor;
+                auto ev = std::make_shared<Event>(ex);
+                bool found = e_.test_delay(name, query["url"], timeout, [ev, ex](int d) {
+                    asio::post(ex, [ev, d] {
+                        ev->set = true;
+                        ev->value = d;
+                        ev->timer.cancel();
+                    });
+                });
+                if (!found) {
+            Response r_ = message(req, http::status::not_found, "Resource not found");
+            co_return co_await write_res(stream, r_);
+        }
+                if (!ev->set) {
+                    error_code ec;
+                    co_await ev->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                }
+                if (ev->value < 0) {
+            Response r_ = message(req, http::status::service_unavailable, "An error occurred in the delay test");
+            co_return co_await write_res(stream, r_);
+        }
+                json j;
+                j["delay"] = ev->value;
+                {
+            Response r_ = reply(req, http::status::ok, j);
+            co_return co_await write_res(stream, r_);
+        }
+            }
+            if (!delay && method == http::verb::get) {
+                auto p = e_.proxy(name);
+                if (!p) {
+            Response r_ = message(req, http::status::not_found, "Resource not found");
+            co_return co_await write_res(stream, r_);
+        }
+                {
+            Response r_ = reply(req, http::status::ok, *p);
+            co_return co_await write_res(stream, r_);
+        }
+            }
+            if (!delay && method == http::verb::put) {
+                auto body = body_json();
+                if (!body || !body->is_object() || !body->contains("name") || !(*body)["name"].is_string())
+                    {
+            Response r_ = bad("Body invalid");
+            co_return co_await write_res(stream, r_);
+        }
+                auto r = e_.select(name, (*body)["name"].get<std::string>());
+                Response res = r == Engine::SelectResult::Ok        ? no_content(req)
+                               : r == Engine::SelectResult::NoGroup ? message(req, http::status::not_found, "Resource not found")
+                               : r == Engine::SelectResult::NotSelector ? bad("Must be a Selector")
+                                                                        : bad("Selector update error: proxy not exist");
+                {
+            Response r_ = std::move(res);
+            co_return co_await write_res(stream, r_);
+        }
+            }
+        }
+        if (path == "/rules" && method == http::verb::get) {
+            Response r_ = reply(req, http::status::ok, e_.rules());
+            co_return co_await write_res(stream, r_);
+        }
+        if (path == "/connections" && method == http::verb::get)
+            {
+            Response r_ = reply(req, http::status::ok, e_.connections());
+            co_return co_await write_res(stream, r_);
+        }
+        if (path == "/connections" && method == http::verb::delete_) {
+            e_.close_all_connections();
+            {
+            Response r_ = no_content(req);
+            co_return co_await write_res(stream, r_);
+        }
+        }
+        if (path.rfind("/connections/", 0) == 0 && method == http::verb::delete_) {
+            e_.close_connection(path_decode(path.substr(13)));
+            {
+            Response r_ = no_content(req);
+            co_return co_await write_res(stream, r_);
+        }
+        }
+        if (path == "/traffic" && method == http::verb::get) {
+            co_await stream_traffic(stream, req);
+            co_return false;
+        }
+        if (path == "/logs" && method == http::verb::get) {
+            std::string level = query.count("level") ? query["level"] : "info";
+            if (level != "debug" && level != "info" && level != "warning" && level != "error" && level != "silent")
+                {
+            Response r_ = bad("Body invalid");
+            co_return co_await write_res(stream, r_);
+        }
+            co_await stream_logs(stream, req, log_level_from(level));
+            co_return false;
+        }
+        {
+            Response r_ = message(req, http::status::not_found, "Resource not found");
+            co_return co_await write_res(stream, r_);
+        }
+    }
+
+    // Responses are built into a named variable first: GCC 12 mishandles class prvalues passed
+    // straight into a coroutine call.
+    static task<bool> write_res(beast::tcp_stream &stream, Response &res) {
+        bool keep = res.keep_alive();
+        co_await http::async_write(stream, res, asio::use_awaitable);
+        co_return keep;
+    }
+
+    task<void> start_stream(beast::tcp_stream &stream, const http::request<http::string_body> &req) {
+        http::response<http::empty_body> res{http::status::ok, req.version()};
+        res.set(http::field::content_type, "application/json");
+        res.chunked(true);
+        http::response_serializer<http::empty_body> sr{res};
+        co_await http::async_write_header(stream, sr, asio::use_awaitable);
+    }
+
+    task<void> stream_traffic(beast::tcp_stream &stream, const http::request<http::string_body> &req) {
+        co_await start_stream(stream, req);
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!stopped_) {
+            t.expires_after(std::chrono::seconds(1));
+            co_await t.async_wait(asio::use_awaitable);
+            auto r = e_.rate();
+            std::string line = json{{"up", r.up}, {"down", r.down}}.dump() + "\n";
+            stream.expires_after(std::chrono::seconds(30));
+            co_await asio::async_write(stream, http::make_chunk(asio::buffer(line)), asio::use_awaitable);
+        }
+    }
+
+    task<void> stream_logs(beast::tcp_stream &stream, const http::request<http::string_body> &req, LogLevel level) {
+        co_await start_stream(stream, req);
+        auto ex = co_await asio::this_coro::executor;
+        struct Queue {
+            explicit Queue(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+            asio::steady_timer timer;
+            std::deque<std::string> lines;
+            bool closed = false;
+        };
+        auto q = std::make_shared<Queue>(ex);
+        int id = logger().subscribe([q, ex, level](LogLevel l, const std::string &msg) {
+            if (l < level || level == LogLevel::Silent) return;
+            std::string line = json{{"type", std::string(log_level_name(l))}, {"payload", msg}}.dump() + "\n";
+            asio::post(ex, [q, line = std::move(line)]() {
+                if (q->lines.size() < 1024) q->lines.push_back(line);  // a slow reader drops lines
+                q->timer.cancel();
+            });
+        });
+        struct Unsub {
+            int id;
+            ~Unsub() { logger().unsubscribe(id); }
+        } unsub{id};
+        while (!stopped_) {
+            if (q->lines.empty()) {
+                q->timer.expires_after(std::chrono::seconds(5));
+                error_code ec;
+                co_await q->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            std::string line = std::move(q->lines.front());
+            q->lines.pop_front();
+            stream.expires_after(std::chrono::seconds(30));
+            co_await asio::async_write(stream, http::make_chunk(asio::buffer(line)), asio::use_awaitable);
+        }
+    }
+
+    Engine &e_;
+    tcp::acceptor acc_;
+    std::string secret_;
+    std::atomic<bool> stopped_{false};
+};
+
+std::string Engine::start_controller(const std::string &host, std::uint16_t port, std::string secret) {
+    error_code ec;
+    auto addr = asio::ip::make_address(host.empty() || host == "localhost" ? "127.0.0.1" : host, ec);
+    if (ec || !addr.is_loopback()) return "the controller listens on loopback addresses only";
+    if (secret.empty()) {
+        unsigned char b[16];
+        RAND_bytes(b, sizeof b);
+        static const char hex[] = "0123456789abcdef";
+        for (auto c : b) secret += hex[c >> 4], secret += hex[c & 15];
+    }
+    stop_controller();
+    tcp::acceptor acc(asio::make_strand(io_));
+    tcp::endpoint ep(addr, port);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return "controller: cannot listen on " + addr.to_string() + ":" + std::to_string(port) + ": " + ec.message();
+    auto bound = acc.local_endpoint(ec).port();
+    auto c = std::make_shared<Controller>(*this, std::move(acc), std::move(secret));
+    c->port_ = bound;
+    c->start();
+    {
+        std::lock_guard lk(mu_);
+        controller_ = c;
+    }
+    log_info("controller listening at " + addr.to_string() + ":" + std::to_string(bound));
+    return {};
+}
+
+void Engine::stop_controller() {
+    std::shared_ptr<Controller> c;
+    {
+        std::lock_guard lk(mu_);
+        c.swap(controller_);
+    }
+    if (c) c->stop();
+}
+
+std::string Engine::controller_secret() const {
+    std::lock_guard lk(mu_);
+    return controller_ ? controller_->secret() : std::string();
+}
+
+std::uint16_t Engine::controller_port() const {
+    std::lock_guard lk(mu_);
+    return controller_ ? controller_->port() : 0;
+}
+
+}  // namespace clash

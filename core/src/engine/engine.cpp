@@ -1,0 +1,554 @@
+// Engine state: profiles, settings, groups, delay tests, statistics, rule providers.
+#include "engine/engine.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <random>
+#include <sstream>
+
+namespace clash {
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+struct Engine::State {
+    std::shared_ptr<Profile> profile;
+    General general;
+    std::shared_ptr<const rules::RuleEngine> rules;
+    std::map<std::string, rules::RuleSet> sets;
+    std::uint64_t generation = 0;
+};
+
+namespace {
+
+std::string iso_time(std::chrono::system_clock::time_point t) {
+    auto tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &tt);
+#else
+    gmtime_r(&tt, &tm);
+#endif
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string random_hex(std::size_t bytes) {
+    std::vector<unsigned char> b(bytes);
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+        std::random_device rd;
+        for (auto &c : b) c = static_cast<unsigned char>(rd());
+    }
+    std::ostringstream os;
+    for (auto c : b) os << std::hex << std::setw(2) << std::setfill('0') << int(c);
+    return os.str();
+}
+
+std::string uuid() {
+    auto h = random_hex(16);
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-a" + h.substr(17, 3) + "-" + h.substr(20, 12);
+}
+
+std::int64_t steady_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Engine::Engine() {
+    work_.emplace(io_.get_executor());
+    unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+    geoip_ = rules::open_geoip("Country.mmdb");
+    auto st = std::make_shared<State>();
+    st->profile = std::make_shared<Profile>();
+    st->profile->by_name["DIRECT"] = make_direct();
+    st->profile->by_name["REJECT"] = make_reject();
+    GroupOptions g;
+    g.name = "GLOBAL";
+    g.type = "select";
+    g.members = {st->profile->by_name["DIRECT"], st->profile->by_name["REJECT"]};
+    auto global = make_group(std::move(g));
+    st->profile->by_name["GLOBAL"] = global;
+    st->profile->groups.push_back(global);
+    st->rules = std::make_shared<rules::RuleEngine>(std::vector<rules::Rule>{}, std::map<std::string, rules::RuleSet>{}, geoip_);
+    state_ = st;
+    ticker_ = std::make_unique<asio::steady_timer>(io_);
+    tick();
+}
+
+Engine::~Engine() { stop(); }
+
+void Engine::stop() {
+    std::map<std::string, std::shared_ptr<Listener>> ls;
+    {
+        std::lock_guard lk(mu_);
+        ls.swap(listeners_);
+        ++generation_;
+    }
+    stop_controller();
+    ls.clear();
+    close_all_connections();
+    work_.reset();
+    io_.stop();
+    for (auto &t : threads_)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    threads_.clear();
+}
+
+void Engine::tick() {
+    auto up = total_up_.load(), down = total_down_.load();
+    rate_up_ = up - last_up_;
+    rate_down_ = down - last_down_;
+    last_up_ = up;
+    last_down_ = down;
+    ticker_->expires_after(std::chrono::seconds(1));
+    ticker_->async_wait([this](error_code ec) {
+        if (!ec) tick();
+    });
+}
+
+void Engine::set_home(std::string dir) {
+    {
+        std::lock_guard lk(mu_);
+        home_ = std::move(dir);
+    }
+    geoip_ = rules::open_geoip((fs::path(home()) / "Country.mmdb").string());
+}
+std::string Engine::home() const {
+    std::lock_guard lk(mu_);
+    return home_;
+}
+void Engine::set_profile_path(std::string path) {
+    std::lock_guard lk(mu_);
+    profile_path_ = std::move(path);
+}
+std::string Engine::profile_path() const {
+    std::lock_guard lk(mu_);
+    return profile_path_;
+}
+
+std::shared_ptr<const Engine::State> Engine::state() const {
+    std::lock_guard lk(mu_);
+    return state_;
+}
+
+bool Engine::has_profile() const { return state()->generation != 0; }
+
+std::shared_ptr<Profile> Engine::read_profile(const std::string &path) const {
+    return load_profile_file(path, home(), history_);
+}
+std::shared_ptr<Profile> Engine::read_profile_text(const std::string &yaml) const {
+    return parse_profile(yaml, home(), history_);
+}
+
+void Engine::apply(std::shared_ptr<Profile> p, bool force) {
+    auto st = std::make_shared<State>();
+    st->profile = p;
+    st->sets = p->provider_sets;
+    st->rules = std::make_shared<rules::RuleEngine>(p->rules, st->sets, geoip_);
+    bool listeners;
+    std::shared_ptr<const State> old;
+    {
+        std::lock_guard lk(mu_);
+        old = state_;
+        listeners = force || old->generation == 0;
+        st->general = p->general;
+        if (!listeners) {
+            // Clash keeps listeners unless forced; ports report what is open.
+            auto &g = st->general;
+            const auto &o = old->general;
+            g.port = o.port, g.socks_port = o.socks_port, g.mixed_port = o.mixed_port;
+            g.redir_port = o.redir_port, g.tproxy_port = o.tproxy_port;
+            g.allow_lan = o.allow_lan, g.bind_address = o.bind_address;
+        }
+        st->generation = ++generation_;
+        state_ = st;
+    }
+    // Keep what the user picked in groups of the same name.
+    for (auto &g : p->groups) {
+        auto it = old->profile->by_name.find(g->name());
+        if (it == old->profile->by_name.end()) continue;
+        if (auto og = std::dynamic_pointer_cast<Group>(it->second); og && og->type() == "Selector" && g->type() == "Selector")
+            g->select(og->now());
+    }
+    logger().set_level(log_level_from(st->general.log_level));
+    for (auto &n : p->notes) log_warn(n);
+    if (listeners) apply_listeners(st->general);
+    log_info("profile loaded: " + std::to_string(p->order.size()) + " proxies and groups, " +
+             std::to_string(p->rules.size()) + " rules, mode " + st->general.mode);
+    start_health_checks(p, st->generation);
+    fetch_providers(p, st->generation);
+}
+
+void Engine::apply_listeners(const General &g) {
+    for (auto [key, port] : {std::pair<const char *, int>{"port", g.port}, {"socks-port", g.socks_port},
+                             {"mixed-port", g.mixed_port}}) {
+        auto err = open_listener(key, port, g);
+        if (!err.empty()) log_error(std::string("listener ") + key + ": " + err);
+    }
+    if (g.redir_port || g.tproxy_port) log_warn("redir-port and tproxy-port are not served by this core");
+}
+
+// ---------------------------------------------------------------- settings
+
+json Engine::configs() const {
+    auto st = state();
+    const auto &g = st->general;
+    return json{{"port", listener_port("port")},
+                {"socks-port", listener_port("socks-port")},
+                {"redir-port", 0},
+                {"tproxy-port", 0},
+                {"mixed-port", listener_port("mixed-port")},
+                {"authentication", g.authentication},
+                {"allow-lan", g.allow_lan},
+                {"bind-address", g.bind_address},
+                {"mode", g.mode},
+                {"log-level", g.log_level},
+                {"ipv6", g.ipv6}};
+}
+
+std::vector<std::string> Engine::auth_accounts() const { return state()->general.authentication; }
+
+void Engine::patch(const json &body) {
+    if (!body.is_object()) throw ConfigError("Body invalid");
+    auto st = std::make_shared<State>(*state());
+    auto &g = st->general;
+    auto port_of = [&](const char *key) -> int {
+        const auto &v = body.at(key);
+        if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() > 65535)
+            throw ConfigError(std::string(key) + ": not a port");
+        return v.get<int>();
+    };
+    auto str_of = [&](const char *key) {
+        if (!body.at(key).is_string()) throw ConfigError(std::string(key) + ": expected a string");
+        return body.at(key).get<std::string>();
+    };
+    auto bool_of = [&](const char *key) {
+        if (!body.at(key).is_boolean()) throw ConfigError(std::string(key) + ": expected true or false");
+        return body.at(key).get<bool>();
+    };
+    // Validate everything before touching anything.
+    bool rebind = false;
+    if (body.contains("mode")) g.mode = parse_mode(str_of("mode"));
+    if (body.contains("log-level")) g.log_level = parse_log_level(str_of("log-level"));
+    if (body.contains("ipv6")) g.ipv6 = bool_of("ipv6");
+    if (body.contains("allow-lan")) {
+        bool v = bool_of("allow-lan");
+        rebind |= v != g.allow_lan;
+        g.allow_lan = v;
+    }
+    if (body.contains("bind-address")) {
+        auto v = str_of("bind-address");
+        rebind |= v != g.bind_address;
+        g.bind_address = v;
+    }
+    if (body.contains("authentication")) {
+        if (!body["authentication"].is_array()) throw ConfigError("authentication: expected a list");
+        g.authentication.clear();
+        for (auto &a : body["authentication"]) {
+            if (!a.is_string() || a.get<std::string>().find(':') == std::string::npos)
+                throw ConfigError("authentication: expected \"user:pass\" entries");
+            g.authentication.push_back(a.get<std::string>());
+        }
+    }
+    for (const char *k : {"redir-port", "tproxy-port"})
+        if (body.contains(k) && port_of(k) != 0) throw ConfigError(std::string(k) + ": not served by this core");
+    std::vector<std::pair<const char *, int>> ports;
+    for (const char *k : {"port", "socks-port", "mixed-port"})
+        if (body.contains(k)) ports.emplace_back(k, port_of(k));
+    for (auto &[k, v] : ports) {
+        if (std::string_view(k) == "port") g.port = v;
+        else if (std::string_view(k) == "socks-port") g.socks_port = v;
+        else g.mixed_port = v;
+    }
+    if (rebind) {
+        for (const char *k : {"port", "socks-port", "mixed-port"}) {
+            int cur = listener_port(k);
+            bool listed = std::any_of(ports.begin(), ports.end(), [&](auto &p) { return std::string_view(p.first) == k; });
+            if (cur && !listed) ports.emplace_back(k, cur);
+        }
+    }
+    {
+        std::lock_guard lk(mu_);
+        state_ = st;
+    }
+    logger().set_level(log_level_from(g.log_level));
+    std::string errors;
+    for (auto &[k, v] : ports) {
+        auto err = open_listener(k, v, g);
+        if (!err.empty()) errors += (errors.empty() ? "" : "; ") + std::string(k) + ": " + err;
+    }
+    if (!errors.empty()) throw ConfigError(errors);
+}
+
+// ---------------------------------------------------------------- proxies
+
+namespace {
+json proxy_json(const Outbound &o, const DelayHistory &h) {
+    json hist = json::array();
+    for (auto &e : h.history(o.name())) hist.push_back({{"time", iso_time(e.time)}, {"delay", e.delay}});
+    json j{{"name", o.name()}, {"type", std::string(o.type())}, {"udp", o.supports_udp()}, {"history", hist}};
+    if (auto g = dynamic_cast<const Group *>(&o)) {
+        json all = json::array();
+        for (auto &m : g->members()) all.push_back(m->name());
+        j["all"] = all;
+        if (g->has_now()) j["now"] = g->now();
+    }
+    return j;
+}
+}  // namespace
+
+json Engine::proxies() const {
+    auto st = state();
+    json out = json::object();
+    for (auto &[name, o] : st->profile->by_name) out[name] = proxy_json(*o, *history_);
+    return json{{"proxies", out}};
+}
+
+std::optional<json> Engine::proxy(const std::string &name) const {
+    auto st = state();
+    auto it = st->profile->by_name.find(name);
+    if (it == st->profile->by_name.end()) return std::nullopt;
+    return proxy_json(*it->second, *history_);
+}
+
+Engine::SelectResult Engine::select(const std::string &group, const std::string &member) {
+    auto st = state();
+    auto it = st->profile->by_name.find(group);
+    if (it == st->profile->by_name.end()) return SelectResult::NoGroup;
+    auto g = std::dynamic_pointer_cast<Group>(it->second);
+    if (!g || g->type() != "Selector") return SelectResult::NotSelector;
+    if (!g->select(member)) return SelectResult::NoMember;
+    log_info("selected " + member + " in " + group);
+    return SelectResult::Ok;
+}
+
+DialContext Engine::dial_context(asio::any_io_executor strand) const {
+    DialContext ctx;
+    ctx.executor = strand;
+    ctx.ipv6 = state()->general.ipv6;
+    ctx.connect = [strand, v6 = ctx.ipv6](const std::string &h, std::uint16_t p) { return direct_connect(strand, h, p, v6); };
+    return ctx;
+}
+
+bool Engine::test_delay(const std::string &name, const std::string &url, int timeout_ms, std::function<void(int)> done) {
+    auto st = state();
+    auto it = st->profile->by_name.find(name);
+    if (it == st->profile->by_name.end()) return false;
+    auto ctx = std::make_shared<DialContext>(dial_context(asio::make_strand(io_)));
+    probe_delay(it->second, url, timeout_ms, ctx, [h = history_, name, done = std::move(done)](int d) {
+        h->record(name, d);
+        done(d);
+    });
+    return true;
+}
+
+void Engine::start_health_checks(std::shared_ptr<Profile> p, std::uint64_t generation) {
+    for (auto &g : p->groups) {
+        if (g->url.empty()) continue;
+        auto interval = std::chrono::seconds(g->interval > 0 ? g->interval : 300);
+        auto timer = std::make_shared<asio::steady_timer>(io_);
+        auto first = std::make_shared<bool>(true);
+        auto loop = std::make_shared<std::function<void()>>();
+        std::weak_ptr<Group> wg = g;
+        *loop = [this, wg, timer, interval, generation, first, wloop = std::weak_ptr<std::function<void()>>(loop)] {
+            auto g = wg.lock();
+            if (!g || state()->generation != generation) return;
+            bool used = steady_seconds() - g->last_used.load() < interval.count() * 2;
+            if (*first || !g->lazy || used) {
+                for (auto &m : g->members()) {
+                    auto ctx = std::make_shared<DialContext>(dial_context(asio::make_strand(io_)));
+                    probe_delay(m, g->url, 5000, ctx, [h = history_, n = m->name()](int d) { h->record(n, d); });
+                }
+            }
+            *first = false;
+            timer->expires_after(interval);
+            // The loop owns itself through the timer's handler until the profile changes.
+            timer->async_wait([l = wloop.lock(), timer](error_code ec) {
+                if (!ec && l) (*l)();
+            });
+        };
+        asio::post(io_, [loop] { (*loop)(); });
+    }
+}
+
+// ---------------------------------------------------------------- rules
+
+void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generation) {
+    for (auto &d : p->providers) {
+        if (d.type != "http") continue;
+        bool cached = p->provider_sets.count(d.name) > 0;
+        std::error_code ec;
+        auto age = cached ? std::chrono::file_clock::now() - fs::last_write_time(d.path, ec) : std::chrono::file_clock::duration::max();
+        if (cached && d.interval > 0 && age < std::chrono::seconds(d.interval)) continue;
+        if (cached && d.interval <= 0) continue;
+        auto strand = asio::make_strand(io_);
+        asio::co_spawn(strand, [this, d, generation, strand]() -> task<void> {
+            try {
+                auto ctx = dial_context(strand);
+                auto body = co_await http_get(make_direct(), d.url, ctx, 64u << 20);
+                auto set = rules::parse_rule_set(body, d.behavior);
+                std::error_code ec;
+                fs::create_directories(fs::path(d.path).parent_path(), ec);
+                std::ofstream(d.path, std::ios::binary | std::ios::trunc) << body;
+                rebuild_rules(generation, d.name, std::move(set));
+                log_info("rule provider " + d.name + " updated");
+            } catch (const std::exception &e) {
+                log_error("rule provider " + d.name + ": " + e.what());
+            }
+        }, asio::detached);
+    }
+}
+
+void Engine::rebuild_rules(std::uint64_t generation, std::string name, rules::RuleSet set) {
+    std::lock_guard lk(mu_);
+    if (state_->generation != generation) return;
+    auto st = std::make_shared<State>(*state_);
+    st->sets[name] = std::move(set);
+    st->rules = std::make_shared<rules::RuleEngine>(st->profile->rules, st->sets, geoip_);
+    state_ = st;
+}
+
+json Engine::rules() const {
+    auto st = state();
+    json arr = json::array();
+    for (auto &r : st->rules->rules())
+        arr.push_back({{"type", std::string(rules::type_name(r.type))}, {"payload", r.payload}, {"proxy", r.policy}});
+    return json{{"rules", arr}};
+}
+
+task<Engine::Route> Engine::route(Metadata &md) {
+    auto st = state();
+    auto &by = st->profile->by_name;
+    Route r;
+    if (st->general.mode == "direct") {
+        r.out = by.at("DIRECT");
+    } else if (st->general.mode == "global") {
+        r.out = by.at("GLOBAL");
+    } else {
+        bool ip_done = md.host.empty(), proc_done = false;
+        for (int round = 0; round < 3; ++round) {
+            auto m = st->rules->match(md, ip_done, proc_done);
+            if (m.need_ip && !ip_done) {
+                ip_done = true;
+                try {
+                    asio::ip::tcp::resolver res(co_await asio::this_coro::executor);
+                    auto results = co_await res.async_resolve(md.host, "", asio::use_awaitable);
+                    for (auto &e : results) {
+                        if (e.endpoint().address().is_v6() && !st->general.ipv6) continue;
+                        md.dst_ip = e.endpoint().address();
+                        break;
+                    }
+                } catch (const std::exception &) {
+                }
+                continue;
+            }
+            if (m.need_process && !proc_done) {
+                proc_done = true;
+                md.process = find_process_name(md.src_ip, md.src_port, md.in_ip, md.in_port);
+                continue;
+            }
+            if (m.index != rules::MatchResult::npos) {
+                const auto &rule = st->rules->rules()[m.index];
+                r.rule = std::string(rules::type_name(rule.type));
+                r.payload = rule.payload;
+                auto it = by.find(rule.policy);
+                r.out = it == by.end() ? by.at("DIRECT") : it->second;
+            }
+            break;
+        }
+        if (!r.out) r.out = by.at("DIRECT");
+    }
+    auto leaf = r.out;
+    std::vector<std::string> chain{r.out->name()};
+    while (auto g = std::dynamic_pointer_cast<Group>(leaf)) {
+        auto next = g->pick(md);
+        if (!next) break;
+        chain.insert(chain.begin(), next->name());
+        if (next == leaf) break;
+        leaf = next;
+        break;  // pick() already resolves nested groups to a leaf
+    }
+    r.chains = std::move(chain);
+    co_return r;
+}
+
+// ---------------------------------------------------------------- connections
+
+std::shared_ptr<Connection> Engine::track(const Metadata &md, const Route &r, asio::any_io_executor strand) {
+    auto c = std::make_shared<Connection>();
+    c->id = uuid();
+    c->md = md;
+    c->chains = r.chains;
+    c->rule = r.rule.empty() ? (state()->general.mode == "rule" ? "Match" : "") : r.rule;
+    c->rule_payload = r.payload;
+    c->start = std::chrono::system_clock::now();
+    c->strand = strand;
+    std::lock_guard lk(mu_);
+    conns_[c->id] = c;
+    return c;
+}
+
+void Engine::untrack(const std::string &id) {
+    std::lock_guard lk(mu_);
+    conns_.erase(id);
+}
+
+json Engine::connections() const {
+    json arr = json::array();
+    std::lock_guard lk(mu_);
+    for (auto &[id, c] : conns_) {
+        const auto &md = c->md;
+        arr.push_back({{"id", id},
+                       {"metadata",
+                        {{"network", "tcp"},
+                         {"type", md.inbound == "socks" ? "Socks5" : md.inbound == "http" ? "HTTP" : "Mixed"},
+                         {"sourceIP", md.src_ip.to_string()},
+                         {"destinationIP", md.has_ip() ? md.dst_ip.to_string() : ""},
+                         {"sourcePort", std::to_string(md.src_port)},
+                         {"destinationPort", std::to_string(md.dst_port)},
+                         {"host", md.host},
+                         {"processPath", md.process}}},
+                       {"upload", c->up.load()},
+                       {"download", c->down.load()},
+                       {"start", iso_time(c->start)},
+                       {"chains", c->chains},
+                       {"rule", c->rule},
+                       {"rulePayload", c->rule_payload}});
+    }
+    return json{{"downloadTotal", total_down_.load()}, {"uploadTotal", total_up_.load()}, {"connections", arr}};
+}
+
+void Engine::close_connection(const std::string &id) {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard lk(mu_);
+        auto it = conns_.find(id);
+        if (it == conns_.end()) return;
+        c = it->second;
+    }
+    asio::post(c->strand, [c] {
+        if (c->closer) c->closer();
+    });
+}
+
+void Engine::close_all_connections() {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lk(mu_);
+        for (auto &[id, _] : conns_) ids.push_back(id);
+    }
+    for (auto &id : ids) close_connection(id);
+}
+
+Engine &global_engine() {
+    static Engine *e = new Engine();  // never destroyed: exports may run during process exit
+    return *e;
+}
+
+}  // namespace clash

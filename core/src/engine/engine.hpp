@@ -1,0 +1,146 @@
+#pragma once
+// The engine: one io_context on its own threads, the active profile, listeners, statistics and the
+// controller. The C exports and the controller are thin faces of it.
+
+#include "engine/log.hpp"
+#include "engine/profile.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace clash {
+
+class Controller;
+class Listener;
+
+// One proxied connection as /connections reports it.
+struct Connection {
+    std::string id;
+    Metadata md;
+    std::vector<std::string> chains;
+    std::string rule, rule_payload;
+    std::chrono::system_clock::time_point start;
+    std::atomic<std::uint64_t> up{0}, down{0};
+    // Set while the relay runs; called on the connection's strand.
+    asio::any_io_executor strand;
+    std::function<void()> closer;
+};
+
+class Engine {
+public:
+    Engine();
+    ~Engine();
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+
+    asio::io_context &io() { return io_; }
+    void set_home(std::string dir);
+    std::string home() const;
+    void set_profile_path(std::string path);
+    std::string profile_path() const;
+
+    // Parses a profile file without applying it; throws ConfigError.
+    std::shared_ptr<Profile> read_profile(const std::string &path) const;
+    std::shared_ptr<Profile> read_profile_text(const std::string &yaml) const;
+    // Makes `p` the running profile. Listener settings (ports, allow-lan, bind-address,
+    // authentication) are applied when `force` or when nothing ran before.
+    void apply(std::shared_ptr<Profile> p, bool force);
+    bool has_profile() const;
+
+    // General settings as GET /configs reports them.
+    nlohmann::json configs() const;
+    // Applies a PATCH /configs body (or one change_config_field key). Throws ConfigError for a bad
+    // value or a port that cannot be opened; the previous listener then keeps running.
+    void patch(const nlohmann::json &body);
+
+    nlohmann::json proxies() const;
+    std::optional<nlohmann::json> proxy(const std::string &name) const;
+    enum class SelectResult { Ok, NoGroup, NotSelector, NoMember };
+    SelectResult select(const std::string &group, const std::string &member);
+    // Latency of proxy or group `name`; false when unknown. `done` runs once on an engine thread.
+    bool test_delay(const std::string &name, const std::string &url, int timeout_ms, std::function<void(int)> done);
+
+    nlohmann::json rules() const;
+    nlohmann::json connections() const;
+    void close_connection(const std::string &id);
+    void close_all_connections();
+
+    struct Rate {
+        std::uint64_t up = 0, down = 0;
+    };
+    Rate rate() const { return {rate_up_.load(), rate_down_.load()}; }
+    std::uint64_t total_up() const { return total_up_.load(); }
+    std::uint64_t total_down() const { return total_down_.load(); }
+
+    // Controller on host:port with `secret` (random when empty). Returns "" or the error.
+    std::string start_controller(const std::string &host, std::uint16_t port, std::string secret);
+    void stop_controller();
+    std::string controller_secret() const;
+    std::uint16_t controller_port() const;
+    // Listener port now open for "port" | "socks-port" | "mixed-port" (0 = closed).
+    int listener_port(const std::string &key) const;
+
+    void stop();
+
+    // ---- used by the listeners and the tunnel (engine/tunnel.cpp)
+    struct Route {
+        OutboundPtr out;
+        std::string rule, payload;
+        std::vector<std::string> chains;
+    };
+    task<Route> route(Metadata &md);
+    DialContext dial_context(asio::any_io_executor strand) const;
+    std::shared_ptr<Connection> track(const Metadata &md, const Route &r, asio::any_io_executor strand);
+    void untrack(const std::string &id);
+    void count(std::uint64_t up, std::uint64_t down) {
+        if (up) total_up_.fetch_add(up, std::memory_order_relaxed);
+        if (down) total_down_.fetch_add(down, std::memory_order_relaxed);
+    }
+    std::vector<std::string> auth_accounts() const;
+
+private:
+    friend class Listener;
+    struct State;
+    std::shared_ptr<const State> state() const;
+    std::string open_listener(const std::string &key, int port, const General &g);
+    void apply_listeners(const General &g);
+    void start_health_checks(std::shared_ptr<Profile> p, std::uint64_t generation);
+    void fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generation);
+    void rebuild_rules(std::uint64_t generation, std::string name, rules::RuleSet set);
+    void tick();
+
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    std::shared_ptr<DelayHistory> history_ = std::make_shared<DelayHistory>();
+    std::shared_ptr<const rules::GeoIp> geoip_;
+
+    mutable std::mutex mu_;
+    std::string home_ = ".", profile_path_;
+    std::shared_ptr<const State> state_;
+    std::uint64_t generation_ = 0;
+    std::map<std::string, std::shared_ptr<Listener>> listeners_;
+    std::shared_ptr<Controller> controller_;
+    std::map<std::string, std::shared_ptr<Connection>> conns_;
+
+    std::atomic<std::uint64_t> total_up_{0}, total_down_{0}, rate_up_{0}, rate_down_{0};
+    std::uint64_t last_up_ = 0, last_down_ = 0;
+    std::unique_ptr<asio::steady_timer> ticker_;
+};
+
+// The engine behind the C exports (created on first use).
+Engine &global_engine();
+
+// Linux: name of the process owning the client socket src -> local (our listener); "" elsewhere.
+std::string find_process_name(const asio::ip::address &src_ip, std::uint16_t src_port,
+                              const asio::ip::address &local_ip, std::uint16_t local_port);
+
+}  // namespace clash

@@ -1,0 +1,313 @@
+#include "engine/profile.hpp"
+
+#include "proto/factory.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace clash {
+namespace fs = std::filesystem;
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+template <class T>
+T get(const YAML::Node &root, const char *key, T def) {
+    auto n = root[key];
+    if (!n || n.IsNull()) return def;
+    try {
+        return n.as<T>();
+    } catch (const YAML::Exception &) {
+        throw ConfigError(std::string("'") + key + "' has a wrong type (line " + std::to_string(n.Mark().line + 1) + ")");
+    }
+}
+
+int get_port(const YAML::Node &root, const char *key) {
+    int v = get<int>(root, key, 0);
+    if (v < 0 || v > 65535) throw ConfigError(std::string("'") + key + "' is not a port: " + std::to_string(v));
+    return v;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ConfigError("cannot read '" + path + "'");
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+std::string parse_mode(std::string_view text) {
+    auto m = lower(text);
+    if (m != "rule" && m != "global" && m != "direct") throw ConfigError("invalid mode '" + std::string(text) + "'");
+    return m;
+}
+
+std::string parse_log_level(std::string_view text) {
+    auto l = lower(text);
+    if (l != "debug" && l != "info" && l != "warning" && l != "error" && l != "silent")
+        throw ConfigError("invalid log-level '" + std::string(text) + "'");
+    return l;
+}
+
+std::string path_in_home(const std::string &home, const std::string &rel) {
+    fs::path base = fs::weakly_canonical(fs::absolute(home));
+    fs::path p = fs::path(rel).is_absolute() ? fs::path(rel) : base / rel;
+    p = fs::weakly_canonical(p);
+    auto [b, _] = std::mismatch(base.begin(), base.end(), p.begin(), p.end());
+    if (b != base.end()) throw ConfigError("path '" + rel + "' is outside the home directory");
+    return p.string();
+}
+
+std::shared_ptr<Profile> parse_profile(std::string_view yaml, const std::string &home,
+                                       std::shared_ptr<DelayHistory> history) {
+    YAML::Node root;
+    try {
+        root = YAML::Load(std::string(yaml));
+    } catch (const YAML::Exception &e) {
+        throw ConfigError(std::string("YAML: ") + e.what());
+    }
+    if (!root.IsMap()) throw ConfigError("the profile is not a YAML mapping");
+    auto prof = std::make_shared<Profile>();
+    auto &g = prof->general;
+    g.port = get_port(root, "port");
+    g.socks_port = get_port(root, "socks-port");
+    g.mixed_port = get_port(root, "mixed-port");
+    g.redir_port = get_port(root, "redir-port");
+    g.tproxy_port = get_port(root, "tproxy-port");
+    g.allow_lan = get<bool>(root, "allow-lan", false);
+    g.bind_address = get<std::string>(root, "bind-address", "*");
+    g.mode = parse_mode(get<std::string>(root, "mode", "rule"));
+    g.log_level = parse_log_level(get<std::string>(root, "log-level", "info"));
+    g.ipv6 = get<bool>(root, "ipv6", false);
+    g.secret = get<std::string>(root, "secret", "");
+    g.external_controller = get<std::string>(root, "external-controller", "");
+    if (auto auth = root["authentication"]; auth && !auth.IsNull()) {
+        if (!auth.IsSequence()) throw ConfigError("'authentication' must be a list of \"user:pass\"");
+        for (std::size_t i = 0; i < auth.size(); ++i) {
+            auto a = auth[i].IsScalar() ? auth[i].as<std::string>() : "";
+            if (a.find(':') == std::string::npos)
+                throw ConfigError("authentication[" + std::to_string(i) + "]: expected \"user:pass\"");
+            g.authentication.push_back(a);
+        }
+    }
+
+    auto add = [&](const std::string &name, OutboundPtr o, const std::string &where) {
+        if (name.empty()) throw ConfigError(where + ": missing 'name'");
+        if (!prof->by_name.emplace(name, std::move(o)).second)
+            throw ConfigError(where + ": the name '" + name + "' is used twice");
+    };
+    prof->by_name["DIRECT"] = make_direct();
+    prof->by_name["REJECT"] = make_reject();
+    std::set<std::string> skipped;
+
+    // Proxies
+    if (auto proxies = root["proxies"]; proxies && !proxies.IsNull()) {
+        if (!proxies.IsSequence()) throw ConfigError("'proxies' must be a list");
+        for (std::size_t i = 0; i < proxies.size(); ++i) {
+            const auto &p = proxies[i];
+            std::string where = "proxies[" + std::to_string(i) + "]";
+            if (!p.IsMap()) throw ConfigError(where + ": not a mapping");
+            std::string name = p["name"] && p["name"].IsScalar() ? p["name"].as<std::string>() : "";
+            std::string type = p["type"] && p["type"].IsScalar() ? p["type"].as<std::string>() : "";
+            if (!name.empty()) where += " '" + name + "'";
+            if (name.empty()) throw ConfigError(where + ": missing 'name'");
+            if (type.empty()) throw ConfigError(where + ": missing 'type'");
+            OutboundPtr o;
+            try {
+                o = make_builtin_outbound(p);
+                if (!o) o = make_protocol_outbound(p);
+            } catch (const UnsupportedProxy &e) {
+                prof->notes.push_back(where + " skipped: " + e.what());
+                skipped.insert(name);
+                continue;
+            } catch (const ConfigError &e) {
+                throw ConfigError(where + ": " + e.what());
+            } catch (const YAML::Exception &e) {
+                throw ConfigError(where + ": " + e.what());
+            }
+            if (!o) {
+                prof->notes.push_back(where + " skipped: type '" + type + "' is not supported");
+                skipped.insert(name);
+                continue;
+            }
+            add(name, o, where);
+            prof->order.push_back(name);
+        }
+    }
+
+    // Groups, built members-first so a group may name a group defined below it.
+    struct RawGroup {
+        std::string name, type;
+        std::vector<std::string> members;
+        YAML::Node node;
+        std::size_t index;
+    };
+    std::vector<RawGroup> raw;
+    std::map<std::string, std::size_t> raw_index;
+    if (auto groups = root["proxy-groups"]; groups && !groups.IsNull()) {
+        if (!groups.IsSequence()) throw ConfigError("'proxy-groups' must be a list");
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            const auto &n = groups[i];
+            std::string where = "proxy-groups[" + std::to_string(i) + "]";
+            if (!n.IsMap()) throw ConfigError(where + ": not a mapping");
+            RawGroup rg{n["name"] && n["name"].IsScalar() ? n["name"].as<std::string>() : "",
+                        n["type"] && n["type"].IsScalar() ? n["type"].as<std::string>() : "", {}, n, i};
+            if (rg.name.empty()) throw ConfigError(where + ": missing 'name'");
+            where += " '" + rg.name + "'";
+            if (rg.type.empty()) throw ConfigError(where + ": missing 'type'");
+            auto members = n["proxies"];
+            if ((!members || members.IsNull()) && !n["use"])
+                throw ConfigError(where + ": missing 'proxies'");
+            if (members && !members.IsNull()) {
+                if (!members.IsSequence()) throw ConfigError(where + ": 'proxies' must be a list");
+                for (auto m : members) rg.members.push_back(m.as<std::string>());
+            }
+            if (n["use"]) prof->notes.push_back(where + ": proxy providers ('use') are not supported; ignored");
+            if (prof->by_name.count(rg.name) || raw_index.count(rg.name))
+                throw ConfigError(where + ": the name '" + rg.name + "' is used twice");
+            raw_index[rg.name] = raw.size();
+            raw.push_back(std::move(rg));
+        }
+    }
+    std::vector<int> state(raw.size(), 0);  // 0 new, 1 building, 2 built
+    std::function<void(std::size_t)> build = [&](std::size_t k) {
+        auto &rg = raw[k];
+        std::string where = "proxy-groups[" + std::to_string(rg.index) + "] '" + rg.name + "'";
+        if (state[k] == 2) return;
+        if (state[k] == 1) throw ConfigError(where + ": groups refer to each other in a loop");
+        state[k] = 1;
+        GroupOptions o;
+        o.name = rg.name;
+        o.type = rg.type;
+        o.history = history;
+        for (auto &m : rg.members) {
+            if (skipped.count(m)) continue;
+            if (auto it = raw_index.find(m); it != raw_index.end()) {
+                build(it->second);
+            } else if (!prof->by_name.count(m)) {
+                throw ConfigError(where + ": member '" + m + "' not found");
+            }
+            o.members.push_back(prof->by_name.at(m));
+        }
+        if (o.members.empty()) {
+            prof->notes.push_back(where + ": no usable member left; using DIRECT");
+            o.members.push_back(prof->by_name.at("DIRECT"));
+        }
+        try {
+            o.url = get<std::string>(rg.node, "url", "");
+            o.interval = get<int>(rg.node, "interval", 0);
+            o.tolerance = get<int>(rg.node, "tolerance", 0);
+            o.lazy = get<bool>(rg.node, "lazy", true);
+            o.strategy = get<std::string>(rg.node, "strategy", "");
+            if ((o.type == "url-test" || o.type == "fallback" || o.type == "load-balance") && o.url.empty())
+                throw ConfigError("missing 'url'");
+            if (o.interval < 0) throw ConfigError("'interval' must not be negative");
+            auto grp = make_group(std::move(o));
+            prof->by_name[rg.name] = grp;
+            prof->groups.push_back(grp);
+        } catch (const ConfigError &e) {
+            throw ConfigError(where + ": " + e.what());
+        }
+        state[k] = 2;
+    };
+    for (std::size_t k = 0; k < raw.size(); ++k) build(k);
+    // Keep the profile's order for groups (build order is members-first).
+    std::stable_sort(prof->groups.begin(), prof->groups.end(),
+                     [&](auto &a, auto &b) { return raw_index[a->name()] < raw_index[b->name()]; });
+    for (auto &rg : raw) prof->order.push_back(rg.name);
+
+    if (!prof->by_name.count("GLOBAL")) {
+        GroupOptions o;
+        o.name = "GLOBAL";
+        o.type = "select";
+        o.members = {prof->by_name["DIRECT"], prof->by_name["REJECT"]};
+        for (auto &n : prof->order) o.members.push_back(prof->by_name[n]);
+        auto grp = make_group(std::move(o));
+        prof->by_name["GLOBAL"] = grp;
+        prof->groups.push_back(grp);
+    }
+
+    // Rule providers
+    if (auto rp = root["rule-providers"]; rp && !rp.IsNull()) {
+        if (!rp.IsMap()) throw ConfigError("'rule-providers' must be a mapping");
+        for (auto it = rp.begin(); it != rp.end(); ++it) {
+            ProviderDef d;
+            d.name = it->first.as<std::string>();
+            std::string where = "rule-providers '" + d.name + "'";
+            try {
+                const auto &n = it->second;
+                if (!n.IsMap()) throw ConfigError("not a mapping");
+                d.type = get<std::string>(n, "type", "");
+                d.url = get<std::string>(n, "url", "");
+                d.interval = get<int>(n, "interval", 0);
+                auto path = get<std::string>(n, "path", "");
+                d.behavior = rules::parse_behavior(get<std::string>(n, "behavior", ""));
+                if (d.type == "file") {
+                    if (path.empty()) throw ConfigError("missing 'path'");
+                    d.path = path_in_home(home, path);
+                    prof->provider_sets[d.name] = rules::parse_rule_set(read_file(d.path), d.behavior);
+                } else if (d.type == "http") {
+                    if (d.url.rfind("http://", 0) != 0 && d.url.rfind("https://", 0) != 0)
+                        throw ConfigError("missing or invalid 'url'");
+                    d.path = path_in_home(home, path.empty() ? "ruleset/" + d.name + ".yaml" : path);
+                    std::error_code ec;
+                    if (fs::exists(d.path, ec)) {
+                        try {
+                            prof->provider_sets[d.name] = rules::parse_rule_set(read_file(d.path), d.behavior);
+                        } catch (const ConfigError &e) {
+                            prof->notes.push_back(where + ": cached copy unreadable, fetching again: " + e.what());
+                        }
+                    }
+                } else {
+                    throw ConfigError("unknown type '" + d.type + "' (file or http)");
+                }
+            } catch (const ConfigError &e) {
+                throw ConfigError(where + ": " + e.what());
+            } catch (const YAML::Exception &e) {
+                throw ConfigError(where + ": " + e.what());
+            }
+            prof->providers.push_back(std::move(d));
+        }
+    }
+
+    // Rules
+    if (auto rules = root["rules"]; rules && !rules.IsNull()) {
+        if (!rules.IsSequence()) throw ConfigError("'rules' must be a list");
+        prof->rules.reserve(rules.size());
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+            std::string line = rules[i].IsScalar() ? rules[i].as<std::string>() : "";
+            std::string where = "rules[" + std::to_string(i) + "] '" + line + "'";
+            rules::Rule r;
+            try {
+                r = rules::parse_rule(line);
+            } catch (const ConfigError &e) {
+                throw ConfigError(where + ": " + e.what());
+            }
+            if (!prof->by_name.count(r.policy)) throw ConfigError(where + ": policy '" + r.policy + "' not found");
+            if (r.type == rules::RuleType::RuleSet &&
+                std::none_of(prof->providers.begin(), prof->providers.end(),
+                             [&](auto &d) { return d.name == r.payload; }))
+                throw ConfigError(where + ": rule provider '" + r.payload + "' not found");
+            prof->rules.push_back(std::move(r));
+        }
+    }
+    return prof;
+}
+
+std::shared_ptr<Profile> load_profile_file(const std::string &path, const std::string &home,
+                                           std::shared_ptr<DelayHistory> history) {
+    return parse_profile(read_file(path), home, std::move(history));
+}
+
+}  // namespace clash

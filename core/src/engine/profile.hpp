@@ -1,0 +1,57 @@
+#pragma once
+// A Clash profile read into what the engine runs: general settings, outbounds, groups, rules.
+
+#include "outbound/outbounds.hpp"
+#include "rules/rule_engine.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace clash {
+
+struct General {
+    int port = 0, socks_port = 0, mixed_port = 0, redir_port = 0, tproxy_port = 0;
+    bool allow_lan = false;
+    std::string bind_address = "*";
+    std::string mode = "rule";       // rule | global | direct
+    std::string log_level = "info";  // debug | info | warning | error | silent
+    bool ipv6 = false;
+    std::vector<std::string> authentication;  // "user:pass"
+    std::string secret, external_controller;
+};
+
+struct ProviderDef {
+    std::string name, type, url, path;  // path resolved inside the home directory
+    rules::Behavior behavior = rules::Behavior::Domain;
+    int interval = 0;
+};
+
+struct Profile {
+    General general;
+    std::map<std::string, OutboundPtr> by_name;  // every proxy and group, DIRECT, REJECT, GLOBAL
+    std::vector<std::string> order;              // proxies then groups, as written
+    std::vector<std::shared_ptr<Group>> groups;
+    std::vector<rules::Rule> rules;
+    std::vector<ProviderDef> providers;
+    std::map<std::string, rules::RuleSet> provider_sets;  // file providers and cached http ones
+    std::vector<std::string> notes;                       // skipped proxies and the like, for the log
+};
+
+// Accepts "rule", "Global", ... and returns the lower-case mode; throws ConfigError.
+std::string parse_mode(std::string_view text);
+std::string parse_log_level(std::string_view text);
+
+// Reads a profile. Throws ConfigError whose message says what and where. Does no network I/O;
+// http rule providers without a cached copy start empty.
+std::shared_ptr<Profile> parse_profile(std::string_view yaml, const std::string &home,
+                                       std::shared_ptr<DelayHistory> history);
+std::shared_ptr<Profile> load_profile_file(const std::string &path, const std::string &home,
+                                           std::shared_ptr<DelayHistory> history);
+
+// `rel` inside `home` (absolute paths must lie inside it too); throws ConfigError otherwise.
+std::string path_in_home(const std::string &home, const std::string &rel);
+
+}  // namespace clash

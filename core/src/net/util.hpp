@@ -1,0 +1,37 @@
+#pragma once
+// Small Stream helpers shared by inbounds and outbounds.
+
+#include "net/stream.hpp"
+
+#include <string>
+
+namespace clash {
+
+// Reads exactly n bytes or throws (eof included).
+task<void> read_exact(Stream &s, void *data, std::size_t n);
+// Reads until "\r\n\r\n" into `buf` (which may already hold bytes); returns the head length.
+// Throws when `limit` bytes pass without one.
+task<std::size_t> read_http_head(Stream &s, std::string &buf, std::size_t limit);
+
+// A stream that first hands out bytes already read from `inner` (a peeked or over-read prefix).
+class PrefixedStream final : public Stream {
+public:
+    PrefixedStream(StreamPtr inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+    task<std::size_t> read_some(asio::mutable_buffer buf) override;
+    task<void> write(asio::const_buffer buf) override { return inner_->write(buf); }
+    void shutdown_write() override { inner_->shutdown_write(); }
+    void close() override { inner_->close(); }
+    asio::any_io_executor executor() override { return inner_->executor(); }
+    task<void> wait_readable() override;
+    Stream &inner() { return *inner_; }
+
+private:
+    StreamPtr inner_;
+    std::string prefix_;
+    std::size_t off_ = 0;
+};
+
+// Wraps `s` with `prefix` only when there is one.
+StreamPtr with_prefix(StreamPtr s, std::string prefix);
+
+}  // namespace clash

@@ -1,0 +1,89 @@
+#pragma once
+// Built-in outbounds (DIRECT, REJECT, http, socks5), proxy groups and the latency probe.
+
+#include "adapter/outbound.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace clash {
+
+// Direct TCP connect with the system resolver; IPv6 addresses only when `ipv6`; bounded in time.
+task<StreamPtr> direct_connect(asio::any_io_executor ex, std::string host, std::uint16_t port, bool ipv6);
+
+OutboundPtr make_direct();
+OutboundPtr make_reject();
+// "http" and "socks5" proxy entries; nullptr for any other type. Throws ConfigError.
+OutboundPtr make_builtin_outbound(const YAML::Node &proxy);
+
+// Latency results per proxy name, shared by groups (url-test, fallback) and the controller.
+class DelayHistory {
+public:
+    struct Entry {
+        std::chrono::system_clock::time_point time;
+        int delay;  // ms; 0 = failed, as Clash reports it
+    };
+    void record(const std::string &name, int delay_ms);  // delay_ms < 0 = failed
+    std::deque<Entry> history(const std::string &name) const;
+    // Last delay; -1 untested, 0 failed.
+    int last(const std::string &name) const;
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, std::deque<Entry>> map_;
+};
+
+class Group : public Outbound {
+public:
+    Group(std::string name, std::vector<OutboundPtr> members) : Outbound(std::move(name)), members_(std::move(members)) {}
+    const std::vector<OutboundPtr> &members() const { return members_; }
+    // The member the next dial uses ("" for groups without one: load-balance, relay).
+    virtual std::string now() const { return {}; }
+    virtual bool has_now() const { return true; }
+    // Selector only; false when `member` is not in the group.
+    virtual bool select(const std::string &) { return false; }
+    // Health-check settings; url empty = none.
+    std::string url;
+    int interval = 0;
+    bool lazy = true;
+    std::atomic<std::int64_t> last_used{0};  // steady seconds; drives lazy checks
+
+    // The leaf that `dial` would use now (resolving nested groups).
+    virtual OutboundPtr pick(const Metadata &md) = 0;
+    task<StreamPtr> dial(const Metadata &target, DialContext &ctx) override;
+
+protected:
+    std::vector<OutboundPtr> members_;
+};
+
+struct GroupOptions {
+    std::string name, type, url, strategy;
+    int interval = 0, tolerance = 0;
+    bool lazy = true;
+    std::vector<OutboundPtr> members;
+    std::shared_ptr<DelayHistory> history;
+};
+// type: select | url-test | fallback | load-balance | relay. Throws ConfigError.
+std::shared_ptr<Group> make_group(GroupOptions opts);
+
+// Fetches `url` (http or https, TLS verified against the system trust store) through `via` and
+// reports the ms until the response headers, or -1 on failure or after `timeout_ms`. `done` is
+// called exactly once, from an engine thread.
+void probe_delay(OutboundPtr via, std::string url, int timeout_ms, std::shared_ptr<DialContext> ctx,
+                 std::function<void(int)> done);
+
+// GET `url` (http or https, verified) through `via`; the body of a 2xx reply, at most `limit` bytes.
+// Throws on any failure. Runs on ctx.executor.
+task<std::string> http_get(OutboundPtr via, std::string url, DialContext &ctx, std::size_t limit);
+
+// Wraps a connected stream in TLS (client). Verifies the peer unless `skip_verify`.
+task<StreamPtr> tls_connect(StreamPtr s, std::string sni, bool skip_verify);
+
+}  // namespace clash
