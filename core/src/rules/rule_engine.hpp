@@ -27,6 +27,9 @@ struct Rule {
 
 // "DOMAIN-SUFFIX,google.com,Proxy[,no-resolve]" -> Rule. Throws ConfigError naming the problem.
 Rule parse_rule(std::string_view line);
+// A rule without a policy, as a classical rule set holds it ("IP-CIDR,10.0.0.0/8[,no-resolve]").
+// MATCH and RULE-SET are refused there. Throws ConfigError naming the entry.
+Rule parse_rule_entry(std::string_view line);
 // Clash's name of a rule type ("DomainSuffix", "IPCIDR", ...) as GET /rules reports it.
 std::string_view type_name(RuleType type);
 
@@ -37,6 +40,9 @@ Behavior parse_behavior(std::string_view text);  // throws ConfigError
 struct RuleSet {
     Behavior behavior = Behavior::Domain;
     std::vector<std::string> entries;  // domains ("+.x.com", ".x.com", "x.com"), CIDRs, or rule lines
+    // Entries parse_rule_set dropped as malformed, kept for a log line: a provider list that gains an
+    // entry type this core does not know still loads.
+    std::vector<std::string> rejected;
 };
 // Parses a provider's content: YAML with a "payload" list, or plain text one entry per line.
 RuleSet parse_rule_set(std::string_view text, Behavior behavior);
@@ -46,6 +52,8 @@ class GeoIp {
 public:
     virtual ~GeoIp() = default;
     virtual std::string country(const asio::ip::address &ip) const = 0;
+    // False when no database could be read (only "LAN" answers); lets the engine log it.
+    virtual bool has_database() const { return false; }
 };
 // Opens a MaxMind DB ("Country.mmdb"); returns a lookup that still answers "LAN" when the file is
 // missing or unreadable.
