@@ -359,7 +359,7 @@ private:
         Idx idx = kNone;
         Idx submin = kNone;  // lowest idx in this subtree
     };
-    std::vector<Node> nodes_{1};
+    std::vector<Node> nodes_ = std::vector<Node>(1);
 };
 
 // Per-port lowest rule index, filled once in rule order so each port is written at most once.
@@ -540,7 +540,7 @@ private:
         StrMap<std::uint32_t> kids;
         Idx exact = kNone, sub = kNone;
     };
-    std::vector<Node> nodes_{1};
+    std::vector<Node> nodes_ = std::vector<Node>(1);
 };
 
 struct DomainSlot {
@@ -631,7 +631,7 @@ struct RuleEngine::Index {
             }
             case RuleType::DomainKeyword: keywords.add(lower_ascii(r.payload), idx); break;
             case RuleType::GeoIp:
-                lower_min(countries[upper_ascii(r.payload)], idx);
+                lower_min(countries.try_emplace(upper_ascii(r.payload), kNone).first->second, idx);
                 lower_min(geo_min, idx);
                 if (resolve) lower_min(first_need_ip, idx);
                 break;
@@ -648,7 +648,7 @@ struct RuleEngine::Index {
                 for (auto [lo, hi] : ports()) dst_ports.add(lo, hi, idx);
                 break;
             case RuleType::ProcessName:
-                lower_min(processes[r.payload], idx);
+                lower_min(processes.try_emplace(r.payload, kNone).first->second, idx);
                 lower_min(first_need_process, idx);
                 break;
             case RuleType::RuleSet: {
