@@ -317,7 +317,8 @@ struct Generator {
     }
 
     std::string keyword() {
-        static const std::vector<std::string> kws = {"ad", "oo", "b.c", "cdn", "x1.", "ar.n", "zz"};
+        static const std::vector<std::string> kws = {"ad", "oo", "b.c", "cdn", "x1.", "ar.n", "zz", "ds", "ads.", "s.c",
+                                                     "d", "r.ne", "dn.b"};
         return one(kws);
     }
 
