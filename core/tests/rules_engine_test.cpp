@@ -387,7 +387,8 @@ TEST(RuleEngineEquivalence, MatchesLinearReferenceOnRandomRuleSets) {
     std::set<RuleType> winners;
     int asked_ip = 0, asked_process = 0, no_match = 0;
     for (int round = 0; round < 60; ++round) {
-        const int count = round % 3 == 0 ? 5 : round % 3 == 1 ? 60 : 400;
+        // The largest sets also push the CIDR tries past the size where they grow a lookup table.
+        const int count = round % 10 == 9 ? 2500 : round % 3 == 0 ? 5 : round % 3 == 1 ? 60 : 400;
         std::vector<std::string> lines;
         for (int i = 0; i < count; ++i) {
             if (g.chance(1)) lines.push_back("MATCH,P" + std::to_string(i));
@@ -485,6 +486,38 @@ TEST(RuleEngineOrder, LowestRuleIndexWinsAcrossKinds) {
         ASSERT_NE(res.index, MatchResult::npos) << c.name;
         EXPECT_FALSE(res.need_ip || res.need_process) << c.name;
         EXPECT_EQ(rules[res.index].policy, c.policy) << c.name;
+    }
+}
+
+TEST(RuleEngineOrder, LargeCidrTriesKeepShortAndLongPrefixes) {
+    // Enough host routes to make the tries big; short prefixes must still win where they rank first.
+    std::vector<std::string> lines = {"IP-CIDR,10.0.0.0/8,Short", "IP-CIDR6,2001:db8::/32,Short6",
+                                      "SRC-IP-CIDR,172.16.0.0/12,SrcShort"};
+    for (int i = 0; i < 1500; ++i) {
+        const std::string n = std::to_string(i);
+        lines.push_back("IP-CIDR,203.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32,H" + n);
+        lines.push_back("IP-CIDR6,2001:db9::" + std::to_string(i) + "/128,H6-" + n);
+        lines.push_back("SRC-IP-CIDR,198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32,S" + n);
+        lines.push_back("IP-CIDR,10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32,Shadowed");
+    }
+    lines.push_back("IP-CIDR,0.0.0.0/0,All");
+    lines.push_back("IP-CIDR6,::/0,All6");
+    lines.push_back("SRC-IP-CIDR,0.0.0.0/0,SrcAll");
+    auto rules = parse_all(lines);
+    RuleEngine engine(rules, {}, nullptr);
+    const std::vector<std::pair<Metadata, std::string>> cases = {
+        {md_of("", "10.5.5.5"), "Short"},        {md_of("", "10.9.1.2"), "Short"},
+        {md_of("", "::ffff:10.1.1.1"), "Short"}, {md_of("", "203.0.1.7"), "H263"},
+        {md_of("", "203.0.5.220"), "All"},  // past the last host route (1499 = 203.0.5.219)
+        {md_of("", "203.0.200.1"), "All"},       {md_of("", "9.9.9.9"), "All"},
+        {md_of("", "2001:db8:ffff::1"), "Short6"}, {md_of("", "2001:db9::7"), "H6-7"},
+        {md_of("", "2001:db9::1:7"), "All6"},    {md_of("", "", 1, "172.20.1.1"), "SrcShort"},
+        {md_of("", "", 1, "198.51.2.3"), "S515"}, {md_of("", "", 1, "198.52.0.1"), "SrcAll"},
+    };
+    for (const auto &[md, policy] : cases) {
+        auto res = engine.match(md, true, true);
+        ASSERT_LT(res.index, rules.size()) << describe(md);
+        EXPECT_EQ(rules[res.index].policy, policy) << describe(md);
     }
 }
 

@@ -335,18 +335,36 @@ public:
         lower_min(nodes_[n].submin, idx);
     }
 
+    // Big tries get a table over the first 16 bits: one memory access replaces the 16 node visits
+    // that would each likely miss the cache.
+    void freeze() {
+        if (nodes_.size() < kTableThreshold) return;
+        table_.assign(std::size_t{1} << kTableBits, TableEntry{});
+        fill(0, 0, 0, kNone);
+    }
+
     // Lowest index among prefixes containing the address; stops early once nothing below can
     // beat `bound` (the best hit found elsewhere).
     Idx lookup(const std::uint8_t *bytes, int total_bits, Idx bound) const {
         Idx best = kNone;
         std::uint32_t n = 0;
-        for (int i = 0;; ++i) {
+        int i = 0;
+        if (!table_.empty()) {
+            const TableEntry &e = table_[static_cast<std::size_t>(bytes[0]) << 8 | bytes[1]];
+            if (e.node == 0) return e.best;
+            best = e.best;
+            n = e.node;
+            i = kTableBits;
+        } else {
+            if (nodes_[0].submin >= bound) return kNone;
+            best = nodes_[0].idx;
+        }
+        for (; i < total_bits; ++i) {
+            n = nodes_[n].child[(bytes[i >> 3] >> (7 - (i & 7))) & 1];
+            if (n == 0) break;
             const Node &node = nodes_[n];
             if (node.submin >= std::min(best, bound)) break;
             best = std::min(best, node.idx);
-            if (i == total_bits) break;
-            n = node.child[(bytes[i >> 3] >> (7 - (i & 7))) & 1];
-            if (n == 0) break;
         }
         return best;
     }
@@ -354,12 +372,39 @@ public:
     std::size_t node_count() const { return nodes_.size(); }
 
 private:
+    static constexpr int kTableBits = 16;
+    static constexpr std::size_t kTableThreshold = 1024;
+
+    struct TableEntry {
+        Idx best = kNone;        // lowest index on the path down to this 16-bit prefix
+        std::uint32_t node = 0;  // trie node at depth 16, 0 when the path stops earlier
+    };
+
+    void fill(std::uint32_t n, int depth, std::uint32_t prefix, Idx best) {
+        best = std::min(best, nodes_[n].idx);
+        if (depth == kTableBits) {
+            table_[prefix] = {best, n};
+            return;
+        }
+        for (std::uint32_t bit = 0; bit < 2; ++bit) {
+            const std::uint32_t p = prefix << 1 | bit;
+            if (auto c = nodes_[n].child[bit]) {
+                fill(c, depth + 1, p, best);
+            } else {
+                const int rest = kTableBits - depth - 1;
+                std::fill_n(table_.begin() + (static_cast<std::ptrdiff_t>(p) << rest), std::size_t{1} << rest,
+                            TableEntry{best, 0});
+            }
+        }
+    }
+
     struct Node {
         std::uint32_t child[2] = {0, 0};  // 0 = none; the root is never a child
         Idx idx = kNone;
         Idx submin = kNone;  // lowest idx in this subtree
     };
     std::vector<Node> nodes_ = std::vector<Node>(1);
+    std::vector<TableEntry> table_;
 };
 
 // Per-port lowest rule index, filled once in rule order so each port is written at most once.
@@ -548,6 +593,58 @@ struct DomainSlot {
     Idx sub = kNone;    // host is a strict subdomain of the key
 };
 
+// Domain keys in one open-addressing table. The hash runs right to left, so a single pass over a
+// host yields the hash of every suffix that starts at a label boundary.
+class DomainTable {
+public:
+    static std::uint64_t step(std::uint64_t h, char c) {
+        return (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    }
+    static constexpr std::uint64_t kSeed = 0xcbf29ce484222325ULL;
+
+    DomainSlot &at(const std::string &key) { return building_[key]; }
+    bool empty() const { return slots_.empty(); }
+
+    void freeze() {
+        if (building_.empty()) return;
+        std::size_t cap = 16;
+        while (cap < building_.size() * 2) cap <<= 1;
+        slots_.assign(cap, Slot{});
+        mask_ = cap - 1;
+        for (const auto &[key, value] : building_) {
+            std::uint64_t h = kSeed;
+            for (auto it = key.rbegin(); it != key.rend(); ++it) h = step(h, *it);
+            std::size_t i = mix(h) & mask_;
+            while (slots_[i].len != 0) i = (i + 1) & mask_;
+            slots_[i] = Slot{h, static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(key.size()), value};
+            pool_ += key;
+        }
+        building_.clear();
+    }
+
+    // `h` is the reversed hash of `key`.
+    const DomainSlot *find(std::uint64_t h, std::string_view key) const {
+        for (std::size_t i = mix(h) & mask_;; i = (i + 1) & mask_) {
+            const Slot &slot = slots_[i];
+            if (slot.len == 0) return nullptr;
+            if (slot.hash == h && slot.len == key.size() && std::memcmp(pool_.data() + slot.off, key.data(), key.size()) == 0)
+                return &slot.value;
+        }
+    }
+
+private:
+    static std::size_t mix(std::uint64_t h) { return static_cast<std::size_t>(h ^ (h >> 29)); }
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t off = 0, len = 0;  // len 0 marks a free slot (keys are never empty)
+        DomainSlot value;
+    };
+    StrMap<DomainSlot> building_;
+    std::vector<Slot> slots_;
+    std::string pool_;
+    std::size_t mask_ = 0;
+};
+
 asio::ip::address unmap(const asio::ip::address &a) {
     if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     return a;
@@ -559,7 +656,7 @@ struct RuleEngine::Index {
     std::map<std::string, RuleSet> providers;
     std::shared_ptr<const GeoIp> geoip;
 
-    StrMap<DomainSlot> domains;
+    DomainTable domains;
     WildcardIndex wildcards;
     KeywordIndex keywords;
     BitTrie dst4, dst6, src4, src6;
@@ -594,7 +691,7 @@ struct RuleEngine::Index {
             wildcards.insert(labels, exact, sub, idx);
             return;
         }
-        auto &slot = domains[std::string(base)];
+        auto &slot = domains.at(std::string(base));
         if (exact) lower_min(slot.exact, idx);
         if (sub) lower_min(slot.sub, idx);
     }
@@ -618,13 +715,13 @@ struct RuleEngine::Index {
         switch (r.type) {
             case RuleType::Domain: {
                 auto d = normalize_domain(r.payload);
-                if (!d.empty()) lower_min(domains[d].exact, idx);
+                if (!d.empty()) lower_min(domains.at(d).exact, idx);
                 break;
             }
             case RuleType::DomainSuffix: {
                 auto d = normalize_domain(r.payload);
                 if (d.empty()) break;
-                auto &slot = domains[d];
+                auto &slot = domains.at(d);
                 lower_min(slot.exact, idx);
                 lower_min(slot.sub, idx);
                 break;
@@ -694,10 +791,11 @@ RuleEngine::RuleEngine(std::vector<Rule> rules, std::map<std::string, RuleSet> p
     auto &ix = *index_;
     ix.providers = std::move(providers);
     ix.geoip = std::move(geoip);
-    ix.domains.reserve(rules_.size());
     for (std::size_t i = 0; i < rules_.size(); ++i) {
         ix.add(rules_[i], static_cast<Idx>(i), false);
     }
+    ix.domains.freeze();
+    for (auto *t : {&ix.dst4, &ix.dst6, &ix.src4, &ix.src6}) t->freeze();
     ix.keywords.build();
     ix.dst_ports.build();
     ix.src_ports.build();
@@ -730,10 +828,14 @@ MatchResult RuleEngine::match(const Metadata &md, bool ip_resolved, bool process
 
     if (!host.empty()) {
         if (!ix.domains.empty()) {
-            if (auto it = ix.domains.find(host); it != ix.domains.end()) best = std::min(best, it->second.exact);
-            for (auto dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1)) {
-                if (auto it = ix.domains.find(host.substr(dot + 1)); it != ix.domains.end())
-                    best = std::min(best, it->second.sub);
+            std::uint64_t h = DomainTable::kSeed;
+            for (std::size_t i = host.size(); i-- > 0;) {
+                h = DomainTable::step(h, host[i]);
+                if (i == 0) {
+                    if (auto *slot = ix.domains.find(h, host)) best = std::min(best, slot->exact);
+                } else if (host[i - 1] == '.') {
+                    if (auto *slot = ix.domains.find(h, host.substr(i))) best = std::min(best, slot->sub);
+                }
             }
         }
         if (!ix.wildcards.empty()) {
