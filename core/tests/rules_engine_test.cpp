@@ -428,6 +428,41 @@ TEST(RuleEngineEquivalence, MatchesLinearReferenceOnRandomRuleSets) {
     EXPECT_GT(no_match, 0);
 }
 
+TEST(RuleEngineEquivalence, KeywordsOverNarrowAndFullByteAlphabets) {
+    // Few distinct bytes give the table-driven automaton; keywords using every byte value give the
+    // sparse one. Both must agree with the reference.
+    std::mt19937 rng(99);
+    for (int alphabet : {3, 255}) {
+        auto byte = [&] { return static_cast<char>(alphabet == 3 ? 'a' + rng() % 3 : 1 + rng() % 255); };
+        std::vector<std::string> lines;
+        std::vector<Rule> rules;
+        for (int i = 0; i < 300; ++i) {
+            Rule r;
+            r.type = RuleType::DomainKeyword;
+            for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) r.payload += byte();
+            r.payload = lower(r.payload);
+            if (r.payload.find(',') != std::string::npos) continue;
+            r.policy = "K" + std::to_string(i);
+            rules.push_back(r);
+        }
+        if (alphabet == 255)  // make sure every byte value appears in some keyword
+            for (int c = 1; c < 256; ++c)
+                rules.push_back(Rule{RuleType::DomainKeyword, lower(std::string(1, static_cast<char>(c)) + "\x01"), "B", false});
+        RuleEngine engine(rules, {}, nullptr);
+        Reference ref(rules, {}, nullptr);
+        int hits = 0;
+        for (int q = 0; q < 2000; ++q) {
+            Metadata md;
+            for (int n = 1 + static_cast<int>(rng() % 12); n > 0; --n) md.host += byte();
+            if (md.host.back() == '.') md.host += 'a';
+            auto want = ref.match(md, true, true);
+            ASSERT_EQ(engine.match(md, true, true).index, want.index) << "alphabet " << alphabet << " host " << md.host;
+            hits += want.index != MatchResult::npos;
+        }
+        EXPECT_GT(hits, 100) << alphabet;
+    }
+}
+
 // ------------------------------------------------------------------------------------------------
 // First match across kinds
 

@@ -506,11 +506,20 @@ public:
                 queue.push_back(child);
             }
         }
+        build_dfa(queue);
     }
 
     Idx find(std::string_view text) const {
         Idx best = kNone;
         std::uint32_t n = 0;
+        if (!dfa_.empty()) {
+            for (unsigned char c : text) {
+                n = dfa_[static_cast<std::size_t>(n) * classes_ + byte_class_[c]];
+                best = std::min(best, nodes_[n].out);
+                if (best == min_idx_) break;
+            }
+            return best;
+        }
         for (unsigned char c : text) {
             std::uint32_t t;
             while ((t = step(n, c)) == kNoEdge && n != 0) n = nodes_[n].fail;
@@ -532,6 +541,34 @@ private:
         std::uint32_t target;
     };
 
+    // A full transition table (one lookup per host byte) when it stays small; bytes that occur in
+    // no keyword share one class, so the table is nodes x (distinct keyword bytes + 1).
+    void build_dfa(const std::vector<std::uint32_t> &bfs) {
+        byte_class_.fill(0);
+        classes_ = 1;
+        for (const auto &e : edges_)
+            if (byte_class_[e.c] == 0 && classes_ <= kMaxDfaClasses)
+                byte_class_[e.c] = static_cast<std::uint8_t>(classes_++);
+        // Host names use about 40 byte values; many more (raw UTF-8 keywords) keep the sparse form.
+        if (classes_ > kMaxDfaClasses || nodes_.size() * classes_ > kMaxDfaEntries) return;
+        dfa_.assign(nodes_.size() * classes_, 0);
+        auto row = [&](std::uint32_t n) { return dfa_.begin() + static_cast<std::ptrdiff_t>(n * classes_); };
+        for (std::uint32_t e = 0; e < nodes_[0].count; ++e) {
+            const auto &edge = edges_[nodes_[0].first + e];
+            row(0)[byte_class_[edge.c]] = edge.target;
+        }
+        for (auto n : bfs) {  // a node's failure target comes earlier in breadth-first order
+            std::copy_n(row(nodes_[n].fail), classes_, row(n));
+            for (std::uint32_t e = 0; e < nodes_[n].count; ++e) {
+                const auto &edge = edges_[nodes_[n].first + e];
+                row(n)[byte_class_[edge.c]] = edge.target;
+            }
+        }
+    }
+
+    static constexpr std::uint32_t kMaxDfaClasses = 64;
+    static constexpr std::size_t kMaxDfaEntries = std::size_t{4} << 20;  // 16 MiB of transitions
+
     std::uint32_t step(std::uint32_t n, std::uint8_t c) const {
         const Edge *e = edges_.data() + nodes_[n].first;
         for (std::uint32_t i = 0; i < nodes_[n].count; ++i)
@@ -542,6 +579,9 @@ private:
     std::vector<std::pair<std::string, Idx>> words_;
     std::vector<Node> nodes_;
     std::vector<Edge> edges_;
+    std::array<std::uint8_t, 256> byte_class_{};
+    std::uint32_t classes_ = 1;
+    std::vector<std::uint32_t> dfa_;
     Idx min_idx_ = kNone;
 };
 
