@@ -4,8 +4,10 @@
 #include "rules/rule_engine.hpp"
 
 #include <benchmark/benchmark.h>
+#include <yaml-cpp/yaml.h>
 
-#include <fstream>
+#include <malloc.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -135,34 +137,41 @@ void BM_MatchFirstPass(benchmark::State &state) {
 }
 BENCHMARK(BM_MatchFirstPass)->Arg(100)->Arg(10000)->Arg(100000);
 
-long rss_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (in >> key) {
-        if (key == "VmRSS:") {
-            in >> value;
-            return value;
-        }
-        in.ignore(1 << 12, '\n');
-    }
-    return 0;
-}
+// Heap bytes in use (glibc): RSS would not show memory reused from an earlier iteration.
+double heap_mib() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); }
 
 // A profile's rule lines -> parsed rules -> indexed engine.
 void BM_BuildFromLines(benchmark::State &state) {
     auto profile = make_profile(static_cast<int>(state.range(0)));
-    long rss_delta = 0;
+    double held = 0;
     for (auto _ : state) {
-        long before = rss_kib();
+        const double before = heap_mib();
         auto engine = build(profile.lines);
-        rss_delta = rss_kib() - before;
+        held = heap_mib() - before;
         benchmark::DoNotOptimize(engine.get());
     }
-    state.counters["rss_KiB"] = static_cast<double>(rss_delta);
+    state.counters["engine_heap_MiB"] = held;
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_BuildFromLines)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The whole rules part of a profile: YAML text -> yaml-cpp -> parse_rule -> engine, as a profile
+// load does it (proxies and groups aside).
+void BM_LoadProfileRules(benchmark::State &state) {
+    auto profile = make_profile(static_cast<int>(state.range(0)));
+    std::string text = "mode: rule\nrules:\n";
+    for (const auto &l : profile.lines) text += "  - " + l + "\n";
+    for (auto _ : state) {
+        YAML::Node root = YAML::Load(text);
+        std::vector<Rule> rules;
+        rules.reserve(root["rules"].size());
+        for (const auto &item : root["rules"]) rules.push_back(parse_rule(item.Scalar()));
+        RuleEngine engine(std::move(rules), {}, open_geoip(""));
+        benchmark::DoNotOptimize(&engine);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LoadProfileRules)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // A rule provider file of the same size: YAML payload (yaml-cpp) or plain text.
 void BM_LoadRuleSet(benchmark::State &state) {

@@ -659,7 +659,7 @@ public:
             slots_[i] = Slot{h, static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(key.size()), value};
             pool_ += key;
         }
-        building_.clear();
+        StrMap<DomainSlot>().swap(building_);
     }
 
     // `h` is the reversed hash of `key`.
