@@ -515,6 +515,7 @@ TEST(RuleEngineOrder, LowestRuleIndexWinsAcrossKinds) {
         {"process", md_of("", "", 443, "", 1, "curl"), "Proc"},
         {"process name is exact", md_of("", "", 443, "", 1, "Curl"), "Final"},
         {"nothing else", md_of("after.match.com"), "Final"},
+        {"host longer than a DNS name", md_of(std::string(300, 'q') + ".Example.com"), "Suffix"},
     };
     for (const auto &c : cases) {
         auto res = engine.match(c.md, true, true);
