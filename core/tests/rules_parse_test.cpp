@@ -158,6 +158,36 @@ TEST(RuleSetParse, YamlAndTextForms) {
     }
 }
 
+TEST(RuleSetParse, CommonLayoutReadsLikeYamlCpp) {
+    // The same documents with an extra top-level key, which only yaml-cpp reads, must give the same
+    // sets: the direct reading of the common layout may not drift from YAML.
+    const std::vector<std::pair<const char *, Behavior>> cases = {
+        {"payload:\n  - '+.a.com'\n  - \"b.com\"\n  - c.com\n", Behavior::Domain},
+        {"# c\n---\npayload:\n- a.com\n- 'b.com'   \n\n  # inner comment\n- c.com\n", Behavior::Domain},
+        {"payload:\r\n  - 10.0.0.0/8\r\n  - '2001:db8::/32'\r\n  - 2001:db9::/32\r\n", Behavior::IpCidr},
+        {"payload:\n  - DOMAIN-SUFFIX,x.com\n  - IP-CIDR,1.0.0.0/8,no-resolve\n  - 'DOMAIN,a#b.com'\n",
+         Behavior::Classical},
+        {"payload:\n  - a.com # trailing comment\n  - b.com\n", Behavior::Domain},
+        {"payload:\n  - 'it''s.com'\n  - \"esc\\x41pe.com\"\n", Behavior::Domain},
+        {"payload:\n  - a.com\n  -   b.com\n  - c.com\n    d.com\n", Behavior::Domain},
+        {"payload:\n  - ~\n  - \n  - a.com\n", Behavior::Domain},
+        {"payload:\n  - [a.com]\n  - b.com\n", Behavior::Domain},
+        {"payload:\n", Behavior::Domain},
+    };
+    for (const auto &[text, behavior] : cases) {
+        auto direct = parse_rule_set(text, behavior);
+        auto via_yaml = parse_rule_set(std::string(text) + "extra: 1\n", behavior);
+        EXPECT_EQ(direct.entries, via_yaml.entries) << text;
+        EXPECT_EQ(direct.rejected.size(), via_yaml.rejected.size()) << text;
+    }
+    // Spot checks that the layouts mean what YAML says.
+    EXPECT_EQ(parse_rule_set(cases[4].first, Behavior::Domain).entries, (std::vector<std::string>{"a.com", "b.com"}));
+    EXPECT_EQ(parse_rule_set(cases[5].first, Behavior::Domain).entries,
+              (std::vector<std::string>{"it's.com", "escApe.com"}));
+    EXPECT_EQ(parse_rule_set(cases[6].first, Behavior::Domain).entries,
+              (std::vector<std::string>{"a.com", "b.com", "c.com d.com"}));
+}
+
 TEST(RuleSetParse, BrokenYamlIsAConfigError) {
     for (const char *text : {"payload: [a.com, b.com\n", "payload:\n  key: value\n", "payload: \"x\n"}) {
         EXPECT_THROW(parse_rule_set(text, Behavior::Domain), ConfigError) << text;

@@ -261,12 +261,60 @@ bool looks_like_yaml_payload(std::string_view text) {
     return false;
 }
 
+// yaml-cpp needs about a second for 100 000 list items, so the usual provider layout (comments,
+// "payload:", then one "- item" per line, plain or simply quoted) is read directly. Anything else
+// (flow lists, escapes, anchors, other keys, odd indentation) returns false and goes to yaml-cpp.
+bool read_simple_payload(std::string_view text, std::vector<std::string> &items) {
+    bool seen_key = false;
+    std::size_t indent = std::string_view::npos;
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto end = text.find('\n', pos);
+        std::string_view raw = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        pos = end == std::string_view::npos ? text.size() : end + 1;
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        auto line = trim(raw);
+        if (line.empty() || line.front() == '#') continue;
+        if (raw.find('\t') != std::string_view::npos) return false;
+        if (!seen_key) {
+            if (line == "---") continue;
+            if (line != "payload:" || raw.front() != 'p') return false;
+            seen_key = true;
+            continue;
+        }
+        const std::size_t at = raw.find_first_not_of(' ');
+        if (indent == std::string_view::npos) indent = at;
+        if (at != indent || line.size() < 3 || line[0] != '-' || line[1] != ' ') return false;
+        auto item = trim(line.substr(2));
+        const char q = item.front();
+        if (q == '\'' || q == '"') {
+            if (item.size() < 2 || item.back() != q) return false;
+            item = item.substr(1, item.size() - 2);
+            if (item.find(q) != std::string_view::npos || (q == '"' && item.find('\\') != std::string_view::npos))
+                return false;
+        } else {
+            static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>%@`";
+            if (kIndicators.find(q) != std::string_view::npos || item == "~" || item == "null" || item == "Null" ||
+                item == "NULL" || item.find(" #") != std::string_view::npos ||
+                item.find(": ") != std::string_view::npos || item.back() == ':')
+                return false;
+        }
+        items.emplace_back(item);
+    }
+    return seen_key;
+}
+
 }  // namespace
 
 RuleSet parse_rule_set(std::string_view text, Behavior behavior) {
     RuleSet set;
     set.behavior = behavior;
     if (looks_like_yaml_payload(text)) {
+        std::vector<std::string> items;
+        if (read_simple_payload(text, items)) {
+            set.entries.reserve(items.size());
+            for (const auto &item : items) add_entry(set, item);
+            return set;
+        }
         YAML::Node root;
         try {
             root = YAML::Load(std::string(text));
