@@ -6,7 +6,9 @@
 #include <benchmark/benchmark.h>
 #include <yaml-cpp/yaml.h>
 
+#ifdef __GLIBC__
 #include <malloc.h>
+#endif
 
 #include <random>
 #include <string>
@@ -138,7 +140,13 @@ void BM_MatchFirstPass(benchmark::State &state) {
 BENCHMARK(BM_MatchFirstPass)->Arg(100)->Arg(10000)->Arg(100000);
 
 // Heap bytes in use (glibc): RSS would not show memory reused from an earlier iteration.
-double heap_mib() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); }
+double heap_mib() {
+#ifdef __GLIBC__
+    return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
+#else
+    return 0;
+#endif
+}
 
 // A profile's rule lines -> parsed rules -> indexed engine.
 void BM_BuildFromLines(benchmark::State &state) {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
+#include <chrono>
 
 namespace clash::rules {
 namespace {
@@ -135,7 +135,7 @@ private:
 class TempFile {
 public:
     explicit TempFile(const std::string &content) {
-        path_ = (fs::temp_directory_path() / ("rules_geoip_" + std::to_string(::getpid()) + "_" +
+        path_ = (fs::temp_directory_path() / ("rules_geoip_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" +
                                               std::to_string(counter_++) + ".mmdb"))
                     .string();
         std::ofstream(path_, std::ios::binary) << content;

@@ -79,6 +79,9 @@ public:
     // Matches what `md` holds. When a rule that needs the destination IP (and lacks no-resolve) or
     // the process name ranks before the best match found and `md` lacks it, the result asks for it;
     // the caller fills it in (or leaves it empty on failure) and calls again with the flag set.
+    // A RULE-SET counts as needing the IP when it holds CIDRs (ipcidr) or classical IP-CIDR/GEOIP
+    // entries without no-resolve (and the RULE-SET line lacks no-resolve), and as needing the
+    // process when it holds PROCESS-NAME entries. Thread-safe: the engine is immutable once built.
     MatchResult match(const Metadata &md, bool ip_resolved = false, bool process_resolved = false) const;
 
 private:
