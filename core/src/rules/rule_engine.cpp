@@ -417,8 +417,6 @@ public:
         return best;
     }
 
-    std::size_t node_count() const { return nodes_.size(); }
-
 private:
     static constexpr int kTableBits = 16;
     static constexpr std::size_t kTableThreshold = 1024;
