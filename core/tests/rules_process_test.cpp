@@ -61,6 +61,9 @@ TEST(ProcessName, FindsThisProcessAsTheClient) {
         acceptor.accept(server);
         EXPECT_EQ(process_name_for_socket(server.local_endpoint(), server.remote_endpoint()), self)
             << c.listen << " <- " << c.connect << " remote " << server.remote_endpoint();
+        for (auto table : {SocketTable::Netlink, SocketTable::ProcNet})
+            EXPECT_EQ(process_name_for_socket(server.local_endpoint(), server.remote_endpoint(), table), self)
+                << c.listen << " <- " << c.connect << " table " << static_cast<int>(table);
         // Swapped ends name the accepting socket: also ours here, so still found.
         EXPECT_EQ(process_name_for_socket(server.remote_endpoint(), server.local_endpoint()), self);
     }
@@ -79,7 +82,8 @@ TEST(ProcessName, FindsAnotherProgram) {
     // bash opens the socket, then becomes `sleep`; wait (bounded) for the exec to land.
     std::string name;
     for (int i = 0; i < 200 && name != "sleep"; ++i) {
-        name = process_name_for_socket(server.local_endpoint(), server.remote_endpoint());
+        name = process_name_for_socket(server.local_endpoint(), server.remote_endpoint(),
+                                       i % 2 ? SocketTable::ProcNet : SocketTable::Netlink);
         if (name != "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(name, "sleep");
@@ -100,7 +104,11 @@ TEST(ProcessName, UnknownConnectionsGiveNothing) {
         {ours, tcp::endpoint(asio::ip::make_address("192.0.2.1"), theirs.port())},
         {tcp::endpoint(asio::ip::make_address("::1"), ours.port()), tcp::endpoint(asio::ip::make_address("::1"), theirs.port())},
     };
-    for (const auto &[local, remote] : cases) EXPECT_EQ(process_name_for_socket(local, remote), "") << local << " " << remote;
+    for (const auto &[local, remote] : cases) {
+        EXPECT_EQ(process_name_for_socket(local, remote), "") << local << " " << remote;
+        for (auto table : {SocketTable::Netlink, SocketTable::ProcNet})
+            EXPECT_EQ(process_name_for_socket(local, remote, table), "") << local << " " << remote;
+    }
 }
 
 #else

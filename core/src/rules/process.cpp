@@ -1,14 +1,21 @@
-// PROCESS-NAME support: the kernel lists every TCP socket in /proc/net/tcp{,6} with its inode; the
-// client's socket is the row whose local end is our peer and whose remote end is us. The owner is
-// the process holding an fd that links to "socket:[inode]".
+// PROCESS-NAME support: find the inode of the client's socket (its local end is our peer, its remote
+// end is us), then the process holding an fd that links to "socket:[inode]". The inode comes from a
+// sock_diag netlink query for that one 4-tuple; /proc/net/tcp{,6} is the fallback, and a slow one on
+// a busy host (the kernel prints every socket: about 50 ms for 25 000 sockets).
 #include "rules/process.hpp"
 
 #ifdef __linux__
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -98,6 +105,64 @@ unsigned long find_inode(const char *table, const asio::ip::tcp::endpoint &mine,
     return 0;
 }
 
+// Asks the kernel for the one TCP socket with local end `mine` and remote end `peer`: its inode, 0
+// when there is none, nullopt when sock_diag cannot answer (then /proc is read instead).
+std::optional<unsigned long> diag_inode(const asio::ip::tcp::endpoint &mine, const asio::ip::tcp::endpoint &peer, bool as_v6) {
+    const Address mine_ip = mine.address(), peer_ip = peer.address();
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.nlh.nlmsg_seq = 1;
+    msg.req.sdiag_family = as_v6 ? AF_INET6 : AF_INET;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_sport = htons(mine.port());
+    msg.req.id.idiag_dport = htons(peer.port());
+    msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    auto put = [as_v6](__be32 *dst, const Address &a) {
+        if (as_v6) {
+            auto b = (a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()) : a.to_v6()).to_bytes();
+            std::memcpy(dst, b.data(), 16);
+        } else {
+            auto b = a.to_v4().to_bytes();
+            std::memcpy(dst, b.data(), 4);
+        }
+    };
+    if (!as_v6 && (!mine_ip.is_v4() || !peer_ip.is_v4())) return 0ul;
+    put(msg.req.id.idiag_src, mine_ip);
+    put(msg.req.id.idiag_dst, peer_ip);
+
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    timeval tv{0, 200000};  // the kernel answers at once; never hang a caller on it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<unsigned long> inode;
+    if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof msg)) {
+        alignas(nlmsghdr) char buf[8192];
+        ssize_t len = ::recv(fd, buf, sizeof buf, 0);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); len > 0 && NLMSG_OK(h, static_cast<unsigned>(len));
+             h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                auto *err = static_cast<nlmsgerr *>(NLMSG_DATA(h));
+                if (err->error == -ENOENT) inode = 0ul;  // a clear "no such socket"
+                break;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
+            inode = static_cast<inet_diag_msg *>(NLMSG_DATA(h))->idiag_inode;
+            break;
+        }
+    }
+    ::close(fd);
+    return inode;
+}
+
 bool holds_socket(const char *pid, const std::string &target) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%s/fd", pid);
@@ -141,11 +206,9 @@ std::string name_of(const char *pid) {
 
 }  // namespace
 
-std::string process_name_for_socket(const asio::ip::tcp::endpoint &local, const asio::ip::tcp::endpoint &remote) {
-    // The client's socket: its local end is our remote one.
-    unsigned long inode = find_inode("/proc/net/tcp", remote, local);
-    if (inode == 0) inode = find_inode("/proc/net/tcp6", remote, local);
-    if (inode == 0) return {};
+namespace {
+
+std::string owner_of(unsigned long inode) {
     const std::string target = "socket:[" + std::to_string(inode) + "]";
     DIR *proc = opendir("/proc");
     if (!proc) return {};
@@ -161,9 +224,45 @@ std::string process_name_for_socket(const asio::ip::tcp::endpoint &local, const 
     return name;
 }
 
+std::optional<unsigned long> netlink_inode(const asio::ip::tcp::endpoint &local, const asio::ip::tcp::endpoint &remote) {
+    // The client's socket: its local end is our remote one.
+    const asio::ip::tcp::endpoint client(unmap(remote.address()), remote.port()), us(unmap(local.address()), local.port());
+    std::optional<unsigned long> inode;
+    if (client.address().is_v4() && us.address().is_v4()) inode = diag_inode(client, us, false);
+    if (!inode || *inode == 0) {
+        auto v6 = diag_inode(client, us, true);  // a v6 socket may hold v4-mapped ends
+        if (v6 && (*v6 != 0 || !inode)) inode = v6;
+    }
+    return inode;
+}
+
+unsigned long proc_net_inode(const asio::ip::tcp::endpoint &local, const asio::ip::tcp::endpoint &remote) {
+    unsigned long found = find_inode("/proc/net/tcp", remote, local);
+    return found != 0 ? found : find_inode("/proc/net/tcp6", remote, local);
+}
+
+}  // namespace
+
+std::string process_name_for_socket(const asio::ip::tcp::endpoint &local, const asio::ip::tcp::endpoint &remote) {
+    auto inode = netlink_inode(local, remote);
+    if (!inode) inode = proc_net_inode(local, remote);
+    return *inode == 0 ? std::string() : owner_of(*inode);
+}
+
+std::string process_name_for_socket(const asio::ip::tcp::endpoint &local, const asio::ip::tcp::endpoint &remote,
+                                    SocketTable table) {
+    unsigned long inode = 0;
+    if (table == SocketTable::Netlink) inode = netlink_inode(local, remote).value_or(0);
+    else inode = proc_net_inode(local, remote);
+    return inode == 0 ? std::string() : owner_of(inode);
+}
+
 #else
 
 std::string process_name_for_socket(const asio::ip::tcp::endpoint &, const asio::ip::tcp::endpoint &) { return {}; }
+std::string process_name_for_socket(const asio::ip::tcp::endpoint &, const asio::ip::tcp::endpoint &, SocketTable) {
+    return {};
+}
 
 #endif
 
