@@ -8,7 +8,7 @@
 namespace clash::rules {
 
 // `local` and `remote` are the accepted socket's own endpoints (the listener side and the client).
-// Cost: one netlink query, then a scan of /proc/*/fd (about 10 ms on a host where some process holds
+// Cost: one netlink query, then a scan of /proc/*/fd (a few ms on a host where some process holds
 // tens of thousands of sockets); the tunnel asks only when a PROCESS-NAME rule could decide.
 // Returns the client program's executable name (the kernel's short name when the executable
 // cannot be read), or "" when the client is not on this machine, the owner is not visible to us,
