@@ -27,6 +27,9 @@ struct Rule {
 
 // "DOMAIN-SUFFIX,google.com,Proxy[,no-resolve]" -> Rule. Throws ConfigError naming the problem.
 Rule parse_rule(std::string_view line);
+// A rule without a policy, as a classical rule set holds it ("IP-CIDR,10.0.0.0/8[,no-resolve]").
+// MATCH and RULE-SET are refused there. Throws ConfigError naming the entry.
+Rule parse_rule_entry(std::string_view line);
 // Clash's name of a rule type ("DomainSuffix", "IPCIDR", ...) as GET /rules reports it.
 std::string_view type_name(RuleType type);
 
@@ -37,6 +40,9 @@ Behavior parse_behavior(std::string_view text);  // throws ConfigError
 struct RuleSet {
     Behavior behavior = Behavior::Domain;
     std::vector<std::string> entries;  // domains ("+.x.com", ".x.com", "x.com"), CIDRs, or rule lines
+    // Entries parse_rule_set dropped as malformed, kept for a log line: a provider list that gains an
+    // entry type this core does not know still loads.
+    std::vector<std::string> rejected;
 };
 // Parses a provider's content: YAML with a "payload" list, or plain text one entry per line.
 RuleSet parse_rule_set(std::string_view text, Behavior behavior);
@@ -46,6 +52,8 @@ class GeoIp {
 public:
     virtual ~GeoIp() = default;
     virtual std::string country(const asio::ip::address &ip) const = 0;
+    // False when no database could be read (only "LAN" answers); lets the engine log it.
+    virtual bool has_database() const { return false; }
 };
 // Opens a MaxMind DB ("Country.mmdb"); returns a lookup that still answers "LAN" when the file is
 // missing or unreadable.
@@ -71,6 +79,9 @@ public:
     // Matches what `md` holds. When a rule that needs the destination IP (and lacks no-resolve) or
     // the process name ranks before the best match found and `md` lacks it, the result asks for it;
     // the caller fills it in (or leaves it empty on failure) and calls again with the flag set.
+    // A RULE-SET counts as needing the IP when it holds CIDRs (ipcidr) or classical IP-CIDR/GEOIP
+    // entries without no-resolve (and the RULE-SET line lacks no-resolve), and as needing the
+    // process when it holds PROCESS-NAME entries. Thread-safe: the engine is immutable once built.
     MatchResult match(const Metadata &md, bool ip_resolved = false, bool process_resolved = false) const;
 
 private:
