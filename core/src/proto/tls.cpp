@@ -102,6 +102,14 @@ public:
     task<std::size_t> read_some(asio::mutable_buffer buf) override {
         error_code ec;
         const std::size_t n = co_await ssl_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof && !shut_) {
+            // Answer the server's close_notify: a server that sees the TCP connection end without
+            // one drops the session from its cache, and the next handshake cannot resume.
+            shut_ = true;
+            error_code ignored;
+            co_await ssl_.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+            co_return 0;
+        }
         // Servers often drop TCP without close_notify; for a proxied byte stream that is an end.
         if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return 0;
         if (ec) throw system_error(ec);
@@ -121,6 +129,7 @@ public:
     asio::any_io_executor executor() override { return ssl_.get_executor(); }
 
 private:
+    bool shut_ = false;
     std::shared_ptr<void> owner_;  // the context and session cache the SSL object calls back into
     ssl::stream<Next> ssl_;
 };
