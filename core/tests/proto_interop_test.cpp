@@ -2,6 +2,7 @@
 // ss-server, trojan and v2ray) on loopback, carrying HTTP to a local origin.
 #include "proto/factory.hpp"
 #include "proto/outbounds.hpp"
+#include "proto/trojan_codec.hpp"
 #include "proto_peers.hpp"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,7 @@ task<Fetched> fetch(Outbound &out, DialContext &ctx, Metadata target, std::strin
     bool fired = false;
     try {
         s = co_await out.dial(target, ctx);
-        watchdog.expires_after(std::chrono::seconds(8));
+        watchdog.expires_after(std::chrono::seconds(4));
         watchdog.async_wait([&](boost::system::error_code ec) {
             if (!ec && s) {
                 fired = true;
@@ -318,3 +319,170 @@ INSTANTIATE_TEST_SUITE_P(Transports, VmessInterop,
                                            VmessCase{"tls_chacha", "chacha20-poly1305", "tcp", true},
                                            VmessCase{"ws_tls_aes", "aes-128-gcm", "ws", true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------- Relay chain and UDP ----------------
+
+// A UDP echo on 127.0.0.1 that answers every datagram with "echo:" + datagram.
+class UdpEcho {
+public:
+    explicit UdpEcho(asio::io_context &io) : sock_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+        asio::co_spawn(io, loop(), asio::detached);
+    }
+    ~UdpEcho() {
+        boost::system::error_code ec;
+        sock_.close(ec);
+    }
+    std::uint16_t port() const { return sock_.local_endpoint().port(); }
+
+private:
+    task<void> loop() {
+        char buf[2048];
+        for (;;) {
+            asio::ip::udp::endpoint from;
+            boost::system::error_code ec;
+            const std::size_t n = co_await sock_.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            std::string reply = "echo:" + std::string(buf, n);
+            co_await sock_.async_send_to(asio::buffer(reply), from, asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+    asio::ip::udp::socket sock_;
+};
+
+// Trojan reached through a Shadowsocks hop: TLS then runs over a tunnelled stream, not a socket.
+TEST(RelayInterop, TrojanThroughShadowsocks) {
+    TempDir dir;
+    IoThread io;
+    Origin origin(io.io());
+    make_cert(dir);
+    const std::uint16_t ss_port = free_port(), tj_port = free_port();
+    Child ss({need("ss-server"), "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "hop-pass", "-m", "aes-256-gcm"},
+             dir.file("ss.log"));
+    dir.write("tj.json", R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" + std::to_string(tj_port) +
+                             R"(, "remote_addr": "127.0.0.1", "remote_port": )" + std::to_string(origin.port()) +
+                             R"(, "password": ["p2"], "log_level": 1, "ssl": {"cert": ")" + dir.file("cert.pem") +
+                             R"(", "key": ")" + dir.file("key.pem") + R"(", "alpn": ["http/1.1"]}})");
+    Child tj({need("trojan"), "-c", dir.file("tj.json")}, dir.file("tj.log"));
+    ASSERT_TRUE(wait_for_port(ss_port, ss)) << read_file(dir.file("ss.log"));
+    ASSERT_TRUE(wait_for_port(tj_port, tj)) << read_file(dir.file("tj.log"));
+
+    auto hop = from_yaml("{name: hop, type: ss, server: 127.0.0.1, port: " + std::to_string(ss_port) +
+                         ", cipher: aes-256-gcm, password: hop-pass}");
+    auto last = with_trust_store(dir.file("cert.pem"), "{name: last, type: trojan, server: 127.0.0.1, port: " +
+                                                           std::to_string(tj_port) + ", password: p2, sni: proto.test}");
+    DialContext direct = direct_dial(io.io());
+    DialContext chained;
+    chained.executor = io.io().get_executor();
+    chained.connect = [&](const std::string &host, std::uint16_t port) -> task<StreamPtr> {
+        Metadata m;
+        m.dst_ip = asio::ip::make_address(host);
+        m.dst_port = port;
+        co_return co_await hop->dial(m, direct);
+    };
+    for (int i = 0; i < 2; ++i) {
+        auto got = io.run(fetch(*last, chained, origin_target(origin.port()), "GET /bytes/150000 HTTP/1.1\r\nHost: o\r\n\r\n"));
+        ASSERT_EQ(got.error, "");
+        EXPECT_TRUE(body_of(got.response) == make_body(150000));
+    }
+    EXPECT_GE(static_cast<proto::TrojanOutbound &>(*last).tls().resumed_handshakes(), 1u);
+}
+
+class SsUdpInterop : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(SsUdpInterop, DatagramRoundTripThroughSsServer) {
+    TempDir dir;
+    IoThread io;
+    UdpEcho echo(io.io());
+    const std::uint16_t port = free_port();
+    Child server({need("ss-server"), "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "udp-pass", "-m", GetParam(), "-U"},
+                 dir.file("ss.log"));
+    // UDP-only: wait for the process to settle by probing with datagrams below.
+    const proto::SsCipher &cipher = *proto::find_ss_cipher(GetParam());
+    const proto::Bytes key = proto::evp_bytes_to_key("udp-pass", cipher.key_size);
+    auto reply = io.run([&]() -> task<std::string> {
+        asio::ip::udp::socket s(io.io(), {asio::ip::make_address("127.0.0.1"), 0});
+        const asio::ip::udp::endpoint server_ep(asio::ip::make_address("127.0.0.1"), port);
+        proto::Bytes plain;
+        proto::append_socks_addr(plain, "127.0.0.1", echo.port());
+        const std::string payload = "query-" + std::string(GetParam());
+        plain.insert(plain.end(), payload.begin(), payload.end());
+        asio::steady_timer t(io.io());
+        for (int attempt = 0; attempt < 40; ++attempt) {  // the server may still be starting
+            const proto::Bytes pkt = proto::ss_udp_seal(cipher, key, plain);
+            co_await s.async_send_to(asio::buffer(pkt), server_ep, asio::use_awaitable);
+            t.expires_after(std::chrono::milliseconds(250));
+            bool timed_out = false;
+            t.async_wait([&](boost::system::error_code ec) {
+                if (!ec) {
+                    timed_out = true;
+                    s.cancel();
+                }
+            });
+            std::uint8_t buf[2048];
+            asio::ip::udp::endpoint from;
+            boost::system::error_code ec;
+            const std::size_t n = co_await s.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+            t.cancel();
+            if (ec || timed_out) continue;
+            auto opened = proto::ss_udp_open(cipher, key, proto::ByteView(buf, n));
+            if (!opened) co_return std::string("reply failed authentication");
+            auto addr = proto::parse_socks_addr(*opened);
+            if (!addr) co_return std::string("reply without address");
+            if (addr->first.port != echo.port()) co_return std::string("reply from the wrong port");
+            co_return std::string(opened->begin() + static_cast<std::ptrdiff_t>(addr->second), opened->end());
+        }
+        co_return std::string("no reply");
+    }());
+    EXPECT_EQ(reply, "echo:query-" + std::string(GetParam())) << read_file(dir.file("ss.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, SsUdpInterop, ::testing::Values("aes-128-gcm", "chacha20-ietf-poly1305"),
+                         [](const auto &info) {
+                             std::string n = info.param;
+                             for (auto &c : n)
+                                 if (c == '-') c = '_';
+                             return n;
+                         });
+
+TEST_F(TrojanInterop, UdpAssociateRoundTrip) {
+    UdpEcho echo(io.io());
+    auto out = from_yaml(yaml("password: interop-pass, sni: proto.test, skip-cert-verify: true, udp: true"));
+    EXPECT_TRUE(out->supports_udp());
+    auto &tj = static_cast<proto::TrojanOutbound &>(*out);
+    auto reply = io.run([&]() -> task<std::string> {
+        DialContext ctx = direct_dial(io.io());
+        Metadata target = origin_target(echo.port());
+        auto s = co_await tj.handshake_udp(co_await ctx.connect("127.0.0.1", port), target);
+        proto::Bytes frames;
+        const std::string p1 = "first-datagram", p2 = "second";
+        proto::append_trojan_udp_frame(frames, "127.0.0.1", echo.port(), proto::as_bytes(p1));
+        proto::append_trojan_udp_frame(frames, "127.0.0.1", echo.port(), proto::as_bytes(p2));
+        co_await s->write(asio::buffer(frames));
+        proto::Bytes in;
+        std::string got;
+        asio::steady_timer wd(io.io());
+        wd.expires_after(std::chrono::seconds(4));
+        wd.async_wait([&](boost::system::error_code ec) { if (!ec) s->close(); });
+        int frames_seen = 0;
+        try {
+            while (frames_seen < 2) {
+                std::uint8_t buf[4096];
+                const std::size_t n = co_await s->read_some(asio::buffer(buf));
+                if (n == 0) break;
+                in.insert(in.end(), buf, buf + n);
+                while (auto f = proto::parse_trojan_udp_frame(in)) {
+                    got += std::string(f->payload.begin(), f->payload.end()) + "|";
+                    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(f->size));
+                    ++frames_seen;
+                }
+            }
+        } catch (const std::exception &e) {
+            got += std::string("error: ") + e.what();
+        }
+        wd.cancel();
+        s->close();
+        co_return got;
+    }());
+    // Datagrams may come back in either order.
+    EXPECT_TRUE(reply == "echo:first-datagram|echo:second|" || reply == "echo:second|echo:first-datagram|") << reply;
+}

@@ -23,6 +23,13 @@ task<StreamPtr> TrojanOutbound::handshake(StreamPtr transport, const Metadata &t
     co_return make_prefixed_stream(std::move(tls), std::move(header));
 }
 
+task<StreamPtr> TrojanOutbound::handshake_udp(StreamPtr transport, const Metadata &first_target) {
+    auto tls = co_await tls_.connect(std::move(transport));
+    Bytes header;
+    append_trojan_request(header, hash_, TrojanCmd::UdpAssociate, first_target.target_host(), first_target.dst_port);
+    co_return make_prefixed_stream(std::move(tls), std::move(header));
+}
+
 VmessOutbound::VmessOutbound(const VmessConfig &cfg)
     : ProxyAdapter(cfg.name, cfg.server, cfg.port), cmd_key_(vmess_cmd_key(cfg.uuid)), security_(cfg.security),
       ws_(cfg.ws), ws_opts_(cfg.ws_opts) {

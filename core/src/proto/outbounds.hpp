@@ -46,6 +46,8 @@ public:
     std::string_view type() const override { return "Trojan"; }
     bool supports_udp() const override { return udp_; }
     task<StreamPtr> handshake(StreamPtr transport, const Metadata &target) override;
+    // UDP ASSOCIATE: the returned stream carries trojan UDP frames (see trojan_codec.hpp) both ways.
+    task<StreamPtr> handshake_udp(StreamPtr transport, const Metadata &first_target);
     const std::string &password_hash() const { return hash_; }
     TlsClient &tls() { return tls_; }
 
