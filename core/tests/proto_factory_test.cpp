@@ -98,14 +98,16 @@ TEST(ProtoFactory, UnsupportedOptionsAreReportedAsSuch) {
         "{name: u5, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, cipher: zero}",
         "{name: u6, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: grpc}",
         "{name: u7, type: trojan, server: h, port: 1, password: p, network: grpc}",
-        "{name: u8, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: ws, "
-        "ws-opts: {path: /a, max-early-data: 2048}}",
     };
     for (const char *yaml : cases) {
         const std::string msg = error_of<UnsupportedProxy>(yaml);
         const std::string name = YAML::Load(yaml)["name"].Scalar();
         EXPECT_NE(msg.find("'" + name + "'"), std::string::npos) << yaml << " -> " << msg;
     }
+    // Early data is an optimisation the server does not require: such nodes still load.
+    EXPECT_NE(make("{name: e, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: ws, "
+                   "ws-opts: {path: /a, max-early-data: 2048, early-data-header-name: Sec-WebSocket-Protocol}}"),
+              nullptr);
     // An empty plugin field is not a plugin.
     EXPECT_NE(make("{name: ok, type: ss, server: h, port: 1, cipher: aes-256-gcm, password: p, plugin: ''}"), nullptr);
 }

@@ -2,7 +2,6 @@
 
 #include "proto/outbounds.hpp"
 
-#include <set>
 
 namespace clash {
 namespace {
@@ -156,7 +155,7 @@ OutboundPtr make_vmess(const Entry &e) {
         if (opts && opts.IsMap()) {
             if (opts["path"] && opts["path"].IsScalar()) cfg.ws_opts.path = opts["path"].Scalar();
             cfg.ws_opts.headers = header_map(e, opts["headers"], "ws-opts.headers");
-            if (opts["max-early-data"] && opts["max-early-data"].as<long>(0) > 0) e.unsupported("ws early data");
+            // max-early-data is ignored: it only saves a round trip, and such servers accept a plain upgrade.
         } else {
             // Older profiles spell these as top-level keys.
             cfg.ws_opts.path = e.str("ws-path", false, "/");
