@@ -3,7 +3,7 @@
 #include "proto/address.hpp"
 
 #include <cstring>
-#include <functional>
+#include <openssl/evp.h>
 
 namespace clash::proto {
 namespace {
@@ -14,24 +14,62 @@ constexpr std::size_t kBlock = 64;
 constexpr std::size_t kReadBuffer = 4 * (2 + kVmessMaxChunkData + kAeadTag) + 64;
 
 using Digest = std::array<std::uint8_t, 32>;
-using HashFn = std::function<Digest(ByteView)>;
 
-Digest hmac_over(const HashFn &h, ByteView key, ByteView msg) {
+// HMAC-SHA256 keyed with the KDF root, with the padded-key states absorbed once: each KDF runs
+// dozens of these, and a connection runs several KDFs.
+Digest root_hmac(ByteView msg) {
+    struct States {
+        EVP_MD_CTX *inner = EVP_MD_CTX_new();
+        EVP_MD_CTX *outer = EVP_MD_CTX_new();
+        States() {
+            const EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+            std::uint8_t ipad[kBlock], opad[kBlock];
+            for (std::size_t i = 0; i < kBlock; ++i) {
+                const std::uint8_t k = i < kKdfRoot.size() ? static_cast<std::uint8_t>(kKdfRoot[i]) : 0;
+                ipad[i] = k ^ 0x36;
+                opad[i] = k ^ 0x5c;
+            }
+            if (!md || !EVP_DigestInit_ex(inner, md, nullptr) || !EVP_DigestUpdate(inner, ipad, kBlock) ||
+                !EVP_DigestInit_ex(outer, md, nullptr) || !EVP_DigestUpdate(outer, opad, kBlock))
+                throw CryptoError("crypto: kdf init");
+        }
+    };
+    static const States states;
+    thread_local EVP_MD_CTX *work = EVP_MD_CTX_new();
+    Digest ih, out;
+    unsigned int len = 0;
+    if (!EVP_MD_CTX_copy_ex(work, states.inner) || !EVP_DigestUpdate(work, msg.data(), msg.size()) ||
+        !EVP_DigestFinal_ex(work, ih.data(), &len) || !EVP_MD_CTX_copy_ex(work, states.outer) ||
+        !EVP_DigestUpdate(work, ih.data(), ih.size()) || !EVP_DigestFinal_ex(work, out.data(), &len))
+        throw CryptoError("crypto: kdf hmac");
+    return out;
+}
+
+// Level 0 is the root HMAC; level i is an HMAC keyed with path[i-1] whose hash is level i-1.
+Digest kdf_level(const ByteView *path, std::size_t level, ByteView msg) {
+    if (level == 0) return root_hmac(msg);
+    const ByteView key = path[level - 1];
     std::uint8_t k[kBlock] = {};
     if (key.size() > kBlock) {
-        auto d = h(key);
+        const Digest d = kdf_level(path, level - 1, key);
         std::memcpy(k, d.data(), d.size());
-    } else {
+    } else if (!key.empty()) {
         std::memcpy(k, key.data(), key.size());
     }
-    Bytes inner(kBlock + msg.size());
+    std::uint8_t small[kBlock + 64];
+    Bytes big;
+    std::uint8_t *inner = small;
+    if (msg.size() > 64) {
+        big.resize(kBlock + msg.size());
+        inner = big.data();
+    }
     for (std::size_t i = 0; i < kBlock; ++i) inner[i] = k[i] ^ 0x36;
-    std::memcpy(inner.data() + kBlock, msg.data(), msg.size());
-    const Digest ih = h(inner);
+    if (!msg.empty()) std::memcpy(inner + kBlock, msg.data(), msg.size());
+    const Digest ih = kdf_level(path, level - 1, {inner, kBlock + msg.size()});
     std::uint8_t outer[kBlock + 32];
     for (std::size_t i = 0; i < kBlock; ++i) outer[i] = k[i] ^ 0x5c;
     std::memcpy(outer + kBlock, ih.data(), ih.size());
-    return h({outer, sizeof outer});
+    return kdf_level(path, level - 1, {outer, sizeof outer});
 }
 
 Bytes chacha_body_key(const Key16 &key) {
@@ -88,12 +126,7 @@ Key16 vmess_cmd_key(const Key16 &uuid) {
 }
 
 std::array<std::uint8_t, 32> vmess_kdf(ByteView key, std::initializer_list<ByteView> path) {
-    HashFn h = [](ByteView m) { return hmac_sha256(as_bytes(kKdfRoot), m); };
-    for (ByteView p : path) {
-        Bytes pk(p.begin(), p.end());
-        h = [prev = std::move(h), pk = std::move(pk)](ByteView m) { return hmac_over(prev, pk, m); };
-    }
-    return h(key);
+    return kdf_level(path.begin(), path.size(), key);
 }
 
 void vmess_randomize(VmessRequest &req) {
