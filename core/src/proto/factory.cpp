@@ -1,13 +1,195 @@
 #include "proto/factory.hpp"
 
+#include "proto/outbounds.hpp"
+
+
 namespace clash {
+namespace {
+
+using proto::VmessSecurity;
+
+class Entry {
+public:
+    explicit Entry(const YAML::Node &n) : n_(n) {
+        if (!n_.IsMap()) throw ConfigError("proxy entry is not a map");
+        name_ = n_["name"] && n_["name"].IsScalar() ? n_["name"].Scalar() : std::string();
+        if (name_.empty()) throw ConfigError("proxy entry without a name");
+    }
+    const std::string &name() const { return name_; }
+    [[noreturn]] void bad(const std::string &field, const std::string &why) const {
+        throw ConfigError("proxy '" + name_ + "': field '" + field + "' " + why);
+    }
+    [[noreturn]] void unsupported(const std::string &what) const {
+        throw UnsupportedProxy("proxy '" + name_ + "': " + what + " is not supported");
+    }
+    bool has(const char *key) const { return n_[key] && !n_[key].IsNull(); }
+    YAML::Node node(const char *key) const { return n_[key]; }
+
+    std::string str(const char *key, bool required, const std::string &def = {}) const {
+        if (!has(key)) {
+            if (required) bad(key, "is missing");
+            return def;
+        }
+        if (!n_[key].IsScalar()) bad(key, "must be a string");
+        return n_[key].Scalar();
+    }
+    bool boolean(const char *key, bool def = false) const {
+        if (!has(key)) return def;
+        try {
+            return n_[key].as<bool>();
+        } catch (const YAML::Exception &) {
+            bad(key, "must be true or false");
+        }
+    }
+    long integer(const char *key, long def, long lo, long hi, bool required = false) const {
+        if (!has(key)) {
+            if (required) bad(key, "is missing");
+            return def;
+        }
+        long v;
+        try {
+            v = n_[key].as<long>();
+        } catch (const YAML::Exception &) {
+            bad(key, "must be an integer");
+        }
+        if (v < lo || v > hi) bad(key, "is out of range (" + std::to_string(v) + ")");
+        return v;
+    }
+    std::vector<std::string> str_list(const char *key) const {
+        std::vector<std::string> out;
+        if (!has(key)) return out;
+        const auto v = n_[key];
+        if (v.IsScalar()) return {v.Scalar()};
+        if (!v.IsSequence()) bad(key, "must be a list of strings");
+        for (const auto &x : v) {
+            if (!x.IsScalar()) bad(key, "must be a list of strings");
+            out.push_back(x.Scalar());
+        }
+        return out;
+    }
+
+private:
+    YAML::Node n_;
+    std::string name_;
+};
+
+struct Common {
+    std::string name, server;
+    std::uint16_t port;
+    bool udp;
+};
+
+Common common(const Entry &e) {
+    Common c{e.name(), e.str("server", true), 0, e.boolean("udp")};
+    if (c.server.empty()) e.bad("server", "is empty");
+    c.port = static_cast<std::uint16_t>(e.integer("port", 0, 1, 65535, true));
+    return c;
+}
+
+OutboundPtr make_ss(const Entry &e) {
+    const Common c = common(e);
+    if (e.has("plugin") && !e.str("plugin", false).empty()) e.unsupported("plugin '" + e.str("plugin", false) + "'");
+    const std::string cipher = e.str("cipher", true);
+    const proto::SsCipher *info = proto::find_ss_cipher(cipher);
+    if (!info) e.unsupported("cipher '" + cipher + "'");
+    proto::SsConfig cfg{c.name, c.server, c.port, info, e.str("password", true), c.udp};
+    return std::make_shared<proto::SsOutbound>(cfg);
+}
+
+std::vector<std::pair<std::string, std::string>> header_map(const Entry &e, const YAML::Node &h, const char *field) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!h || h.IsNull()) return out;
+    if (!h.IsMap()) e.bad(field, "must be a map of header names to values");
+    for (const auto &kv : h) {
+        if (!kv.first.IsScalar() || !kv.second.IsScalar()) e.bad(field, "must be a map of header names to values");
+        out.emplace_back(kv.first.Scalar(), kv.second.Scalar());
+    }
+    return out;
+}
+
+OutboundPtr make_trojan(const Entry &e) {
+    const Common c = common(e);
+    const std::string network = e.str("network", false, "tcp");
+    if (network != "tcp") e.unsupported("network '" + network + "'");
+    proto::TrojanConfig cfg;
+    cfg.name = c.name;
+    cfg.server = c.server;
+    cfg.port = c.port;
+    cfg.udp = c.udp;
+    cfg.password = e.str("password", true);
+    cfg.tls.server_name = e.str("sni", false, c.server);
+    cfg.tls.alpn = e.str_list("alpn");
+    cfg.tls.skip_verify = e.boolean("skip-cert-verify");
+    try {
+        return std::make_shared<proto::TrojanOutbound>(cfg);
+    } catch (const std::runtime_error &err) {
+        e.bad("alpn", err.what());
+    }
+}
+
+OutboundPtr make_vmess(const Entry &e) {
+    const Common c = common(e);
+    proto::VmessConfig cfg;
+    cfg.name = c.name;
+    cfg.server = c.server;
+    cfg.port = c.port;
+    const auto uuid = proto::parse_uuid(e.str("uuid", true));
+    if (!uuid) e.bad("uuid", "is not a UUID");
+    cfg.uuid = *uuid;
+    if (e.integer("alterId", 0, 0, 65535) > 0) e.unsupported("alterId > 0 (legacy header)");
+    const std::string cipher = e.str("cipher", false, "auto");
+    if (cipher == "auto" || cipher == "aes-128-gcm")
+        cfg.security = VmessSecurity::Aes128Gcm;  // every supported CPU here has AES instructions
+    else if (cipher == "chacha20-poly1305")
+        cfg.security = VmessSecurity::Chacha20Poly1305;
+    else if (cipher == "none")
+        cfg.security = VmessSecurity::None;
+    else
+        e.unsupported("cipher '" + cipher + "'");
+
+    const std::string network = e.str("network", false, "tcp");
+    if (network == "ws") {
+        cfg.ws = true;
+        const auto opts = e.node("ws-opts");
+        if (opts && !opts.IsNull() && !opts.IsMap()) e.bad("ws-opts", "must be a map");
+        if (opts && opts.IsMap()) {
+            if (opts["path"] && opts["path"].IsScalar()) cfg.ws_opts.path = opts["path"].Scalar();
+            cfg.ws_opts.headers = header_map(e, opts["headers"], "ws-opts.headers");
+            // max-early-data is ignored: it only saves a round trip, and such servers accept a plain upgrade.
+        } else {
+            // Older profiles spell these as top-level keys.
+            cfg.ws_opts.path = e.str("ws-path", false, "/");
+            cfg.ws_opts.headers = header_map(e, e.node("ws-headers"), "ws-headers");
+        }
+        if (cfg.ws_opts.path.empty() || cfg.ws_opts.path[0] != '/') e.bad("ws-opts.path", "must start with '/'");
+        const bool default_port = c.port == (e.boolean("tls") ? 443 : 80);
+        cfg.ws_opts.default_host = c.server.find(':') != std::string::npos ? "[" + c.server + "]" : c.server;
+        if (!default_port) cfg.ws_opts.default_host += ":" + std::to_string(c.port);
+    } else if (network != "tcp") {
+        e.unsupported("network '" + network + "'");
+    }
+    cfg.tls = e.boolean("tls");
+    if (cfg.tls) {
+        cfg.tls_opts.server_name = e.str("servername", false, c.server);
+        cfg.tls_opts.skip_verify = e.boolean("skip-cert-verify");
+        cfg.tls_opts.alpn = e.str_list("alpn");
+    }
+    try {
+        return std::make_shared<proto::VmessOutbound>(cfg);
+    } catch (const std::runtime_error &err) {
+        e.bad("alpn", err.what());
+    }
+}
+
+}  // namespace
 
 OutboundPtr make_protocol_outbound(const YAML::Node &proxy) {
-    const auto type = proxy["type"].as<std::string>("");
-    if (type == "ss" || type == "vmess" || type == "trojan") {
-        throw UnsupportedProxy("proxy type '" + type + "' is not supported yet");
-    }
-    return nullptr;
+    const std::string type = proxy.IsMap() && proxy["type"] && proxy["type"].IsScalar() ? proxy["type"].Scalar() : "";
+    if (type != "ss" && type != "vmess" && type != "trojan") return nullptr;
+    const Entry e(proxy);
+    if (type == "ss") return make_ss(e);
+    if (type == "trojan") return make_trojan(e);
+    return make_vmess(e);
 }
 
 }  // namespace clash

@@ -1,0 +1,401 @@
+// Stream layers for the protocols. Kept in one translation unit: coroutine code is slow to build.
+#include "proto/streams.hpp"
+
+#include "proto/address.hpp"
+#include "proto/errors.hpp"
+#include "proto/ws_codec.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+namespace clash::proto {
+namespace {
+
+using boost::system::system_error;
+
+// How long a read waits for the first write before sending the header alone. Clients of
+// request/response protocols write at once; this only delays protocols where the server speaks first.
+constexpr auto kFirstWriteWait = std::chrono::milliseconds(30);
+
+// Protocols whose header should travel with the first payload: the header is sent by the first
+// write, or by a read that has waited briefly for one.
+class DeferredHeaderStream : public Stream {
+public:
+    explicit DeferredHeaderStream(StreamPtr inner) : inner_(std::move(inner)), timer_(inner_->executor()) {}
+
+    task<void> write(asio::const_buffer buf) final {
+        co_await wait_while_flushing();
+        const auto *p = static_cast<const std::uint8_t *>(buf.data());
+        if (!pending_) {
+            if (buf.size()) co_await send(p, buf.size(), false);
+            co_return;
+        }
+        co_await send_first(p, buf.size());
+    }
+
+    task<std::size_t> read_some(asio::mutable_buffer buf) final {
+        if (pending_) {
+            if (!flushing_) {
+                timer_.expires_after(kFirstWriteWait);
+                error_code ec;
+                co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            co_await wait_while_flushing();
+            if (pending_) co_await send_first(nullptr, 0);
+        }
+        co_return co_await receive(buf);
+    }
+
+    void shutdown_write() override { inner_->shutdown_write(); }
+    void close() override {
+        inner_->close();
+        timer_.cancel();
+    }
+    asio::any_io_executor executor() override { return inner_->executor(); }
+
+protected:
+    virtual task<void> send(const std::uint8_t *p, std::size_t n, bool first) = 0;
+    virtual task<std::size_t> receive(asio::mutable_buffer buf) = 0;
+
+    [[noreturn]] void fail(ProtoErrc code, const char *what) {
+        inner_->close();
+        throw system_error(make_error_code(code), what);
+    }
+
+    StreamPtr inner_;
+
+private:
+    task<void> send_first(const std::uint8_t *p, std::size_t n) {
+        flushing_ = true;
+        std::exception_ptr err;
+        try {
+            co_await send(p, n, true);
+        } catch (...) {
+            err = std::current_exception();
+        }
+        flushing_ = false;
+        if (!err) pending_ = false;
+        timer_.cancel();
+        if (err) std::rethrow_exception(err);
+    }
+
+    task<void> wait_while_flushing() {
+        for (int guard = 0; flushing_ && guard < 1000; ++guard) {
+            timer_.expires_at(asio::steady_timer::time_point::max());
+            error_code ec;
+            co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+    bool pending_ = true;
+    bool flushing_ = false;
+    asio::steady_timer timer_;
+};
+
+// ---- raw prefix (Trojan) ----
+class PrefixedStream final : public DeferredHeaderStream {
+public:
+    PrefixedStream(StreamPtr inner, Bytes prefix) : DeferredHeaderStream(std::move(inner)), prefix_(std::move(prefix)) {}
+
+protected:
+    task<void> send(const std::uint8_t *p, std::size_t n, bool first) override {
+        if (!first) {
+            co_await inner_->write(asio::buffer(p, n));
+            co_return;
+        }
+        prefix_.insert(prefix_.end(), p, p + n);
+        co_await inner_->write(asio::buffer(prefix_));
+        Bytes().swap(prefix_);
+    }
+    task<std::size_t> receive(asio::mutable_buffer buf) override { co_return co_await inner_->read_some(buf); }
+
+private:
+    Bytes prefix_;
+};
+
+// ---- Shadowsocks ----
+class SsStream final : public DeferredHeaderStream {
+public:
+    SsStream(StreamPtr inner, const SsCipher &cipher, ByteView key, Bytes addr)
+        : DeferredHeaderStream(std::move(inner)), writer_(cipher, key), reader_(cipher, key), addr_(std::move(addr)) {}
+
+protected:
+    task<void> send(const std::uint8_t *p, std::size_t n, bool first) override {
+        out_.clear();
+        if (first) {
+            // The address and the first payload share one chunk.
+            addr_.insert(addr_.end(), p, p + n);
+            writer_.write(addr_.data(), addr_.size(), out_);
+            Bytes().swap(addr_);
+        } else {
+            writer_.write(p, n, out_);
+        }
+        co_await inner_->write(asio::buffer(out_));
+    }
+
+    task<std::size_t> receive(asio::mutable_buffer buf) override {
+        if (buf.size() == 0) co_return 0;
+        for (;;) {
+            ByteView pt;
+            try {
+                pt = reader_.plaintext();
+            } catch (const SsAuthError &e) {
+                fail(ProtoErrc::auth_failed, e.what());
+            }
+            if (!pt.empty()) {
+                const std::size_t n = std::min(pt.size(), buf.size());
+                std::memcpy(buf.data(), pt.data(), n);
+                reader_.consume(n);
+                co_return n;
+            }
+            auto space = reader_.prepare();
+            const std::size_t got = co_await inner_->read_some(asio::buffer(space.data(), space.size()));
+            if (got == 0) {
+                if (!reader_.at_boundary()) fail(ProtoErrc::truncated, "shadowsocks: stream ended inside a chunk");
+                co_return 0;
+            }
+            reader_.commit(got);
+        }
+    }
+
+private:
+    SsChunkWriter writer_;
+    SsChunkReader reader_;
+    Bytes addr_;
+    Bytes out_;
+};
+
+// ---- VMess ----
+class VmessStream final : public DeferredHeaderStream {
+public:
+    VmessStream(StreamPtr inner, Bytes header, const VmessRequest &req)
+        : DeferredHeaderStream(std::move(inner)), header_(std::move(header)),
+          writer_(req.security, req.body_key, req.body_iv, req.options & kVmessOptChunkMasking),
+          reader_(req.security, req.body_key, req.body_iv, req.resp_v, req.options & kVmessOptChunkMasking) {}
+
+protected:
+    task<void> send(const std::uint8_t *p, std::size_t n, bool first) override {
+        out_.clear();
+        if (first) {
+            out_.swap(header_);
+            Bytes().swap(header_);
+        }
+        writer_.write(p, n, out_);
+        co_await inner_->write(asio::buffer(out_));
+    }
+
+    task<std::size_t> receive(asio::mutable_buffer buf) override {
+        if (buf.size() == 0) co_return 0;
+        for (;;) {
+            ByteView pt;
+            try {
+                pt = reader_.plaintext();
+            } catch (const VmessAuthError &e) {
+                fail(ProtoErrc::auth_failed, e.what());
+            }
+            if (!pt.empty()) {
+                const std::size_t n = std::min(pt.size(), buf.size());
+                std::memcpy(buf.data(), pt.data(), n);
+                reader_.consume(n);
+                co_return n;
+            }
+            if (reader_.ended()) co_return 0;
+            auto space = reader_.prepare();
+            const std::size_t got = co_await inner_->read_some(asio::buffer(space.data(), space.size()));
+            if (got == 0) {
+                // Servers that close without the end chunk are common; only a cut chunk is an error.
+                if (!reader_.at_boundary()) fail(ProtoErrc::truncated, "vmess: stream ended inside a chunk");
+                co_return 0;
+            }
+            reader_.commit(got);
+        }
+    }
+
+private:
+    Bytes header_;
+    VmessBodyWriter writer_;
+    VmessResponseReader reader_;
+    Bytes out_;
+};
+
+// ---- WebSocket ----
+class WsStream final : public Stream {
+public:
+    WsStream(StreamPtr inner, Bytes leftover) : inner_(std::move(inner)), buf_(std::move(leftover)) {}
+
+    task<std::size_t> read_some(asio::mutable_buffer out) override {
+        if (out.size() == 0) co_return 0;
+        for (int guard = 0; guard < 100000; ++guard) {
+            if (closed_) co_return 0;
+            if (remaining_ > 0) {
+                std::size_t n;
+                auto *dst = static_cast<std::uint8_t *>(out.data());
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, out.size()));
+                if (pos_ < buf_.size()) {
+                    n = std::min(want, buf_.size() - pos_);
+                    std::memcpy(dst, buf_.data() + pos_, n);
+                    pos_ += n;
+                } else {
+                    // Nothing buffered: read the payload straight into the caller's buffer.
+                    n = co_await inner_->read_some(asio::buffer(dst, want));
+                    if (n == 0) throw system_error(make_error_code(ProtoErrc::truncated), "websocket: cut frame");
+                }
+                if (masked_) ws_apply_mask(dst, n, mask_, offset_);
+                offset_ += n;
+                remaining_ -= n;
+                if (control_) {
+                    control_payload_.insert(control_payload_.end(), dst, dst + n);
+                    if (remaining_ == 0) finish_control();
+                    continue;
+                }
+                co_return n;
+            }
+            // Need a frame header.
+            std::optional<WsFrameHeader> h;
+            try {
+                h = parse_ws_frame_header(ByteView(buf_).subspan(pos_));
+            } catch (const std::invalid_argument &e) {
+                inner_->close();
+                throw system_error(make_error_code(ProtoErrc::bad_response), e.what());
+            }
+            if (!h) {
+                if (pos_ > 0) {
+                    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+                    pos_ = 0;
+                }
+                const std::size_t old = buf_.size();
+                buf_.resize(old + 4096);
+                const std::size_t n = co_await inner_->read_some(asio::buffer(buf_.data() + old, 4096));
+                buf_.resize(old + n);
+                if (n == 0) {
+                    if (buf_.empty()) co_return 0;
+                    throw system_error(make_error_code(ProtoErrc::truncated), "websocket: cut frame header");
+                }
+                continue;
+            }
+            pos_ += h->header_size;
+            remaining_ = h->length;
+            masked_ = h->masked;
+            std::memcpy(mask_, h->mask, 4);
+            offset_ = 0;
+            control_ = static_cast<std::uint8_t>(h->opcode) >= 8;
+            control_op_ = h->opcode;
+            control_payload_.clear();
+            if (control_ && remaining_ == 0) finish_control();
+        }
+        throw system_error(make_error_code(ProtoErrc::bad_response), "websocket: too many empty frames");
+    }
+
+    task<void> write(asio::const_buffer buf) override {
+        out_.clear();
+        // A pong owed to the server rides in front of the next data frame.
+        if (!pong_.empty()) {
+            frame(WsOpcode::Pong, pong_);
+            pong_.clear();
+        }
+        frame(WsOpcode::Binary, ByteView(static_cast<const std::uint8_t *>(buf.data()), buf.size()));
+        co_await inner_->write(asio::buffer(out_));
+    }
+
+    // WebSocket has no half-close; the tunnel ends when either side closes.
+    void shutdown_write() override {}
+    void close() override { inner_->close(); }
+    asio::any_io_executor executor() override { return inner_->executor(); }
+
+private:
+    void frame(WsOpcode op, ByteView payload) {
+        std::uint8_t mask[4];
+        random_bytes(mask, 4);
+        append_ws_frame(out_, op, payload, mask);
+    }
+    void finish_control() {
+        control_ = false;
+        if (control_op_ == WsOpcode::Close) closed_ = true;
+        if (control_op_ == WsOpcode::Ping) pong_ = control_payload_;
+    }
+
+    StreamPtr inner_;
+    Bytes buf_;
+    std::size_t pos_ = 0;
+    std::uint64_t remaining_ = 0;
+    bool masked_ = false;
+    std::uint8_t mask_[4] = {};
+    std::size_t offset_ = 0;
+    bool control_ = false;
+    WsOpcode control_op_ = WsOpcode::Binary;
+    Bytes control_payload_;
+    Bytes pong_;
+    bool closed_ = false;
+    Bytes out_;
+};
+
+}  // namespace
+
+const boost::system::error_category &proto_category() {
+    struct Category : boost::system::error_category {
+        const char *name() const noexcept override { return "proxy-protocol"; }
+        std::string message(int ev) const override {
+            switch (static_cast<ProtoErrc>(ev)) {
+            case ProtoErrc::auth_failed: return "authentication failed (wrong password or key, or tampered data)";
+            case ProtoErrc::truncated: return "stream truncated";
+            case ProtoErrc::bad_response: return "unexpected response from the server";
+            case ProtoErrc::handshake_failed: return "handshake refused by the server";
+            }
+            return "protocol error";
+        }
+    };
+    static const Category cat;
+    return cat;
+}
+
+StreamPtr make_prefixed_stream(StreamPtr inner, Bytes prefix) {
+    return std::make_unique<PrefixedStream>(std::move(inner), std::move(prefix));
+}
+
+StreamPtr make_ss_stream(StreamPtr inner, const SsCipher &cipher, ByteView master_key, const std::string &host,
+                         std::uint16_t port) {
+    Bytes addr;
+    append_socks_addr(addr, host, port);
+    return std::make_unique<SsStream>(std::move(inner), cipher, master_key, std::move(addr));
+}
+
+StreamPtr make_vmess_stream(StreamPtr inner, const Key16 &cmd_key, VmessSecurity security, const std::string &host,
+                            std::uint16_t port) {
+    VmessRequest req;
+    vmess_randomize(req);
+    req.security = security;
+    req.host = host;
+    req.port = port;
+    std::uint8_t rnd[4];
+    random_bytes(rnd, 4);
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    Bytes header = vmess_seal_header(cmd_key, vmess_auth_id(cmd_key, now, rnd), vmess_command_header(req));
+    return std::make_unique<VmessStream>(std::move(inner), std::move(header), req);
+}
+
+task<StreamPtr> ws_client_handshake(StreamPtr inner, const WsOptions &opts) {
+    const std::string key = ws_new_client_key();
+    const std::string req = ws_upgrade_request(opts.default_host, opts.path, opts.headers, key);
+    co_await inner->write(asio::buffer(req));
+    Bytes buf;
+    std::size_t scanned = 0;
+    for (;;) {
+        if (buf.size() > 16384) throw system_error(make_error_code(ProtoErrc::bad_response), "websocket: response head too large");
+        const std::size_t old = buf.size();
+        buf.resize(old + 2048);
+        const std::size_t n = co_await inner->read_some(asio::buffer(buf.data() + old, 2048));
+        buf.resize(old + n);
+        if (n == 0) throw system_error(make_error_code(ProtoErrc::handshake_failed), "websocket: server closed during upgrade");
+        const std::string_view text(reinterpret_cast<const char *>(buf.data()), buf.size());
+        const auto end = text.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
+        scanned = buf.size();
+        if (end == std::string_view::npos) continue;
+        const std::string why = ws_check_upgrade_response(text.substr(0, end + 4), key);
+        if (!why.empty()) throw system_error(make_error_code(ProtoErrc::handshake_failed), why);
+        Bytes leftover(buf.begin() + static_cast<std::ptrdiff_t>(end + 4), buf.end());
+        co_return std::make_unique<WsStream>(std::move(inner), std::move(leftover));
+    }
+}
+
+}  // namespace clash::proto

@@ -1,0 +1,157 @@
+// Trojan header and UDP frames, SOCKS-form addresses and WebSocket framing.
+#include "proto/address.hpp"
+#include "proto/trojan_codec.hpp"
+#include "proto/ws_codec.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace clash::proto;
+
+namespace {
+std::string str(const Bytes &b) { return std::string(b.begin(), b.end()); }
+}  // namespace
+
+TEST(ProtoAddress, SocksFormForEachKind) {
+    Bytes b;
+    append_socks_addr(b, "10.1.2.3", 0x1F90);
+    EXPECT_EQ(to_hex(b), "010a0102031f90");
+    b.clear();
+    append_socks_addr(b, "example.com", 443);
+    EXPECT_EQ(to_hex(b), "030b" + to_hex(as_bytes("example.com")) + "01bb");
+    b.clear();
+    append_socks_addr(b, "::1", 80);
+    EXPECT_EQ(to_hex(b), "04000000000000000000000000000000010050");
+    b.clear();
+    append_socks_addr(b, "[2001:db8::2]", 80);
+    EXPECT_EQ(b[0], 0x04);
+    EXPECT_THROW(append_socks_addr(b, std::string(256, 'a'), 1), std::invalid_argument);
+    EXPECT_THROW(append_socks_addr(b, "", 1), std::invalid_argument);
+
+    for (const char *host : {"10.1.2.3", "example.com", "2001:db8::2"}) {
+        Bytes e;
+        append_socks_addr(e, host, 8080);
+        e.push_back(0xAA);  // trailing payload is not part of the address
+        auto p = parse_socks_addr(e);
+        ASSERT_TRUE(p) << host;
+        EXPECT_EQ(p->first.host, host);
+        EXPECT_EQ(p->first.port, 8080);
+        EXPECT_EQ(p->second, e.size() - 1);
+        EXPECT_FALSE(parse_socks_addr(ByteView(e).first(e.size() - 2))) << host;
+    }
+    const Bytes bad = {0x05, 1, 2, 3, 4, 0, 80};
+    EXPECT_FALSE(parse_socks_addr(bad));
+}
+
+TEST(ProtoAddress, VmessFormPutsPortFirst) {
+    Bytes b;
+    append_vmess_addr(b, "10.1.2.3", 80);
+    EXPECT_EQ(to_hex(b), "0050010a010203");
+    b.clear();
+    append_vmess_addr(b, "a.io", 443);
+    EXPECT_EQ(to_hex(b), "01bb0204" + to_hex(as_bytes("a.io")));
+    b.clear();
+    append_vmess_addr(b, "::1", 1);
+    EXPECT_EQ(to_hex(b), "000103000000000000000000000000000000" "01");
+}
+
+TEST(ProtoTrojan, RequestHeaderBytes) {
+    const std::string hash = trojan_password_hash("password");
+    EXPECT_EQ(hash, "d63dc919e201d7bc4c825630d2cf25fdc93d4b2f0d46706d29038d01");
+    Bytes b;
+    append_trojan_request(b, hash, TrojanCmd::Connect, "example.com", 80);
+    using namespace std::string_literals;
+    EXPECT_EQ(str(b), hash + "\r\n\x01\x03\x0b"s + "example.com\x00\x50\r\n"s);
+    b.clear();
+    append_trojan_request(b, hash, TrojanCmd::UdpAssociate, "127.0.0.1", 53);
+    EXPECT_EQ(to_hex(b).substr(112), "0d0a03017f00000100350d0a");
+}
+
+TEST(ProtoTrojan, UdpFrames) {
+    const std::string payload = "dns-query-bytes";
+    Bytes b;
+    append_trojan_udp_frame(b, "127.0.0.1", 5353, as_bytes(payload));
+    append_trojan_udp_frame(b, "resolver.test", 53, as_bytes("x"));
+    EXPECT_EQ(to_hex(ByteView(b).first(11)), "017f00000114e9000f0d0a");
+
+    auto f1 = parse_trojan_udp_frame(b);
+    ASSERT_TRUE(f1);
+    EXPECT_EQ(f1->addr.host, "127.0.0.1");
+    EXPECT_EQ(f1->addr.port, 5353);
+    EXPECT_EQ(std::string(f1->payload.begin(), f1->payload.end()), payload);
+    auto f2 = parse_trojan_udp_frame(ByteView(b).subspan(f1->size));
+    ASSERT_TRUE(f2);
+    EXPECT_EQ(f2->addr.host, "resolver.test");
+    EXPECT_EQ(f1->size + f2->size, b.size());
+    // Every strict prefix is incomplete, not an error.
+    for (std::size_t n = 0; n < f1->size; ++n) EXPECT_FALSE(parse_trojan_udp_frame(ByteView(b).first(n))) << n;
+
+    Bytes bad = b;
+    bad[9] = 'X';  // CR of the first frame
+    EXPECT_THROW(parse_trojan_udp_frame(bad), std::invalid_argument);
+    bad = b;
+    bad[0] = 0x07;
+    EXPECT_THROW(parse_trojan_udp_frame(bad), std::invalid_argument);
+}
+
+TEST(ProtoWs, AcceptKeyFromRfcExample) {
+    EXPECT_EQ(ws_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(ws_new_client_key().size(), 24u);
+}
+
+TEST(ProtoWs, UpgradeRequestAndResponse) {
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    const std::string req =
+        ws_upgrade_request("10.0.0.1:80", "/chat", {{"Host", "cdn.test"}, {"X-Bad", "a\r\nInjected: 1"}, {"User-Agent", "pm"}}, key);
+    EXPECT_EQ(req.rfind("GET /chat HTTP/1.1\r\n", 0), 0u);
+    EXPECT_NE(req.find("\r\nHost: cdn.test\r\n"), std::string::npos);
+    EXPECT_EQ(req.find("10.0.0.1"), std::string::npos);
+    EXPECT_NE(req.find("\r\nUser-Agent: pm\r\n"), std::string::npos);
+    EXPECT_EQ(req.find("Injected"), std::string::npos);
+    EXPECT_NE(req.find("Sec-WebSocket-Key: " + key + "\r\n"), std::string::npos);
+    EXPECT_EQ(req.substr(req.size() - 4), "\r\n\r\n");
+    EXPECT_EQ(ws_upgrade_request("h:1", "", {}, key).rfind("GET / HTTP/1.1", 0), 0u);
+
+    EXPECT_EQ(ws_check_upgrade_response("HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\n"
+                                        "sec-websocket-accept:  s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+                                        key),
+              "");
+    EXPECT_NE(ws_check_upgrade_response("HTTP/1.1 404 Not Found\r\n\r\n", key), "");
+    EXPECT_NE(ws_check_upgrade_response("HTTP/1.1 101 OK\r\nSec-WebSocket-Accept: AAAA\r\n\r\n", key), "");
+    EXPECT_NE(ws_check_upgrade_response("HTTP/1.1 101 OK\r\n\r\n", key), "");
+}
+
+TEST(ProtoWs, FramesRoundTripAtEachLengthForm) {
+    const std::uint8_t mask[4] = {0x37, 0xfa, 0x21, 0x3d};
+    // RFC 6455 5.7: masked "Hello".
+    Bytes hello;
+    append_ws_frame(hello, WsOpcode::Text, as_bytes("Hello"), mask);
+    EXPECT_EQ(to_hex(hello), "818537fa213d7f9f4d5158");
+
+    for (std::size_t n : {std::size_t{0}, std::size_t{125}, std::size_t{126}, std::size_t{65535}, std::size_t{65536}}) {
+        Bytes payload(n);
+        for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 31);
+        Bytes f;
+        append_ws_frame(f, WsOpcode::Binary, payload, mask);
+        auto h = parse_ws_frame_header(f);
+        ASSERT_TRUE(h) << n;
+        EXPECT_TRUE(h->masked);
+        EXPECT_EQ(h->length, n);
+        EXPECT_EQ(h->header_size + n, f.size());
+        EXPECT_EQ(h->opcode, WsOpcode::Binary);
+        Bytes body(f.begin() + h->header_size, f.end());
+        // Unmask in two pieces to exercise the offset.
+        ws_apply_mask(body.data(), body.size() / 2, h->mask, 0);
+        ws_apply_mask(body.data() + body.size() / 2, body.size() - body.size() / 2, h->mask, body.size() / 2);
+        EXPECT_EQ(body, payload) << n;
+        for (std::size_t k = 0; k < h->header_size; ++k) EXPECT_FALSE(parse_ws_frame_header(ByteView(f).first(k)));
+    }
+    const Bytes reserved = {0xC2, 0x00};
+    EXPECT_THROW(parse_ws_frame_header(reserved), std::invalid_argument);
+    const Bytes long_ping = {0x89, 126, 0, 200};
+    EXPECT_THROW(parse_ws_frame_header(long_ping), std::invalid_argument);
+    const Bytes unmasked_server = {0x82, 0x03, 'a', 'b', 'c'};
+    auto h = parse_ws_frame_header(unmasked_server);
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(h->masked);
+    EXPECT_EQ(h->header_size, 2u);
+}
