@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
+
 using namespace clash;
 using namespace testutil;
 using json = nlohmann::json;
@@ -257,4 +259,34 @@ TEST_F(EngineTest, OversizedHandshakeIsCut) {
     }
     // The listener still serves well-behaved clients.
     EXPECT_EQ(curl("-x http://127.0.0.1:" + std::to_string(hp) + " " + origin_url("/fine")), "origin /fine");
+}
+
+TEST_F(EngineTest, HttpsDelayVerifiesTheServer) {
+    // A CA of our own signs a certificate for "localhost"; the core trusts it through SSL_CERT_FILE,
+    // which the system trust store honours.
+    auto d = home.string();
+    auto ok = shell("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                    "-subj /CN=test-ca -keyout ca.key -out ca.pem >/dev/null 2>&1 && "
+                    "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
+                    "-keyout srv.key -out srv.csr >/dev/null 2>&1 && "
+                    "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
+                    "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+                    "-extfile ext.cnf -out srv.pem >/dev/null 2>&1 && echo done");
+    ASSERT_NE(ok.find("done"), std::string::npos);
+    ::setenv("SSL_CERT_FILE", (home / "ca.pem").c_str(), 1);
+    int port = free_port();
+    Child server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", d + "/srv.pem",
+                  "-key", d + "/srv.key", "-www", "-quiet"});
+    ASSERT_TRUE(wait_port(port));
+    load("rules: [\"MATCH,DIRECT\"]\n");
+    auto measure = [&](const std::string &url) {
+        std::promise<int> result;
+        auto f = result.get_future();
+        EXPECT_TRUE(engine.test_delay("DIRECT", url, 5000, [&result](int ms) { result.set_value(ms); }));
+        return f.wait_for(std::chrono::seconds(15)) == std::future_status::ready ? f.get() : -2;
+    };
+    EXPECT_GT(measure("https://localhost:" + std::to_string(port) + "/"), 0);
+    // Same server, but the name we asked for is not on its certificate.
+    EXPECT_EQ(measure("https://127.0.0.1:" + std::to_string(port) + "/"), -1);
+    ::unsetenv("SSL_CERT_FILE");
 }
