@@ -612,6 +612,9 @@ private:
 };
 
 std::string Engine::open_listener(const std::string &key, int port, const General &g) {
+    // One change at a time: exports and the controller may both move ports.
+    static std::mutex serial;
+    std::lock_guard one(serial);
     const std::string kind = key == "port" ? "http" : key == "socks-port" ? "socks" : "mixed";
     std::string bind = !g.allow_lan ? "127.0.0.1" : (g.bind_address.empty() || g.bind_address == "*") ? "*" : g.bind_address;
     std::shared_ptr<Listener> cur;
