@@ -61,7 +61,7 @@ TEST_F(EngineTest, ListenersCarryHttpConnectSocksAndMixed) {
 }
 
 TEST_F(EngineTest, RulesRouteToTinyproxyAndMicrosocksUpstreams) {
-    Origin second{"second"};
+    Origin second{"second"}, third{"third"};
     int tp = free_port(), ms = free_port(), sp = free_port();
     write_file(home / "tinyproxy.conf", "Port " + std::to_string(tp) +
                                             "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 50\n");
@@ -73,7 +73,10 @@ TEST_F(EngineTest, RulesRouteToTinyproxyAndMicrosocksUpstreams) {
          "  - {name: tiny, type: http, server: 127.0.0.1, port: " + std::to_string(tp) + "}\n"
          "  - {name: micro, type: socks5, server: 127.0.0.1, port: " + std::to_string(ms) + ", username: mu, password: mpw}\n"
          "  - {name: micro-badpw, type: socks5, server: 127.0.0.1, port: " + std::to_string(ms) + ", username: mu, password: no}\n"
+         "proxy-groups:\n"
+         "  - {name: Chain, type: relay, proxies: [tiny, micro]}\n"
          "rules:\n"
+         "  - DST-PORT," + std::to_string(third.port) + ",Chain\n"
          "  - DST-PORT," + std::to_string(origin.port) + ",tiny\n"
          "  - DST-PORT," + std::to_string(second.port) + ",micro\n"
          "  - DOMAIN,bad-password.test,micro-badpw\n"
@@ -81,6 +84,7 @@ TEST_F(EngineTest, RulesRouteToTinyproxyAndMicrosocksUpstreams) {
     auto socks = "--socks5-hostname 127.0.0.1:" + std::to_string(sp) + " ";
     EXPECT_EQ(curl(socks + origin_url("/via-tiny")), "origin /via-tiny");
     EXPECT_EQ(curl(socks + origin_url("/via-micro", second.port)), "second /via-micro");
+    EXPECT_EQ(curl(socks + origin_url("/via-chain", third.port)), "third /via-chain");  // tiny, then micro
     EXPECT_EQ(curl(socks + "http://bad-password.test/"), "");
     EXPECT_EQ(curl(socks + "http://127.0.0.1:1/unmatched"), "");  // MATCH,REJECT
 
@@ -90,6 +94,7 @@ TEST_F(EngineTest, RulesRouteToTinyproxyAndMicrosocksUpstreams) {
     // Each path depends on its own upstream: stopping one breaks only its route.
     tiny.stop();
     EXPECT_EQ(curl(socks + origin_url("/after-tiny")), "");
+    EXPECT_EQ(curl(socks + origin_url("/chain-after-tiny", third.port)), "");
     EXPECT_EQ(curl(socks + origin_url("/still-micro", second.port)), "second /still-micro");
     micro.stop();
     EXPECT_EQ(curl(socks + origin_url("/after-micro", second.port)), "");
@@ -289,4 +294,21 @@ TEST_F(EngineTest, HttpsDelayVerifiesTheServer) {
     // Same server, but the name we asked for is not on its certificate.
     EXPECT_EQ(measure("https://127.0.0.1:" + std::to_string(port) + "/"), -1);
     ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST(Process, FindsTheOwnerOfALoopbackSocket) {
+    int lfd = listen_loopback(0);
+    int port = port_of(lfd);
+    int c = connect_loopback(port);
+    ASSERT_GE(c, 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(c, reinterpret_cast<sockaddr *>(&local), &len);
+    auto lo = asio::ip::make_address("127.0.0.1");
+    // The client end of the connection belongs to this very test program.
+    auto name = find_process_name(lo, ntohs(local.sin_port), lo, static_cast<std::uint16_t>(port));
+    EXPECT_EQ(name, std::filesystem::path(PM_BIN_DIR "/core_tests").filename().string());
+    EXPECT_EQ(find_process_name(lo, 1, lo, static_cast<std::uint16_t>(port)), "");
+    ::close(c);
+    ::close(lfd);
 }

@@ -250,7 +250,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             d.name = it->first.as<std::string>();
             std::string where = "rule-providers '" + d.name + "'";
             try {
-                const auto &n = it->second;
+                const YAML::Node n = it->second;  // the iterator hands out a temporary
                 if (!n.IsMap()) throw ConfigError("not a mapping");
                 d.type = get<std::string>(n, "type", "");
                 d.url = get<std::string>(n, "url", "");
