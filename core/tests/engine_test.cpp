@@ -312,3 +312,38 @@ TEST(Process, FindsTheOwnerOfALoopbackSocket) {
     ::close(c);
     ::close(lfd);
 }
+
+TEST_F(EngineTest, ConnectionsAreListedAndClosedOnRequest) {
+    int hp = free_port();
+    load(ports_yaml(hp, 0, 0) + "rules: [\"DST-PORT," + std::to_string(origin.port) + ",DIRECT\", \"MATCH,REJECT\"]\n");
+    int fd = connect_loopback(hp);
+    ASSERT_GE(fd, 0);
+    std::string req = "CONNECT 127.0.0.1:" + std::to_string(origin.port) + " HTTP/1.1\r\n\r\nGET /held HTTP/1.1\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[1024];
+    for (int i = 0; i < 50 && got.find("origin /held") == std::string::npos; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) == 1) {
+            auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ASSERT_NE(got.find("origin /held"), std::string::npos) << got;
+    auto list = engine.connections()["connections"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["metadata"]["destinationPort"], std::to_string(origin.port));
+    EXPECT_EQ(list[0]["rule"], "DstPort");
+    EXPECT_EQ(list[0]["chains"], json::array({"DIRECT"}));
+    EXPECT_GT(list[0]["download"].get<std::uint64_t>(), 0u);
+    engine.close_connection(list[0]["id"].get<std::string>());
+    // The tunnel ends: the client reads EOF.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);
+    for (int i = 0; i < 50 && !engine.connections()["connections"].empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(engine.connections()["connections"].empty());
+}

@@ -156,6 +156,17 @@ TEST(Exports, MemoryStaysFlatOverManyCalls) {
     auto get_proxies = L.fn<char *()>("get_proxies");
     auto get_configs = L.fn<char *()>("get_configs");
     auto get_traffic = L.fn<char *()>("get_traffic");
+    // A profile with some groups, so get_proxies returns a text of real size.
+    auto home = temp_dir("exports-mem");
+    std::string yaml = "proxies:\n";
+    for (int i = 0; i < 30; ++i)
+        yaml += "  - {name: p" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: " + std::to_string(1000 + i) + "}\n";
+    yaml += "proxy-groups: [{name: Sel, type: select, proxies: [p0, p1, p2, DIRECT]}]\nrules: [\"MATCH,Sel\"]\n";
+    write_file(home / "mem.yaml", yaml);
+    L.fn<long long(const char *)>("set_home_dir")(home.c_str());
+    L.fn<long long(const char *)>("set_config")((home / "mem.yaml").c_str());
+    ASSERT_EQ(L.fn<unsigned char()>("parse_options")(), 0);
+    ASSERT_GT(std::strlen(get_proxies()), 2000u);
     for (int i = 0; i < 1000; ++i) get_proxies(), get_configs(), get_traffic();
     long before = rss_kb();
     std::size_t total = 0;
