@@ -347,3 +347,43 @@ TEST_F(EngineTest, ConnectionsAreListedAndClosedOnRequest) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(engine.connections()["connections"].empty());
 }
+
+TEST_F(EngineTest, HttpRuleProviderIsFetchedAndCached) {
+    // The origin's reply "<name> <path>" is a valid provider file when the name ends in a comment.
+    Origin provider{"payload:\n  - '+.blocked.test'\n#"};
+    int hp = free_port();
+    load(ports_yaml(hp, 0, 0) + "rule-providers:\n  ads: {type: http, behavior: domain, url: 'http://127.0.0.1:" +
+         std::to_string(provider.port) + "/ads', path: rs/ads.yaml, interval: 3600}\n"
+         "rules: [\"RULE-SET,ads,REJECT\", \"MATCH,DIRECT\"]\n");
+    auto via = "-o /dev/null -w '%{http_code}' -x http://127.0.0.1:" + std::to_string(hp) + " ";
+    std::string code;
+    // Wait (bounded) for the fetched set to be in force; the cached copy appears with it.
+    for (int i = 0; i < 100 && !std::filesystem::exists(home / "rs" / "ads.yaml"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    struct Lines {
+        std::mutex mu;
+        std::vector<std::string> v;
+    };
+    auto lines = std::make_shared<Lines>();  // a sink may still run just after unsubscribing
+    int sink = logger().subscribe([lines](LogLevel, const std::string &m) {
+        std::lock_guard lk(lines->mu);
+        lines->v.push_back(m);
+    });
+    code = curl(via + "http://ad.blocked.test/");
+    logger().unsubscribe(sink);
+    EXPECT_EQ(code, "502");
+    // Refused by the rule, not by a failed lookup.
+    std::lock_guard lk(lines->mu);
+    ASSERT_FALSE(lines->v.empty());
+    EXPECT_NE(lines->v.back().find("REJECT"), std::string::npos) << lines->v.back();
+    EXPECT_EQ(provider.requests.load(), 1);
+    EXPECT_TRUE(std::filesystem::exists(home / "rs" / "ads.yaml"));
+    EXPECT_EQ(curl(via + origin_url("/open")), "200");
+    // A reload finds the cached copy and needs no fetch.
+    load(ports_yaml(hp, 0, 0) + "rule-providers:\n  ads: {type: http, behavior: domain, url: 'http://127.0.0.1:" +
+         std::to_string(provider.port) + "/ads', path: rs/ads.yaml, interval: 3600}\n"
+         "rules: [\"RULE-SET,ads,REJECT\", \"MATCH,DIRECT\"]\n");
+    EXPECT_EQ(curl(via + "http://ad.blocked.test/"), "502");
+    EXPECT_EQ(provider.requests.load(), 1);
+}

@@ -156,6 +156,8 @@ void Engine::apply(std::shared_ptr<Profile> p, bool force) {
     auto st = std::make_shared<State>();
     st->profile = p;
     st->sets = p->provider_sets;
+    // An http provider not fetched yet matches nothing until its content arrives.
+    for (auto &d : p->providers) st->sets.try_emplace(d.name, rules::RuleSet{d.behavior, {}});
     st->rules = std::make_shared<rules::RuleEngine>(p->rules, st->sets, geoip_);
     bool listeners;
     std::shared_ptr<const State> old;

@@ -635,13 +635,27 @@ task<std::string> http_get(OutboundPtr via, std::string url, DialContext &ctx, s
         h.target.size() != 3 || h.target[0] != '2')
         throw std::runtime_error("GET " + url + ": " + buf.substr(0, std::min(buf.find('\r'), buf.size())));
     std::string body = buf.substr(head);
+    // Content-Length when given (servers may keep the connection open anyway), else up to EOF.
+    std::optional<std::size_t> length;
+    if (auto *cl = h.header("Content-Length")) {
+        try {
+            length = static_cast<std::size_t>(std::stoull(*cl));
+        } catch (const std::exception &) {
+            throw std::runtime_error("GET " + url + ": bad Content-Length");
+        }
+        if (*length > limit) throw std::runtime_error("GET " + url + ": body over the size limit");
+    }
     char tmp[16384];
-    for (;;) {
+    while (!length || body.size() < *length) {
         std::size_t n = co_await s->read_some(asio::buffer(tmp));
-        if (n == 0) break;
+        if (n == 0) {
+            if (length) throw std::runtime_error("GET " + url + ": body cut short");
+            break;
+        }
         body.append(tmp, n);
         if (body.size() > limit) throw std::runtime_error("GET " + url + ": body over the size limit");
     }
+    if (length) body.resize(*length);
     co_return body;
 }
 
