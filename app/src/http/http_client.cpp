@@ -6,6 +6,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTcpSocket>
 #include <QTimer>
 
 bool HttpResponse::declaresJson() const {
@@ -32,6 +33,10 @@ QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
         body = jsonText(*options.data).toUtf8();
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     }
+    const QString hostKey = options.url.scheme() + "://" + options.url.host() + ':' +
+                            QString::number(options.url.port(options.url.scheme() == "https" ? 443 : 80));
+    const bool likelyReused = warm_.contains(hostKey) && busy_.value(hostKey) == 0;
+    ++busy_[hostKey];
     QPointer<QNetworkReply> reply = manager_->sendCustomRequest(request, httpMethodVerb(options.method), body);
 
     // Which limit applies depends on how far the exchange got; the timer is re-armed per phase.
@@ -41,6 +46,7 @@ QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
     Phase phase = Phase::Connecting;
     std::optional<HttpError::Kind> timedOut;
     const auto limits = limits_;
+    const bool hasBody = !body.isEmpty();
     auto arm = [&](Phase next) {
         phase = next;
         const int ms = next == Phase::Connecting ? limits.connectMs
@@ -50,8 +56,8 @@ QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
         if (ms > 0) timer.start(ms);
         else timer.stop();
     };
-    auto connected = [&] { if (phase == Phase::Connecting) arm(Phase::Sending); };
-    auto sent = [&] { if (phase == Phase::Connecting || phase == Phase::Sending) arm(Phase::Receiving); };
+    // A request without a body is out as soon as the connection is: its head is a few bytes.
+    auto connected = [&] { if (phase == Phase::Connecting) arm(hasBody ? Phase::Sending : Phase::Receiving); };
     auto received = [&] {
         if (phase == Phase::Done) return;
         arm(Phase::Receiving);  // the receive limit counts from the last data that arrived
@@ -62,18 +68,43 @@ QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
                                               : HttpError::Kind::ReceiveTimeout;
         if (reply) reply->abort();
     });
-    QObject::connect(reply, &QNetworkReply::encrypted, &scope, connected);
-    QObject::connect(reply, &QNetworkReply::uploadProgress, &scope, [&](qint64 done, qint64) {
-        if (done > 0) connected();
+    // Qt says when it starts a new connection but not when that connection is up; a second
+    // connection attempt to the same address tells. A kept-alive connection is up already.
+    std::unique_ptr<QTcpSocket> probe;
+    QObject::connect(reply, &QNetworkReply::socketStartedConnecting, &scope, [&] {
+        if (phase == Phase::Done) return;
+        arm(Phase::Connecting);
+        probe = std::make_unique<QTcpSocket>();
+        probe->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        QObject::connect(probe.get(), &QTcpSocket::connected, &scope, [&] {
+            connected();
+            probe->abort();
+        });
+        probe->connectToHost(options.url.host(), quint16(options.url.port(options.url.scheme() == "https" ? 443 : 80)));
     });
-    QObject::connect(reply, &QNetworkReply::requestSent, &scope, sent);
+    QObject::connect(reply, &QNetworkReply::encrypted, &scope, connected);
+    QObject::connect(reply, &QNetworkReply::requestSent, &scope, connected);
+    // Qt reports a request as sent once its head is out, so a body is followed by its progress:
+    // the send limit counts from the last bytes that went out until the last one did.
+    QObject::connect(reply, &QNetworkReply::uploadProgress, &scope, [&](qint64 done, qint64 total) {
+        if (done <= 0 || phase == Phase::Receiving || phase == Phase::Done) return;
+        if (total > 0 && done >= total) arm(Phase::Receiving);
+        else arm(Phase::Sending);
+    });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &scope, received);
     QObject::connect(reply, &QNetworkReply::readyRead, &scope, received);
-    arm(Phase::Connecting);
+    if (likelyReused) arm(hasBody ? Phase::Sending : Phase::Receiving);
+    else arm(Phase::Connecting);
 
     co_await reply.data();
     phase = Phase::Done;
     timer.stop();
+    probe.reset();
+    --busy_[hostKey];
+    const bool keptAlive = reply && reply->error() == QNetworkReply::NoError &&
+                           reply->rawHeader("Connection").toLower() != "close";
+    if (keptAlive) warm_.insert(hostKey);
+    else warm_.remove(hostKey);
 
     HttpOutcome out;
     if (!reply) {

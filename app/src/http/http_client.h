@@ -7,7 +7,9 @@
 #include "http/http_method.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
+#include <QSet>
 #include <QObject>
 #include <QPair>
 #include <QUrl>
@@ -57,4 +59,6 @@ public:
 private:
     HttpTimeLimits limits_;
     QNetworkAccessManager *manager_;
+    QSet<QString> warm_;       // addresses whose last exchange left a kept-alive connection
+    QHash<QString, int> busy_;  // requests under way per address
 };

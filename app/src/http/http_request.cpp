@@ -14,6 +14,11 @@ std::unique_ptr<HttpRequest> &slot() {
     static std::unique_ptr<HttpRequest> instance;
     return instance;
 }
+int g_inFlight = 0;
+struct InFlight {
+    InFlight() { ++g_inFlight; }
+    ~InFlight() { --g_inFlight; }
+};
 HttpTimeLimits &limitsSlot() {
     static HttpTimeLimits limits{HttpRequest::kTimeLimitMs, HttpRequest::kTimeLimitMs, HttpRequest::kTimeLimitMs};
     return limits;
@@ -63,7 +68,9 @@ HttpRequest::HttpRequest() {
     client_ = std::make_unique<HttpClient>(limitsSlot());
 }
 
-void HttpRequest::resetForTesting() { slot().reset(); }
+int HttpRequest::inFlight() { return g_inFlight; }
+
+void HttpRequest::resetForTesting() { (void)slot().release(); }
 
 void HttpRequest::setTimeLimitsForTesting(HttpTimeLimits limits) {
     limitsSlot() = limits;
@@ -84,6 +91,7 @@ QUrl HttpRequest::joinAddress(const QString &base, const QString &path) {
 
 QCoro::Task<std::optional<Json>> HttpRequest::request(HttpMethod method, QString path, bool showErrorMessage,
                                                       bool showLoading, std::optional<Json> data) {
+    const InFlight counted;
     RequestOptions options;
     options.method = method;
     options.url = joinAddress(baseUrl_, path);

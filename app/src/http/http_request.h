@@ -34,7 +34,11 @@ public:
     static constexpr int kTimeLimitMs = 300000;
     static constexpr int kLoadingDelayMs = 100;
 
-    // Test seams: forget the client so the next request binds anew; shorter time limits.
+    // Panel requests started and not yet ended, over all clients of the run.
+    static int inFlight();
+
+    // Test seams: forget the client so the next request binds anew (the old one is kept alive
+    // for requests still under way); shorter time limits.
     static void resetForTesting();
     static void setTimeLimitsForTesting(HttpTimeLimits limits);
 

@@ -51,6 +51,11 @@ private:
     std::vector<int> fillers_;
 };
 
+QCoro::Task<> postAndMark(Json body, QString path, bool *done) {
+    co_await HttpUtils::post(std::move(body), std::move(path));
+    *done = true;
+}
+
 class HttpLayer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -258,10 +263,7 @@ TEST_F(HttpLayer, LoadingToastNeverCoversAnError) {
         panel.fault(Json{{"path", "user/info"}, {"kind", "status"}, {"status", 500}, {"message", "服务器错误"}, {"times", 1}});
         ToastRecorder toasts;
         bool slowDone = false;
-        auto slow = [](bool &done) -> QCoro::Task<> {
-            co_await HttpUtils::post(Json{{"email", "x@y.example"}}, "passport/comm/sendEmailVerify");
-            done = true;
-        }(slowDone);
+        auto slow = postAndMark(Json{{"email", "x@y.example"}}, "passport/comm/sendEmailVerify", &slowDone);
         runValue(HttpUtils::get("user/info"));
         ASSERT_TRUE(pmtest::waitFor([&] { return slowDone; }, 10000));
         const int error = toasts.indexOf("服务器错误");

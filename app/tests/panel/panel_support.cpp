@@ -159,7 +159,8 @@ ServiceWorld::ServiceWorld(const DemoPanel &panel) {
         Navigator::instance().host()->removeWidget(w);
         w->deleteLater();
     }
-    clash = ServiceRegistry::instance().put<ClashService>(std::unique_ptr<ClashService>(new RecordingClashService));
+    clash = new RecordingClashService;
+    ServiceRegistry::instance().put<ClashService>(std::unique_ptr<ClashService>(clash));
     service = ServiceRegistry::instance().put(std::make_unique<V2boardService>());
 }
 

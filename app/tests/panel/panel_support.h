@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 
+class V2boardService;
+
 namespace paneltest {
 
 class DemoPanel {
@@ -110,7 +112,7 @@ std::optional<QString> keychainRead(const QString &key);
 struct ServiceWorld {
     explicit ServiceWorld(const DemoPanel &panel);
     ~ServiceWorld();
-    class V2boardService *service = nullptr;
+    V2boardService *service = nullptr;
     RecordingClashService *clash = nullptr;
 };
 

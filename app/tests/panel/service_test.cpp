@@ -97,7 +97,8 @@ TEST_F(Service, AStoredValidTokenSignsInAtStart) {
     const QString token = keychainRead("Authorization").value_or("");
     ServiceRegistry::instance().clear();
     HttpRequest::resetForTesting();
-    world->clash = ServiceRegistry::instance().put<ClashService>(std::unique_ptr<ClashService>(new RecordingClashService));
+    world->clash = new RecordingClashService;
+    ServiceRegistry::instance().put<ClashService>(std::unique_ptr<ClashService>(world->clash));
     svc = world->service = ServiceRegistry::instance().put(std::make_unique<V2boardService>());
     panel.clearRequests();
     const auto self = runValue(svc->init());
