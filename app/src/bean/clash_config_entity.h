@@ -1,30 +1,35 @@
 #pragma once
-// The core's general settings. Every field is nullable: a missing key or a value of the wrong
-// type leaves it empty.
+// Records of the core: its general settings and one log line.
 
-#include <QJsonArray>
-#include <QJsonObject>
+#include "generated/json/base/json_field.h"
+
+#include <QList>
+#include <QMetaType>
 #include <QString>
 
 #include <optional>
 
+// The core's general settings; every field is nullable.
 struct ClashConfigEntity {
-    std::optional<int> port;
-    std::optional<int> socksPort;
-    std::optional<int> redirPort;
-    std::optional<int> tproxyPort;
-    std::optional<int> mixedPort;
-    std::optional<QJsonArray> authentication;
+    PM_RECORD(ClashConfigEntity)
+    std::optional<qint64> port;
+    std::optional<qint64> socksPort;
+    std::optional<qint64> redirPort;
+    std::optional<qint64> tproxyPort;
+    std::optional<qint64> mixedPort;
+    std::optional<JsonList> authentication;
     std::optional<bool> allowLan;
     std::optional<QString> bindAddress;
     std::optional<QString> mode;
     std::optional<QString> logLevel;
     std::optional<bool> ipv6;
-
-    static ClashConfigEntity fromJson(const QJsonObject &json);
-    // All eleven keys in table order, nulls included.
-    QJsonObject toJson() const;
-    // The same keys in their order, for callers that need the order (QJsonObject sorts keys).
-    static const QStringList &keys();
-    bool operator==(const ClashConfigEntity &) const = default;
 };
+Q_DECLARE_METATYPE(ClashConfigEntity)
+
+// One core log line.
+struct ClashLogEntity {
+    PM_RECORD(ClashLogEntity)
+    std::optional<QString> type;
+    std::optional<QString> payload;
+};
+Q_DECLARE_METATYPE(ClashLogEntity)

@@ -558,9 +558,9 @@ void ClashService::getConfigs() {
 
 void ClashService::getCurrentClashConfig() {
     const QByteArray text = clashFFI().get_configs();
-    const QJsonDocument doc = QJsonDocument::fromJson(text);
-    if (!doc.isObject()) throw std::runtime_error("get_configs: not a JSON object: " + text.left(200).toStdString());
-    coreConfig_ = ClashConfigEntity::fromJson(doc.object());
+    const Json doc = Json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+    if (!doc.is_object()) throw std::runtime_error("get_configs: not a JSON object: " + text.left(200).toStdString());
+    coreConfig_ = ClashConfigEntity::fromJson(doc);
     emit coreConfigChanged();
 }
 

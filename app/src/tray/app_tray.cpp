@@ -29,7 +29,7 @@ QIcon iconFor(const QString &assetPath) {
     return QIcon(pm);
 }
 
-QString portText(const std::optional<int> &p) { return p ? QString::number(*p) : QStringLiteral("null"); }
+QString portText(const std::optional<qint64> &p) { return p ? QString::number(*p) : QStringLiteral("null"); }
 }  // namespace
 
 AppTray &AppTray::instance() {

@@ -7,7 +7,7 @@
 #include <QString>
 
 class QTimer;
-class QWidget;
+#include <QWidget>
 
 class Overlay : public QObject {
     Q_OBJECT

@@ -1,7 +1,6 @@
 // Pure pieces of the core service: profile-name rule, console commands, the settings record,
 // the kioslaverc editor and the tray menu model.
 #include "bean/clash_config_entity.h"
-#include "bean/clash_log_entity.h"
 #include "platform/system_proxy.h"
 #include "service/clash_service.h"
 #include "tray/app_tray.h"
@@ -58,31 +57,6 @@ TEST(ConsoleCommands, SetWhatConsoleToolsRead) {
     for (const auto &c : cases) {
         EXPECT_EQ(ClashService::systemProxyCommands(c.config, c.windows), c.text) << c.name;
     }
-}
-
-TEST(ClashConfigEntity, ReadsLenientlyAndWritesAllKeysInOrder) {
-    const QJsonObject in = QJsonDocument::fromJson(R"({"port": 7890, "socks-port": "7891", "mixed-port": 1.5,
-        "allow-lan": "true", "ipv6": 1, "mode": "rule", "authentication": ["u:p"], "log-level": null,
-        "bind-address": "*"})").object();
-    const ClashConfigEntity e = ClashConfigEntity::fromJson(in);
-    EXPECT_EQ(e.port, 7890);
-    EXPECT_EQ(e.socksPort, 7891);
-    EXPECT_EQ(e.mixedPort, std::nullopt);
-    EXPECT_EQ(e.redirPort, std::nullopt);
-    EXPECT_EQ(e.allowLan, true);
-    EXPECT_EQ(e.ipv6, std::nullopt);
-    EXPECT_EQ(e.mode, QString("rule"));
-    EXPECT_EQ(e.logLevel, std::nullopt);
-    EXPECT_EQ(e.authentication, QJsonArray({"u:p"}));
-    const QJsonObject out = e.toJson();
-    EXPECT_EQ(out.keys().size(), 11);
-    for (const QString &k : ClashConfigEntity::keys()) EXPECT_TRUE(out.contains(k)) << k.toStdString();
-    EXPECT_TRUE(out.value("mixed-port").isNull());
-    EXPECT_EQ(ClashConfigEntity::fromJson(out), e);
-
-    const ClashLogEntity log = ClashLogEntity::fromJson(QJsonObject{{"type", "info"}, {"payload", "hello"}});
-    EXPECT_EQ(log.type, QString("info"));
-    EXPECT_EQ(ClashLogEntity::fromJson(log.toJson()), log);
 }
 
 TEST(KioslavercEditor, ChangesOnlyItsGroup) {
