@@ -1,3 +1,361 @@
 #include "service/v2board_service.h"
 
-QCoro::Task<> V2boardService::init() { co_return; }
+#include "foundation/app_settings.h"
+#include "foundation/log.h"
+#include "foundation/preferences.h"
+#include "http/http_client.h"
+#include "http/http_request.h"
+#include "platform/credential_store.h"
+#include "service/clash_service.h"
+#include "translation/clash_translation.h"
+#include "ui/navigator.h"
+#include "ui/overlay.h"
+
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QUrl>
+
+#include <limits>
+
+namespace {
+const QString kAuthorization = QStringLiteral("Authorization");
+const QString kPassword = QStringLiteral("password");
+
+// Starts an operation without waiting for it; its frame lives on until it ends.
+void detach(QCoro::Task<> &&task) { Q_UNUSED(task); }
+
+// Runs one operation to its end; an error (a wrongly shaped reply, an unset field it needed) stops
+// it there and is logged. Returns whether it ran through.
+QCoro::Task<bool> guarded(QString name, QCoro::Task<> step) {
+    try {
+        co_await std::move(step);
+        co_return true;
+    } catch (const std::exception &e) {
+        debugLog(name + " stopped: " + QString::fromUtf8(e.what()));
+        co_return false;
+    }
+}
+
+const Json &listOf(const Json &value, const char *what) {
+    if (!value.is_array()) throw JsonConvertError(std::string(what) + ": the reply is " + value.type_name() + ", not a list");
+    return value;
+}
+
+template <class R>
+QList<R> recordsOf(const Json &value, const char *what) {
+    QList<R> out;
+    for (const auto &element : listOf(value, what)) out.push_back(R::fromJson(element));
+    return out;
+}
+
+bool expiresInFuture(qint64 expiredAt) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (expiredAt > std::numeric_limits<qint64>::max() / 1000) return true;
+    if (expiredAt < std::numeric_limits<qint64>::min() / 1000) return false;
+    return expiredAt * 1000 > now;
+}
+}  // namespace
+
+V2boardService::V2boardService(QObject *parent) : Service(parent) {}
+V2boardService::~V2boardService() = default;
+
+void V2boardService::setIsLogin(bool v) {
+    if (isLogin_ == v) return;
+    isLogin_ = v;
+    emit isLoginChanged();
+}
+void V2boardService::setIsPaidPlan(bool v) {
+    if (isPaidPlan_ == v) return;
+    isPaidPlan_ = v;
+    emit isPaidPlanChanged();
+}
+void V2boardService::setIsSubscribeValid(bool v) {
+    if (isSubscribeValid_ == v) return;
+    isSubscribeValid_ = v;
+    emit isSubscribeValidChanged();
+}
+void V2boardService::setSiteUrl(SiteurlEntity v) {
+    siteUrl_ = std::move(v);
+    emit siteUrlChanged();
+}
+
+// ---- session and account ----
+
+QCoro::Task<V2boardService *> V2boardService::init() {
+    email_ = Preferences::instance().getString(QStringLiteral("email"));
+    password_ = (co_await CredentialStore::instance().read(kPassword)).value_or(QString());
+    emit emailChanged();
+    emit passwordChanged();
+    detach(getSiteUrl());
+    co_return this;
+}
+
+QCoro::Task<> V2boardService::getSiteUrl() {
+    // Its own client: no token, no "version", no interceptor, no connect limit.
+    HttpClient discovery(HttpTimeLimits{0, kDiscoveryTimeLimitMs, kDiscoveryTimeLimitMs});
+    RequestOptions options;
+    options.url = AppSettings::get().siteDiscoveryUrl;
+    options.headers.append({QByteArrayLiteral("User-Agent"), QByteArrayLiteral("clash")});
+    const HttpOutcome outcome = co_await discovery.fetch(options);
+    if (outcome.error) {
+        debugLog("site discovery failed: " + HttpException::create(*outcome.error).toString());
+        co_return;
+    }
+    const std::optional<Json> body = parseJson(outcome.response.body);
+    if (!body || !body->is_object()) {
+        debugLog(QStringLiteral("site discovery failed: the reply is not a JSON object"));
+        co_return;
+    }
+    setSiteUrl(SiteurlEntity::fromJson(*body));
+    detach(getGuestCommConfig());
+    detach(checkLogin());
+}
+
+QCoro::Task<> V2boardService::checkLogin() {
+    const auto value = co_await HttpUtils::get(QStringLiteral("user/checkLogin"));
+    if (!value) {
+        Navigator::instance().pushNamed(QStringLiteral("LoginPage"));
+        co_return;
+    }
+    setIsLogin(true);
+    detach(reload());
+}
+
+QCoro::Task<> V2boardService::storeSession(const Json &loginData, QString email, QString password) {
+    const AuthLoginEntity auth = AuthLoginEntity::fromJson(loginData);
+    co_await CredentialStore::instance().write(kAuthorization, auth.authData.value());
+    co_await setLoginCertificate(email, password);
+    Navigator::instance().pushNamed(QStringLiteral("MyHomePage"));
+    detach(reload());
+}
+
+QCoro::Task<> V2boardService::login(QString email, QString password) {
+    Json body = Json::object();
+    body["email"] = jsonString(email);
+    body["password"] = jsonString(password);
+    const auto value = co_await HttpUtils::post(body, QStringLiteral("passport/auth/login"));
+    if (!value) co_return;
+    setIsLogin(true);
+    co_await guarded(QStringLiteral("login"), storeSession(*value, email, password));
+}
+
+QCoro::Task<> V2boardService::setLoginCertificate(QString email, QString password) {
+    email_ = email;
+    password_ = password;
+    emit emailChanged();
+    emit passwordChanged();
+    Preferences::instance().setString(QStringLiteral("email"), email);
+    co_await CredentialStore::instance().write(kPassword, password);
+}
+
+QCoro::Task<> V2boardService::sigUp(QString email, QString password, QString emailCode) {
+    Json body = Json::object();
+    body["email"] = jsonString(email);
+    body["password"] = jsonString(password);
+    body["invite_code"] = nullptr;
+    body["email_code"] = jsonString(emailCode);
+    const auto value = co_await HttpUtils::post(body, QStringLiteral("passport/auth/register"));
+    if (!value) co_return;
+    setIsLogin(true);
+    Preferences::instance().setBool(QStringLiteral("islogin"), true);
+    co_await guarded(QStringLiteral("sigUp"), storeSession(*value, email, password));
+}
+
+QCoro::Task<> V2boardService::sendEmaiVerify(QString email) {
+    Json body = Json::object();
+    body["email"] = jsonString(email);
+    const auto value = co_await HttpUtils::post(body, QStringLiteral("passport/comm/sendEmailVerify"));
+    if (!value) co_return;
+    Overlay::instance().showBusy(emailSentNotice());
+}
+
+QCoro::Task<> V2boardService::forgetPassword(QString email, QString password, QString emailCode) {
+    Json body = Json::object();
+    body["email"] = jsonString(email);
+    body["password"] = jsonString(password);
+    body["email_code"] = jsonString(emailCode);
+    const auto value = co_await HttpUtils::post(body, QStringLiteral("passport/auth/forget"));
+    if (!value || !value->is_boolean() || !value->get<bool>()) co_return;
+    Overlay::instance().showBusy(resetDoneNotice());
+    Navigator::instance().pushNamed(QStringLiteral("LoginPage"));
+}
+
+QCoro::Task<std::optional<QString>> V2boardService::quickUrl(QString redirect) {
+    Json body = Json::object();
+    body["redirect"] = jsonString(redirect);
+    const auto value = co_await HttpUtils::post(body, QStringLiteral("passport/auth/getQuickLoginUrl"));
+    if (!value || !value->is_string()) co_return std::nullopt;
+    co_return qstr(value->get<std::string>());
+}
+
+QCoro::Task<> V2boardService::reload() {
+    // A failed request only leaves its step without effect; an error ends the whole sequence.
+    if (!co_await guarded(QStringLiteral("getUserCommConfig"), fetchUserCommConfig())) co_return;
+    if (!co_await guarded(QStringLiteral("getUserInfo"), fetchUserInfo())) co_return;
+    if (!co_await guarded(QStringLiteral("getPlansList"), fetchPlansList())) co_return;
+    if (!co_await guarded(QStringLiteral("getNotices"), fetchNotices())) co_return;
+    if (!co_await guarded(QStringLiteral("getPayMethons"), fetchPayMethons())) co_return;
+    if (!co_await guarded(QStringLiteral("getOrdersDetails"), fetchOrdersDetails())) co_return;
+    if (!co_await guarded(QStringLiteral("getServersStatus"), fetchServersStatus())) co_return;
+    if (!co_await guarded(QStringLiteral("inviteFetch"), fetchInviteInfo())) co_return;
+    if (!co_await guarded(QStringLiteral("getSubscribe"), fetchSubscribe())) co_return;
+    co_await guarded(QStringLiteral("getBotInfo"), fetchBotInfo());
+}
+
+QCoro::Task<> V2boardService::getUserInfo() { co_await guarded(QStringLiteral("getUserInfo"), fetchUserInfo()); }
+QCoro::Task<> V2boardService::getUserCommConfig() { co_await guarded(QStringLiteral("getUserCommConfig"), fetchUserCommConfig()); }
+QCoro::Task<> V2boardService::getGuestCommConfig() { co_await guarded(QStringLiteral("getGuestCommConfig"), fetchGuestCommConfig()); }
+QCoro::Task<> V2boardService::getSubscribe() { co_await guarded(QStringLiteral("getSubscribe"), fetchSubscribe()); }
+
+QCoro::Task<> V2boardService::fetchUserInfo() {
+    const auto value = co_await HttpUtils::get(QStringLiteral("user/info"));
+    if (!value) co_return;
+    userInfo_ = UserInfoEntity::fromJson(*value);
+    emit userInfoChanged();
+    // A panel user without any plan has "plan_id": null; such a user is not paying.
+    const qint64 *plan = userInfo_.planId.ifSet();
+    setIsPaidPlan(plan && *plan != 1);
+}
+
+QCoro::Task<> V2boardService::fetchUserCommConfig() {
+    const auto value = co_await HttpUtils::get(QStringLiteral("user/comm/config"));
+    if (!value) co_return;
+    userCommConfig_ = UserCommConfigEntity::fromJson(*value);
+    emit userCommConfigChanged();
+}
+
+QCoro::Task<> V2boardService::fetchGuestCommConfig() {
+    const auto value = co_await HttpUtils::get(QStringLiteral("/guest/comm/config"));
+    if (!value) co_return;
+    guestCommConfig_ = GuestCommConfigEntity::fromJson(*value);
+    emit guestCommConfigChanged();
+}
+
+QCoro::Task<> V2boardService::fetchSubscribe() {
+    const auto value = co_await HttpUtils::get(QStringLiteral("user/getSubscribe"), false);
+    if (!value) co_return;
+    subScribe_ = SubScribeEntity::fromJson(*value);
+    const SubScribeEntity &sub = *subScribe_;
+    botInfo_.bind = QStringLiteral("/bind ") + sub.subscribeUrl.value();
+
+    // A panel account that never expires carries "expired_at": null; it means no end date, like 0.
+    const auto expiry = value->find("expired_at");
+    const bool noEndDate = expiry == value->end() || expiry->is_null();
+    const qint64 expiredAt = noEndDate ? 0 : sub.expiredAt.value();
+    const bool inTime = expiredAt == 0 || expiresInFuture(expiredAt);
+    const bool trafficLeft = sub.u.value() + sub.d.value() < sub.transferEnable.value();
+    if (!(inTime && trafficLeft)) {
+        setIsSubscribeValid(false);
+        co_return;
+    }
+    setIsSubscribeValid(true);
+    const QString url = sub.subscribeUrl.value();
+    if (auto *clash = ServiceRegistry::instance().find<ClashService>()) {
+        co_await clash->addProfile(tr_(QStringLiteral("Tessamund")), url);
+    } else {
+        debugLog(QStringLiteral("getSubscribe: no ClashService to hand the subscription to"));
+    }
+}
+
+// ---- commerce and community ----
+
+QCoro::Task<> V2boardService::getPlansList() { co_await guarded(QStringLiteral("getPlansList"), fetchPlansList()); }
+QCoro::Task<> V2boardService::getNotices() { co_await guarded(QStringLiteral("getNotices"), fetchNotices()); }
+QCoro::Task<> V2boardService::getPayMethons() { co_await guarded(QStringLiteral("getPayMethons"), fetchPayMethons()); }
+QCoro::Task<> V2boardService::getOrdersDetails() { co_await guarded(QStringLiteral("getOrdersDetails"), fetchOrdersDetails()); }
+QCoro::Task<> V2boardService::getServersStatus() { co_await guarded(QStringLiteral("getServersStatus"), fetchServersStatus()); }
+QCoro::Task<> V2boardService::inviteFetch() { co_await guarded(QStringLiteral("inviteFetch"), fetchInviteInfo()); }
+QCoro::Task<> V2boardService::getBotInfo() { co_await guarded(QStringLiteral("getBotInfo"), fetchBotInfo()); }
+
+QCoro::Task<> V2boardService::fetchPlansList() {
+    const auto value = co_await HttpUtils::get(QStringLiteral("user/plan/fetch"));
+    if (!value) co_return;
+    QList<PlanEntity> plans = recordsOf<PlanEntity>(*value, "user/plan/fetch");
+    if (plans.isEmpty()) co_return;
+    plansList_ = std::move(plans);
+    emit plansListChanged();
+}
+
+QCoro::Task<> V2boardService::fetchNotices() {
+    const auto value = co_await HttpUtils::get(QStringLiteral("user/notice/fetch"));
+    if (!value) co_return;
+    notices_ = recordsOf<NoticeEntity>(*value, "user/notice/fetch");
+    emit noticesChanged();
+}
+
+QCoro::Task<> V2boardService::fetchPayMethons() {
+    const auto value = co_await HttpUtils::get(QStringLiteral("user/order/getPaymentMethod"));
+    if (!value) co_return;
+    payMethods_ = recordsOf<PaymentMethodEntity>(*value, "user/order/getPaymentMethod");
+    emit payMethodsChanged();
+}
+
+QCoro::Task<> V2boardService::fetchOrdersDetails() {
+    const auto value = co_await HttpUtils::get(QStringLiteral("user/order/fetch"));
+    if (!value) co_return;
+    ordersDetails_ = recordsOf<OrderDetailEntity>(*value, "user/order/fetch");
+}
+
+QCoro::Task<> V2boardService::fetchServersStatus() {
+    const auto value = co_await HttpUtils::get(QStringLiteral("user/server/fetch"));
+    if (!value) co_return;
+    QList<ServerEntity> servers = recordsOf<ServerEntity>(*value, "user/server/fetch");
+    if (servers.isEmpty()) co_return;
+    serversStatus_ = std::move(servers);
+    emit serversStatusChanged();
+}
+
+QCoro::Task<> V2boardService::fetchInviteInfo() {
+    const auto value = co_await HttpUtils::get(QStringLiteral("user/invite/fetch"));
+    if (!value) co_return;
+    inviteInfo_ = InviteFetchEntityEntity::fromJson(*value);
+    emit inviteInfoChanged();
+}
+
+QCoro::Task<> V2boardService::createNewCode() {
+    co_await HttpUtils::get(QStringLiteral("user/invite/save"));
+    co_await inviteFetch();
+}
+
+QCoro::Task<> V2boardService::fetchBotInfo() {
+    const auto value = co_await HttpUtils::get(QStringLiteral("user/telegram/getBotInfo"));
+    if (!value) co_return;
+    if (!value->is_object()) throw JsonConvertError("user/telegram/getBotInfo: the reply is not a JSON object");
+    const auto member = value->find("username");
+    botInfo_.username = member == value->end() ? std::nullopt : jsonConvert().convert<QString>(*member);
+}
+
+QCoro::Task<> V2boardService::createOrder(qint64 planId, QString period, PaymentMethodEntity method, QString couponCode) {
+    co_await getOrdersDetails();
+    Json body = Json::object();
+    body["period"] = jsonString(period);
+    body["plan_id"] = planId;
+    body["coupon_code"] = jsonString(couponCode);
+    const auto value = co_await HttpUtils::post(body, QStringLiteral("user/order/save"));
+    if (!value) co_return;
+    // The trade number goes back as the panel gave it (a ~25-digit text on a real panel).
+    const QString tradeNo = value->is_string() ? qstr(value->get<std::string>()) : valueText(*value);
+    detach(checkoutOrder(tradeNo, method));
+}
+
+QCoro::Task<> V2boardService::checkoutOrder(QString tradeNo, PaymentMethodEntity method) {
+    auto run = [](QString tradeNo, PaymentMethodEntity method) -> QCoro::Task<> {
+        Json body = Json::object();
+        body["trade_no"] = jsonString(tradeNo);
+        body["method"] = method.id.value();  // a double: goes out as 3.0
+        const auto value = co_await HttpUtils::post(body, QStringLiteral("user/order/checkout"));
+        if (!value) co_return;
+        if (value->is_boolean() && value->get<bool>()) {
+            Overlay::instance().showSuccess(activatedNotice());
+            co_return;
+        }
+        if (!value->is_string()) co_return;
+        const QUrl address(qstr(value->get<std::string>()), QUrl::StrictMode);
+        if (!address.isValid() || address.scheme().isEmpty()) {
+            debugLog(QStringLiteral("checkout: the payment address is not valid"));
+            co_return;
+        }
+        QDesktopServices::openUrl(address);
+    };
+    co_await guarded(QStringLiteral("checkoutOrder"), run(std::move(tradeNo), std::move(method)));
+}

@@ -1,13 +1,150 @@
 #pragma once
+// The client's single point of contact with the v2board panel: site discovery, the session and its
+// token, the account, the subscription, plans, orders, payment, invitations, notices, access points
+// and the Telegram bot. Screens watch its properties and start its operations.
 
+#include "bean/account_entity.h"
+#include "bean/commerce_entity.h"
 #include "foundation/service_registry.h"
 
 #include <QCoroTask>
+#include <QList>
+#include <QString>
 
-// Minimal until its own work lands: created, initialised and registered in start-up order.
+#include <optional>
+
+class HttpClient;
+
 class V2boardService : public Service {
     Q_OBJECT
+    Q_PROPERTY(bool isLogin READ isLogin NOTIFY isLoginChanged)
+    Q_PROPERTY(bool isPaidPlan READ isPaidPlan NOTIFY isPaidPlanChanged)
+    Q_PROPERTY(QString email READ email NOTIFY emailChanged)
+    Q_PROPERTY(QString password READ password NOTIFY passwordChanged)
+    Q_PROPERTY(GuestCommConfigEntity guestCommConfig READ guestCommConfig NOTIFY guestCommConfigChanged)
+    Q_PROPERTY(UserCommConfigEntity userCommConfig READ userCommConfig NOTIFY userCommConfigChanged)
+    Q_PROPERTY(QList<NoticeEntity> notices READ notices NOTIFY noticesChanged)
+    Q_PROPERTY(QList<PlanEntity> plansList READ plansList NOTIFY plansListChanged)
+    Q_PROPERTY(QList<PaymentMethodEntity> payMethods READ payMethods NOTIFY payMethodsChanged)
+    Q_PROPERTY(BindtelegramEntity botInfo READ botInfo NOTIFY botInfoChanged)
+    Q_PROPERTY(QList<ServerEntity> serversStatus READ serversStatus NOTIFY serversStatusChanged)
+    Q_PROPERTY(UserInfoEntity userInfo READ userInfo NOTIFY userInfoChanged)
+    Q_PROPERTY(std::optional<InviteFetchEntityEntity> inviteInfo READ inviteInfo NOTIFY inviteInfoChanged)
+    Q_PROPERTY(SiteurlEntity siteUrl READ siteUrl NOTIFY siteUrlChanged)
+    Q_PROPERTY(bool isSubscribeValid READ isSubscribeValid NOTIFY isSubscribeValidChanged)
+
 public:
-    using Service::Service;
-    QCoro::Task<> init();
+    explicit V2boardService(QObject *parent = nullptr);
+    ~V2boardService() override;
+
+    // Observable values (each replacement emits its *Changed signal).
+    bool isLogin() const { return isLogin_; }
+    bool isPaidPlan() const { return isPaidPlan_; }
+    QString email() const { return email_; }
+    QString password() const { return password_; }
+    GuestCommConfigEntity guestCommConfig() const { return guestCommConfig_; }
+    UserCommConfigEntity userCommConfig() const { return userCommConfig_; }
+    QList<NoticeEntity> notices() const { return notices_; }
+    QList<PlanEntity> plansList() const { return plansList_; }
+    QList<PaymentMethodEntity> payMethods() const { return payMethods_; }
+    BindtelegramEntity botInfo() const { return botInfo_; }
+    QList<ServerEntity> serversStatus() const { return serversStatus_; }
+    UserInfoEntity userInfo() const { return userInfo_; }
+    std::optional<InviteFetchEntityEntity> inviteInfo() const { return inviteInfo_; }
+    SiteurlEntity siteUrl() const { return siteUrl_; }
+    bool isSubscribeValid() const { return isSubscribeValid_; }
+
+    // Plain values, not observed.
+    const std::optional<SubScribeEntity> &subScribe() const { return subScribe_; }
+    const QList<OrderDetailEntity> &ordersDetails() const { return ordersDetails_; }
+
+    // Session and account.
+    QCoro::Task<V2boardService *> init();
+    QCoro::Task<> getSiteUrl();
+    QCoro::Task<> checkLogin();
+    QCoro::Task<> login(QString email, QString password);
+    QCoro::Task<> setLoginCertificate(QString email, QString password);
+    QCoro::Task<> sigUp(QString email, QString password, QString emailCode);
+    QCoro::Task<> sendEmaiVerify(QString email);
+    QCoro::Task<> forgetPassword(QString email, QString password, QString emailCode);
+    QCoro::Task<std::optional<QString>> quickUrl(QString redirect);
+    QCoro::Task<> reload();
+    QCoro::Task<> getUserInfo();
+    QCoro::Task<> getUserCommConfig();
+    QCoro::Task<> getGuestCommConfig();
+    QCoro::Task<> getSubscribe();
+
+    // Commerce and community.
+    QCoro::Task<> getPlansList();
+    QCoro::Task<> getNotices();
+    QCoro::Task<> getPayMethons();
+    QCoro::Task<> getOrdersDetails();
+    QCoro::Task<> getServersStatus();
+    QCoro::Task<> inviteFetch();
+    QCoro::Task<> createNewCode();
+    QCoro::Task<> getBotInfo();
+    QCoro::Task<> createOrder(qint64 planId, QString period, PaymentMethodEntity method, QString couponCode);
+    QCoro::Task<> checkoutOrder(QString tradeNo, PaymentMethodEntity method);
+
+    // Texts shown by the operations.
+    static QString emailSentNotice() { return QStringLiteral("发送成功,请检查您的邮箱获取验证码"); }
+    static QString resetDoneNotice() { return QStringLiteral("重置成功,请使用新密码登录"); }
+    static QString activatedNotice() { return QStringLiteral("已开通,请返回应用主界面查看"); }
+    static constexpr int kDiscoveryTimeLimitMs = 30000;
+
+signals:
+    void isLoginChanged();
+    void isPaidPlanChanged();
+    void emailChanged();
+    void passwordChanged();
+    void guestCommConfigChanged();
+    void userCommConfigChanged();
+    void noticesChanged();
+    void plansListChanged();
+    void payMethodsChanged();
+    void botInfoChanged();
+    void serversStatusChanged();
+    void userInfoChanged();
+    void inviteInfoChanged();
+    void siteUrlChanged();
+    void isSubscribeValidChanged();
+
+private:
+    // Each throws when the reply has the wrong shape or a needed field is unset; the public
+    // operations catch that at their boundary, reload stops its sequence there.
+    QCoro::Task<> fetchUserInfo();
+    QCoro::Task<> fetchUserCommConfig();
+    QCoro::Task<> fetchGuestCommConfig();
+    QCoro::Task<> fetchSubscribe();
+    QCoro::Task<> fetchPlansList();
+    QCoro::Task<> fetchNotices();
+    QCoro::Task<> fetchPayMethons();
+    QCoro::Task<> fetchOrdersDetails();
+    QCoro::Task<> fetchServersStatus();
+    QCoro::Task<> fetchInviteInfo();
+    QCoro::Task<> fetchBotInfo();
+    QCoro::Task<> storeSession(const Json &loginData, QString email, QString password);
+
+    void setIsLogin(bool v);
+    void setIsPaidPlan(bool v);
+    void setIsSubscribeValid(bool v);
+    void setSiteUrl(SiteurlEntity v);
+
+    bool isLogin_ = false;
+    bool isPaidPlan_ = false;
+    QString email_;
+    QString password_;
+    GuestCommConfigEntity guestCommConfig_;
+    UserCommConfigEntity userCommConfig_;
+    QList<NoticeEntity> notices_;
+    QList<PlanEntity> plansList_;
+    std::optional<SubScribeEntity> subScribe_;
+    QList<PaymentMethodEntity> payMethods_;
+    QList<OrderDetailEntity> ordersDetails_;
+    BindtelegramEntity botInfo_;
+    QList<ServerEntity> serversStatus_;
+    UserInfoEntity userInfo_;
+    std::optional<InviteFetchEntityEntity> inviteInfo_;
+    SiteurlEntity siteUrl_;
+    bool isSubscribeValid_ = false;
 };

@@ -1,0 +1,148 @@
+#include "http/http_client.h"
+
+#include <QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
+
+bool HttpResponse::declaresJson() const {
+    const QByteArray type = contentType.split(';').value(0).trimmed().toLower();
+    return type == "application/json" || type == "text/json" || type.endsWith("+json");
+}
+
+HttpClient::HttpClient(HttpTimeLimits limits, QObject *parent)
+    : QObject(parent), limits_(limits), manager_(new QNetworkAccessManager(this)) {
+    manager_->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+}
+
+HttpClient::~HttpClient() = default;
+
+namespace {
+enum class Phase { Connecting, Sending, Receiving, Done };
+}
+
+QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
+    QNetworkRequest request(options.url);
+    for (const auto &h : options.headers) request.setRawHeader(h.first, h.second);
+    QByteArray body;
+    if (options.data) {
+        body = jsonText(*options.data).toUtf8();
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    }
+    const QString hostKey = options.url.scheme() + "://" + options.url.host() + ':' +
+                            QString::number(options.url.port(options.url.scheme() == "https" ? 443 : 80));
+    const bool likelyReused = warm_.contains(hostKey) && busy_.value(hostKey) == 0;
+    ++busy_[hostKey];
+    QPointer<QNetworkReply> reply = manager_->sendCustomRequest(request, httpMethodVerb(options.method), body);
+
+    // Which limit applies depends on how far the exchange got; the timer is re-armed per phase.
+    QObject scope;
+    QTimer timer;
+    timer.setSingleShot(true);
+    Phase phase = Phase::Connecting;
+    std::optional<HttpError::Kind> timedOut;
+    const auto limits = limits_;
+    const bool hasBody = !body.isEmpty();
+    auto arm = [&](Phase next) {
+        phase = next;
+        const int ms = next == Phase::Connecting ? limits.connectMs
+                       : next == Phase::Sending  ? limits.sendMs
+                       : next == Phase::Receiving ? limits.receiveMs
+                                                  : 0;
+        if (ms > 0) timer.start(ms);
+        else timer.stop();
+    };
+    // A request without a body is out as soon as the connection is: its head is a few bytes.
+    auto connected = [&] { if (phase == Phase::Connecting) arm(hasBody ? Phase::Sending : Phase::Receiving); };
+    auto received = [&] {
+        if (phase == Phase::Done) return;
+        arm(Phase::Receiving);  // the receive limit counts from the last data that arrived
+    };
+    QObject::connect(&timer, &QTimer::timeout, &scope, [&] {
+        timedOut = phase == Phase::Connecting ? HttpError::Kind::ConnectTimeout
+                   : phase == Phase::Sending  ? HttpError::Kind::SendTimeout
+                                              : HttpError::Kind::ReceiveTimeout;
+        if (reply) reply->abort();
+    });
+    // Qt says when it starts a new connection but not when that connection is up; a second
+    // connection attempt to the same address tells. A kept-alive connection is up already.
+    std::unique_ptr<QTcpSocket> probe;
+    QObject::connect(reply, &QNetworkReply::socketStartedConnecting, &scope, [&] {
+        if (phase == Phase::Done) return;
+        arm(Phase::Connecting);
+        probe = std::make_unique<QTcpSocket>();
+        probe->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        QObject::connect(probe.get(), &QTcpSocket::connected, &scope, [&] {
+            connected();
+            probe->abort();
+        });
+        probe->connectToHost(options.url.host(), quint16(options.url.port(options.url.scheme() == "https" ? 443 : 80)));
+    });
+    QObject::connect(reply, &QNetworkReply::encrypted, &scope, connected);
+    QObject::connect(reply, &QNetworkReply::requestSent, &scope, connected);
+    // Qt reports a request as sent once its head is out, so a body is followed by its progress:
+    // the send limit counts from the last bytes that went out until the last one did.
+    QObject::connect(reply, &QNetworkReply::uploadProgress, &scope, [&](qint64 done, qint64 total) {
+        if (done <= 0 || phase == Phase::Receiving || phase == Phase::Done) return;
+        if (total > 0 && done >= total) arm(Phase::Receiving);
+        else arm(Phase::Sending);
+    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &scope, received);
+    QObject::connect(reply, &QNetworkReply::readyRead, &scope, received);
+    if (likelyReused) arm(hasBody ? Phase::Sending : Phase::Receiving);
+    else arm(Phase::Connecting);
+
+    co_await reply.data();
+    phase = Phase::Done;
+    timer.stop();
+    probe.reset();
+    --busy_[hostKey];
+    const bool keptAlive = reply && reply->error() == QNetworkReply::NoError &&
+                           reply->rawHeader("Connection").toLower() != "close";
+    if (keptAlive) warm_.insert(hostKey);
+    else warm_.remove(hostKey);
+
+    HttpOutcome out;
+    if (!reply) {
+        out.error = HttpError{};
+        co_return out;
+    }
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (timedOut) {
+        HttpError e;
+        e.kind = *timedOut;
+        out.error = e;
+    } else if (status.isValid()) {
+        out.response.statusCode = status.toInt();
+        out.response.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+        out.response.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+        out.response.body = reply->readAll();
+        // Codes below 200 are connection and proxy failures; above are statuses and content.
+        const int err = int(reply->error());
+        const bool transportBroke = err > 0 && err < 200;
+        if (transportBroke) {
+            // The reply started well but the connection broke before its end.
+            HttpError e;
+            e.detail = reply->errorString();
+            out.error = e;
+        } else if (out.response.statusCode < 200 || out.response.statusCode > 299) {
+            HttpError e;
+            e.kind = HttpError::Kind::BadResponse;
+            e.statusCode = out.response.statusCode;
+            e.reasonPhrase = out.response.reasonPhrase;
+            e.body = out.response.body;
+            e.contentType = out.response.contentType;
+            out.error = e;
+        }
+    } else {
+        HttpError e;
+        e.detail = reply->errorString();
+        out.error = e;
+    }
+    reply->deleteLater();
+    co_return out;
+}

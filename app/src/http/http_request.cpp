@@ -1,0 +1,134 @@
+#include "http/http_request.h"
+
+#include "foundation/log.h"
+#include "foundation/service_registry.h"
+#include "service/v2board_service.h"
+#include "translation/clash_translation.h"
+#include "ui/overlay.h"
+
+#include <QPointer>
+#include <QTimer>
+
+namespace {
+std::unique_ptr<HttpRequest> &slot() {
+    static std::unique_ptr<HttpRequest> instance;
+    return instance;
+}
+int g_inFlight = 0;
+struct InFlight {
+    InFlight() { ++g_inFlight; }
+    ~InFlight() { --g_inFlight; }
+};
+HttpTimeLimits &limitsSlot() {
+    static HttpTimeLimits limits{HttpRequest::kTimeLimitMs, HttpRequest::kTimeLimitMs, HttpRequest::kTimeLimitMs};
+    return limits;
+}
+
+// The "load......" toast of a POST, 100 ms after it starts. It is cancelled when the request ends
+// first, never replaces a notice that appeared meanwhile (an error toast of another request, a busy
+// message), and is taken down when its request ends so it never stands in for the outcome.
+class LoadingNotice : public QObject {
+public:
+    LoadingNotice() : startSerial_(Overlay::instance().serial()) {
+        timer_.setSingleShot(true);
+        connect(&timer_, &QTimer::timeout, this, &LoadingNotice::fire);
+        timer_.start(HttpRequest::kLoadingDelayMs);
+    }
+    void finish() {
+        timer_.stop();
+        auto &overlay = Overlay::instance();
+        if (shownSerial_ != 0 && overlay.serial() == shownSerial_) overlay.dismiss();
+    }
+
+private:
+    void fire() {
+        auto &overlay = Overlay::instance();
+        const auto kind = overlay.kind();
+        const bool newerNotice = overlay.serial() != startSerial_ &&
+                                 (kind == Overlay::Kind::Error || kind == Overlay::Kind::Busy || kind == Overlay::Kind::Success);
+        if (newerNotice) return;
+        overlay.showInfo(tr_(QStringLiteral("load......")), 1000);
+        shownSerial_ = overlay.serial();
+    }
+    QTimer timer_;
+    quint64 startSerial_;
+    quint64 shownSerial_ = 0;
+};
+}  // namespace
+
+HttpRequest &HttpRequest::instance() {
+    auto &s = slot();
+    if (!s) s.reset(new HttpRequest);
+    return *s;
+}
+
+HttpRequest::HttpRequest() {
+    v2board_ = ServiceRegistry::instance().find<V2boardService>();
+    baseUrl_ = v2board_ ? v2board_->siteUrl().apiurl : QString();
+    client_ = std::make_unique<HttpClient>(limitsSlot());
+}
+
+int HttpRequest::inFlight() { return g_inFlight; }
+
+void HttpRequest::resetForTesting() { (void)slot().release(); }
+
+void HttpRequest::setTimeLimitsForTesting(HttpTimeLimits limits) {
+    limitsSlot() = limits;
+    if (slot()) slot()->client_->setLimits(limits);
+}
+
+QUrl HttpRequest::joinAddress(const QString &base, const QString &path) {
+    QString url;
+    if (path.startsWith(QLatin1String("http:")) || path.startsWith(QLatin1String("https:"))) {
+        url = path;
+    } else {
+        url = base + path;
+        const QStringList parts = url.split(QStringLiteral(":/"));
+        if (parts.size() == 2) url = parts[0] + QStringLiteral(":/") + QString(parts[1]).replace(QStringLiteral("//"), QStringLiteral("/"));
+    }
+    return QUrl(url).adjusted(QUrl::NormalizePathSegments);
+}
+
+QCoro::Task<std::optional<Json>> HttpRequest::request(HttpMethod method, QString path, bool showErrorMessage,
+                                                      bool showLoading, std::optional<Json> data) {
+    const InFlight counted;
+    RequestOptions options;
+    options.method = method;
+    options.url = joinAddress(baseUrl_, path);
+    options.headers.append({QByteArrayLiteral("version"), QByteArrayLiteral("1.0.0")});
+    options.data = std::move(data);
+
+    std::unique_ptr<LoadingNotice> loading;
+    if (showLoading) loading = std::make_unique<LoadingNotice>();
+
+    co_await interceptor_.onRequest(options);
+    const HttpOutcome outcome = co_await client_->fetch(options);
+    if (loading) loading->finish();
+
+    if (outcome.error) {
+        interceptor_.onError(*outcome.error);
+        const HttpException e = HttpException::create(*outcome.error);
+        if (showErrorMessage) Overlay::instance().showError(e.msg);
+        co_return std::nullopt;
+    }
+    if (!outcome.response.declaresJson()) {
+        debugLog("reply of " + path + " is not JSON");
+        co_return std::nullopt;
+    }
+    const std::optional<Json> body = parseJson(outcome.response.body);
+    if (!body || !body->is_object()) {
+        debugLog("reply of " + path + " is not a JSON object");
+        co_return std::nullopt;
+    }
+    auto it = body->find("data");
+    if (it == body->end() || it->is_null()) co_return std::nullopt;
+    co_return *it;
+}
+
+QCoro::Task<std::optional<Json>> HttpUtils::get(QString path, bool showErrorMessage) {
+    co_return co_await HttpRequest::instance().request(HttpMethod::get, path, showErrorMessage, false);
+}
+
+QCoro::Task<std::optional<Json>> HttpUtils::post(Json data, QString path) {
+    co_return co_await HttpRequest::instance().request(HttpMethod::post, path, true, true, std::move(data));
+}

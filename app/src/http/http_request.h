@@ -1,0 +1,60 @@
+#pragma once
+// The one HTTP client of the panel API and its two entry points, HttpUtils::get and ::post.
+// An operation names a path (and a body for POST) and gets the reply's "data" member, or nothing
+// when anything went wrong; the error toast has then already been shown.
+
+#include "generated/json/base/json_value.h"
+#include "http/http_client.h"
+#include "http/interceptor.h"
+
+#include <QCoroTask>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class V2boardService;
+
+class HttpRequest {
+public:
+    // Created on first use with the base URL the site record holds at that moment.
+    static HttpRequest &instance();
+
+    QCoro::Task<std::optional<Json>> request(HttpMethod method, QString path, bool showErrorMessage,
+                                             bool showLoading, std::optional<Json> data = std::nullopt);
+
+    QString baseUrl() const { return baseUrl_; }
+    HttpClient &client() { return *client_; }
+
+    // The address rule: path appended to the base as text, doubled slashes after the scheme
+    // folded, an absolute http(s) path kept, dot segments removed.
+    static QUrl joinAddress(const QString &base, const QString &path);
+
+    static constexpr int kTimeLimitMs = 300000;
+    static constexpr int kLoadingDelayMs = 100;
+
+    // Panel requests started and not yet ended, over all clients of the run.
+    static int inFlight();
+
+    // Test seams: forget the client so the next request binds anew (the old one is kept alive
+    // for requests still under way); shorter time limits.
+    static void resetForTesting();
+    static void setTimeLimitsForTesting(HttpTimeLimits limits);
+
+private:
+    HttpRequest();  // the spec's _internal
+
+    QPointer<V2boardService> v2board_;
+    QString baseUrl_;
+    std::unique_ptr<HttpClient> client_;
+    ErrorInterceptor interceptor_;
+};
+
+class HttpUtils {
+public:
+    // A GET never shows the loading toast.
+    static QCoro::Task<std::optional<Json>> get(QString path, bool showErrorMessage = true);
+    // A POST always shows the loading toast and the error toast.
+    static QCoro::Task<std::optional<Json>> post(Json data, QString path);
+};

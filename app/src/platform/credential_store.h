@@ -1,0 +1,62 @@
+#pragma once
+// The protected credential storage for the panel token ("Authorization") and the password.
+// Backed by the desktop's keychain through QtKeychain (Secret Service on Linux, Credential Manager
+// on Windows). Where no keychain answers, secrets live in memory for this run only and the user is
+// told once; they are never written anywhere in the clear.
+
+#include <QCoroTask>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class CredentialStore : public QObject {
+    Q_OBJECT
+public:
+    struct Result {
+        enum class Status { Ok, NotFound, Unavailable };
+        Status status = Status::Ok;
+        QString value;
+        QString error;  // the backend's description, never a secret
+    };
+
+    // Where secrets are kept; the keychain by default.
+    class Backend {
+    public:
+        virtual ~Backend() = default;
+        virtual QCoro::Task<Result> read(QString key) = 0;
+        virtual QCoro::Task<Result> write(QString key, QString value) = 0;
+        virtual QCoro::Task<Result> remove(QString key) = 0;
+    };
+
+    static CredentialStore &instance();
+
+    // The stored text, or nothing when none is stored.
+    QCoro::Task<std::optional<QString>> read(QString key);
+    QCoro::Task<> write(QString key, QString value);
+    QCoro::Task<> remove(QString key);
+
+    // True once the keychain failed and secrets are kept in memory for the rest of the run.
+    bool inMemoryOnly() const { return inMemoryOnly_; }
+
+    // The toast shown once when the keychain is missing.
+    static QString memoryOnlyNotice();
+    static constexpr const char *serviceName = "Pellowmere";
+
+    // Test seam: another backend, and back to the keychain with a clean slate.
+    void setBackendForTesting(std::unique_ptr<Backend> backend);
+    void resetForTesting();
+
+signals:
+    void switchedToMemory();
+
+private:
+    CredentialStore();
+    void fallBack(const QString &why);
+
+    std::unique_ptr<Backend> backend_;
+    bool inMemoryOnly_ = false;
+    QMap<QString, QString> memory_;
+};

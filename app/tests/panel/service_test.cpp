@@ -1,0 +1,395 @@
+// V2boardService against the stand-in panel over real HTTP, with the real desktop keychain.
+#include "panel_support.h"
+
+#include "foundation/app_settings.h"
+#include "foundation/preferences.h"
+#include "http/http_request.h"
+#include "platform/credential_store.h"
+#include "service/v2board_service.h"
+#include "translation/clash_translation.h"
+#include "ui/navigator.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+
+using namespace paneltest;
+
+namespace {
+
+const QString kDemoEmail = QStringLiteral("demo@example.com");
+const QString kDemoPassword = QStringLiteral("demo12345");
+
+class Service : public ::testing::Test {
+protected:
+    explicit Service(std::optional<Json> data = std::nullopt) : panel(data) {}
+    void SetUp() override {
+        ASSERT_TRUE(panel.running());
+        world = std::make_unique<ServiceWorld>(panel);
+        svc = world->service;
+    }
+    void TearDown() override { world.reset(); }
+
+    // Discovery binds the client; then a quiet panel and no toasts of its own.
+    void discover() {
+        ASSERT_TRUE(run(svc->getSiteUrl()));
+        ASSERT_TRUE(pmtest::waitFor([&] { return panel.requestedPaths().contains("user/checkLogin"); }));
+        waitQuiet();
+        panel.clearRequests();
+        Overlay::instance().dismiss();
+    }
+    void waitQuiet() {
+        QElapsedTimer quiet;
+        quiet.start();
+        pmtest::waitFor([&] {
+            if (HttpRequest::inFlight() > 0) quiet.restart();
+            return quiet.elapsed() > 250;
+        }, 15000);
+    }
+    void loginAndSettle() {
+        discover();
+        ASSERT_TRUE(run(svc->login(kDemoEmail, kDemoPassword)));
+        ASSERT_TRUE(svc->isLogin());
+        waitQuiet();  // the refresh it started
+    }
+    Json requestTo(const QString &path) {
+        for (const auto &r : panel.requests()) if (qstr(r["path"].get<std::string>()) == "/api/v1/" + path) return r;
+        return Json();
+    }
+
+    DemoPanel panel;
+    std::unique_ptr<ServiceWorld> world;
+    V2boardService *svc = nullptr;
+};
+
+TEST_F(Service, LoginKeepsTheTokenInTheKeychainAndLaterRequestsCarryIt) {
+    loginAndSettle();
+    const std::optional<QString> token = keychainRead("Authorization");
+    ASSERT_TRUE(token.has_value()) << "the token is not in the desktop keychain";
+    EXPECT_EQ(token->count('.'), 2);  // the panel's raw session token
+    EXPECT_FALSE(CredentialStore::instance().inMemoryOnly());
+    EXPECT_EQ(keychainRead("password").value_or(""), kDemoPassword);
+    EXPECT_EQ(svc->email(), kDemoEmail);
+    EXPECT_EQ(Preferences::instance().getString("email"), kDemoEmail);
+
+    // Secrets never reach the preference file.
+    QFile prefs(Preferences::instance().path());
+    ASSERT_TRUE(prefs.open(QIODevice::ReadOnly));
+    const QByteArray text = prefs.readAll();
+    EXPECT_FALSE(text.contains(token->toUtf8()));
+    EXPECT_FALSE(text.contains(kDemoPassword.toUtf8()));
+
+    const Json requests = panel.requests();
+    int userRequests = 0;
+    for (const auto &r : requests) {
+        const QString path = qstr(r["path"].get<std::string>());
+        if (!path.startsWith("/api/v1/user/")) continue;
+        ++userRequests;
+        EXPECT_EQ(qstr(r["headers"].value("authorization", std::string())), *token) << path.toStdString();
+    }
+    EXPECT_GE(userRequests, 10);  // the whole refresh went out signed in
+    EXPECT_EQ(Navigator::instance().topName(), "MyHomePage");
+}
+
+TEST_F(Service, AStoredValidTokenSignsInAtStart) {
+    loginAndSettle();
+    // A new run: new service, new client, the keychain as it was left.
+    const QString token = keychainRead("Authorization").value_or("");
+    ServiceRegistry::instance().clear();
+    HttpRequest::resetForTesting();
+    world->clash = new RecordingClashService;
+    ServiceRegistry::instance().put<ClashService>(std::unique_ptr<ClashService>(world->clash));
+    svc = world->service = ServiceRegistry::instance().put(std::make_unique<V2boardService>());
+    panel.clearRequests();
+    const auto self = runValue(svc->init());
+    ASSERT_TRUE(self.has_value());
+    EXPECT_EQ(*self, svc);
+    EXPECT_EQ(svc->email(), kDemoEmail);
+    EXPECT_EQ(svc->password(), kDemoPassword);
+    ASSERT_TRUE(pmtest::waitFor([&] { return svc->isLogin(); }));
+    waitQuiet();
+    EXPECT_TRUE(svc->isSubscribeValid());
+    const Json discovery = panel.requests().front();
+    EXPECT_EQ(discovery["path"], "/");
+    EXPECT_EQ(discovery["headers"]["user-agent"], "clash");
+    EXPECT_FALSE(discovery["headers"].contains("version"));
+    EXPECT_FALSE(discovery["headers"].contains("authorization"));
+    EXPECT_EQ(requestTo("user/checkLogin")["headers"]["authorization"], token.toStdString());
+}
+
+TEST_F(Service, ARefusedTokenAtStartBringsTheLoginScreen) {
+    run(CredentialStore::instance().write("Authorization", "expired.session.token"));
+    ToastRecorder toasts;
+    runValue(svc->init());
+    ASSERT_TRUE(pmtest::waitFor([] { return Navigator::instance().topName() == "LoginPage"; }));
+    EXPECT_FALSE(svc->isLogin());
+    EXPECT_TRUE(toasts.sawText("未登录或登陆已过期"));
+    EXPECT_FALSE(svc->siteUrl().apiurl.isEmpty());
+    waitQuiet();
+    EXPECT_FALSE(panel.requestedPaths().contains("user/info"));  // no refresh
+}
+
+TEST_F(Service, WithoutTheDiscoveryHostNothingIsShown) {
+    qputenv("PELLOWMERE_SITE_DISCOVERY_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(panel.port()) + "/missing");
+    AppSettings::reload();
+    panel.fault(Json{{"path", "/missing"}, {"kind", "drop"}});
+    ToastRecorder toasts;
+    ASSERT_TRUE(run(svc->getSiteUrl()));
+    waitQuiet();
+    EXPECT_TRUE(svc->siteUrl().apiurl.isEmpty());
+    EXPECT_TRUE(toasts.shown.isEmpty());
+    EXPECT_NE(Navigator::instance().topName(), "LoginPage");
+}
+
+TEST_F(Service, TheRefreshFillsEveryField) {
+    QSignalSpy plans(svc, &V2boardService::plansListChanged);
+    loginAndSettle();
+    EXPECT_EQ(svc->userCommConfig().currency.value(), "CNY");
+    EXPECT_EQ(svc->userInfo().email.value(), kDemoEmail);
+    EXPECT_TRUE(svc->isPaidPlan());
+    ASSERT_EQ(svc->plansList().size(), 3);  // the hidden one is not offered
+    EXPECT_EQ(svc->plansList()[1].name.value(), "标准套餐");
+    EXPECT_FALSE(svc->plansList()[0].quarterPrice.isSet());
+    EXPECT_EQ(plans.count(), 1);
+    ASSERT_EQ(svc->notices().size(), 4);
+    EXPECT_EQ(svc->notices()[0].title.value(), "如何绑定 Telegram");  // newest first
+    ASSERT_EQ(svc->payMethods().size(), 2);
+    EXPECT_EQ(svc->payMethods()[1].id.value(), 3.0);
+    EXPECT_TRUE(svc->ordersDetails().isEmpty());
+    ASSERT_EQ(svc->serversStatus().size(), 3);
+    EXPECT_EQ(svc->serversStatus()[0].groupId.value(), QList<QString>{"1"});
+    EXPECT_FALSE(svc->serversStatus()[0].lastCheckAt.value().isEmpty());
+    ASSERT_TRUE(svc->inviteInfo().has_value());
+    EXPECT_EQ(svc->inviteInfo()->codes.value()[0].code.value(), "dEmO1234");
+    EXPECT_EQ(svc->inviteInfo()->stat.value().size(), 5);
+    ASSERT_TRUE(svc->subScribe().has_value());
+    const QString url = svc->subScribe()->subscribeUrl.value();
+    EXPECT_TRUE(url.startsWith(panel.base() + "/api/v1/client/subscribe?token="));
+    EXPECT_TRUE(svc->isSubscribeValid());
+    EXPECT_EQ(svc->botInfo().bind, "/bind " + url);
+    EXPECT_EQ(svc->botInfo().username.value_or(""), "tessamund_demo_bot");
+    ASSERT_EQ(world->clash->calls.size(), 1);
+    EXPECT_EQ(world->clash->calls[0].name, tr_("Tessamund"));
+    EXPECT_EQ(world->clash->calls[0].url, url);
+    EXPECT_EQ(panel.requestedPaths().mid(1),
+              (QStringList{"user/comm/config", "user/info", "user/plan/fetch", "user/notice/fetch", "user/order/getPaymentMethod",
+                           "user/order/fetch", "user/server/fetch", "user/invite/fetch", "user/getSubscribe",
+                           "user/telegram/getBotInfo"}));
+}
+
+TEST_F(Service, TheRefreshStopsAtAWronglyShapedStepAndGoesOnAfterAFailedRequest) {
+    const QStringList steps{"user/comm/config", "user/info", "user/plan/fetch", "user/notice/fetch", "user/order/getPaymentMethod",
+                            "user/order/fetch", "user/server/fetch", "user/invite/fetch", "user/getSubscribe",
+                            "user/telegram/getBotInfo"};
+    struct Row {
+        const char *path;
+        const char *body;  // "data" of the reply
+        bool stops;
+    } rows[] = {
+        {"user/comm/config", R"({"data": {"withdraw_methods": ["支付宝", null]}})", true},
+        {"user/info", R"({"data": [1, 2]})", true},
+        {"user/plan/fetch", R"({"data": {"id": 1}})", true},
+        {"user/order/getPaymentMethod", R"({"data": [{"id": 1, "name": "x"}, 5]})", true},
+        {"user/invite/fetch", R"({"data": {"codes": [], "stat": [1, null]}})", true},
+        {"user/getSubscribe", R"({"data": {"u": 1, "d": 2, "transfer_enable": 10, "expired_at": 0}})", true},
+        {"user/notice/fetch", nullptr, false},  // a 500: that step changes nothing, the rest runs
+    };
+    loginAndSettle();
+    for (const auto &r : rows) {
+        panel.clearFaults();
+        panel.clearRequests();
+        if (r.body) panel.fault(Json{{"path", r.path}, {"kind", "body"}, {"body", r.body}});
+        else panel.fault(Json{{"path", r.path}, {"kind", "status"}, {"status", 500}, {"message", "服务器错误"}});
+        const auto noticesBefore = svc->notices().size();
+        ASSERT_TRUE(run(svc->reload()));
+        const QStringList seen = panel.requestedPaths();
+        const int at = int(steps.indexOf(r.path));
+        EXPECT_EQ(seen, r.stops ? steps.mid(0, at + 1) : steps) << r.path;
+        EXPECT_EQ(svc->notices().size(), noticesBefore) << r.path;
+    }
+}
+
+TEST_F(Service, GetSubscribeHandsOnlyAUsableSubscriptionToTheProfileManager) {
+    loginAndSettle();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    struct Row {
+        const char *name;
+        Json set;
+        bool usable;
+    } rows[] = {
+        {"no end date, traffic left", Json{{"expired_at", 0}, {"u", 10}, {"d", 20}, {"transfer_enable", 100}}, true},
+        {"expiry null from a real panel", Json{{"expired_at", nullptr}, {"u", 10}, {"d", 20}, {"transfer_enable", 100}}, true},
+        {"in time, traffic left", Json{{"expired_at", now + 3600}, {"u", 0}, {"d", 99}, {"transfer_enable", 100}}, true},
+        {"traffic used up exactly", Json{{"expired_at", 0}, {"u", 50}, {"d", 50}, {"transfer_enable", 100}}, false},
+        {"expired a second ago", Json{{"expired_at", now - 1}, {"u", 0}, {"d", 0}, {"transfer_enable", 100}}, false},
+    };
+    for (const auto &r : rows) {
+        panel.setUser(kDemoEmail, r.set);
+        world->clash->calls.clear();
+        ASSERT_TRUE(run(svc->getSubscribe()));
+        EXPECT_EQ(svc->isSubscribeValid(), r.usable) << r.name;
+        ASSERT_EQ(world->clash->calls.size(), r.usable ? 1 : 0) << r.name;
+        const QString url = svc->subScribe()->subscribeUrl.value();
+        if (r.usable) {
+            EXPECT_EQ(world->clash->calls[0].name, tr_("Tessamund")) << r.name;
+            EXPECT_EQ(world->clash->calls[0].url, url) << r.name;
+        }
+        EXPECT_EQ(svc->botInfo().bind, "/bind " + url) << r.name;
+    }
+}
+
+TEST_F(Service, GetSubscribeWithoutAddressOrOnFailureChangesNothing) {
+    loginAndSettle();
+    ASSERT_TRUE(svc->isSubscribeValid());
+    world->clash->calls.clear();
+    ToastRecorder toasts;
+    panel.fault(Json{{"path", "user/getSubscribe"}, {"kind", "body"}, {"times", 1},
+                     {"body", R"({"data": {"expired_at": 0, "u": 1, "d": 1, "transfer_enable": 0}})"}});
+    ASSERT_TRUE(run(svc->getSubscribe()));
+    EXPECT_TRUE(svc->isSubscribeValid());
+    panel.fault(Json{{"path", "user/getSubscribe"}, {"kind", "status"}, {"status", 500}, {"message", "x"}, {"times", 1}});
+    ASSERT_TRUE(run(svc->getSubscribe()));
+    EXPECT_TRUE(svc->isSubscribeValid());
+    EXPECT_TRUE(world->clash->calls.isEmpty());
+    EXPECT_TRUE(toasts.shown.isEmpty());  // this one is silent
+}
+
+TEST_F(Service, ANullPlanMeansNotPaying) {
+    loginAndSettle();
+    struct Row {
+        Json planId;
+        bool paid;
+    } rows[] = {{Json(1), false}, {Json(2), true}, {Json(nullptr), false}};
+    for (const auto &r : rows) {
+        panel.setUser(kDemoEmail, Json{{"plan_id", r.planId}});
+        ASSERT_TRUE(run(svc->getUserInfo()));
+        EXPECT_EQ(svc->isPaidPlan(), r.paid) << r.planId.dump();
+    }
+}
+
+TEST_F(Service, CheckoutOfAFreePlanConfirmsAndOfAPaidPlanOpensThePaymentPage) {
+    loginAndSettle();
+    const PaymentMethodEntity usdt = svc->payMethods()[1];
+    UrlRecorder urls;
+    {
+        ToastRecorder toasts;
+        panel.clearRequests();
+        ASSERT_TRUE(run(svc->createOrder(1, "month_price", usdt, "")));
+        ASSERT_TRUE(pmtest::waitFor([&] { return toasts.sawText(V2boardService::activatedNotice()); }));
+        EXPECT_TRUE(urls.opened.isEmpty());
+        EXPECT_EQ(requestTo("user/order/save")["body"], R"({"period":"month_price","plan_id":1,"coupon_code":""})");
+        const Json checkout = parseJson(QByteArray::fromStdString(requestTo("user/order/checkout")["body"].get<std::string>())).value();
+        EXPECT_NE(requestTo("user/order/checkout")["body"].get<std::string>().find("\"method\":3.0"), std::string::npos);
+        EXPECT_TRUE(checkout["trade_no"].is_string());
+        EXPECT_EQ(checkout["trade_no"].get<std::string>().size(), 25u);
+        EXPECT_TRUE(panel.requestedPaths().startsWith("user/order/fetch"));  // the orders are refreshed first
+    }
+    {
+        ToastRecorder toasts;
+        panel.clearRequests();
+        ASSERT_TRUE(run(svc->createOrder(3, "quarter_price", usdt, "")));
+        ASSERT_TRUE(pmtest::waitFor([&] { return !urls.opened.isEmpty(); }));
+        const QString tradeNo = qstr(parseJson(QByteArray::fromStdString(requestTo("user/order/checkout")["body"].get<std::string>()))
+                                         .value()["trade_no"].get<std::string>());
+        EXPECT_EQ(urls.opened[0].toString(), panel.base() + "/pay/" + tradeNo);
+        waitQuiet();
+        EXPECT_FALSE(toasts.sawText(V2boardService::activatedNotice()));
+    }
+    // The orders list now holds both, without ids, as the panel sends them.
+    ASSERT_TRUE(run(svc->getOrdersDetails()));
+    ASSERT_EQ(svc->ordersDetails().size(), 2);
+    EXPECT_FALSE(svc->ordersDetails()[0].id.isSet());
+    EXPECT_EQ(svc->ordersDetails()[0].status.value(), 0);
+    EXPECT_EQ(svc->ordersDetails()[1].status.value(), 3);
+}
+
+TEST_F(Service, CheckoutOpensNothingForAnInvalidAddressOrOtherValue) {
+    loginAndSettle();
+    UrlRecorder urls;
+    ToastRecorder toasts;
+    for (const char *body : {R"({"type": 1, "data": "not an address"})", R"({"type": 0, "data": 42})", R"({"type": 2, "data": false})"}) {
+        panel.clearFaults();
+        panel.fault(Json{{"path", "user/order/checkout"}, {"kind", "body"}, {"body", body}});
+        ASSERT_TRUE(run(svc->checkoutOrder("2026121507303040659760149", svc->payMethods()[0])));
+    }
+    EXPECT_TRUE(urls.opened.isEmpty());
+    EXPECT_FALSE(toasts.sawText(V2boardService::activatedNotice()));
+}
+
+TEST_F(Service, SignUpSendsANullInvitationAndSignsIn) {
+    discover();
+    ToastRecorder toasts;
+    ASSERT_TRUE(run(svc->sendEmaiVerify("new.user@example.com")));
+    EXPECT_EQ(Overlay::instance().kind(), Overlay::Kind::Busy);
+    EXPECT_EQ(Overlay::instance().text(), V2boardService::emailSentNotice());
+    const Json code = panel.call("GET", "/__control/codes?email=new.user@example.com")["data"];
+    ASSERT_TRUE(code.is_string());
+    ASSERT_TRUE(run(svc->sigUp("new.user@example.com", "password123", qstr(code.get<std::string>()))));
+    EXPECT_TRUE(svc->isLogin());
+    EXPECT_TRUE(Preferences::instance().getBool("islogin"));
+    const std::string body = requestTo("passport/auth/register")["body"];
+    EXPECT_EQ(body, R"({"email":"new.user@example.com","password":"password123","invite_code":null,"email_code":")" +
+                        code.get<std::string>() + "\"}");
+    EXPECT_TRUE(keychainRead("Authorization").has_value());
+    waitQuiet();
+    // A fresh account has no plan: not paying, nothing to connect with, and the refresh ran through.
+    EXPECT_FALSE(svc->isPaidPlan());
+    EXPECT_FALSE(svc->isSubscribeValid());
+    EXPECT_TRUE(panel.requestedPaths().contains("user/telegram/getBotInfo"));
+}
+
+TEST_F(Service, PasswordResetConfirmsOnlyOnTrue) {
+    discover();
+    {
+        ToastRecorder toasts;
+        ASSERT_TRUE(run(svc->forgetPassword(kDemoEmail, "newpassword1", "000000")));
+        ASSERT_FALSE(toasts.shown.isEmpty());
+        EXPECT_EQ(toasts.shown.back().text, "邮箱验证码有误");
+        EXPECT_NE(Navigator::instance().topName(), "LoginPage");
+    }
+    run(svc->sendEmaiVerify(kDemoEmail));
+    const std::string code = panel.call("GET", "/__control/codes?email=" + kDemoEmail)["data"];
+    Overlay::instance().dismiss();
+    ASSERT_TRUE(run(svc->forgetPassword(kDemoEmail, "newpassword1", qstr(code))));
+    EXPECT_EQ(Overlay::instance().kind(), Overlay::Kind::Busy);
+    EXPECT_EQ(Overlay::instance().text(), V2boardService::resetDoneNotice());
+    EXPECT_EQ(Navigator::instance().topName(), "LoginPage");
+    EXPECT_FALSE(svc->isLogin());
+}
+
+TEST_F(Service, QuickLinksInvitationCodesAndTheBot) {
+    loginAndSettle();
+    const auto link = runValue(svc->quickUrl("order"));
+    ASSERT_TRUE(link.has_value() && link->has_value());
+    EXPECT_TRUE(link->value().contains("redirect=order"));
+
+    // A failed code creation still refreshes the codes.
+    panel.fault(Json{{"path", "user/invite/save"}, {"kind", "status"}, {"status", 500}, {"message", "已达到创建数量上限"}, {"times", 1}});
+    panel.clearRequests();
+    ASSERT_TRUE(run(svc->createNewCode()));
+    EXPECT_EQ(panel.requestedPaths(), (QStringList{"user/invite/save", "user/invite/fetch"}));
+    ASSERT_TRUE(run(svc->createNewCode()));
+    EXPECT_EQ(svc->inviteInfo()->codes.value().size(), 2);
+
+    QSignalSpy bot(svc, &V2boardService::botInfoChanged);
+    panel.fault(Json{{"path", "user/telegram/getBotInfo"}, {"kind", "body"}, {"body", R"({"data": {}})"}, {"times", 1}});
+    ASSERT_TRUE(run(svc->getBotInfo()));
+    EXPECT_FALSE(svc->botInfo().username.has_value());
+    EXPECT_EQ(bot.count(), 0);  // changed in place
+}
+
+TEST_F(Service, ListsFollowTheirEmptyReplyRules) {
+    loginAndSettle();
+    for (const char *path : {"user/plan/fetch", "user/server/fetch", "user/notice/fetch", "user/order/getPaymentMethod"})
+        panel.fault(Json{{"path", path}, {"kind", "body"}, {"body", R"({"data": []})"}});
+    run(svc->getPlansList());
+    run(svc->getServersStatus());
+    run(svc->getNotices());
+    run(svc->getPayMethons());
+    EXPECT_EQ(svc->plansList().size(), 3);
+    EXPECT_EQ(svc->serversStatus().size(), 3);
+    EXPECT_TRUE(svc->notices().isEmpty());
+    EXPECT_TRUE(svc->payMethods().isEmpty());
+}
+
+}  // namespace

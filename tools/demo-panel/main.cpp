@@ -1,0 +1,85 @@
+// demo-panel --listen 127.0.0.1:PORT [--data FILE] [--port-file FILE] [--profile FILE] [--fault JSON]...
+//
+// A stand-in for a v2board panel on loopback. Site discovery answers at "/", the API lives under
+// "/api/v1/", the web pages under "/site", payment pages under "/pay/<trade_no>". E-mail codes are
+// printed here instead of mailed. Tests steer it through "/__control/...":
+//   POST   /__control/faults    {"path","method","kind","ms","status","message","body","content_type","times"}
+//          kinds: delay, status, html, malformed, drop, hang, stall (body left unread), body (verbatim)
+//   DELETE /__control/faults    clear them
+//   GET    /__control/requests  what arrived (method, path, headers, body); DELETE clears
+//   POST   /__control/users     {"email", "set": {field: value}} changes or adds an account
+//   GET    /__control/codes?email=  the last e-mail code sent to that address
+#include "panel.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace {
+[[noreturn]] void usage(const char *why) {
+    std::fprintf(stderr, "demo-panel: %s\nusage: demo-panel --listen 127.0.0.1:PORT [--data FILE] [--port-file FILE] "
+                         "[--profile FILE] [--fault JSON]...\n", why);
+    std::exit(2);
+}
+QByteArray readFile(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) usage(qPrintable("cannot read " + path));
+    return f.readAll();
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    QString listen = QStringLiteral("127.0.0.1:0"), dataFile, portFile, profileFile;
+    QStringList faults;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        auto next = [&]() -> QString {
+            if (i + 1 >= args.size()) usage(qPrintable(args[i] + " needs a value"));
+            return args[++i];
+        };
+        if (args[i] == "--listen") listen = next();
+        else if (args[i] == "--data") dataFile = next();
+        else if (args[i] == "--port-file") portFile = next();
+        else if (args[i] == "--profile") profileFile = next();
+        else if (args[i] == "--fault") faults << next();
+        else usage(qPrintable("unknown argument " + args[i]));
+    }
+    const int colon = listen.lastIndexOf(':');
+    const QHostAddress host(listen.left(colon));
+    bool ok = false;
+    const int port = listen.mid(colon + 1).toInt(&ok);
+    if (colon < 0 || !ok || port < 0 || port > 65535) usage("bad --listen");
+    if (!host.isLoopback()) usage("listens on a loopback address only");
+
+    Json data = builtInDemoData();
+    if (!dataFile.isEmpty()) {
+        const QByteArray text = readFile(dataFile);
+        Json given = Json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+        if (given.is_discarded() || !given.is_object()) usage("--data is not a JSON object");
+        for (auto it = given.begin(); it != given.end(); ++it) data[it.key()] = it.value();  // sections replace the demo's
+    }
+    Panel panel(data);
+    if (!profileFile.isEmpty()) panel.setProfile(readFile(profileFile));
+    for (const QString &f : faults) {
+        Json fault = Json::parse(f.toStdString(), nullptr, false);
+        if (fault.is_discarded() || !fault.is_object()) usage("--fault is not a JSON object");
+        panel.addFault(fault);
+    }
+    HttpServer server([&](const HttpReq &r) { return panel.handle(r); }, [&](const HttpReq &r) { return panel.stalls(r); });
+    if (!server.listen(host, quint16(port))) usage("cannot listen");
+    const QString base = QStringLiteral("http://%1:%2").arg(host.toString()).arg(server.port());
+    panel.setBaseUrl(base);
+    if (!portFile.isEmpty()) {
+        QFile f(portFile + ".tmp");
+        if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::number(server.port())) < 0) usage("cannot write --port-file");
+        f.close();
+        QFile::remove(portFile);
+        f.rename(portFile);  // appears whole
+    }
+    std::printf("demo-panel listening on %s (site discovery %s/)\n", qPrintable(base), qPrintable(base));
+    std::fflush(stdout);
+    return app.exec();
+}
