@@ -191,6 +191,7 @@ void MyHomePage::build() {
     Preferences::instance().getBool("is_dark");  // read once per build, as cards are
     if (content_) {
         layout_->removeWidget(content_);
+        content_->hide();
         content_->deleteLater();
     }
     pageWidgets_.clear();

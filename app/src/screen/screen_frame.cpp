@@ -6,7 +6,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 
 ScreenFrame::ScreenFrame(QWidget *screen, QWidget *parent) : QWidget(parent), screen_(screen) {
@@ -16,12 +16,16 @@ ScreenFrame::ScreenFrame(QWidget *screen, QWidget *parent) : QWidget(parent), sc
     col->setSpacing(0);
     col->addWidget(new DeskOptions(this));
     col->addWidget(screen, 1);
-    auto *back = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    back->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(back, &QShortcut::activated, this, [this] {
-        if (Navigator::instance().top() == this) Navigator::instance().pop();
-    });
     connect(&ThemeController::instance(), &ThemeController::themeChanged, this, [this] { update(); });
+}
+
+void ScreenFrame::keyPressEvent(QKeyEvent *e) {
+    // Escape reaches here when the screen inside did not use it.
+    if (e->key() == Qt::Key_Escape && Navigator::instance().top() == this) {
+        Navigator::instance().pop();
+        return;
+    }
+    QWidget::keyPressEvent(e);
 }
 
 ScreenFrame *ScreenFrame::push(QWidget *screen) {

@@ -14,6 +14,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *) override;
+    void keyPressEvent(QKeyEvent *e) override;
 
 private:
     QWidget *screen_;

@@ -9,6 +9,7 @@
 #include "service/clash_service.h"
 #include "service/v2board_service.h"
 #include "ui/navigator.h"
+#include "ui/overlay.h"
 
 #include <QCoroTimer>
 #include <QElapsedTimer>
@@ -28,9 +29,17 @@ QCoro::Task<bool> until(std::function<bool()> done, int ms) {
 
 QCoro::Task<> prepareScreenshotView(QString view) {
     MyHomePage::setUpdateCheckEnabled(false);
-    if (view == QLatin1String("signed-out")) co_return;
     auto *v2 = ServiceRegistry::instance().find<V2boardService>();
     if (!v2) co_return;
+    if (view == QLatin1String("signed-out")) {
+        // Without a session the panel check puts the login screen on top; the picture is of the
+        // main view's signed-out place underneath.
+        co_await until([v2] { return !v2->siteUrl().apiurl.isEmpty(); }, 10000);
+        co_await until([] { return Navigator::instance().depth() > 1; }, 5000);
+        while (Navigator::instance().depth() > 1) Navigator::instance().pop();
+        Overlay::instance().dismiss();
+        co_return;
+    }
     const QString login = qEnvironmentVariable("PELLOWMERE_SCREENSHOT_LOGIN");
     if (!v2->isLogin() && login.contains(':')) {
         co_await until([v2] { return !v2->siteUrl().apiurl.isEmpty(); }, 10000);

@@ -58,5 +58,5 @@ void ShellTile::paintEvent(QPaintEvent *) {
     // Chevron.
     p.setPen(QPen(QColor::fromRgba(0xFFB5AEBE), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     const QPointF c(r.right() - 24, r.center().y());
-    p.drawPolyline(QList<QPointF>{c + QPointF(-3, -6), c + QPointF(3, 0), c + QPointF(-3, 6)});
+    p.drawPolyline(QPolygonF(QList<QPointF>{c + QPointF(-3, -6), c + QPointF(3, 0), c + QPointF(-3, 6)}));
 }

@@ -41,16 +41,16 @@ QList<AppcastItem> parse(const QByteArray &xml) {
                 item = AppcastItem{};
             } else if (item && name == u"enclosure") {
                 const auto a = r.attributes();
-                auto attr = [&](QLatin1StringView local) {
+                auto attr = [&](QLatin1String local) {
                     for (const auto &x : a) {
                         if (x.name() == local) return x.value().toString().trimmed();
                     }
                     return QString();
                 };
-                item->fileUrl = QUrl(attr(QLatin1StringView("url")));
-                item->os = attr(QLatin1StringView("os"));
-                const QString version = attr(QLatin1StringView("version"));
-                const QString shortVersion = attr(QLatin1StringView("shortVersionString"));
+                item->fileUrl = QUrl(attr(QLatin1String("url")));
+                item->os = attr(QLatin1String("os"));
+                const QString version = attr(QLatin1String("version"));
+                const QString shortVersion = attr(QLatin1String("shortVersionString"));
                 if (!version.isEmpty()) item->version = version;
                 if (!shortVersion.isEmpty()) item->displayVersion = shortVersion;
             } else if (item && (name == u"version" || name == u"shortVersionString")) {
@@ -116,6 +116,8 @@ int compareVersions(const QString &a, const QString &b) {
 UpdateCheck::UpdateCheck(QWidget *dialogParent, QObject *parent)
     : QObject(parent), dialogParent_(dialogParent), feedUrl_(AppSettings::get().updateFeedUrl),
       currentVersion_(QCoreApplication::applicationVersion()) {}
+
+UpdateAlert *UpdateCheck::alert() const { return alert_.data(); }
 
 bool UpdateCheck::shouldAlert(const AppcastItem &item, const QDateTime &now) const {
     if (appcast::compareVersions(item.version, currentVersion_) <= 0) return false;

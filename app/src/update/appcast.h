@@ -65,7 +65,7 @@ public:
     QCoro::Task<> check();
 
     // The alert on screen, or null.
-    UpdateAlert *alert() const { return alert_; }
+    UpdateAlert *alert() const;
 
 signals:
     // The check ended: with an alert shown or without.

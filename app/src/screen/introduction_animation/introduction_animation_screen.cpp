@@ -60,7 +60,7 @@ void IntroductionAnimationScreen::restyle() {
                                          "QPushButton:hover{background:%2;}QPushButton:pressed{background:%3;}"
                                          "QPushButton:focus{border:2px solid %4;}")
                               .arg(primary, t.primary.lighter(112).name(), t.primary.darker(115).name(),
-                                   t.dark ? "#E3F2FD" : "#0D47A1"));
+                                   QString::fromLatin1(t.dark ? "#E3F2FD" : "#0D47A1")));
     update();
 }
 
