@@ -15,6 +15,7 @@
 #include "screen/page/user_center.h"
 #include "screen/plans/plans.h"
 #include "screen/screen_frame.h"
+#include "screen/shell_card.h"
 #include "screen/shell_support.h"
 #include "service/clash_service.h"
 #include "service/v2board_service.h"
@@ -563,3 +564,5 @@ TEST_P(TrayExit, ShowAndExitThroughBothListeners) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Once, TrayExit, ::testing::Values(false));
+
+}  // namespace
