@@ -34,7 +34,9 @@ DemoPanel::DemoPanel() {
     if (!port_) ADD_FAILURE() << "demo-panel did not report its port";
 }
 
-DemoPanel::~DemoPanel() {
+DemoPanel::~DemoPanel() { stop(); }
+
+void DemoPanel::stop() {
     if (process_.state() != QProcess::NotRunning) {
         process_.kill();  // our own child, by its handle
         process_.waitForFinished(5000);
@@ -69,6 +71,12 @@ bool run(QCoro::Task<> task, int timeoutMs) {
 World &world() {
     static World *w = [] {
         auto *made = new World;
+        // The world lives to the process end: its services go while the application (and the tray
+        // they unregister from) still exists, and its panel must not outlive the process.
+        qAddPostRoutine([] {
+            ServiceRegistry::instance().clear();
+            world().panel.stop();
+        });
         made->work = clashtest::prepareServiceEnv();
         qputenv("PELLOWMERE_SITE_DISCOVERY_URL", (made->panel.base() + "/").toUtf8());
         AppSettings::reload();

@@ -24,6 +24,7 @@ public:
     ~DemoPanel();
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
     bool running() const { return port_ != 0; }
+    void stop();
     // API paths that arrived, without "/api/v1/".
     QStringList requestedPaths();
 
