@@ -12,10 +12,13 @@
 #include "ui/overlay.h"
 
 #include <QCoreApplication>
+#include <QCoroTimer>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
+
+#include <chrono>
 
 namespace deeplinks {
 namespace {
@@ -70,7 +73,10 @@ QCoro::Task<> importProfile(QString link) {
     if (!dialogs) co_return;
     // The dialog may stay open for long; the import starts from its "确定", not from here.
     auto ask = [](DialogService *d, QString u) -> QCoro::Task<> {
-        co_await d->inputDialog(
+        const QString title = tr_("What is your config name");  // taken by reference across waits
+        // The dialog ends inside its own "closed" signal; its frame must outlive that emission,
+        // so the task is held here and let go only on a later turn of the event loop.
+        auto dialog = d->inputDialog(
             [u](const QString &t) {
                 if (t == QLatin1String("config")) {
                     Overlay::instance().showError(tr_("Cannot use this special name"));
@@ -78,7 +84,9 @@ QCoro::Task<> importProfile(QString link) {
                 }
                 scheduleImport(t, u);
             },
-            tr_("What is your config name"));
+            title);
+        co_await dialog;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     };
     shell::detach(ask(dialogs, url), "import dialog");
 }

@@ -253,8 +253,13 @@ void MyHomePage::onTabTapped(int i) {
     currentIndex_ = i;
     selectPage(i);
     if (i == 0) {
-        if (auto *clash = ServiceRegistry::instance().find<ClashService>())
-            shell::detach(clash->updateSubscription(tr_("Tessamund")), "updateSubscription");
+        if (auto *clash = ServiceRegistry::instance().find<ClashService>()) {
+            // The operation takes the name by reference across its waits: this frame keeps it.
+            auto update = [](ClashService *c, QString name) -> QCoro::Task<bool> {
+                co_return co_await c->updateSubscription(name);
+            };
+            shell::detach(update(clash, tr_("Tessamund")), "updateSubscription");
+        }
     } else if (i == 1) {
         if (auto *v2 = ServiceRegistry::instance().find<V2boardService>())
             shell::detach(v2->getPlansList(), "getPlansList");

@@ -17,11 +17,16 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace shelltest {
 
 DemoPanel::DemoPanel() {
     const QString portFile = pmtest::tempDir() + "/shell-panel-port";
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Should this process die without cleaning up, the panel goes with it.
+    process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
     process_.setStandardOutputFile(QProcess::nullDevice());
     process_.start(QStringLiteral(PM_BIN_DIR "/demo-panel"), {"--listen", "127.0.0.1:0", "--port-file", portFile});
     if (!process_.waitForStarted(10000)) {
