@@ -1,6 +1,7 @@
 #include "main/app_main.h"
 
 #include "foundation/log.h"
+#include "foundation/service_registry.h"
 #include "main/startup.h"
 #include "screen/screenshot_view.h"
 #include "screen/shell_support.h"
@@ -68,5 +69,8 @@ int runPellowmere(int argc, char **argv) {
     QApplication::setStyle("Fusion");
     const Options options = parseOptions(QApplication::arguments());
     auto started = host(options);
-    return app.exec();
+    const int code = app.exec();
+    // Services unregister from the tray, which dies with the application object: let them go first.
+    ServiceRegistry::instance().clear();
+    return code;
 }

@@ -43,4 +43,8 @@ void ScreenFrame::paintEvent(QPaintEvent *) {
     if (w->isMaximized()) path.addRect(QRectF(rect()));
     else path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
     p.fillPath(path, t.scaffoldBackground);
+    if (!w->isMaximized()) {
+        p.setPen(QPen(t.dark ? QColor(255, 255, 255, 28) : QColor(0, 0, 0, 36), 1));
+        p.drawPath(path);
+    }
 }

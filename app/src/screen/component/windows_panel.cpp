@@ -9,7 +9,9 @@
 
 WindowButton::WindowButton(Glyph glyph, QWidget *parent) : QAbstractButton(parent), glyph_(glyph) {
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
+    // Title-bar buttons take no keyboard focus (as native ones): the first focus of the window
+    // belongs to its content.
+    setFocusPolicy(Qt::NoFocus);
     setFixedSize(sizeHint());
     setAttribute(Qt::WA_Hover);
 }
