@@ -51,6 +51,7 @@ void ShellTile::paintEvent(QPaintEvent *) {
     } else {
         p.drawText(text.adjusted(0, 12, 0, 0), Qt::AlignTop | Qt::AlignLeft, tr_(titleKey_));
         QFont small = t.primaryBodySmall.font(t.fontFamily);
+        small.setWordSpacing(0);  // the style's tight spacing runs short captions together
         p.setFont(small);
         p.setPen(t.primaryBodySmall.color);
         p.drawText(text.adjusted(0, 0, 0, -12), Qt::AlignBottom | Qt::AlignLeft, tr_(captionKey_));

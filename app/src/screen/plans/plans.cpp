@@ -27,6 +27,7 @@ Plans::Plans(QWidget *parent) : QWidget(parent) {
     list_->setContentsMargins(24, 12, 24, 12);
     list_->setSpacing(12);
     scroll->setWidget(inner);
+    inner->setAutoFillBackground(false);  // setWidget turned it on: the page shows through
     outer->addWidget(scroll);
     if (auto *v2 = ServiceRegistry::instance().find<V2boardService>())
         connect(v2, &V2boardService::plansListChanged, this, &Plans::rebuild);
