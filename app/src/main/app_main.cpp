@@ -1,7 +1,10 @@
 #include "main/app_main.h"
 
 #include "foundation/log.h"
+#include "foundation/service_registry.h"
 #include "main/startup.h"
+#include "screen/screenshot_view.h"
+#include "screen/shell_support.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
@@ -11,6 +14,7 @@
 namespace {
 struct Options {
     QString screenshot;  // grab the window into this PNG once it is up, then quit
+    QString view;        // what the screenshot shows: home, proxy, settings, signed-out
     bool hidden = false; // start in the tray without showing the window
 };
 
@@ -18,10 +22,15 @@ Options parseOptions(const QStringList &args) {
     QCommandLineParser parser;
     QCommandLineOption screenshot("screenshot", "Save the window as a PNG to <path> and quit.", "path");
     QCommandLineOption hidden("hidden", "Start without showing the window.");
-    parser.addOptions({screenshot, hidden});
+    QCommandLineOption view("screenshot-view", "With --screenshot: home, proxy, settings or signed-out.", "view");
+    parser.addOptions({screenshot, hidden, view});
     parser.addPositionalArgument("link", "A pellowmere:// or clash:// link to import.");
     parser.parse(args);  // unknown options are left for later modules, not fatal
-    return Options{parser.value(screenshot), parser.isSet(hidden)};
+    Options o;
+    o.screenshot = parser.value(screenshot);
+    o.view = parser.value(view);
+    o.hidden = parser.isSet(hidden);
+    return o;
 }
 
 QCoro::Task<> host(Options options) {
@@ -32,9 +41,14 @@ QCoro::Task<> host(Options options) {
     }
     // The start-up itself never shows the window; as the window's host we do, like a native
     // desktop program's runner.
-    if (!options.hidden || !options.screenshot.isEmpty()) r.window->show();
+    // Without a tray a hidden window could never come back: start shown, with a taskbar button
+    // so a minimised window stays reachable.
+    const bool tray = shell::trayAvailable();
+    if (!tray) r.window->setWindowFlag(Qt::Tool, false);
+    if (!options.hidden || !options.screenshot.isEmpty() || !tray) r.window->show();
     if (!options.screenshot.isEmpty()) {
-        QTimer::singleShot(300, r.window, [w = r.window, path = options.screenshot] {
+        if (!options.view.isEmpty()) co_await shell::prepareScreenshotView(options.view);
+        QTimer::singleShot(options.view.isEmpty() ? 300 : 800, r.window, [w = r.window, path = options.screenshot] {
             const bool ok = w->grab().save(path, "PNG");
             debugLog(ok ? "screenshot saved: " + path : "screenshot failed: " + path);
             QCoreApplication::exit(ok ? 0 : 1);
@@ -55,5 +69,8 @@ int runPellowmere(int argc, char **argv) {
     QApplication::setStyle("Fusion");
     const Options options = parseOptions(QApplication::arguments());
     auto started = host(options);
-    return app.exec();
+    const int code = app.exec();
+    // Services unregister from the tray, which dies with the application object: let them go first.
+    ServiceRegistry::instance().clear();
+    return code;
 }

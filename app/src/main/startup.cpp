@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/preferences.h"
 #include "foundation/service_registry.h"
+#include "main/deep_links.h"
 #include "main/my_app.h"
 #include "platform/url_scheme.h"
 #include "service/admob_service.h"
@@ -11,7 +12,9 @@
 #include "service/dialog_service.h"
 #include "service/notification_service.h"
 #include "service/v2board_service.h"
+#include "screen/my_home_page.h"
 #include "ui/main_window.h"
+#include "ui/navigator.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -84,6 +87,9 @@ QCoro::Task<Result> main(QString preferencesPath) {
         co_return result;
     }
     initWindow(result.window);
+    // The window shell and deep links hook into the root before it starts.
+    Navigator::instance().registerScreen("MyHomePage", [] { return new MyHomePage; });
+    deeplinks::install();
     result.root = new MyAppNoFirebase(result.window, result.window);
     co_return result;
 }

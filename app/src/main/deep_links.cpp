@@ -1,0 +1,113 @@
+#include "main/deep_links.h"
+
+#include "foundation/log.h"
+#include "foundation/service_registry.h"
+#include "main/my_app.h"
+#include "main/startup.h"
+#include "screen/detach.h"
+#include "service/clash_service.h"
+#include "service/dialog_service.h"
+#include "translation/clash_translation.h"
+#include "ui/loading_dialog.h"
+#include "ui/overlay.h"
+
+#include <QCoreApplication>
+#include <QCoroTimer>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <chrono>
+
+namespace deeplinks {
+namespace {
+
+const QString kInvalidLink = QStringLiteral("请导入有效的clash订阅链接");
+
+bool isOurLink(const QString &text) {
+    const QUrl u(text);
+    return u.isValid() && startup::kUrlSchemes.contains(u.scheme().toLower());
+}
+
+QCoro::Task<> runImport(QString name, QString url) {
+    LoadingDialogStack::instance().open(QString());
+    try {
+        if (auto *clash = ServiceRegistry::instance().find<ClashService>()) co_await clash->addProfile(name, url);
+    } catch (const std::exception &e) {
+        debugLog(QStringLiteral("import failed: ") + QString::fromUtf8(e.what()));
+    }
+    LoadingDialogStack::instance().close();
+}
+
+// On the next turn of the event loop, so the caller's flow (a dialog closing) ends first.
+void scheduleImport(const QString &name, const QString &url) {
+    QTimer::singleShot(0, QCoreApplication::instance(), [name, url] { shell::detach(runImport(name, url), "import"); });
+}
+
+}  // namespace
+
+QString initialLink(const QStringList &arguments) {
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (isOurLink(arguments[i])) return arguments[i];
+    }
+    return {};
+}
+
+QCoro::Task<> importProfile(QString link) {
+    const QUrlQuery query(QUrl(link).query(QUrl::FullyEncoded));
+    const QString url = query.queryItemValue("url", QUrl::FullyDecoded);
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (!query.hasQueryItem("url") || url.isEmpty() || !parsed.isValid() || parsed.host().isEmpty() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        Overlay::instance().showError(kInvalidLink);
+        co_return;
+    }
+    const QString name = query.queryItemValue("name", QUrl::FullyDecoded);
+    if (!name.isEmpty()) {
+        scheduleImport(name, url);
+        co_return;
+    }
+    auto *dialogs = ServiceRegistry::instance().find<DialogService>();
+    if (!dialogs) co_return;
+    // The dialog may stay open for long; the import starts from its "确定", not from here.
+    auto ask = [](DialogService *d, QString u) -> QCoro::Task<> {
+        const QString title = tr_("What is your config name");  // taken by reference across waits
+        // The dialog ends inside its own "closed" signal; its frame must outlive that emission,
+        // so the task is held here and let go only on a later turn of the event loop.
+        auto dialog = d->inputDialog(
+            [u](const QString &t) {
+                if (t == QLatin1String("config")) {
+                    Overlay::instance().showError(tr_("Cannot use this special name"));
+                    return;
+                }
+                scheduleImport(t, u);
+            },
+            title);
+        co_await dialog;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    };
+    shell::detach(ask(dialogs, url), "import dialog");
+}
+
+QCoro::Task<> initDeepLinks() {
+    const QString first = initialLink(QCoreApplication::arguments());
+    if (!first.isEmpty()) {
+        debugLog("getInitialAppLink: " + first);
+        shell::detach(importProfile(first), "importProfile");
+    }
+    if (auto *clash = ServiceRegistry::instance().find<ClashService>()) {
+        QObject::connect(clash, &ClashService::linkReceived, clash, [](const QString &link) {
+            debugLog("onAppLink: " + link);
+            shell::detach(importProfile(link), "importProfile");
+        });
+    }
+    co_return;
+}
+
+void install() {
+    MyAppNoFirebase::initDeepLinks() = [] { shell::detach(initDeepLinks(), "initDeepLinks"); };
+}
+
+}  // namespace deeplinks

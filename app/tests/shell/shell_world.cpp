@@ -1,0 +1,152 @@
+#include "shell_world.h"
+
+#include "foundation/app_settings.h"
+#include "foundation/log.h"
+#include "foundation/service_registry.h"
+#include "platform/launcher.h"
+#include "screen/my_home_page.h"
+#include "service/clash_service.h"
+#include "service/dialog_service.h"
+#include "service/v2board_service.h"
+#include "ui/main_window.h"
+#include "ui/navigator.h"
+
+#include <QDesktopServices>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+
+#include <csignal>
+#include <sys/prctl.h>
+
+namespace shelltest {
+
+DemoPanel::DemoPanel() {
+    const QString portFile = pmtest::tempDir() + "/shell-panel-port";
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Should this process die without cleaning up, the panel goes with it.
+    process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process_.setStandardOutputFile(QProcess::nullDevice());
+    process_.start(QStringLiteral(PM_BIN_DIR "/demo-panel"), {"--listen", "127.0.0.1:0", "--port-file", portFile});
+    if (!process_.waitForStarted(10000)) {
+        ADD_FAILURE() << "demo-panel did not start";
+        return;
+    }
+    pmtest::waitFor([&] { return QFile::exists(portFile) || process_.state() == QProcess::NotRunning; }, 10000);
+    QFile f(portFile);
+    if (f.open(QIODevice::ReadOnly)) port_ = quint16(f.readAll().trimmed().toUInt());
+    if (!port_) ADD_FAILURE() << "demo-panel did not report its port";
+}
+
+DemoPanel::~DemoPanel() { stop(); }
+
+void DemoPanel::stop() {
+    if (process_.state() != QProcess::NotRunning) {
+        process_.kill();  // our own child, by its handle
+        process_.waitForFinished(5000);
+    }
+}
+
+QStringList DemoPanel::requestedPaths() {
+    QNetworkAccessManager nam;
+    nam.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    QNetworkReply *reply = nam.get(QNetworkRequest(QUrl(base() + "/__control/requests")));
+    pmtest::waitFor([&] { return reply->isFinished(); }, 10000);
+    const QJsonArray data = QJsonDocument::fromJson(reply->readAll()).object().value("data").toArray();
+    reply->deleteLater();
+    QStringList out;
+    for (const auto &r : data) {
+        QString p = r.toObject().value("path").toString();
+        if (p.startsWith("/api/v1/")) p = p.mid(8);
+        out << p.section('?', 0, 0);
+    }
+    return out;
+}
+
+bool run(QCoro::Task<> task, int timeoutMs) {
+    auto done = std::make_shared<bool>(false);
+    [](QCoro::Task<> t, std::shared_ptr<bool> d) -> QCoro::Task<> {
+        co_await std::move(t);
+        *d = true;
+    }(std::move(task), done);
+    return pmtest::waitFor([&] { return *done; }, timeoutMs);
+}
+
+World &world() {
+    static World *w = [] {
+        auto *made = new World;
+        // The world lives to the process end: its services go while the application (and the tray
+        // they unregister from) still exists, and its panel must not outlive the process.
+        qAddPostRoutine([] {
+            ServiceRegistry::instance().clear();
+            world().panel.stop();
+        });
+        made->work = clashtest::prepareServiceEnv();
+        qputenv("PELLOWMERE_SITE_DISCOVERY_URL", (made->panel.base() + "/").toUtf8());
+        AppSettings::reload();
+        MyHomePage::setUpdateCheckEnabled(false);
+        made->window = new MainWindow;
+        made->window->setPreventClose(true);
+        made->window->resize(700, 800);
+        ServiceRegistry &reg = ServiceRegistry::instance();
+        auto clash = std::make_unique<ClashService>();
+        run([](ClashService *c) -> QCoro::Task<> { co_await c->init(); }(clash.get()));
+        made->clash = reg.put(std::move(clash));
+        auto dialogs = std::make_unique<DialogService>();
+        run(dialogs->init());
+        reg.put(std::move(dialogs));
+        auto v2 = std::make_unique<V2boardService>();
+        run([](V2boardService *s) -> QCoro::Task<> { co_await s->init(); }(v2.get()));
+        made->v2 = reg.put(std::move(v2));
+        Navigator::instance().registerScreen("MyHomePage", [] { return new MyHomePage; });
+        // The daemon has read the core's settings once this is set.
+        pmtest::waitFor([made] { return made->clash->coreConfig().has_value(); }, 20000);
+        // Discovery has answered once the panel's address is known.
+        pmtest::waitFor([made] { return !made->v2->siteUrl().apiurl.isEmpty(); }, 20000);
+        return made;
+    }();
+    return *w;
+}
+
+bool signIn() {
+    World &w = world();
+    if (!w.v2->isLogin()) run(w.v2->login("demo@example.com", "demo12345"));
+    return pmtest::waitFor([&] { return w.v2->isLogin(); }, 15000);
+}
+
+namespace {
+QStringList *g_lines = nullptr;
+}
+
+LogLines::LogLines() {
+    g_lines = &lines;
+    setDebugLogSink([](const QString &line) {
+        if (g_lines) g_lines->push_back(line);
+    });
+}
+
+LogLines::~LogLines() {
+    setDebugLogSink({});
+    g_lines = nullptr;
+}
+
+namespace {
+class RecordingLauncher : public Launcher {
+public:
+    explicit RecordingLauncher(QList<QUrl> *into) : into_(into) {}
+    bool canLaunch(const QUrl &) const override { return true; }
+    bool launch(const QUrl &url) override {
+        into_->push_back(url);
+        return true;
+    }
+
+private:
+    QList<QUrl> *into_;
+};
+}  // namespace
+
+UrlRecorder::UrlRecorder() { Launcher::setCurrent(std::make_unique<RecordingLauncher>(&urls)); }
+UrlRecorder::~UrlRecorder() { Launcher::setCurrent(nullptr); }
+
+}  // namespace shelltest

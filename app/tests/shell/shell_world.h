@@ -1,0 +1,69 @@
+#pragma once
+// The world of the shell tests: the real core service, the dialog service and the panel service
+// against the stand-in panel, one window, all for the whole test process (the core and its lock
+// exist once per process).
+
+#include "../clash/clash_test_support.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStringList>
+#include <QUrl>
+
+class ClashService;
+class MainWindow;
+class V2boardService;
+
+namespace shelltest {
+
+class DemoPanel {
+public:
+    DemoPanel();
+    ~DemoPanel();
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+    bool running() const { return port_ != 0; }
+    void stop();
+    // API paths that arrived, without "/api/v1/".
+    QStringList requestedPaths();
+
+private:
+    QProcess process_;
+    quint16 port_ = 0;
+};
+
+struct World {
+    DemoPanel panel;
+    ClashService *clash = nullptr;
+    V2boardService *v2 = nullptr;
+    MainWindow *window = nullptr;
+    QString work;  // the core's work directory
+};
+
+// Built on first use.
+World &world();
+// Signs the demo account in (once); true when signed in.
+bool signIn();
+
+// Runs a task to its end (bounded).
+bool run(QCoro::Task<> task, int timeoutMs = 30000);
+
+// Every debug log line written while it lives.
+class LogLines {
+public:
+    LogLines();
+    ~LogLines();
+    QStringList lines;
+    bool contains(const QString &line) const { return lines.contains(line); }
+};
+
+// Addresses handed to the desktop to open, instead of a browser; in use while it lives.
+class UrlRecorder {
+public:
+    UrlRecorder();
+    ~UrlRecorder();
+    QList<QUrl> urls;
+};
+
+}  // namespace shelltest
