@@ -1,16 +1,168 @@
-// The shared library loads and exposes every C export the client binds.
+// The shared library through dlopen, as the desktop client uses it.
+#include "clash/clash.h"
+
+#include "test_util.hpp"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
+using json = nlohmann::json;
+using namespace testutil;
+
+namespace {
+
+struct Lib {
+    void *h = dlopen(PM_BIN_DIR "/libclash.so", RTLD_NOW | RTLD_LOCAL);
+    template <class F>
+    F *fn(const char *name) {
+        return reinterpret_cast<F *>(dlsym(h, name));
+    }
+};
+
+Lib &lib() {
+    static Lib l;  // loaded once and never unloaded, as the client does
+    return l;
+}
+
+struct Inbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<long long, std::string>> messages;
+    static void post(void *ctx, long long port, const char *text) {
+        auto *self = static_cast<Inbox *>(ctx);
+        std::lock_guard lk(self->mu);
+        self->messages.emplace_back(port, text);
+        self->cv.notify_all();
+    }
+    // Waits (bounded) until `n` messages arrived; returns them.
+    std::vector<std::pair<long long, std::string>> wait(std::size_t n) {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, std::chrono::seconds(15), [&] { return messages.size() >= n; });
+        return messages;
+    }
+};
+
+}  // namespace
+
 TEST(Exports, LibraryExposesEveryExport) {
-    void *lib = dlopen(PM_BIN_DIR "/libclash.so", RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
+    ASSERT_NE(lib().h, nullptr) << dlerror();
     for (const char *name : {"set_home_dir", "clash_init", "set_config", "set_ext_controller", "parse_options",
                              "init_native_api_bridge", "get_traffic", "get_configs", "get_proxies",
                              "change_config_field", "change_proxy", "is_config_valid", "async_test_delay",
                              "get_controller_secret", "get_last_error"}) {
-        EXPECT_NE(dlsym(lib, name), nullptr) << name;
+        EXPECT_NE(dlsym(lib().h, name), nullptr) << name;
     }
+}
+
+// One run in the client's calling order, then every export the screens use.
+TEST(Exports, ClientCallingOrderAndEveryExport) {
+    auto &L = lib();
+    ASSERT_NE(L.h, nullptr);
+    Origin origin{"origin"};
+    static Inbox inbox;
+    static clash_host_bridge bridge{&inbox, &Inbox::post};
+    L.fn<void(void *)>("init_native_api_bridge")(&bridge);
+
+    auto home = temp_dir("exports");
+    int mixed = free_port(), cport = free_port();
+    write_file(home / "Tessamund", "mixed-port: " + std::to_string(mixed) +
+                                       "\nmode: rule\nproxies:\n  - {name: odd, type: snell, server: x, port: 1}\n"
+                                       "proxy-groups: [{name: Sel, type: select, proxies: [odd, DIRECT, REJECT]}]\n"
+                                       "rules: [\"MATCH,Sel\"]\n");
+    write_file(home / "bad.yaml", "rules: [\"MATCH,Nowhere\"]\n");
+    auto profile = (home / "Tessamund").string();
+    EXPECT_EQ(L.fn<long long(const char *)>("set_home_dir")(home.c_str()), 0);
+    EXPECT_EQ(L.fn<long long(const char *)>("clash_init")(home.c_str()), 0);
+    EXPECT_EQ(L.fn<long long(const char *)>("set_config")(profile.c_str()), 0);
+    EXPECT_EQ(L.fn<long long(unsigned long long)>("set_ext_controller")(static_cast<unsigned long long>(cport)), 0);
+    ASSERT_EQ(L.fn<unsigned char()>("parse_options")(), 0) << L.fn<char *()>("get_last_error")();
+
+    std::string secret = L.fn<char *()>("get_controller_secret")();
+    EXPECT_EQ(secret.size(), 32u);
+    auto base = "http://127.0.0.1:" + std::to_string(cport);
+    EXPECT_EQ(call("GET", base + "/configs").status, 401);
+    EXPECT_EQ(call("GET", base + "/configs", "", "-H 'Authorization: Bearer " + secret + "'").status, 200);
+
+    auto configs = json::parse(L.fn<char *()>("get_configs")());
+    EXPECT_EQ(configs["mixed-port"], mixed);
+    EXPECT_EQ(configs["port"], 0);
+    EXPECT_EQ(configs["mode"], "rule");
+    for (auto key : {"port", "socks-port", "redir-port", "tproxy-port", "mixed-port", "authentication", "allow-lan",
+                     "bind-address", "mode", "log-level", "ipv6"})
+        EXPECT_TRUE(configs.contains(key)) << key;
+
+    auto proxies = json::parse(L.fn<char *()>("get_proxies")())["proxies"];
+    EXPECT_EQ(proxies["Sel"]["type"], "Selector");
+    EXPECT_EQ(proxies["Sel"]["now"], "DIRECT");  // the unsupported proxy was skipped
+    EXPECT_EQ(proxies["Sel"]["all"], json::array({"DIRECT", "REJECT"}));
+    EXPECT_EQ(proxies["GLOBAL"]["type"], "Selector");
+    EXPECT_FALSE(proxies.contains("odd"));
+
+    auto change_proxy = L.fn<long(const char *, const char *)>("change_proxy");
+    auto via = "-x http://127.0.0.1:" + std::to_string(mixed) + " ";
+    EXPECT_EQ(curl(via + "http://127.0.0.1:" + std::to_string(origin.port) + "/a"), "origin /a");
+    EXPECT_EQ(change_proxy("Sel", "REJECT"), 0);
+    EXPECT_EQ(curl(via + "http://127.0.0.1:" + std::to_string(origin.port) + "/b"), "");
+    EXPECT_NE(change_proxy("Sel", "nope"), 0);
+    EXPECT_NE(change_proxy("Nope", "DIRECT"), 0);
+    EXPECT_EQ(json::parse(L.fn<char *()>("get_proxies")())["proxies"]["Sel"]["now"], "REJECT");
+
+    auto is_valid = L.fn<long long(const char *)>("is_config_valid");
+    EXPECT_EQ(is_valid(profile.c_str()), 0);
+    EXPECT_NE(is_valid((home / "bad.yaml").c_str()), 0);
+    EXPECT_NE(std::string(L.fn<char *()>("get_last_error")()).find("rules[0]"), std::string::npos);
+    EXPECT_NE(is_valid((home / "missing.yaml").c_str()), 0);
+
+    auto change = L.fn<long(const char *)>("change_config_field");
+    int http = free_port();
+    EXPECT_EQ(change(("{\"port\":" + std::to_string(http) + "}").c_str()), 0);
+    EXPECT_EQ(json::parse(L.fn<char *()>("get_configs")())["port"], http);
+    EXPECT_EQ(change("{\"mode\":\"Global\"}"), 0);
+    EXPECT_EQ(json::parse(L.fn<char *()>("get_configs")())["mode"], "global");
+    EXPECT_EQ(change("{\"mixed-port\":0}"), 0);
+    EXPECT_EQ(json::parse(L.fn<char *()>("get_configs")())["mixed-port"], 0);
+    EXPECT_NE(change("not json"), 0);
+    EXPECT_NE(change("{\"mode\":\"sideways\"}"), 0);
+
+    auto traffic = json::parse(L.fn<char *()>("get_traffic")());
+    EXPECT_TRUE(traffic["Up"].is_number());
+    EXPECT_TRUE(traffic["Down"].is_number());
+
+    // Latency: one message per test, on the port given.
+    auto test_delay = L.fn<void(const char *, const char *, long, long)>("async_test_delay");
+    auto url = "http://127.0.0.1:" + std::to_string(origin.port) + "/probe";
+    test_delay("DIRECT", url.c_str(), 5000, 41);
+    test_delay("no such proxy", url.c_str(), 5000, 42);
+    test_delay("REJECT", url.c_str(), 5000, 43);
+    auto msgs = inbox.wait(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a wrong extra message
+    ASSERT_EQ(inbox.wait(3).size(), 3u);
+    std::map<long long, int> delay;
+    for (auto &[port, text] : msgs) delay[port] = json::parse(text)["delay"].get<int>();
+    EXPECT_GT(delay[41], 0);
+    EXPECT_EQ(delay[42], -1);
+    EXPECT_EQ(delay[43], -1);
+}
+
+// Returned strings live in per-thread buffers: 100 000 calls leave memory where it was.
+TEST(Exports, MemoryStaysFlatOverManyCalls) {
+    auto &L = lib();
+    ASSERT_NE(L.h, nullptr);
+    auto get_proxies = L.fn<char *()>("get_proxies");
+    auto get_configs = L.fn<char *()>("get_configs");
+    auto get_traffic = L.fn<char *()>("get_traffic");
+    for (int i = 0; i < 1000; ++i) get_proxies(), get_configs(), get_traffic();
+    long before = rss_kb();
+    std::size_t total = 0;
+    for (int i = 0; i < 100000; ++i) {
+        total += std::strlen(get_proxies()) + std::strlen(get_configs()) + std::strlen(get_traffic());
+    }
+    long after = rss_kb();
+    EXPECT_GT(total, 0u);
+    EXPECT_LT(after - before, 2048) << "RSS grew from " << before << " to " << after << " KiB";
 }

@@ -49,8 +49,14 @@ std::string random_hex(std::size_t bytes) {
 }
 
 std::string uuid() {
-    auto h = random_hex(16);
-    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-a" + h.substr(17, 3) + "-" + h.substr(20, 12);
+    // Connection ids only need to be unique and unguessable enough for a local list.
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uint64_t a = rng(), b = rng();
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-a%03x-%012llx", static_cast<unsigned>(a >> 32),
+                  static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
+                  static_cast<unsigned>((b >> 48) & 0xfff), static_cast<unsigned long long>(b & 0xffffffffffffULL));
+    return buf;
 }
 
 std::int64_t steady_seconds() {
@@ -91,7 +97,7 @@ void Engine::stop() {
         ++generation_;
     }
     stop_controller();
-    ls.clear();
+    close_listeners(ls);
     close_all_connections();
     work_.reset();
     io_.stop();

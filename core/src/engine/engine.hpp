@@ -112,6 +112,7 @@ private:
     std::shared_ptr<const State> state() const;
     std::string open_listener(const std::string &key, int port, const General &g);
     void apply_listeners(const General &g);
+    static void close_listeners(std::map<std::string, std::shared_ptr<Listener>> &ls);
     void start_health_checks(std::shared_ptr<Profile> p, std::uint64_t generation);
     void fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generation);
     void rebuild_rules(std::uint64_t generation, std::string name, rules::RuleSet set);

@@ -27,7 +27,7 @@ void Logger::log(LogLevel l, std::string msg) {
     std::vector<Sink> sinks;
     {
         std::lock_guard lk(mu_);
-        if (console_ && l >= level_ && level_ != LogLevel::Silent)
+        if (console_ && l >= level_.load() && level_.load() != LogLevel::Silent)
             std::fprintf(stderr, "[%s] %s\n", log_level_name(l).data(), msg.c_str());
         for (auto &[_, s] : subs_) sinks.push_back(s);
     }
@@ -38,12 +38,13 @@ void Logger::log(LogLevel l, std::string msg) {
 int Logger::subscribe(Sink s) {
     std::lock_guard lk(mu_);
     subs_[next_] = std::move(s);
+    ++subscribers_;
     return next_++;
 }
 
 void Logger::unsubscribe(int id) {
     std::lock_guard lk(mu_);
-    subs_.erase(id);
+    subscribers_ -= static_cast<int>(subs_.erase(id));
 }
 
 Logger &logger() {

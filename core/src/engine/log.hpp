@@ -1,6 +1,7 @@
 #pragma once
 // Core log: levels, a console sink and subscribers (the controller's /logs stream).
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,15 +20,18 @@ public:
     void set_level(LogLevel l) { level_ = l; }
     void set_console(bool on) { console_ = on; }
     void log(LogLevel l, std::string msg);
+    // Whether a line at `l` reaches anyone; lets hot paths skip formatting it.
+    bool wants(LogLevel l) const { return (console_ && l >= level_) || subscribers_.load(std::memory_order_relaxed) > 0; }
     int subscribe(Sink s);
     void unsubscribe(int id);
 
 private:
     std::mutex mu_;
-    LogLevel level_ = LogLevel::Info;
-    bool console_ = false;
+    std::atomic<LogLevel> level_{LogLevel::Info};
+    std::atomic<bool> console_{false};
     int next_ = 1;
     std::map<int, Sink> subs_;
+    std::atomic<int> subscribers_{0};
 };
 
 Logger &logger();

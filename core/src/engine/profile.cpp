@@ -69,8 +69,9 @@ std::string path_in_home(const std::string &home, const std::string &rel) {
     return p.string();
 }
 
-std::shared_ptr<Profile> parse_profile(std::string_view yaml, const std::string &home,
-                                       std::shared_ptr<DelayHistory> history) {
+namespace {
+std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::string &home,
+                                            std::shared_ptr<DelayHistory> history) {
     YAML::Node root;
     try {
         root = YAML::Load(std::string(yaml));
@@ -171,7 +172,10 @@ std::shared_ptr<Profile> parse_profile(std::string_view yaml, const std::string 
                 throw ConfigError(where + ": missing 'proxies'");
             if (members && !members.IsNull()) {
                 if (!members.IsSequence()) throw ConfigError(where + ": 'proxies' must be a list");
-                for (auto m : members) rg.members.push_back(m.as<std::string>());
+                for (auto m : members) {
+                    if (!m.IsScalar()) throw ConfigError(where + ": 'proxies' must list names");
+                    rg.members.push_back(m.as<std::string>());
+                }
             }
             if (n["use"]) prof->notes.push_back(where + ": proxy providers ('use') are not supported; ignored");
             if (prof->by_name.count(rg.name) || raw_index.count(rg.name))
@@ -303,6 +307,22 @@ std::shared_ptr<Profile> parse_profile(std::string_view yaml, const std::string 
         }
     }
     return prof;
+}
+
+}  // namespace
+
+std::shared_ptr<Profile> parse_profile(std::string_view yaml, const std::string &home,
+                                       std::shared_ptr<DelayHistory> history) {
+    // Every fault in a profile is reported the same way, whichever layer noticed it.
+    try {
+        return parse_profile_impl(yaml, home, std::move(history));
+    } catch (const ConfigError &) {
+        throw;
+    } catch (const YAML::Exception &e) {
+        throw ConfigError(std::string("YAML: ") + e.what());
+    } catch (const std::filesystem::filesystem_error &e) {
+        throw ConfigError(e.what());
+    }
 }
 
 std::shared_ptr<Profile> load_profile_file(const std::string &path, const std::string &home,

@@ -14,7 +14,7 @@ using namespace inbound;
 
 // ---------------------------------------------------------------- relay buffers
 
-constexpr std::size_t kRelayBuffer = 64 * 1024;
+constexpr std::size_t kRelayBuffer = 128 * 1024;
 
 // Per-thread free list: a relay holds a buffer only while data flows.
 struct BufferPool {
@@ -57,20 +57,27 @@ private:
     char *p_ = nullptr;
 };
 
-// Copies from -> to until EOF, then half-closes `to`.
+// Copies from -> to until EOF, then half-closes `to`. Each direction owns a small buffer; while
+// reads keep filling it, a large pooled one takes over, and goes back when the flow slows. An idle
+// connection so holds no large buffer, and every wait is a real read (no lost readiness edge).
+constexpr std::size_t kSmallBuffer = 16 * 1024;
+
 task<void> pump(Engine &e, Stream &from, Stream &to, std::atomic<std::uint64_t> &counter, bool upload) {
-    Lease buf;
+    std::unique_ptr<char[]> small(new char[kSmallBuffer]);
+    Lease big;
     for (;;) {
-        if (!buf) {
-            co_await from.wait_readable();
-            buf.acquire();
-        }
-        std::size_t n = co_await from.read_some(asio::buffer(buf.data(), kRelayBuffer));
+        char *p = big ? big.data() : small.get();
+        std::size_t cap = big ? kRelayBuffer : kSmallBuffer;
+        std::size_t n = co_await from.read_some(asio::buffer(p, cap));
         if (n == 0) break;
         counter.fetch_add(n, std::memory_order_relaxed);
         upload ? e.count(n, 0) : e.count(0, n);
-        co_await to.write(asio::buffer(buf.data(), n));
-        if (n < kRelayBuffer) buf.release();
+        co_await to.write(asio::buffer(p, n));
+        if (n == cap) {
+            if (!big) big.acquire();
+        } else if (big && n < kSmallBuffer) {
+            big.release();
+        }
     }
     to.shutdown_write();
 }
@@ -119,18 +126,23 @@ task<Dialed> dial(Engine &e, Metadata &md) {
     auto ex = co_await asio::this_coro::executor;
     auto r = co_await e.route(md);
     auto ctx = e.dial_context(ex);
-    std::string target = md.target_host() + ":" + std::to_string(md.dst_port);
-    std::string chain;
-    for (auto it = r.chains.rbegin(); it != r.chains.rend(); ++it) chain += (chain.empty() ? "" : " -> ") + *it;
+    auto describe = [&] {
+        std::string chain;
+        for (auto it = r.chains.rbegin(); it != r.chains.rend(); ++it) chain += (chain.empty() ? "" : " -> ") + *it;
+        return md.target_host() + ":" + std::to_string(md.dst_port) + " using " + chain;
+    };
+    std::string failure;
     try {
         auto s = co_await r.out->dial(md, ctx);
-        log_info("[TCP] " + md.src_ip.to_string() + ":" + std::to_string(md.src_port) + " --> " + target + " match " +
-                 (r.rule.empty() ? std::string("mode") : r.rule + "(" + r.payload + ")") + " using " + chain);
+        if (logger().wants(LogLevel::Info))
+            log_info("[TCP] " + md.src_ip.to_string() + ":" + std::to_string(md.src_port) + " --> " + describe() +
+                     " match " + (r.rule.empty() ? std::string("mode") : r.rule + "(" + r.payload + ")"));
         co_return Dialed{std::move(s), e.track(md, r, ex)};
     } catch (const std::exception &err) {
-        log_warn("[TCP] dial " + chain + " to " + target + " failed: " + err.what());
-        throw;
+        failure = err.what();
     }
+    if (logger().wants(LogLevel::Warning)) log_warn("[TCP] dial " + describe() + " failed: " + failure);
+    throw std::runtime_error(failure);
 }
 
 void set_target(Metadata &md, const std::string &host, std::uint16_t port) {
@@ -143,21 +155,29 @@ void set_target(Metadata &md, const std::string &host, std::uint16_t port) {
     md.dst_port = port;
 }
 
-// Closes the client if the handshake (or an idle keep-alive wait) takes too long.
+// Closes the client if the handshake (or an idle keep-alive wait) takes too long. The flag stops
+// an expiry that is already queued from touching a stream that has gone since.
 class Deadline {
 public:
     Deadline(asio::any_io_executor ex, Stream *s) : timer_(ex), s_(s) {}
+    ~Deadline() { cancel(); }
     void arm(std::chrono::seconds d) {
+        *live_ = false;
+        live_ = std::make_shared<bool>(true);
         timer_.expires_after(d);
-        timer_.async_wait([s = s_](error_code ec) {
-            if (!ec) s->close();
+        timer_.async_wait([s = s_, live = live_](error_code ec) {
+            if (!ec && *live) s->close();
         });
     }
-    void cancel() { timer_.cancel(); }
+    void cancel() {
+        *live_ = false;
+        timer_.cancel();
+    }
 
 private:
     asio::steady_timer timer_;
     Stream *s_;
+    std::shared_ptr<bool> live_ = std::make_shared<bool>(false);
 };
 
 task<void> read_more(Stream &s, std::string &buf, std::size_t limit) {
@@ -336,7 +356,10 @@ task<void> http_forward(Engine &e, StreamPtr client, std::string buf, std::size_
     std::string up_key, upbuf;
     std::shared_ptr<Connection> conn;
     auto finish_conn = [&] {
-        if (conn) e.untrack(conn->id);
+        if (conn) {
+            conn->closer = nullptr;  // its streams are about to go
+            e.untrack(conn->id);
+        }
         conn.reset();
     };
     struct Guard {
@@ -589,6 +612,9 @@ private:
 };
 
 std::string Engine::open_listener(const std::string &key, int port, const General &g) {
+    // One change at a time: exports and the controller may both move ports.
+    static std::mutex serial;
+    std::lock_guard one(serial);
     const std::string kind = key == "port" ? "http" : key == "socks-port" ? "socks" : "mixed";
     std::string bind = !g.allow_lan ? "127.0.0.1" : (g.bind_address.empty() || g.bind_address == "*") ? "*" : g.bind_address;
     std::shared_ptr<Listener> cur;
@@ -651,6 +677,11 @@ std::string Engine::open_listener(const std::string &key, int port, const Genera
     if (cur && cur != l) cur->close();
     log_info(kind + " proxy listening at " + bind + ":" + std::to_string(port));
     return {};
+}
+
+void Engine::close_listeners(std::map<std::string, std::shared_ptr<Listener>> &ls) {
+    for (auto &[_, l] : ls) l->close();
+    ls.clear();
 }
 
 int Engine::listener_port(const std::string &key) const {

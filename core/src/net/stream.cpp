@@ -16,12 +16,6 @@ task<void> TcpStream::write(asio::const_buffer buf) {
     co_await asio::async_write(socket_, buf, asio::use_awaitable);
 }
 
-task<void> TcpStream::wait_readable() {
-    error_code ec;
-    co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw boost::system::system_error(ec);
-}
-
 void TcpStream::shutdown_write() {
     error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -73,11 +67,6 @@ task<std::size_t> PrefixedStream::read_some(asio::mutable_buffer buf) {
         co_return n;
     }
     co_return co_await inner_->read_some(buf);
-}
-
-task<void> PrefixedStream::wait_readable() {
-    if (off_ < prefix_.size()) co_return;
-    co_await inner_->wait_readable();
 }
 
 StreamPtr with_prefix(StreamPtr s, std::string prefix) {

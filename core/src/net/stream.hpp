@@ -20,9 +20,6 @@ public:
     // Ends the stream at once; pending operations complete with an error.
     virtual void close() = 0;
     virtual asio::any_io_executor executor() = 0;
-    // Completes when a read would not block (or may return at once); lets an idle relay hold no
-    // buffer while it waits.
-    virtual task<void> wait_readable() { co_return; }
 };
 using StreamPtr = std::unique_ptr<Stream>;
 
@@ -34,7 +31,6 @@ public:
     void shutdown_write() override;
     void close() override;
     asio::any_io_executor executor() override { return socket_.get_executor(); }
-    task<void> wait_readable() override;
     asio::ip::tcp::socket &socket() { return socket_; }
 
 private:

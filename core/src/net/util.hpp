@@ -22,7 +22,6 @@ public:
     void shutdown_write() override { inner_->shutdown_write(); }
     void close() override { inner_->close(); }
     asio::any_io_executor executor() override { return inner_->executor(); }
-    task<void> wait_readable() override;
     Stream &inner() { return *inner_; }
 
 private:

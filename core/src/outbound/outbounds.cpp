@@ -15,18 +15,23 @@ using tcp = asio::ip::tcp;
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
 
-// Closes a stream when a deadline passes; the pending I/O then fails.
+// Closes a stream when a deadline passes; the pending I/O then fails. An expiry already queued
+// when the deadline goes is ignored.
 class Deadline {
 public:
     Deadline(asio::any_io_executor ex, std::chrono::steady_clock::duration d, std::function<void()> on_expire)
         : timer_(ex, d) {
-        timer_.async_wait([f = std::move(on_expire)](error_code ec) {
-            if (!ec) f();
+        timer_.async_wait([f = std::move(on_expire), live = live_](error_code ec) {
+            if (!ec && *live) f();
         });
     }
-    ~Deadline() { timer_.cancel(); }
+    ~Deadline() {
+        *live_ = false;
+        timer_.cancel();
+    }
 
 private:
+    std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
     asio::steady_timer timer_;
 };
 
@@ -252,12 +257,20 @@ task<StreamPtr> tls_connect(StreamPtr s, std::string sni, bool skip_verify) {
 }
 
 task<StreamPtr> direct_connect(asio::any_io_executor ex, std::string host, std::uint16_t port, bool ipv6) {
-    tcp::resolver resolver(ex);
-    auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+    std::vector<tcp::endpoint> eps;
+    error_code ec0;
+    auto literal = asio::ip::make_address(host, ec0);
+    if (!ec0) {
+        // No resolver round trip (a thread hop in Asio) for an address we already have.
+        eps.emplace_back(literal, port);
+    } else {
+        tcp::resolver resolver(ex);
+        auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+        for (auto &entry : results) eps.push_back(entry.endpoint());
+    }
     error_code last = asio::error::host_not_found;
-    for (auto &entry : results) {
-        auto ep = entry.endpoint();
-        if (ep.address().is_v6() && !ipv6) continue;
+    for (auto &ep : eps) {
+        if (ec0 && ep.address().is_v6() && !ipv6) continue;
         tcp::socket sock(ex);
         asio::steady_timer timer(ex, kConnectTimeout);
         timer.async_wait([&sock](error_code e) {
@@ -579,7 +592,7 @@ task<void> run_probe(OutboundPtr via, ProbeTarget t, std::shared_ptr<DialContext
         }
         std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
         if ((t.https && t.port != 443) || (!t.https && t.port != 80)) host += ":" + std::to_string(t.port);
-        std::string req = "HEAD " + t.path + " HTTP/1.1\r\nHost: " + host +
+        std::string req = "GET " + t.path + " HTTP/1.1\r\nHost: " + host +
                           "\r\nUser-Agent: clash\r\nConnection: close\r\n\r\n";
         co_await s->write(asio::buffer(req));
         std::string buf;
