@@ -5,9 +5,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QWidget>  // QPointer<QWidget> needs the complete type
 
 class QTimer;
-class QWidget;
 
 class Overlay : public QObject {
     Q_OBJECT
