@@ -10,9 +10,16 @@
 #include <QPainterPath>
 #include <QSvgRenderer>
 
+// The library is static: its resources register only when asked to.
+static void initScreenResources() { Q_INIT_RESOURCE(screens); }
+
 namespace screens {
 
-QString asset(const QString &name) { return QStringLiteral(":/screens/") + name; }
+QString asset(const QString &name) {
+    static const bool registered = (initScreenResources(), true);
+    Q_UNUSED(registered);
+    return QStringLiteral(":/screens/") + name;
+}
 
 QPixmap svgPixmap(const QString &name, int width, const QColor &tint, qreal dpr) {
     QSvgRenderer renderer(asset(name));
