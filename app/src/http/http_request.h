@@ -43,7 +43,7 @@ public:
     static void setTimeLimitsForTesting(HttpTimeLimits limits);
 
 private:
-    HttpRequest();  // the spec's _internal
+    HttpRequest();  // _internal: binds to the site record of the moment
 
     QPointer<V2boardService> v2board_;
     QString baseUrl_;

@@ -11,20 +11,20 @@ namespace {
 class KeychainBackend : public CredentialStore::Backend {
 public:
     QCoro::Task<CredentialStore::Result> read(QString key) override {
-        QKeychain::ReadPasswordJob job(QString::fromLatin1(CredentialStore::serviceName));
+        QKeychain::ReadPasswordJob job(CredentialStore::serviceName());
         job.setAutoDelete(false);
         job.setKey(key);
         co_return co_await run(job, [&] { return job.textData(); });
     }
     QCoro::Task<CredentialStore::Result> write(QString key, QString value) override {
-        QKeychain::WritePasswordJob job(QString::fromLatin1(CredentialStore::serviceName));
+        QKeychain::WritePasswordJob job(CredentialStore::serviceName());
         job.setAutoDelete(false);
         job.setKey(key);
         job.setTextData(value);
         co_return co_await run(job, [] { return QString(); });
     }
     QCoro::Task<CredentialStore::Result> remove(QString key) override {
-        QKeychain::DeletePasswordJob job(QString::fromLatin1(CredentialStore::serviceName));
+        QKeychain::DeletePasswordJob job(CredentialStore::serviceName());
         job.setAutoDelete(false);
         job.setKey(key);
         co_return co_await run(job, [] { return QString(); });
@@ -54,6 +54,16 @@ private:
     }
 };
 }  // namespace
+
+namespace {
+QString &serviceNameSlot() {
+    static QString name = QStringLiteral("Pellowmere");
+    return name;
+}
+}  // namespace
+
+QString CredentialStore::serviceName() { return serviceNameSlot(); }
+void CredentialStore::setServiceNameForTesting(const QString &name) { serviceNameSlot() = name; }
 
 CredentialStore &CredentialStore::instance() {
     static CredentialStore *store = new CredentialStore;

@@ -43,10 +43,14 @@ public:
 
     // The toast shown once when the keychain is missing.
     static QString memoryOnlyNotice();
-    static constexpr const char *serviceName = "Pellowmere";
+    // The keychain's service name the entries are filed under ("Pellowmere").
+    static QString serviceName();
+
 
     // Test seam: another backend, and back to the keychain with a clean slate.
     void setBackendForTesting(std::unique_ptr<Backend> backend);
+    // Parallel test processes share one keychain; each files its entries under its own name.
+    static void setServiceNameForTesting(const QString &name);
     void resetForTesting();
 
 signals:

@@ -26,12 +26,13 @@ void detach(QCoro::Task<> &&task) { Q_UNUSED(task); }
 
 // Runs one operation to its end; an error (a wrongly shaped reply, an unset field it needed) stops
 // it there and is logged. Returns whether it ran through.
-QCoro::Task<bool> guarded(QString name, QCoro::Task<> step) {
+// The task is held by the caller: g++ 12 mishandles tasks passed by value into a coroutine.
+QCoro::Task<bool> guarded(const char *name, QCoro::Task<> &step) {
     try {
-        co_await std::move(step);
+        co_await step;
         co_return true;
     } catch (const std::exception &e) {
-        debugLog(name + " stopped: " + QString::fromUtf8(e.what()));
+        debugLog(QString::fromLatin1(name) + " stopped: " + QString::fromUtf8(e.what()));
         co_return false;
     }
 }
@@ -136,7 +137,8 @@ QCoro::Task<> V2boardService::login(QString email, QString password) {
     const auto value = co_await HttpUtils::post(body, QStringLiteral("passport/auth/login"));
     if (!value) co_return;
     setIsLogin(true);
-    co_await guarded(QStringLiteral("login"), storeSession(*value, email, password));
+    auto step = storeSession(*value, email, password);
+    co_await guarded("login", step);
 }
 
 QCoro::Task<> V2boardService::setLoginCertificate(QString email, QString password) {
@@ -158,7 +160,8 @@ QCoro::Task<> V2boardService::sigUp(QString email, QString password, QString ema
     if (!value) co_return;
     setIsLogin(true);
     Preferences::instance().setBool(QStringLiteral("islogin"), true);
-    co_await guarded(QStringLiteral("sigUp"), storeSession(*value, email, password));
+    auto step = storeSession(*value, email, password);
+    co_await guarded("sigUp", step);
 }
 
 QCoro::Task<> V2boardService::sendEmaiVerify(QString email) {
@@ -190,22 +193,35 @@ QCoro::Task<std::optional<QString>> V2boardService::quickUrl(QString redirect) {
 
 QCoro::Task<> V2boardService::reload() {
     // A failed request only leaves its step without effect; an error ends the whole sequence.
-    if (!co_await guarded(QStringLiteral("getUserCommConfig"), fetchUserCommConfig())) co_return;
-    if (!co_await guarded(QStringLiteral("getUserInfo"), fetchUserInfo())) co_return;
-    if (!co_await guarded(QStringLiteral("getPlansList"), fetchPlansList())) co_return;
-    if (!co_await guarded(QStringLiteral("getNotices"), fetchNotices())) co_return;
-    if (!co_await guarded(QStringLiteral("getPayMethons"), fetchPayMethons())) co_return;
-    if (!co_await guarded(QStringLiteral("getOrdersDetails"), fetchOrdersDetails())) co_return;
-    if (!co_await guarded(QStringLiteral("getServersStatus"), fetchServersStatus())) co_return;
-    if (!co_await guarded(QStringLiteral("inviteFetch"), fetchInviteInfo())) co_return;
-    if (!co_await guarded(QStringLiteral("getSubscribe"), fetchSubscribe())) co_return;
-    co_await guarded(QStringLiteral("getBotInfo"), fetchBotInfo());
+    { auto step = fetchUserCommConfig(); if (!co_await guarded("getUserCommConfig", step)) co_return; }
+    { auto step = fetchUserInfo(); if (!co_await guarded("getUserInfo", step)) co_return; }
+    { auto step = fetchPlansList(); if (!co_await guarded("getPlansList", step)) co_return; }
+    { auto step = fetchNotices(); if (!co_await guarded("getNotices", step)) co_return; }
+    { auto step = fetchPayMethons(); if (!co_await guarded("getPayMethons", step)) co_return; }
+    { auto step = fetchOrdersDetails(); if (!co_await guarded("getOrdersDetails", step)) co_return; }
+    { auto step = fetchServersStatus(); if (!co_await guarded("getServersStatus", step)) co_return; }
+    { auto step = fetchInviteInfo(); if (!co_await guarded("inviteFetch", step)) co_return; }
+    { auto step = fetchSubscribe(); if (!co_await guarded("getSubscribe", step)) co_return; }
+    auto step = fetchBotInfo();
+    co_await guarded("getBotInfo", step);
 }
 
-QCoro::Task<> V2boardService::getUserInfo() { co_await guarded(QStringLiteral("getUserInfo"), fetchUserInfo()); }
-QCoro::Task<> V2boardService::getUserCommConfig() { co_await guarded(QStringLiteral("getUserCommConfig"), fetchUserCommConfig()); }
-QCoro::Task<> V2boardService::getGuestCommConfig() { co_await guarded(QStringLiteral("getGuestCommConfig"), fetchGuestCommConfig()); }
-QCoro::Task<> V2boardService::getSubscribe() { co_await guarded(QStringLiteral("getSubscribe"), fetchSubscribe()); }
+QCoro::Task<> V2boardService::getUserInfo() {
+    auto step = fetchUserInfo();
+    co_await guarded("getUserInfo", step);
+}
+QCoro::Task<> V2boardService::getUserCommConfig() {
+    auto step = fetchUserCommConfig();
+    co_await guarded("getUserCommConfig", step);
+}
+QCoro::Task<> V2boardService::getGuestCommConfig() {
+    auto step = fetchGuestCommConfig();
+    co_await guarded("getGuestCommConfig", step);
+}
+QCoro::Task<> V2boardService::getSubscribe() {
+    auto step = fetchSubscribe();
+    co_await guarded("getSubscribe", step);
+}
 
 QCoro::Task<> V2boardService::fetchUserInfo() {
     const auto value = co_await HttpUtils::get(QStringLiteral("user/info"));
@@ -259,13 +275,34 @@ QCoro::Task<> V2boardService::fetchSubscribe() {
 
 // ---- commerce and community ----
 
-QCoro::Task<> V2boardService::getPlansList() { co_await guarded(QStringLiteral("getPlansList"), fetchPlansList()); }
-QCoro::Task<> V2boardService::getNotices() { co_await guarded(QStringLiteral("getNotices"), fetchNotices()); }
-QCoro::Task<> V2boardService::getPayMethons() { co_await guarded(QStringLiteral("getPayMethons"), fetchPayMethons()); }
-QCoro::Task<> V2boardService::getOrdersDetails() { co_await guarded(QStringLiteral("getOrdersDetails"), fetchOrdersDetails()); }
-QCoro::Task<> V2boardService::getServersStatus() { co_await guarded(QStringLiteral("getServersStatus"), fetchServersStatus()); }
-QCoro::Task<> V2boardService::inviteFetch() { co_await guarded(QStringLiteral("inviteFetch"), fetchInviteInfo()); }
-QCoro::Task<> V2boardService::getBotInfo() { co_await guarded(QStringLiteral("getBotInfo"), fetchBotInfo()); }
+QCoro::Task<> V2boardService::getPlansList() {
+    auto step = fetchPlansList();
+    co_await guarded("getPlansList", step);
+}
+QCoro::Task<> V2boardService::getNotices() {
+    auto step = fetchNotices();
+    co_await guarded("getNotices", step);
+}
+QCoro::Task<> V2boardService::getPayMethons() {
+    auto step = fetchPayMethons();
+    co_await guarded("getPayMethons", step);
+}
+QCoro::Task<> V2boardService::getOrdersDetails() {
+    auto step = fetchOrdersDetails();
+    co_await guarded("getOrdersDetails", step);
+}
+QCoro::Task<> V2boardService::getServersStatus() {
+    auto step = fetchServersStatus();
+    co_await guarded("getServersStatus", step);
+}
+QCoro::Task<> V2boardService::inviteFetch() {
+    auto step = fetchInviteInfo();
+    co_await guarded("inviteFetch", step);
+}
+QCoro::Task<> V2boardService::getBotInfo() {
+    auto step = fetchBotInfo();
+    co_await guarded("getBotInfo", step);
+}
 
 QCoro::Task<> V2boardService::fetchPlansList() {
     const auto value = co_await HttpUtils::get(QStringLiteral("user/plan/fetch"));
@@ -357,5 +394,6 @@ QCoro::Task<> V2boardService::checkoutOrder(QString tradeNo, PaymentMethodEntity
         }
         QDesktopServices::openUrl(address);
     };
-    co_await guarded(QStringLiteral("checkoutOrder"), run(std::move(tradeNo), std::move(method)));
+    auto step = run(std::move(tradeNo), std::move(method));
+    co_await guarded("checkoutOrder", step);
 }

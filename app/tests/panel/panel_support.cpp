@@ -132,7 +132,7 @@ UrlRecorder::~UrlRecorder() {
 }
 
 std::optional<QString> keychainRead(const QString &key) {
-    QKeychain::ReadPasswordJob job(QString::fromLatin1(CredentialStore::serviceName));
+    QKeychain::ReadPasswordJob job(CredentialStore::serviceName());
     job.setAutoDelete(false);
     job.setKey(key);
     bool done = false;
@@ -143,7 +143,12 @@ std::optional<QString> keychainRead(const QString &key) {
     return job.textData();
 }
 
+void useOwnKeychainEntries() {
+    CredentialStore::setServiceNameForTesting(QStringLiteral("Pellowmere-test-%1").arg(QCoreApplication::applicationPid()));
+}
+
 ServiceWorld::ServiceWorld(const DemoPanel &panel) {
+    useOwnKeychainEntries();
     qputenv("PELLOWMERE_SITE_DISCOVERY_URL", (panel.base() + "/").toUtf8());
     AppSettings::reload();
     ServiceRegistry::instance().clear();

@@ -104,6 +104,9 @@ public:
     }
 };
 
+// Files this process's keychain entries under a name of its own.
+void useOwnKeychainEntries();
+
 // Reads the token straight from the desktop keychain, bypassing the client's store.
 std::optional<QString> keychainRead(const QString &key);
 

@@ -340,12 +340,13 @@ TEST_F(Service, SignUpSendsANullInvitationAndSignsIn) {
 
 TEST_F(Service, PasswordResetConfirmsOnlyOnTrue) {
     discover();
+    const int depth = Navigator::instance().depth();
     {
         ToastRecorder toasts;
         ASSERT_TRUE(run(svc->forgetPassword(kDemoEmail, "newpassword1", "000000")));
         ASSERT_FALSE(toasts.shown.isEmpty());
         EXPECT_EQ(toasts.shown.back().text, "邮箱验证码有误");
-        EXPECT_NE(Navigator::instance().topName(), "LoginPage");
+        EXPECT_EQ(Navigator::instance().depth(), depth);  // no screen pushed
     }
     run(svc->sendEmaiVerify(kDemoEmail));
     const std::string code = panel.call("GET", "/__control/codes?email=" + kDemoEmail)["data"];
@@ -353,6 +354,7 @@ TEST_F(Service, PasswordResetConfirmsOnlyOnTrue) {
     ASSERT_TRUE(run(svc->forgetPassword(kDemoEmail, "newpassword1", qstr(code))));
     EXPECT_EQ(Overlay::instance().kind(), Overlay::Kind::Busy);
     EXPECT_EQ(Overlay::instance().text(), V2boardService::resetDoneNotice());
+    EXPECT_EQ(Navigator::instance().depth(), depth + 1);
     EXPECT_EQ(Navigator::instance().topName(), "LoginPage");
     EXPECT_FALSE(svc->isLogin());
 }
