@@ -181,6 +181,7 @@ TEST(Screens, ConnectGateSetsAndClearsTheSystemProxy) {
     ASSERT_TRUE(w.v2->isPaidPlan());  // the demo account
     RecordingAds ads;
     ads.rewarded = true;  // already loaded: must stay as it is
+    setLocale("en_US");
     auto *home = pushScreen<HomePage>();
     EXPECT_EQ(find<QLabel>(home, "accountTitle")->text(), tr_("Account Valid"));
     const qint64 expiredAt = w.v2->userInfo().expiredAt.value();

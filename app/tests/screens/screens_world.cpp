@@ -44,6 +44,27 @@ bool run(QCoro::Task<> task, int timeoutMs) {
     return pmtest::waitFor([&] { return *done; }, timeoutMs);
 }
 
+namespace {
+World *g_world = nullptr;
+
+// Ends the world before the application object goes: the panel process, the services, the window.
+class WorldTeardown : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (!g_world) return;
+        if (g_world->panel.state() != QProcess::NotRunning) {
+            g_world->panel.kill();  // our own child, by its handle
+            g_world->panel.waitForFinished(5000);
+        }
+        if (g_world->clash) run(g_world->clash->closeClashDaemon(), 10000);
+        ServiceRegistry::instance().clear();
+        delete g_world->window;
+        g_world->window = nullptr;
+    }
+};
+const bool g_teardownRegistered = (::testing::AddGlobalTestEnvironment(new WorldTeardown), true);
+}  // namespace
+
 World &world() {
     static World *w = [] {
         auto *made = new World;
@@ -91,6 +112,7 @@ World &world() {
         made->window->show();
         pmtest::waitFor([made] { return made->clash->coreConfig().has_value(); }, 20000);
         pmtest::waitFor([made] { return !made->v2->siteUrl().apiurl.isEmpty(); }, 20000);
+        g_world = made;
         return made;
     }();
     return *w;

@@ -113,7 +113,14 @@ void Setting::applyTopBar() {
 
 void Setting::rebuild() {
     applyTopBar();
-    const int scrollPos = scroll_->widget() ? scroll_->verticalScrollBar()->value() : 0;
+    // Keep keyboard focus on the same tile across a rebuild.
+    const QString focused = focusWidget() ? focusWidget()->objectName() : QString();
+    // The old list may be in the middle of delivering the tap that caused this rebuild.
+    if (QWidget *old = scroll_->takeWidget()) {
+        old->hide();
+        old->deleteLater();
+    }
+    const int scrollPos = scroll_->verticalScrollBar()->value();
     auto *body = new QWidget;
     body->setObjectName("settingList");
     auto *list = new QVBoxLayout(body);
@@ -183,8 +190,6 @@ void Setting::rebuild() {
     list->addWidget(logoutTile);
     list->addStretch(1);
 
-    // Keep keyboard focus on the same tile across a rebuild.
-    const QString focused = focusWidget() ? focusWidget()->objectName() : QString();
     scroll_->setWidget(body);
     scroll_->verticalScrollBar()->setValue(scrollPos);
     if (focused.startsWith("tile:"))
