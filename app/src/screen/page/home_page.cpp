@@ -356,7 +356,7 @@ void HomePage::refresh() {
     const QString profile = clash_ ? clash_->currentProfile() : QString();
     const QString title = trParams("Current using", {{"name", profile}});
     profileTitle_->setToolTip(title);
-    profileTitle_->setText(profileTitle_->fontMetrics().elidedText(title, Qt::ElideRight, qMax(40, profileTitle_->width())));
+    profileTitle_->setText(profileTitle_->fontMetrics().elidedText(title, Qt::ElideRight, titleWidth()));
     profileArrow_->setToolTip(tr_("Choose Localhost"));
 
     freePlanNotice_->setVisible(!paid && connected);
@@ -456,6 +456,12 @@ void HomePage::onConnectTapped() {
     Overlay::instance().showBusy(QStringLiteral("无有效套餐,请续费"));
 }
 
+int HomePage::titleWidth() const {
+    // Card width less the icon, the arrow and the row's margins and gaps.
+    const int card = profileCard_->width() > 100 ? profileCard_->width() : width() - 24;
+    return qMax(40, card - (16 + 30 + 16 + 16 + 40 + 8));
+}
+
 void HomePage::sizeConnectionArea() {
     const int h = qMax(qRound(window()->height() * 0.4), connectionColumn_->sizeHint().height());
     connectionArea_->setFixedHeight(h);
@@ -465,7 +471,7 @@ void HomePage::resizeEvent(QResizeEvent *e) {
     QWidget::resizeEvent(e);
     sizeConnectionArea();
     const QString title = profileTitle_->toolTip();
-    profileTitle_->setText(profileTitle_->fontMetrics().elidedText(title, Qt::ElideRight, qMax(40, profileTitle_->width())));
+    profileTitle_->setText(profileTitle_->fontMetrics().elidedText(title, Qt::ElideRight, titleWidth()));
 }
 
 void HomePage::changeEvent(QEvent *e) {

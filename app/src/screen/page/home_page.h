@@ -37,6 +37,7 @@ private:
     void openProxyScreen();
     void onConnectTapped();
     void sizeConnectionArea();
+    int titleWidth() const;
 
     QPointer<ClashService> clash_;
     QPointer<V2boardService> panel_;
