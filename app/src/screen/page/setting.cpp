@@ -268,11 +268,12 @@ ModalBarrier *Setting::languageDialog() {
     connect(submit, &QPushButton::clicked, barrier, [barrier, group, clash] {
         if (QAbstractButton *chosen = group->checkedButton()) {
             if (chosen->text() == QLatin1String("English")) {
-                MyAppNoFirebase::changeLocale(QLocale(QStringLiteral("en_US")));
+                // Stored first, so the screens redrawn for the new locale already show it.
                 Preferences::instance().setString("lan", QStringLiteral("en_US"));
+                MyAppNoFirebase::changeLocale(QLocale(QStringLiteral("en_US")));
             } else {
-                MyAppNoFirebase::changeLocale(QLocale(QStringLiteral("zh_CN")));
                 Preferences::instance().setString("lan", QStringLiteral("zh_CN"));
+                MyAppNoFirebase::changeLocale(QLocale(QStringLiteral("zh_CN")));
             }
         }
         if (clash) clash->updateTray();
