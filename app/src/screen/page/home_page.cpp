@@ -1,11 +1,480 @@
 #include "screen/page/home_page.h"
 
+#include "foundation/log.h"
+#include "foundation/preferences.h"
+#include "foundation/service_registry.h"
+#include "model/app_theme.h"
+#include "screen/page/proxy.h"
+#include "screen/widgets/ad_slots.h"
+#include "screen/widgets/lottie_widget.h"
+#include "screen/widgets/screen_style.h"
+#include "service/clash_service.h"
+#include "service/v2board_service.h"
+#include "tools/helper.h"
+#include "translation/clash_translation.h"
+#include "ui/navigator.h"
+#include "ui/overlay.h"
+
+#include <QDateTime>
+#include <QEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
 #include <QVBoxLayout>
 
+#if __has_include("screen/component/speed.h")
+#include "screen/component/speed.h"
+#define PM_HAVE_SPEED_WIDGET 1
+#endif
+
+using screens::Card;
+
+namespace {
+
+constexpr QRgb kModeOn = 0xFF448AFF;     // Material blue accent
+constexpr QRgb kModeOff = 0xFFBDBDBD;    // Material grey 400
+constexpr QRgb kStopTint = 0xFFFF5252;   // Material red accent 200
+constexpr QRgb kValidGreen = 0xFF4CAF50;
+constexpr QRgb kWarnRed = 0xFFF44336;
+
+#ifndef PM_HAVE_SPEED_WIDGET
+// Upload and download in KB/s with one decimal, until the title bar's speed widget is in the tree.
+class SpeedLine : public QWidget {
+public:
+    explicit SpeedLine(QWidget *parent) : QWidget(parent) {
+        auto *row = new QHBoxLayout(this);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(24);
+        up_ = new QLabel(this);
+        down_ = new QLabel(this);
+        up_->setObjectName("speedUpload");
+        down_->setObjectName("speedDownload");
+        row->addStretch(1);
+        row->addWidget(up_);
+        row->addWidget(down_);
+        row->addStretch(1);
+        if (auto *clash = ServiceRegistry::instance().find<ClashService>()) {
+            connect(clash, &ClashService::uploadRateChanged, this, &SpeedLine::refresh);
+            connect(clash, &ClashService::downloadRateChanged, this, &SpeedLine::refresh);
+        }
+        connect(&Localization::instance(), &Localization::localeChanged, this, &SpeedLine::refresh);
+        refresh();
+    }
+    void refresh() {
+        const auto *clash = ServiceRegistry::instance().find<ClashService>();
+        const double up = clash ? clash->uploadRate() : 0, down = clash ? clash->downloadRate() : 0;
+        const ThemeData &t = ThemeController::instance().current();
+        for (QLabel *l : {up_, down_}) {
+            l->setFont(t.primaryTitleMedium.font(t.fontFamily));
+            l->setStyleSheet(QStringLiteral("color: %1;").arg(t.primaryTitleMedium.color.name()));
+        }
+        up_->setText(QStringLiteral("↑ %1  %2 KB/s").arg(tr_("Upload")).arg(up, 0, 'f', 1));
+        down_->setText(QStringLiteral("↓ %1  %2 KB/s").arg(tr_("Download")).arg(down, 0, 'f', 1));
+    }
+
+private:
+    QLabel *up_;
+    QLabel *down_;
+};
+#endif
+
+QLabel *iconLabel(QWidget *parent, const QString &name) {
+    auto *l = new QLabel(parent);
+    l->setObjectName(name);
+    l->setAlignment(Qt::AlignCenter);
+    return l;
+}
+
+QPushButton *textButton(QWidget *parent, const QString &name) {
+    auto *b = new QPushButton(parent);
+    b->setObjectName(name);
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setAutoDefault(false);
+    return b;
+}
+
+QString textButtonStyle(const ThemeData &t) {
+    const QColor p = t.primary;
+    return QStringLiteral("QPushButton { color: %1; background: transparent; border: none; border-radius: 6px;"
+                          " padding: 6px 10px; font-weight: 600; }"
+                          "QPushButton:hover, QPushButton:focus { background: %2; }"
+                          "QPushButton:pressed { background: %3; }")
+        .arg(p.name(), QColor(p.red(), p.green(), p.blue(), 28).name(QColor::HexArgb),
+             QColor(p.red(), p.green(), p.blue(), 56).name(QColor::HexArgb));
+}
+
+}  // namespace
+
+QString HomePage::currentMode(const ClashService *clash) {
+    if (clash && clash->coreConfig() && clash->coreConfig()->mode) return *clash->coreConfig()->mode;
+    return QStringLiteral("Global");
+}
+
 HomePage::HomePage(QWidget *parent) : QWidget(parent) {
-    auto *layout = new QVBoxLayout(this);
-    auto *label = new QLabel(QStringLiteral("HomePage"), this);
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
+    clash_ = ServiceRegistry::instance().find<ClashService>();
+    panel_ = ServiceRegistry::instance().find<V2boardService>();
+    build();
+    if (clash_) {
+        connect(clash_, &ClashService::isSystemProxyChanged, this, &HomePage::refresh);
+        connect(clash_, &ClashService::coreConfigChanged, this, &HomePage::refresh);
+        connect(clash_, &ClashService::currentProfileChanged, this, &HomePage::refresh);
+        connect(clash_, &ClashService::proxiesDataChanged, this, &HomePage::refresh);
+    }
+    if (panel_) {
+        connect(panel_, &V2boardService::isSubscribeValidChanged, this, &HomePage::refresh);
+        connect(panel_, &V2boardService::isPaidPlanChanged, this, &HomePage::refresh);
+        connect(panel_, &V2boardService::userInfoChanged, this, &HomePage::refreshAccount);
+    }
+    connect(&ThemeController::instance(), &ThemeController::themeChanged, this, &HomePage::refresh);
+    connect(&Localization::instance(), &Localization::localeChanged, this, &HomePage::refresh);
+    refresh();
+}
+
+void HomePage::build() {
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName("homeScroll");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+    auto *content = new QWidget;
+    content->setObjectName("homeContent");
+    scroll->setWidget(content);
+    scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 12, 0, 12);
+    column->setSpacing(10);
+
+    // 1. Profile card.
+    auto *profileWrap = new QWidget(content);
+    auto *profileWrapLayout = new QHBoxLayout(profileWrap);
+    profileWrapLayout->setContentsMargins(12, 4, 12, 4);
+    profileCard_ = new Card(profileWrap, 16);
+    profileCard_->setObjectName("profileCard");
+    profileCard_->setFixedHeight(67);
+    profileCard_->setClickable(true);
+    screens::applyElevation(profileCard_, 6);
+    profileWrapLayout->addWidget(profileCard_);
+    auto *row = new QHBoxLayout(profileCard_);
+    row->setContentsMargins(16, 0, 8, 0);
+    row->setSpacing(16);
+    profileIcon_ = iconLabel(profileCard_, "profileIcon");
+    profileIcon_->setFixedWidth(30);
+    row->addWidget(profileIcon_);
+    profileTitle_ = new QLabel(profileCard_);
+    profileTitle_->setObjectName("profileTitle");
+    profileTitle_->setMinimumWidth(40);
+    profileTitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    row->addWidget(profileTitle_, 1);
+    profileArrow_ = new QToolButton(profileCard_);
+    profileArrow_->setObjectName("profileArrow");
+    profileArrow_->setAutoRaise(true);
+    profileArrow_->setCursor(Qt::PointingHandCursor);
+    profileArrow_->setIconSize(QSize(24, 24));
+    profileArrow_->setFixedSize(40, 40);
+    row->addWidget(profileArrow_);
+    connect(profileCard_, &Card::clicked, this, &HomePage::openProxyScreen);
+    connect(profileArrow_, &QToolButton::clicked, this, &HomePage::openProxyScreen);
+    column->addWidget(profileWrap);
+
+    // 2. Free-plan notice.
+    freePlanNotice_ = new QWidget(content);
+    freePlanNotice_->setObjectName("freePlanNotice");
+    auto *notice = new QHBoxLayout(freePlanNotice_);
+    notice->setContentsMargins(24, 0, 16, 0);
+    notice->setSpacing(16);
+    freePlanIcon_ = iconLabel(freePlanNotice_, "freePlanIcon");
+    notice->addWidget(freePlanIcon_);
+    auto *noticeText = new QVBoxLayout;
+    noticeText->setSpacing(2);
+    freePlanTitle_ = new QLabel(QStringLiteral("当前使用的是免费套餐"), freePlanNotice_);
+    freePlanTitle_->setObjectName("freePlanTitle");
+    freePlanSubtitle_ = new QLabel(QStringLiteral("可以通过完成任务或者购买获得更多流量"), freePlanNotice_);
+    freePlanSubtitle_->setObjectName("freePlanSubtitle");
+    freePlanSubtitle_->setWordWrap(true);
+    noticeText->addWidget(freePlanTitle_);
+    noticeText->addWidget(freePlanSubtitle_);
+    notice->addLayout(noticeText, 1);
+    earnButton_ = textButton(freePlanNotice_, "earnTrafficButton");
+    earnButton_->setText(QStringLiteral("赚取流量"));
+    connect(earnButton_, &QPushButton::clicked, this, [] { Navigator::instance().pushNamed("EventsPage"); });
+    notice->addWidget(earnButton_);
+    column->addWidget(freePlanNotice_);
+
+    // 3. Connection area: the animation behind a centred column.
+    connectionArea_ = new QWidget(content);
+    connectionArea_->setObjectName("connectionArea");
+    auto *stack = new QGridLayout(connectionArea_);
+    stack->setContentsMargins(0, 0, 0, 0);
+    animation_ = new LottieWidget(screens::asset("assets/images/animation_map.json"), connectionArea_);
+    animation_->setObjectName("connectionAnimation");
+    stack->addWidget(animation_, 0, 0);
+    connectionColumn_ = new QWidget(connectionArea_);
+    auto *cc = new QVBoxLayout(connectionColumn_);
+    cc->setContentsMargins(0, 0, 0, 0);
+    cc->setSpacing(0);
+    cc->addStretch(1);
+#ifdef PM_HAVE_SPEED_WIDGET
+    QWidget *speed = new SpeedWidget(connectionColumn_);
+#else
+    QWidget *speed = new SpeedLine(connectionColumn_);
+#endif
+    speed->setObjectName("homeSpeed");
+    auto *speedWrap = new QHBoxLayout;
+    speedWrap->setContentsMargins(32, 16, 32, 16);
+    speedWrap->addWidget(speed);
+    cc->addLayout(speedWrap);
+    auto *modes = new QHBoxLayout;
+    modes->setSpacing(0);
+    modes->addStretch(1);
+    ruleButton_ = new QPushButton(connectionColumn_);
+    ruleButton_->setObjectName("ruleModeButton");
+    globalButton_ = new QPushButton(connectionColumn_);
+    globalButton_->setObjectName("globalModeButton");
+    for (QPushButton *b : {ruleButton_, globalButton_}) {
+        b->setCursor(Qt::PointingHandCursor);
+        b->setAutoDefault(false);
+        b->setMinimumWidth(96);
+        modes->addWidget(b);
+    }
+    modes->addStretch(1);
+    connect(ruleButton_, &QPushButton::clicked, this, [this] {
+        if (clash_) clash_->changeConfigField("mode", QStringLiteral("Rule"));
+    });
+    connect(globalButton_, &QPushButton::clicked, this, [this] {
+        if (clash_) clash_->changeConfigField("mode", QStringLiteral("Global"));
+    });
+    cc->addLayout(modes);
+    cc->addSpacing(18);
+    auto *connectRow = new QHBoxLayout;
+    connectRow->addStretch(1);
+    connectCard_ = new Card(connectionColumn_, 100);
+    connectCard_->setObjectName("connectButton");
+    connectCard_->setFixedSize(150, 150);
+    connectCard_->setClickable(true);
+    screens::applyElevation(connectCard_, 6);
+    auto *cl = new QVBoxLayout(connectCard_);
+    cl->setContentsMargins(8, 8, 8, 8);
+    cl->setSpacing(8);
+    cl->addStretch(1);
+    connectIcon_ = iconLabel(connectCard_, "connectIcon");
+    cl->addWidget(connectIcon_);
+    connectLabel_ = new QLabel(connectCard_);
+    connectLabel_->setObjectName("connectLabel");
+    connectLabel_->setAlignment(Qt::AlignCenter);
+    cl->addWidget(connectLabel_);
+    cl->addStretch(1);
+    connect(connectCard_, &Card::clicked, this, &HomePage::onConnectTapped);
+    connectRow->addWidget(connectCard_);
+    connectRow->addStretch(1);
+    cc->addLayout(connectRow);
+    cc->addStretch(1);
+    stack->addWidget(connectionColumn_, 0, 0);
+    column->addWidget(connectionArea_);
+
+    // 4. Account section.
+    auto *accountWrap = new QWidget(content);
+    auto *aw = new QHBoxLayout(accountWrap);
+    aw->setContentsMargins(10, 2, 10, 2);
+    accountPanel_ = new Card(accountWrap, 10);
+    accountPanel_->setObjectName("accountPanel");
+    aw->addWidget(accountPanel_);
+    auto *ar = new QHBoxLayout(accountPanel_);
+    ar->setContentsMargins(5 + 12, 5 + 6, 5 + 4, 5 + 6);
+    ar->setSpacing(16);
+    accountIcon_ = iconLabel(accountPanel_, "accountIcon");
+    ar->addWidget(accountIcon_);
+    auto *at = new QVBoxLayout;
+    at->setSpacing(2);
+    accountTitle_ = new QLabel(accountPanel_);
+    accountTitle_->setObjectName("accountTitle");
+    accountSubtitle_ = new QLabel(accountPanel_);
+    accountSubtitle_->setObjectName("accountSubtitle");
+    at->addWidget(accountTitle_);
+    at->addWidget(accountSubtitle_);
+    ar->addLayout(at, 1);
+    accountAction_ = textButton(accountPanel_, "accountAction");
+    connect(accountAction_, &QPushButton::clicked, this, [this] {
+        Navigator::instance().pushNamed(panel_ && panel_->isSubscribeValid() ? "InvitationPage" : "PlansPage");
+    });
+    ar->addWidget(accountAction_);
+    column->addWidget(accountWrap);
+
+    // 5. Banner.
+    bannerArea_ = new QWidget(content);
+    bannerArea_->setObjectName("bannerArea");
+    bannerArea_->setFixedSize(320, 50);
+    auto *bl = new QHBoxLayout(bannerArea_);
+    bl->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(bannerArea_, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+}
+
+void HomePage::applyTheme() {
+    const ThemeData &t = ThemeController::instance().current();
+    const QColor card = cardColorFromPreferences();
+    const QColor ink = t.primaryTitleLarge.color;
+    const QColor muted = t.primaryBodySmall.color;
+    profileCard_->setColor(card);
+    connectCard_->setColor(card);
+    accountPanel_->setColor(card);
+    const qreal dpr = devicePixelRatioF();
+    profileIcon_->setPixmap(screens::svgPixmap("assets/active.svg", 30, QColor(), dpr));
+    profileArrow_->setIcon(QIcon(screens::svgPixmap("assets/icons/arrow_forward.svg", 24, t.icon, dpr)));
+    QFont title = t.primaryTitleMedium.font(t.fontFamily);
+    title.setPixelSize(16);
+    profileTitle_->setFont(title);
+    profileTitle_->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name()));
+    freePlanIcon_->setPixmap(screens::svgPixmap("assets/icons/warning.svg", 24, QColor(kWarnRed), dpr));
+    freePlanTitle_->setFont(title);
+    freePlanTitle_->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name()));
+    freePlanSubtitle_->setFont(t.primaryBodySmall.font(t.fontFamily));
+    freePlanSubtitle_->setStyleSheet(QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
+    accountTitle_->setFont(title);
+    accountTitle_->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name()));
+    accountSubtitle_->setFont(t.primaryBodySmall.font(t.fontFamily));
+    accountSubtitle_->setStyleSheet(QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
+    earnButton_->setStyleSheet(textButtonStyle(t));
+    accountAction_->setStyleSheet(textButtonStyle(t));
+    QFont large = t.primaryTitleLarge.font(t.fontFamily);
+    connectLabel_->setFont(large);
+    connectLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name()));
+}
+
+void HomePage::refresh() {
+    applyTheme();
+    const bool connected = clash_ && clash_->isSystemProxy();
+    const bool paid = panel_ && panel_->isPaidPlan();
+
+    const QString profile = clash_ ? clash_->currentProfile() : QString();
+    const QString title = trParams("Current using", {{"name", profile}});
+    profileTitle_->setToolTip(title);
+    profileTitle_->setText(profileTitle_->fontMetrics().elidedText(title, Qt::ElideRight, titleWidth()));
+    profileArrow_->setToolTip(tr_("Choose Localhost"));
+
+    freePlanNotice_->setVisible(!paid && connected);
+
+    const QString mode = currentMode(clash_);
+    const auto modeStyle = [](bool on, bool left) {
+        const QColor bg = QColor::fromRgba(on ? kModeOn : kModeOff);
+        const QString corners = left ? "border-top-left-radius: 12px; border-bottom-left-radius: 12px;"
+                                     : "border-top-right-radius: 12px; border-bottom-right-radius: 12px;";
+        return QStringLiteral("QPushButton { color: white; background: %1; border: none; padding: 12px; %2"
+                              " font-weight: 600; }"
+                              "QPushButton:hover { background: %3; }"
+                              "QPushButton:pressed { background: %4; }"
+                              "QPushButton:focus { border: 2px solid white; }")
+            .arg(bg.name(), corners, bg.lighter(110).name(), bg.darker(115).name());
+    };
+    ruleButton_->setStyleSheet(modeStyle(mode == QLatin1String("rule"), true));
+    globalButton_->setStyleSheet(modeStyle(mode == QLatin1String("global"), false));
+    ruleButton_->setText(tr_("rule"));
+    globalButton_->setText(tr_("global"));
+    ruleButton_->setProperty("highlighted", mode == QLatin1String("rule"));
+    globalButton_->setProperty("highlighted", mode == QLatin1String("global"));
+
+    refreshConnect();
+    refreshAccount();
+
+    AdSlots &ads = AdSlots::current();
+    const bool banner = ads.hasBanner() && !paid;
+    if (banner && !bannerView_) {
+        bannerView_ = ads.bannerView(bannerArea_);
+        if (bannerView_) bannerArea_->layout()->addWidget(bannerView_);
+    } else if (!banner && bannerView_) {
+        delete bannerView_;
+        bannerView_ = nullptr;
+    }
+    bannerArea_->setVisible(banner);
+    ads.showBannerAd();
+}
+
+void HomePage::refreshConnect() {
+    const bool connected = clash_ && clash_->isSystemProxy();
+    const ThemeData &t = ThemeController::instance().current();
+    connectIcon_->setPixmap(screens::svgPixmap(connected ? "assets/stop.svg" : "assets/powOn.svg", 50,
+                                               connected ? QColor::fromRgba(kStopTint) : t.secondary,
+                                               devicePixelRatioF()));
+    connectLabel_->setText(tr_(connected ? "Tap to Stop" : "Tap to Start"));
+    connectCard_->setAccessibleName(connectLabel_->text());
+    connectCard_->setProperty("connected", connected);
+}
+
+void HomePage::refreshAccount() {
+    const bool valid = panel_ && panel_->isSubscribeValid();
+    const qreal dpr = devicePixelRatioF();
+    if (valid) {
+        accountIcon_->setPixmap(screens::svgPixmap("assets/icons/bell.svg", 24, QColor(kValidGreen), dpr));
+        accountTitle_->setText(tr_("Account Valid"));
+        const UserInfoEntity info = panel_->userInfo();
+        const qint64 expiredAt = info.expiredAt.isSet() ? info.expiredAt.value() : 0;
+        const QString until = expiredAt == 0
+                                  ? QStringLiteral("长期有效")
+                                  : formatDate(QDateTime::fromSecsSinceEpoch(expiredAt).toLocalTime());
+        accountSubtitle_->setText(tr_("Valid Until") + until);
+        accountSubtitle_->setVisible(true);
+        accountAction_->setText(tr_("Referral Rewards"));
+    } else {
+        accountIcon_->setPixmap(screens::svgPixmap("assets/icons/warning.svg", 24, QColor(kWarnRed), dpr));
+        accountTitle_->setText(tr_("Account has expired"));
+        accountSubtitle_->clear();
+        accountSubtitle_->setVisible(false);
+        accountAction_->setText(tr_("Renewal"));
+    }
+}
+
+void HomePage::openProxyScreen() {
+    if (panel_ && panel_->isSubscribeValid()) {
+        auto *screen = new Proxy;
+        screen->setProperty("screenName", QStringLiteral("Proxy"));
+        Navigator::instance().push(screen);
+        return;
+    }
+    Overlay::instance().showInfo(QStringLiteral("您的账户已经过期"), 2000);
+}
+
+void HomePage::onConnectTapped() {
+    if (!clash_) return;
+    if (clash_->isSystemProxy()) {
+        clash_->clearSystemProxy();
+        AdSlots &ads = AdSlots::current();
+        if (!ads.hasInterstitial()) ads.loadInterstitialAd();
+        if (!ads.hasRewarded()) ads.loadRewardedAd();
+        return;
+    }
+    if (panel_ && panel_->isSubscribeValid()) {
+        clash_->setSystemProxy();
+        return;
+    }
+    Overlay::instance().showBusy(QStringLiteral("无有效套餐,请续费"));
+}
+
+int HomePage::titleWidth() const {
+    // Card width less the icon, the arrow and the row's margins and gaps.
+    const int card = profileCard_->width() > 100 ? profileCard_->width() : width() - 24;
+    return qMax(40, card - (16 + 30 + 16 + 16 + 40 + 8));
+}
+
+void HomePage::sizeConnectionArea() {
+    const int h = qMax(qRound(window()->height() * 0.4), connectionColumn_->sizeHint().height());
+    connectionArea_->setFixedHeight(h);
+}
+
+void HomePage::resizeEvent(QResizeEvent *e) {
+    QWidget::resizeEvent(e);
+    sizeConnectionArea();
+    const QString title = profileTitle_->toolTip();
+    profileTitle_->setText(profileTitle_->fontMetrics().elidedText(title, Qt::ElideRight, titleWidth()));
+}
+
+void HomePage::changeEvent(QEvent *e) {
+    QWidget::changeEvent(e);
+    if (e->type() == QEvent::PaletteChange || e->type() == QEvent::StyleChange) sizeConnectionArea();
 }

@@ -1,0 +1,135 @@
+#include "screen/widgets/screen_style.h"
+
+#include "model/app_theme.h"
+
+#include <QEnterEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSvgRenderer>
+
+// The library is static: its resources register only when asked to.
+static void initScreenResources() { Q_INIT_RESOURCE(screens); }
+
+namespace screens {
+
+QString asset(const QString &name) {
+    static const bool registered = (initScreenResources(), true);
+    Q_UNUSED(registered);
+    return QStringLiteral(":/screens/") + name;
+}
+
+QPixmap svgPixmap(const QString &name, int width, const QColor &tint, qreal dpr) {
+    QSvgRenderer renderer(asset(name));
+    const QSize def = renderer.defaultSize().isValid() ? renderer.defaultSize() : QSize(1, 1);
+    const int height = qMax(1, qRound(width * qreal(def.height()) / def.width()));
+    QPixmap pm(QSize(width, height) * dpr);
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&p, QRectF(0, 0, width, height));
+    if (tint.isValid()) {
+        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        p.fillRect(QRectF(0, 0, width, height), tint);
+    }
+    return pm;
+}
+
+QFont nsscFont(qreal pixelSize, int weight) {
+    QFont f(AppTheme::resolvedFamily(QStringLiteral("nssc")));
+    f.setPixelSize(qRound(pixelSize));
+    f.setWeight(QFont::Weight(weight));
+    return f;
+}
+
+void applyElevation(QWidget *w, int elevation) {
+    auto *shadow = new QGraphicsDropShadowEffect(w);
+    shadow->setBlurRadius(elevation * 2.5);
+    shadow->setOffset(0, elevation / 2.0);
+    shadow->setColor(QColor(0, 0, 0, 60));
+    w->setGraphicsEffect(shadow);
+}
+
+Card::Card(QWidget *parent, qreal radius) : QWidget(parent), radius_(radius) {
+    setAttribute(Qt::WA_StyledBackground, false);
+}
+
+void Card::setColor(const QColor &c) {
+    color_ = c;
+    update();
+}
+
+void Card::setClickable(bool on) {
+    clickable_ = on;
+    setCursor(on ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setFocusPolicy(on ? Qt::StrongFocus : Qt::NoFocus);
+}
+
+void Card::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const qreal radius = qMin(radius_, qMin(r.width(), r.height()) / 2);
+    QColor fill = color_;
+    if (clickable_ && (hover_ || pressed_)) {
+        const bool darkFill = fill.lightnessF() < 0.5;
+        fill = darkFill ? fill.lighter(pressed_ ? 150 : 125) : fill.darker(pressed_ ? 112 : 105);
+    }
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(r, radius, radius);
+    if (hasFocus()) {
+        p.setPen(QPen(ThemeController::instance().current().primary, 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(r.adjusted(1, 1, -1, -1), radius, radius);
+    }
+}
+
+void Card::enterEvent(QEnterEvent *) {
+    hover_ = true;
+    update();
+}
+
+void Card::leaveEvent(QEvent *) {
+    hover_ = false;
+    pressed_ = false;
+    update();
+}
+
+void Card::mousePressEvent(QMouseEvent *e) {
+    if (!clickable_ || e->button() != Qt::LeftButton) return QWidget::mousePressEvent(e);
+    pressed_ = true;
+    update();
+}
+
+void Card::mouseReleaseEvent(QMouseEvent *e) {
+    if (!clickable_ || e->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(e);
+    const bool was = pressed_;
+    pressed_ = false;
+    update();
+    if (was && rect().contains(e->position().toPoint())) emit clicked();
+}
+
+void Card::keyPressEvent(QKeyEvent *e) {
+    if (clickable_ && (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space)) {
+        emit clicked();
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
+LatencyLook latencyLook(int ms) {
+    // Material red, grey, green, light blue, blue, orange.
+    if (ms < 0) return {QStringLiteral("未知"), QColor(0xF44336)};
+    if (ms == 0) return {QString(), QColor(0x9E9E9E)};
+    const QString text = QString::number(ms) + QStringLiteral("ms");
+    if (ms <= 100) return {text, QColor(0x4CAF50)};
+    if (ms <= 500) return {text, QColor(0x03A9F4)};
+    if (ms <= 1000) return {text, QColor(0x2196F3)};
+    return {text, QColor(0xFF9800)};
+}
+
+}  // namespace screens

@@ -1,0 +1,59 @@
+#pragma once
+// Small drawing pieces the connection screens share: tinted SVG pictures, cards with a shadow,
+// the settings font and the latency colours.
+
+#include <QColor>
+#include <QFont>
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+
+namespace screens {
+
+// The resource path of an asset named as the screens name it ("assets/stop.svg").
+QString asset(const QString &name);
+// An SVG asset drawn `width` wide (height by its aspect), filled with `tint` when it is valid.
+QPixmap svgPixmap(const QString &name, int width, const QColor &tint = QColor(), qreal dpr = 1.0);
+// The family "nssc" of the settings lists, as installed.
+QFont nsscFont(qreal pixelSize, int weight = QFont::Normal);
+// Shadow strength of a card of Material elevation `elevation`.
+void applyElevation(QWidget *w, int elevation);
+
+// A rounded block filled with a colour; children lay out inside it.
+class Card : public QWidget {
+    Q_OBJECT
+public:
+    explicit Card(QWidget *parent = nullptr, qreal radius = 16);
+    void setColor(const QColor &c);
+    QColor color() const { return color_; }
+    void setRadius(qreal r) { radius_ = r; update(); }
+    // Highlights on hover and press when the card is clickable.
+    void setClickable(bool on);
+
+signals:
+    void clicked();
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+    void enterEvent(QEnterEvent *) override;
+    void leaveEvent(QEvent *) override;
+    void mousePressEvent(QMouseEvent *) override;
+    void mouseReleaseEvent(QMouseEvent *) override;
+    void keyPressEvent(QKeyEvent *) override;
+
+private:
+    QColor color_;
+    qreal radius_;
+    bool clickable_ = false;
+    bool hover_ = false;
+    bool pressed_ = false;
+};
+
+// Latency shown on a node card.
+struct LatencyLook {
+    QString text;
+    QColor bar;
+};
+LatencyLook latencyLook(int ms);
+
+}  // namespace screens
