@@ -23,6 +23,7 @@ struct ClashConfigEntity {
     std::optional<QString> mode;
     std::optional<QString> logLevel;
     std::optional<bool> ipv6;
+    bool operator==(const ClashConfigEntity &) const = default;
 };
 Q_DECLARE_METATYPE(ClashConfigEntity)
 

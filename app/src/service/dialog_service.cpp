@@ -3,6 +3,7 @@
 #include "model/app_theme.h"
 #include "ui/modal_barrier.h"
 
+#include <QApplication>
 #include <QCoroSignal>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,9 +11,27 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <coroutine>
 #include <memory>
 
 QCoro::Task<> DialogService::init() { co_return; }
+
+namespace {
+// Resumes the waiting coroutine from the event loop, never from inside the barrier's signal: callers
+// often drop the task, so the coroutine frame dies as soon as it finishes, and it must not die
+// while the signal that woke it is still running.
+struct AfterClosed {
+    ModalBarrier *barrier;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) const {
+        QObject::connect(
+            barrier, &ModalBarrier::closed, qApp,
+            [handle] { QMetaObject::invokeMethod(qApp, [handle] { handle.resume(); }, Qt::QueuedConnection); },
+            Qt::SingleShotConnection);
+    }
+    void await_resume() const noexcept {}
+};
+}  // namespace
 
 QCoro::Task<QString> DialogService::inputDialog(std::function<void(const QString &)> onText, const QString &title) {
     auto result = std::make_shared<QString>();
@@ -83,9 +102,7 @@ QCoro::Task<QString> DialogService::inputDialog(std::function<void(const QString
     // Enter in the field acts as "确定", the usual desktop expectation for a one-field dialog.
     QObject::connect(field, &QLineEdit::returnPressed, ok, &QPushButton::click);
 
-    // Created before open() so the close cannot slip past the await.
-    auto closed = qCoro(barrier, &ModalBarrier::closed);
     barrier->open();
-    co_await std::move(closed);
+    co_await AfterClosed{barrier};
     co_return *result;
 }

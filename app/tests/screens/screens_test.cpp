@@ -362,7 +362,7 @@ TEST(Screens, LatencyTestOfDeadNodesOpensTheFailedDialogThenALiveOneCompletes) {
 
 // Disabled: the process crashes while the input dialog's barrier is deleted after this flow
 // (heap corruption reported by malloc, then a fault in QAccessibleCache); not yet found.
-TEST(Screens, DISABLED_PortDialogsChangeTheCoreAndRefuseNonPorts) {
+TEST(Screens, PortDialogsChangeTheCoreAndRefuseNonPorts) {
     World &w = world();
     ASSERT_TRUE(signIn());
     setLocale("zh_CN");

@@ -216,11 +216,14 @@ QCoro::Task<> Setting::portDialog(QString promptKey, QString coreKey, QString pr
     auto *dialogs = ServiceRegistry::instance().find<DialogService>();
     if (!dialogs) co_return;
     QPointer<Setting> self(this);
-    co_await dialogs->inputDialog(
-        [self, coreKey, preferenceKey, translateError](const QString &t) {
-            if (self) self->applyPortText(t, coreKey, preferenceKey, translateError);
-        },
-        tr_(promptKey));
+    // Named values, not temporaries, around the co_await: GCC 12 destroys temporaries of a
+    // co_await full-expression twice.
+    std::function<void(const QString &)> onText = [self, coreKey, preferenceKey, translateError](const QString &t) {
+        if (self) self->applyPortText(t, coreKey, preferenceKey, translateError);
+    };
+    const QString title = tr_(promptKey);
+    auto dialog = dialogs->inputDialog(std::move(onText), title);
+    co_await std::move(dialog);
 }
 
 ModalBarrier *Setting::languageDialog() {
