@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <mutex>
+#include <poll.h>
 
 using namespace clash;
 using json = nlohmann::json;
 using pm_test::Child;
 using pm_test::TempDir;
+using clash::task;
 
 namespace {
 
@@ -259,6 +262,204 @@ TEST_F(EngineProto, RulesRelayAndDelayAcrossProtocols) {
     EXPECT_EQ(testutil::curl(socks + url("/c-after", c.port)), "");
     EXPECT_EQ(testutil::curl(socks + url("/b-after", b.port)), "b /b-after");
     EXPECT_TRUE(tap.contains("dial", "failed")) << tap.all();
+}
+
+// ---------------- UDP through SOCKS5 UDP ASSOCIATE ----------------
+
+// Answers every datagram with "echo:" + datagram, on 127.0.0.1.
+class UdpEcho {
+public:
+    explicit UdpEcho(boost::asio::io_context &io) : sock_(io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        boost::asio::co_spawn(io, loop(), boost::asio::detached);
+    }
+    ~UdpEcho() {
+        boost::system::error_code ec;
+        sock_.close(ec);
+    }
+    int port() const { return sock_.local_endpoint().port(); }
+
+private:
+    task<void> loop() {
+        char buf[2048];
+        for (;;) {
+            boost::asio::ip::udp::endpoint from;
+            boost::system::error_code ec;
+            const std::size_t n = co_await sock_.async_receive_from(boost::asio::buffer(buf), from,
+                                                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            if (ec) co_return;
+            std::string reply = "echo:" + std::string(buf, n);
+            co_await sock_.async_send_to(boost::asio::buffer(reply), from,
+                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        }
+    }
+    boost::asio::ip::udp::socket sock_;
+};
+
+bool read_exact(int fd, void *p, std::size_t n) {
+    auto *c = static_cast<char *>(p);
+    while (n) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 5000) <= 0) return false;
+        const auto r = ::read(fd, c, n);
+        if (r <= 0) return false;
+        c += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// A SOCKS5 client using UDP ASSOCIATE: the TCP control connection and the client's UDP socket.
+class Socks5Udp {
+public:
+    explicit Socks5Udp(int socks_port) {
+        tcp_ = testutil::connect_loopback(socks_port);
+        if (tcp_ < 0) return;
+        const unsigned char hello[] = {5, 1, 0};
+        unsigned char r2[2];
+        if (::write(tcp_, hello, 3) != 3 || !read_exact(tcp_, r2, 2) || r2[0] != 5 || r2[1] != 0) return;
+        const unsigned char req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+        unsigned char rep[10];
+        if (::write(tcp_, req, sizeof req) != sizeof req || !read_exact(tcp_, rep, 4) || rep[1] != 0 || rep[3] != 1 ||
+            !read_exact(tcp_, rep + 4, 6))
+            return;
+        relay_.sin_family = AF_INET;
+        std::memcpy(&relay_.sin_addr, rep + 4, 4);
+        std::memcpy(&relay_.sin_port, rep + 8, 2);
+        udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(udp_, reinterpret_cast<sockaddr *>(&me), sizeof me);
+        ok_ = true;
+    }
+    ~Socks5Udp() {
+        end_control();
+        if (udp_ >= 0) ::close(udp_);
+    }
+    bool ok() const { return ok_; }
+    void end_control() {
+        if (tcp_ >= 0) ::close(tcp_);
+        tcp_ = -1;
+    }
+    // Sends `payload` to 127.0.0.1:port through the relay and waits (bounded) for one reply from
+    // that address; "" when none comes.
+    std::string round_trip(int port, const std::string &payload, int wait_ms = 3000) {
+        std::string pkt("\0\0\0\x01\x7f\0\0\x01", 8);
+        pkt += static_cast<char>(port >> 8);
+        pkt += static_cast<char>(port & 0xff);
+        pkt += payload;
+        ::sendto(udp_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr *>(&relay_), sizeof relay_);
+        char buf[70000];
+        for (;;) {
+            pollfd pf{udp_, POLLIN, 0};
+            if (::poll(&pf, 1, wait_ms) <= 0) return "";
+            const auto n = ::recv(udp_, buf, sizeof buf, 0);
+            if (n < 10) continue;
+            // Replies carry the origin's address in the SOCKS5 UDP header.
+            if (std::string(buf, 10) != pkt.substr(0, 10)) continue;
+            return std::string(buf + 10, static_cast<std::size_t>(n - 10));
+        }
+    }
+
+private:
+    int tcp_ = -1, udp_ = -1;
+    sockaddr_in relay_{};
+    bool ok_ = false;
+};
+
+std::size_t udp_connections(Engine &e) {
+    std::size_t n = 0;
+    for (auto &c : e.connections()["connections"])
+        if (c["metadata"]["network"] == "udp") ++n;
+    return n;
+}
+
+struct UdpCase {
+    const char *name;
+    std::function<Node(const TempDir &, int origin_port)> start;  // null: DIRECT
+};
+
+class EngineUdp : public EngineProto, public ::testing::WithParamInterface<UdpCase> {};
+
+TEST_P(EngineUdp, DatagramsRoundTripAndSessionsEnd) {
+    UdpEcho echo(io.io()), other(io.io());
+    Node node;
+    std::string proxies, target = "DIRECT";
+    if (GetParam().start) {
+        node = GetParam().start(dir, origin.port());
+        proxies = "proxies:\n  - " + node.yaml + "\n";
+        target = "n";
+    }
+    const int sp = testutil::free_port(), mp = testutil::free_port();
+    LogTap tap;
+    engine.udp_idle_ms = 2000;
+    load("socks-port: " + port_s(sp) + "\nmixed-port: " + port_s(mp) + "\n" + proxies + "rules:\n  - DST-PORT," +
+         port_s(echo.port()) + "," + target + "\n  - MATCH,REJECT\n");
+    for (int listener : {sp, mp}) {
+        Socks5Udp c(listener);
+        ASSERT_TRUE(c.ok()) << "UDP ASSOCIATE refused";
+        // Sizes from tiny to larger than one TCP segment, with binary payloads.
+        for (std::size_t size : {1u, 512u, 1400u, 8000u}) {
+            const std::string payload = pm_test::make_body(size, size);
+            std::string got;
+            for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) got = c.round_trip(echo.port(), payload);
+            EXPECT_TRUE(got == "echo:" + payload) << "size " << size << " via " << target << ": " << got.size() << " bytes\n"
+                                                  << tap.all();
+        }
+        EXPECT_EQ(udp_connections(engine), 1u);
+        // MATCH,REJECT: no reply for a destination no rule sends anywhere.
+        EXPECT_EQ(c.round_trip(other.port(), "dropped", 300), "");
+        EXPECT_TRUE(tap.contains("[UDP]", "using " + target)) << tap.all();
+
+        // An idle session ends; the next datagram opens a new one.
+        for (int i = 0; i < 200 && udp_connections(engine) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(udp_connections(engine), 0u) << "idle session did not expire";
+        EXPECT_EQ(c.round_trip(echo.port(), "again"), "echo:again");
+
+        // Ending the control connection ends the association.
+        c.end_control();
+        for (int i = 0; i < 200 && udp_connections(engine) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(udp_connections(engine), 0u) << "association outlived its control connection";
+        EXPECT_EQ(c.round_trip(echo.port(), "after-close", 500), "");
+    }
+    if (HasFailure() && !node.log.empty()) ADD_FAILURE() << "server log:\n" << pm_test::read_file(node.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outbounds, EngineUdp,
+    ::testing::Values(UdpCase{"direct", nullptr},
+                      UdpCase{"ss_aes_128_gcm", [](const TempDir &d, int) { return start_ss(d, "n", "aes-128-gcm"); }},
+                      UdpCase{"ss_chacha20", [](const TempDir &d, int) { return start_ss(d, "n", "chacha20-ietf-poly1305"); }},
+                      UdpCase{"trojan", [](const TempDir &d, int o) {
+                                  return start_trojan(d, "n", o, "password: e2e-pass, sni: proto.test");
+                              }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// One association, rules sending each destination its own way; nodes without UDP drop datagrams.
+TEST_F(EngineProto, UdpRulesPickTheOutboundPerDestination) {
+    UdpEcho e1(io.io()), e2(io.io()), e3(io.io());
+    Node ss = start_ss(dir, "ss", "aes-256-gcm");
+    Node tj = start_trojan(dir, "tj", origin.port(), "password: e2e-pass, sni: proto.test");
+    Node vm = start_vmess(dir, "vm", false, false);
+    const int sp = testutil::free_port();
+    LogTap tap;
+    load("socks-port: " + port_s(sp) + "\nproxies:\n  - " + ss.yaml + "\n  - " + tj.yaml + "\n  - " + vm.yaml +
+         "\nproxy-groups:\n  - {name: Pick, type: select, proxies: [tj, ss]}\n"
+         "rules:\n  - DST-PORT," + port_s(e1.port()) + ",ss\n  - DST-PORT," + port_s(e2.port()) + ",Pick\n  - DST-PORT," +
+         port_s(e3.port()) + ",vm\n");
+    Socks5Udp c(sp);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.round_trip(e1.port(), "one"), "echo:one");
+    EXPECT_EQ(c.round_trip(e2.port(), "two"), "echo:two");
+    EXPECT_EQ(c.round_trip(e3.port(), "three", 800), "");
+    EXPECT_TRUE(tap.contains(":" + port_s(e1.port()) + " using ss")) << tap.all();
+    EXPECT_TRUE(tap.contains(":" + port_s(e2.port()) + " using tj")) << tap.all();
+    EXPECT_TRUE(tap.contains("using vm", "UDP not supported")) << tap.all();
+    EXPECT_EQ(udp_connections(engine), 2u);
+    // Each session depends on its own server.
+    ss.server->stop();
+    EXPECT_EQ(c.round_trip(e1.port(), "one-after", 800), "");
+    EXPECT_EQ(c.round_trip(e2.port(), "two-after"), "echo:two-after");
 }
 
 }  // namespace
