@@ -168,6 +168,34 @@ protected:
     Engine engine;
 };
 
+bool read_exact(int fd, void *p, std::size_t n);
+
+// A SOCKS5 CONNECT client that sends its request, then half-closes before reading the reply.
+std::string fetch_after_half_close(int socks_port, int origin_port, const std::string &request) {
+    const int fd = testutil::connect_loopback(socks_port);
+    if (fd < 0) return "no listener";
+    std::string got;
+    unsigned char r[10];
+    const unsigned char hello[] = {5, 1, 0};
+    const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(origin_port >> 8),
+                                 static_cast<unsigned char>(origin_port & 0xff)};
+    if (::write(fd, hello, 3) == 3 && read_exact(fd, r, 2) && ::write(fd, req, sizeof req) == sizeof req &&
+        read_exact(fd, r, 10) && r[1] == 0 &&
+        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        ::shutdown(fd, SHUT_WR);
+        char buf[65536];
+        for (;;) {
+            pollfd pf{fd, POLLIN, 0};
+            if (::poll(&pf, 1, 5000) <= 0) break;
+            const auto n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
 // Every node kind, each through the socks, http and mixed listeners.
 struct NodeCase {
     const char *name;
@@ -187,6 +215,12 @@ TEST_P(EngineNodes, CurlThroughEveryListener) {
     expect_carries("-x http://127.0.0.1:" + port_s(hp) + " ");
     expect_carries("-p -x http://127.0.0.1:" + port_s(hp) + " ");
     expect_carries("--socks5 127.0.0.1:" + port_s(mp) + " ");
+    // A client that half-closes after its request still gets the whole reply.
+    const std::size_t n = 200000;
+    const std::string reply = fetch_after_half_close(sp, origin.port(), "GET /bytes/" + std::to_string(n) + " HTTP/1.1\r\n\r\n");
+    const auto head = reply.find("\r\n\r\n");
+    EXPECT_TRUE(head != std::string::npos && reply.substr(head + 4) == pm_test::make_body(n))
+        << "after half-close: " << reply.size() << " bytes";
     EXPECT_TRUE(tap.contains("using n")) << tap.all();
     EXPECT_EQ(origin.bad_requests(), 0);
 

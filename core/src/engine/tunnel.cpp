@@ -83,7 +83,7 @@ task<void> pump(Engine &e, Stream &from, Stream &to, std::atomic<std::uint64_t> 
             big.release();
         }
     }
-    to.shutdown_write();
+    co_await to.async_shutdown_write();
 }
 
 struct Join {

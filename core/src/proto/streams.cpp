@@ -48,6 +48,12 @@ public:
     }
 
     void shutdown_write() override { inner_->shutdown_write(); }
+    task<void> async_shutdown_write() final {
+        co_await wait_while_flushing();
+        // A request that never carried data still owes the server its header.
+        if (pending_) co_await send_first(nullptr, 0);
+        co_await end_write();
+    }
     void close() override {
         inner_->close();
         timer_.cancel();
@@ -57,6 +63,7 @@ public:
 protected:
     virtual task<void> send(const std::uint8_t *p, std::size_t n, bool first) = 0;
     virtual task<std::size_t> receive(asio::mutable_buffer buf) = 0;
+    virtual task<void> end_write() { co_await inner_->async_shutdown_write(); }
 
     [[noreturn]] void fail(ProtoErrc code, const char *what) {
         inner_->close();
@@ -121,6 +128,9 @@ public:
         : DeferredHeaderStream(std::move(inner)), writer_(cipher, key), reader_(cipher, key), addr_(std::move(addr)) {}
 
 protected:
+    // Shadowsocks has no end-of-stream marker, and ss-server drops the whole tunnel (reply
+    // included) on the client's FIN; the tunnel ends when the reply does.
+    task<void> end_write() override { co_return; }
     task<void> send(const std::uint8_t *p, std::size_t n, bool first) override {
         out_.clear();
         if (first) {
@@ -182,6 +192,13 @@ protected:
             Bytes().swap(header_);
         }
         writer_.write(p, n, out_);
+        co_await inner_->write(asio::buffer(out_));
+    }
+    // The end chunk, not a FIN: v2ray then half-closes towards the target and keeps the reply
+    // flowing, where a FIN would end the whole tunnel.
+    task<void> end_write() override {
+        out_.clear();
+        writer_.write_end(out_);
         co_await inner_->write(asio::buffer(out_));
     }
 
