@@ -147,18 +147,25 @@ protected:
     task<std::size_t> receive(asio::mutable_buffer buf) override {
         if (buf.size() == 0) co_return 0;
         for (;;) {
-            ByteView pt;
-            try {
-                pt = reader_.plaintext();
-            } catch (const SsAuthError &e) {
-                fail(ProtoErrc::auth_failed, e.what());
-            }
-            if (!pt.empty()) {
-                const std::size_t n = std::min(pt.size(), buf.size());
-                std::memcpy(buf.data(), pt.data(), n);
+            // Every chunk already received goes out in one read: the relay then writes once per
+            // socket read, not once per chunk.
+            auto *dst = static_cast<std::uint8_t *>(buf.data());
+            std::size_t filled = 0;
+            while (filled < buf.size()) {
+                ByteView pt;
+                try {
+                    pt = reader_.plaintext();
+                } catch (const SsAuthError &e) {
+                    if (filled) break;  // hand out the good data first; the next read fails
+                    fail(ProtoErrc::auth_failed, e.what());
+                }
+                if (pt.empty()) break;
+                const std::size_t n = std::min(pt.size(), buf.size() - filled);
+                std::memcpy(dst + filled, pt.data(), n);
                 reader_.consume(n);
-                co_return n;
+                filled += n;
             }
+            if (filled) co_return filled;
             auto space = reader_.prepare();
             const std::size_t got = co_await inner_->read_some(asio::buffer(space.data(), space.size()));
             if (got == 0) {
@@ -205,18 +212,25 @@ protected:
     task<std::size_t> receive(asio::mutable_buffer buf) override {
         if (buf.size() == 0) co_return 0;
         for (;;) {
-            ByteView pt;
-            try {
-                pt = reader_.plaintext();
-            } catch (const VmessAuthError &e) {
-                fail(ProtoErrc::auth_failed, e.what());
-            }
-            if (!pt.empty()) {
-                const std::size_t n = std::min(pt.size(), buf.size());
-                std::memcpy(buf.data(), pt.data(), n);
+            // Every chunk already received goes out in one read: the relay then writes once per
+            // socket read, not once per chunk.
+            auto *dst = static_cast<std::uint8_t *>(buf.data());
+            std::size_t filled = 0;
+            while (filled < buf.size()) {
+                ByteView pt;
+                try {
+                    pt = reader_.plaintext();
+                } catch (const VmessAuthError &e) {
+                    if (filled) break;  // hand out the good data first; the next read fails
+                    fail(ProtoErrc::auth_failed, e.what());
+                }
+                if (pt.empty()) break;
+                const std::size_t n = std::min(pt.size(), buf.size() - filled);
+                std::memcpy(dst + filled, pt.data(), n);
                 reader_.consume(n);
-                co_return n;
+                filled += n;
             }
+            if (filled) co_return filled;
             if (reader_.ended()) co_return 0;
             auto space = reader_.prepare();
             const std::size_t got = co_await inner_->read_some(asio::buffer(space.data(), space.size()));
