@@ -514,7 +514,7 @@ json Engine::connections() const {
         const auto &md = c->md;
         arr.push_back({{"id", id},
                        {"metadata",
-                        {{"network", "tcp"},
+                        {{"network", md.network == Network::Udp ? "udp" : "tcp"},
                          {"type", md.inbound == "socks" ? "Socks5" : md.inbound == "http" ? "HTTP" : "Mixed"},
                          {"sourceIP", md.src_ip.to_string()},
                          {"destinationIP", md.has_ip() ? md.dst_ip.to_string() : ""},

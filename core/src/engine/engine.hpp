@@ -61,6 +61,10 @@ public:
     // value or a port that cannot be opened; the previous listener then keeps running.
     void patch(const nlohmann::json &body);
 
+    // A UDP session (one outbound of one SOCKS5 association) closes after this long without
+    // datagrams either way.
+    std::atomic<int> udp_idle_ms{60000};
+
     nlohmann::json proxies() const;
     std::optional<nlohmann::json> proxy(const std::string &name) const;
     enum class SelectResult { Ok, NoGroup, NotSelector, NoMember };

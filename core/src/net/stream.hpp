@@ -17,6 +17,12 @@ public:
     virtual task<void> write(asio::const_buffer buf) = 0;
     // Half-close: no more writes (EOF to the peer where the protocol can express it).
     virtual void shutdown_write() = 0;
+    // Half-close for protocols that must write to express it (an end-of-stream chunk); the relay
+    // uses this one.
+    virtual task<void> async_shutdown_write() {
+        shutdown_write();
+        co_return;
+    }
     // Ends the stream at once; pending operations complete with an error.
     virtual void close() = 0;
     virtual asio::any_io_executor executor() = 0;

@@ -48,6 +48,12 @@ public:
     }
 
     void shutdown_write() override { inner_->shutdown_write(); }
+    task<void> async_shutdown_write() final {
+        co_await wait_while_flushing();
+        // A request that never carried data still owes the server its header.
+        if (pending_) co_await send_first(nullptr, 0);
+        co_await end_write();
+    }
     void close() override {
         inner_->close();
         timer_.cancel();
@@ -57,6 +63,7 @@ public:
 protected:
     virtual task<void> send(const std::uint8_t *p, std::size_t n, bool first) = 0;
     virtual task<std::size_t> receive(asio::mutable_buffer buf) = 0;
+    virtual task<void> end_write() { co_await inner_->async_shutdown_write(); }
 
     [[noreturn]] void fail(ProtoErrc code, const char *what) {
         inner_->close();
@@ -121,6 +128,9 @@ public:
         : DeferredHeaderStream(std::move(inner)), writer_(cipher, key), reader_(cipher, key), addr_(std::move(addr)) {}
 
 protected:
+    // Shadowsocks has no end-of-stream marker, and ss-server drops the whole tunnel (reply
+    // included) on the client's FIN; the tunnel ends when the reply does.
+    task<void> end_write() override { co_return; }
     task<void> send(const std::uint8_t *p, std::size_t n, bool first) override {
         out_.clear();
         if (first) {
@@ -137,18 +147,25 @@ protected:
     task<std::size_t> receive(asio::mutable_buffer buf) override {
         if (buf.size() == 0) co_return 0;
         for (;;) {
-            ByteView pt;
-            try {
-                pt = reader_.plaintext();
-            } catch (const SsAuthError &e) {
-                fail(ProtoErrc::auth_failed, e.what());
-            }
-            if (!pt.empty()) {
-                const std::size_t n = std::min(pt.size(), buf.size());
-                std::memcpy(buf.data(), pt.data(), n);
+            // Every chunk already received goes out in one read: the relay then writes once per
+            // socket read, not once per chunk.
+            auto *dst = static_cast<std::uint8_t *>(buf.data());
+            std::size_t filled = 0;
+            while (filled < buf.size()) {
+                ByteView pt;
+                try {
+                    pt = reader_.plaintext();
+                } catch (const SsAuthError &e) {
+                    if (filled) break;  // hand out the good data first; the next read fails
+                    fail(ProtoErrc::auth_failed, e.what());
+                }
+                if (pt.empty()) break;
+                const std::size_t n = std::min(pt.size(), buf.size() - filled);
+                std::memcpy(dst + filled, pt.data(), n);
                 reader_.consume(n);
-                co_return n;
+                filled += n;
             }
+            if (filled) co_return filled;
             auto space = reader_.prepare();
             const std::size_t got = co_await inner_->read_some(asio::buffer(space.data(), space.size()));
             if (got == 0) {
@@ -184,22 +201,36 @@ protected:
         writer_.write(p, n, out_);
         co_await inner_->write(asio::buffer(out_));
     }
+    // The end chunk, not a FIN: v2ray then half-closes towards the target and keeps the reply
+    // flowing, where a FIN would end the whole tunnel.
+    task<void> end_write() override {
+        out_.clear();
+        writer_.write_end(out_);
+        co_await inner_->write(asio::buffer(out_));
+    }
 
     task<std::size_t> receive(asio::mutable_buffer buf) override {
         if (buf.size() == 0) co_return 0;
         for (;;) {
-            ByteView pt;
-            try {
-                pt = reader_.plaintext();
-            } catch (const VmessAuthError &e) {
-                fail(ProtoErrc::auth_failed, e.what());
-            }
-            if (!pt.empty()) {
-                const std::size_t n = std::min(pt.size(), buf.size());
-                std::memcpy(buf.data(), pt.data(), n);
+            // Every chunk already received goes out in one read: the relay then writes once per
+            // socket read, not once per chunk.
+            auto *dst = static_cast<std::uint8_t *>(buf.data());
+            std::size_t filled = 0;
+            while (filled < buf.size()) {
+                ByteView pt;
+                try {
+                    pt = reader_.plaintext();
+                } catch (const VmessAuthError &e) {
+                    if (filled) break;  // hand out the good data first; the next read fails
+                    fail(ProtoErrc::auth_failed, e.what());
+                }
+                if (pt.empty()) break;
+                const std::size_t n = std::min(pt.size(), buf.size() - filled);
+                std::memcpy(dst + filled, pt.data(), n);
                 reader_.consume(n);
-                co_return n;
+                filled += n;
             }
+            if (filled) co_return filled;
             if (reader_.ended()) co_return 0;
             auto space = reader_.prepare();
             const std::size_t got = co_await inner_->read_some(asio::buffer(space.data(), space.size()));
