@@ -66,3 +66,8 @@ void Navigator::pop() {
 int Navigator::depth() const { return host_ ? host_->count() : 0; }
 QWidget *Navigator::top() const { return host_ && host_->count() ? host_->widget(host_->count() - 1) : nullptr; }
 QString Navigator::topName() const { return top() ? top()->property("screenName").toString() : QString(); }
+
+bool isTopScreen(const QWidget *screen) {
+    const QWidget *top = Navigator::instance().top();
+    return top && screen && (top == screen || top->isAncestorOf(screen));
+}

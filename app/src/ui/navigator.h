@@ -44,3 +44,6 @@ private:
     std::map<QString, Factory> factories_;
     QPointer<QStackedWidget> host_;
 };
+
+// True when `screen` is the top screen or sits inside it (screens may be pushed inside a frame).
+bool isTopScreen(const QWidget *screen);

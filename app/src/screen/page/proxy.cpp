@@ -379,7 +379,7 @@ void Proxy::showRewardDialog() {
 
 void Proxy::closeScreen() {
     Navigator &nav = Navigator::instance();
-    if (nav.top() == this) nav.pop();
+    if (isTopScreen(this)) nav.pop();
     else close();
 }
 

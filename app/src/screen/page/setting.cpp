@@ -77,7 +77,7 @@ Setting::Setting(QWidget *parent) : QWidget(parent) {
     back_->setFixedSize(40, 40);
     back_->setIconSize(QSize(24, 24));
     connect(back_, &QToolButton::clicked, this, [this] {
-        if (Navigator::instance().top() == this) Navigator::instance().pop();
+        if (isTopScreen(this)) Navigator::instance().pop();
     });
     bar->addWidget(back_);
     title_ = new QLabel(topBar_);
@@ -320,7 +320,7 @@ QCoro::Task<> Setting::logout() {
 }
 
 void Setting::keyPressEvent(QKeyEvent *e) {
-    if (e->key() == Qt::Key_Escape && Navigator::instance().top() == this && Navigator::instance().depth() > 1) {
+    if (e->key() == Qt::Key_Escape && isTopScreen(this) && Navigator::instance().depth() > 1) {
         Navigator::instance().pop();
         return;
     }
