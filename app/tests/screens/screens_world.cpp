@@ -9,6 +9,9 @@
 #include "ui/main_window.h"
 #include "ui/navigator.h"
 
+#include <sys/prctl.h>
+
+#include <csignal>
 #include <QFile>
 #include <QSettings>
 #include <QStackedWidget>
@@ -82,6 +85,8 @@ World &world() {
         const QString portFile = pmtest::tempDir() + "/screens-panel-port";
         made->panel.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         made->panel.setStandardOutputFile(QProcess::nullDevice());
+        // A crashed test must not leave its panel running.
+        made->panel.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
         made->panel.start(QStringLiteral(PM_BIN_DIR "/demo-panel"),
                           {"--listen", "127.0.0.1:0", "--port-file", portFile, "--profile", profilePath});
         if (made->panel.waitForStarted(10000)) {
