@@ -3,6 +3,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -13,6 +14,7 @@
 namespace clash {
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using json = nlohmann::json;
 using tcp = asio::ip::tcp;
 
@@ -114,6 +116,99 @@ struct Event {
     asio::steady_timer timer;
     bool set = false;
     int value = 0;
+};
+
+// State shared by a feed's writer and the reader that watches for the client leaving; both run on
+// the session's strand.
+struct Feed {
+    explicit Feed(asio::any_io_executor ex)
+        : wake(ex, asio::steady_timer::time_point::max()), reader_done(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake, reader_done;
+    std::deque<std::string> lines;
+    bool gone = false;
+    bool reading = false;
+
+    task<void> sleep(long ms) {
+        wake.expires_after(std::chrono::milliseconds(ms));
+        error_code ec;
+        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+};
+
+class FeedSink {
+public:
+    virtual ~FeedSink() = default;
+    virtual task<void> open(http::request<http::string_body> &req) = 0;
+    virtual task<void> send(const std::string &text) = 0;
+    // Completes when the client closes or the reads are cancelled.
+    virtual task<void> read_until_gone() = 0;
+    virtual void cancel_reads() = 0;
+};
+
+// One JSON object per line in a chunked response, as curl and Clash's own tools read it.
+class ChunkedSink final : public FeedSink {
+public:
+    explicit ChunkedSink(beast::tcp_stream &s) : s_(s) {}
+    task<void> open(http::request<http::string_body> &req) override {
+        http::response<http::empty_body> res{http::status::ok, req.version()};
+        res.set(http::field::content_type, "application/json");
+        res.chunked(true);
+        http::response_serializer<http::empty_body> sr{res};
+        co_await http::async_write_header(s_, sr, asio::use_awaitable);
+    }
+    task<void> send(const std::string &text) override {
+        line_ = text + "\n";
+        s_.expires_after(std::chrono::seconds(30));
+        co_await asio::async_write(s_, http::make_chunk(asio::buffer(line_)), asio::use_awaitable);
+    }
+    task<void> read_until_gone() override {
+        // Straight on the socket, so the writes' timeout stays the writes' own.
+        char scratch[512];
+        for (;;) {
+            error_code ec;
+            co_await s_.socket().async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+        }
+    }
+    void cancel_reads() override {
+        error_code ec;
+        s_.socket().cancel(ec);
+    }
+
+private:
+    beast::tcp_stream &s_;
+    std::string line_;
+};
+
+// One text message per object, for dashboards in a browser.
+class WsSink final : public FeedSink {
+public:
+    explicit WsSink(beast::tcp_stream &s) : ws_(s) {}
+    task<void> open(http::request<http::string_body> &req) override {
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.text(true);
+        ws_.read_message_max(64 * 1024);
+        co_await ws_.async_accept(req, asio::use_awaitable);
+    }
+    task<void> send(const std::string &text) override { co_await ws_.async_write(asio::buffer(text), asio::use_awaitable); }
+    task<void> read_until_gone() override {
+        beast::flat_buffer in;
+        for (;;) {
+            error_code ec;
+            co_await ws_.async_read(in, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            in.consume(in.size());
+            if (in.capacity() > 64 * 1024) in.shrink_to_fit();
+        }
+    }
+    void cancel_reads() override {
+        error_code ec;
+        beast::get_lowest_layer(ws_).socket().cancel(ec);
+    }
+
+private:
+    websocket::stream<beast::tcp_stream &> ws_;
 };
 
 }  // namespace
@@ -369,6 +464,19 @@ private:
             Response r_ = reply(req, http::status::ok, e_.rules());
             co_return co_await write_res(stream, r_);
         }
+        if (path == "/connections" && method == http::verb::get && websocket::is_upgrade(req)) {
+            long every = 1000;
+            if (query.count("interval")) {
+                char *end = nullptr;
+                every = std::strtol(query["interval"].c_str(), &end, 10);
+                if (end == query["interval"].c_str() || *end || every < 100 || every > 3600000) {
+                    Response r_ = bad("Body invalid");
+                    co_return co_await write_res(stream, r_);
+                }
+            }
+            co_await serve_feed(stream, req, FeedKind::Connections, LogLevel::Info, every);
+            co_return false;
+        }
         if (path == "/connections" && method == http::verb::get)
             {
             Response r_ = reply(req, http::status::ok, e_.connections());
@@ -389,7 +497,7 @@ private:
         }
         }
         if (path == "/traffic" && method == http::verb::get) {
-            co_await stream_traffic(stream, req);
+            co_await serve_feed(stream, req, FeedKind::Traffic, LogLevel::Info, 1000);
             co_return false;
         }
         if (path == "/logs" && method == http::verb::get) {
@@ -399,7 +507,8 @@ private:
             Response r_ = bad("Body invalid");
             co_return co_await write_res(stream, r_);
         }
-            co_await stream_logs(stream, req, log_level_from(level));
+            LogLevel at = log_level_from(level);
+            co_await serve_feed(stream, req, FeedKind::Logs, at, 0);
             co_return false;
         }
         {
@@ -416,61 +525,78 @@ private:
         co_return keep;
     }
 
-    task<void> start_stream(beast::tcp_stream &stream, const http::request<http::string_body> &req) {
-        http::response<http::empty_body> res{http::status::ok, req.version()};
-        res.set(http::field::content_type, "application/json");
-        res.chunked(true);
-        http::response_serializer<http::empty_body> sr{res};
-        co_await http::async_write_header(stream, sr, asio::use_awaitable);
-    }
+    enum class FeedKind { Traffic, Logs, Connections };
 
-    task<void> stream_traffic(beast::tcp_stream &stream, const http::request<http::string_body> &req) {
-        co_await start_stream(stream, req);
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        while (!stopped_) {
-            t.expires_after(std::chrono::seconds(1));
-            co_await t.async_wait(asio::use_awaitable);
-            auto r = e_.rate();
-            std::string line = json{{"up", r.up}, {"down", r.down}}.dump() + "\n";
-            stream.expires_after(std::chrono::seconds(30));
-            co_await asio::async_write(stream, http::make_chunk(asio::buffer(line)), asio::use_awaitable);
-        }
-    }
-
-    task<void> stream_logs(beast::tcp_stream &stream, const http::request<http::string_body> &req, LogLevel level) {
-        co_await start_stream(stream, req);
+    // Serves a live feed over a chunked response or, when the client asks to upgrade, WebSocket
+    // messages. A reader runs beside the writer so a client that leaves is noticed at once rather than
+    // at the next write, which for a quiet log could be never.
+    task<void> serve_feed(beast::tcp_stream &stream, http::request<http::string_body> &req, FeedKind kind, LogLevel level,
+                          long every_ms) {
         auto ex = co_await asio::this_coro::executor;
-        struct Queue {
-            explicit Queue(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-            asio::steady_timer timer;
-            std::deque<std::string> lines;
-            bool closed = false;
-        };
-        auto q = std::make_shared<Queue>(ex);
-        int id = logger().subscribe([q, ex, level](LogLevel l, const std::string &msg) {
-            if (l < level || level == LogLevel::Silent) return;
-            std::string line = json{{"type", std::string(log_level_name(l))}, {"payload", msg}}.dump() + "\n";
-            asio::post(ex, [q, line = std::move(line)]() {
-                if (q->lines.size() < 1024) q->lines.push_back(line);  // a slow reader drops lines
-                q->timer.cancel();
+        auto feed = std::make_shared<Feed>(ex);
+        std::unique_ptr<FeedSink> sink;
+        if (websocket::is_upgrade(req)) sink = std::make_unique<WsSink>(stream);
+        else sink = std::make_unique<ChunkedSink>(stream);
+        co_await sink->open(req);
+
+        int sub = 0;
+        if (kind == FeedKind::Logs) {
+            sub = logger().subscribe([feed, ex, level](LogLevel l, const std::string &msg) {
+                if (l < level || level == LogLevel::Silent) return;
+                std::string line = json{{"type", std::string(log_level_name(l))}, {"payload", msg}}.dump();
+                asio::post(ex, [feed, line = std::move(line)]() mutable {
+                    if (feed->lines.size() < 1024) feed->lines.push_back(std::move(line));  // a slow reader drops lines
+                    feed->wake.cancel();
+                });
             });
-        });
+        }
         struct Unsub {
             int id;
-            ~Unsub() { logger().unsubscribe(id); }
-        } unsub{id};
-        while (!stopped_) {
-            if (q->lines.empty()) {
-                q->timer.expires_after(std::chrono::seconds(5));
-                error_code ec;
-                co_await q->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                continue;
+            ~Unsub() {
+                if (id) logger().unsubscribe(id);
             }
-            std::string line = std::move(q->lines.front());
-            q->lines.pop_front();
-            stream.expires_after(std::chrono::seconds(30));
-            co_await asio::async_write(stream, http::make_chunk(asio::buffer(line)), asio::use_awaitable);
+        } unsub{sub};
+
+        feed->reading = true;
+        asio::co_spawn(ex, watch_peer(sink.get(), feed), asio::detached);
+        try {
+            while (!stopped_ && !feed->gone) {
+                std::string text;
+                if (kind == FeedKind::Logs) {
+                    if (feed->lines.empty()) {
+                        co_await feed->sleep(5000);
+                        continue;
+                    }
+                    text = std::move(feed->lines.front());
+                    feed->lines.pop_front();
+                } else {
+                    co_await feed->sleep(every_ms);
+                    if (stopped_ || feed->gone) break;
+                    if (kind == FeedKind::Traffic) {
+                        auto r = e_.rate();
+                        text = json{{"up", r.up}, {"down", r.down}}.dump();
+                    } else {
+                        text = e_.connections().dump();
+                    }
+                }
+                co_await sink->send(text);
+            }
+        } catch (const std::exception &) {
         }
+        sink->cancel_reads();
+        while (feed->reading) {
+            feed->reader_done.expires_after(std::chrono::seconds(5));
+            error_code ec;
+            co_await feed->reader_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+    static task<void> watch_peer(FeedSink *sink, std::shared_ptr<Feed> feed) {
+        co_await sink->read_until_gone();
+        feed->gone = true;
+        feed->reading = false;
+        feed->wake.cancel();
+        feed->reader_done.cancel();
     }
 
     Engine &e_;

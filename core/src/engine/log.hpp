@@ -24,6 +24,7 @@ public:
     bool wants(LogLevel l) const { return (console_ && l >= level_) || subscribers_.load(std::memory_order_relaxed) > 0; }
     int subscribe(Sink s);
     void unsubscribe(int id);
+    int subscriber_count() const { return subscribers_.load(); }
 
 private:
     std::mutex mu_;
