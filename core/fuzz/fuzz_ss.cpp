@@ -1,0 +1,86 @@
+// Shadowsocks AEAD decoding. The input picks a cipher and either feeds raw bytes to the stream and
+// UDP decoders, or seals its own payload, flips one byte and reads it back in uneven slices: the
+// reader must never hand out a byte that differs from what was sealed.
+#include "proto/ss_codec.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+using namespace clash::proto;
+
+namespace {
+
+const char *kCiphers[] = {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"};
+
+// Reads `ct` in slices of 1..`slice` bytes; returns false when the reader refused the data.
+bool read_all(SsChunkReader &r, ByteView ct, std::size_t slice, Bytes &out) {
+    std::size_t pos = 0;
+    try {
+        for (int guard = 0; guard < 1 << 20; ++guard) {
+            auto pt = r.plaintext();
+            if (!pt.empty()) {
+                out.insert(out.end(), pt.begin(), pt.end());
+                r.consume(pt.size());
+                continue;
+            }
+            if (pos == ct.size()) break;
+            auto space = r.prepare();
+            if (space.empty()) std::abort();  // no plaintext pending, so there must be room
+            const std::size_t n = std::min({space.size(), ct.size() - pos, slice});
+            std::memcpy(space.data(), ct.data() + pos, n);
+            r.commit(n);
+            pos += n;
+        }
+    } catch (const SsAuthError &) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size < 5) return 0;
+    const SsCipher &cipher = *find_ss_cipher(kCiphers[data[0] & 3]);
+    const bool raw = data[0] & 4;
+    const std::size_t slice = 1 + data[1] * 67u;
+    const std::size_t flip_at = static_cast<std::size_t>(data[2]) << 8 | data[3];
+    const std::uint8_t flip = data[4];
+    ByteView rest(data + 5, size - 5);
+    const Bytes key = evp_bytes_to_key("fuzz", cipher.key_size);
+
+    if (raw) {
+        SsChunkReader r(cipher, key);
+        Bytes out;
+        read_all(r, rest, slice, out);
+        if (out.size() > rest.size()) std::abort();
+        if (auto p = ss_udp_open(cipher, key, rest); p && p->size() > rest.size()) std::abort();
+        return 0;
+    }
+
+    const Bytes salt(cipher.salt_size, 0x42);
+    SsChunkWriter w(cipher, key, salt);
+    Bytes wire;
+    // Two writes so chunk boundaries fall inside the payload too.
+    const std::size_t half = rest.size() / 2;
+    w.write(rest.data(), half, wire);
+    w.write(rest.data() + half, rest.size() - half, wire);
+    const bool tampered = flip != 0 && flip_at < wire.size();
+    if (tampered) wire[flip_at] ^= flip;
+
+    SsChunkReader r(cipher, key);
+    Bytes out;
+    const bool accepted = read_all(r, wire, slice, out);
+    if (out.size() > rest.size() || !std::equal(out.begin(), out.end(), rest.begin())) std::abort();
+    if (!tampered && (!accepted || out.size() != rest.size() || !r.at_boundary())) std::abort();
+    if (tampered && accepted && r.at_boundary() && out.size() == rest.size() && !rest.empty()) std::abort();
+
+    Bytes packet = ss_udp_seal(cipher, key, rest, salt);
+    if (tampered) packet[flip_at % packet.size()] ^= flip;
+    auto opened = ss_udp_open(cipher, key, packet);
+    if (!tampered && (!opened || *opened != Bytes(rest.begin(), rest.end()))) std::abort();
+    if (tampered && opened) std::abort();
+    return 0;
+}

@@ -1,0 +1,82 @@
+// VMess response decoding (header and body chunks) for each body security, with and without
+// length masking. As for Shadowsocks: raw bytes must not crash the reader, and a sealed response
+// with one byte flipped must never yield a byte that was not sent.
+#include "proto/vmess_codec.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+using namespace clash::proto;
+
+namespace {
+
+bool read_all(VmessResponseReader &r, ByteView in, std::size_t slice, Bytes &out) {
+    std::size_t pos = 0;
+    try {
+        for (int guard = 0; guard < 1 << 20; ++guard) {
+            auto pt = r.plaintext();
+            if (!pt.empty()) {
+                out.insert(out.end(), pt.begin(), pt.end());
+                r.consume(pt.size());
+                continue;
+            }
+            if (pos == in.size() || r.ended()) break;
+            auto space = r.prepare();
+            if (space.empty()) std::abort();
+            const std::size_t n = std::min({space.size(), in.size() - pos, slice});
+            std::memcpy(space.data(), in.data() + pos, n);
+            r.commit(n);
+            pos += n;
+        }
+    } catch (const VmessAuthError &) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size < 5) return 0;
+    static const VmessSecurity kSec[] = {VmessSecurity::Aes128Gcm, VmessSecurity::Chacha20Poly1305, VmessSecurity::None};
+    const VmessSecurity sec = kSec[(data[0] & 3) % 3];
+    const bool masking = data[0] & 4;
+    const bool raw = data[0] & 8;
+    const std::size_t slice = 1 + data[1] * 67u;
+    const std::size_t flip_at = static_cast<std::size_t>(data[2]) << 8 | data[3];
+    const std::uint8_t flip = data[4];
+    ByteView rest(data + 5, size - 5);
+
+    Key16 key{}, iv{};
+    for (std::size_t i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(i), iv[i] = static_cast<std::uint8_t>(0xA0 + i);
+    const std::uint8_t resp_v = 0x5c;
+
+    if (raw) {
+        VmessResponseReader r(sec, key, iv, resp_v, masking);
+        Bytes out;
+        read_all(r, rest, slice, out);
+        if (out.size() > rest.size()) std::abort();
+        return 0;
+    }
+
+    Bytes wire = vmess_seal_response_header(key, iv, resp_v);
+    VmessBodyWriter server(sec, vmess_response_key(key), vmess_response_key(iv), masking);
+    const std::size_t half = rest.size() / 2;
+    server.write(rest.data(), half, wire);
+    server.write(rest.data() + half, rest.size() - half, wire);
+    server.write_end(wire);
+    const bool tampered = flip != 0 && flip_at < wire.size();
+    if (tampered) wire[flip_at] ^= flip;
+
+    VmessResponseReader r(sec, key, iv, resp_v, masking);
+    Bytes out;
+    const bool accepted = read_all(r, wire, slice, out);
+    if (!tampered && (!accepted || !r.ended() || out != Bytes(rest.begin(), rest.end()))) std::abort();
+    // Without a body cipher only the header is authenticated; with one, nothing forged gets through.
+    if (tampered && sec != VmessSecurity::None) {
+        if (out.size() > rest.size() || !std::equal(out.begin(), out.end(), rest.begin())) std::abort();
+    }
+    return 0;
+}
