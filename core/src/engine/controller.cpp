@@ -537,7 +537,6 @@ private:
         std::unique_ptr<FeedSink> sink;
         if (websocket::is_upgrade(req)) sink = std::make_unique<WsSink>(stream);
         else sink = std::make_unique<ChunkedSink>(stream);
-        co_await sink->open(req);
 
         int sub = 0;
         if (kind == FeedKind::Logs) {
@@ -556,7 +555,12 @@ private:
                 if (id) logger().unsubscribe(id);
             }
         } unsub{sub};
+        // Subscribed first: a line logged once the client has the headers reaches it.
+        co_await sink->open(req);
 
+        // Each traffic line covers exactly the bytes since the one before: sampling the engine's
+        // per-second rate on a second clock would now and then count a second twice or skip one.
+        std::uint64_t up = e_.total_up(), down = e_.total_down();
         feed->reading = true;
         asio::co_spawn(ex, watch_peer(sink.get(), feed), asio::detached);
         try {
@@ -573,8 +577,10 @@ private:
                     co_await feed->sleep(every_ms);
                     if (stopped_ || feed->gone) break;
                     if (kind == FeedKind::Traffic) {
-                        auto r = e_.rate();
-                        text = json{{"up", r.up}, {"down", r.down}}.dump();
+                        const std::uint64_t now_up = e_.total_up(), now_down = e_.total_down();
+                        text = json{{"up", now_up - up}, {"down", now_down - down}}.dump();
+                        up = now_up;
+                        down = now_down;
                     } else {
                         text = e_.connections().dump();
                     }
