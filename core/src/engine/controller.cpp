@@ -1,5 +1,6 @@
 // The Clash-compatible REST controller (loopback only, bearer secret, no cross-site callers).
 #include "engine/engine.hpp"
+#include "net/util.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -147,6 +148,7 @@ private:
     }
 
     task<void> session(std::shared_ptr<Controller> self, tcp::socket sock) {
+        no_inherit(sock);
         beast::tcp_stream stream(std::move(sock));
         beast::flat_buffer buffer;
         try {
@@ -425,20 +427,24 @@ private:
     }
 
     task<void> stream_traffic(beast::tcp_stream &stream, const http::request<http::string_body> &req) {
+        // Each line covers exactly the bytes since the one before: sampling the engine's own
+        // per-second rate on a second clock would now and then count a second twice or skip it.
+        std::uint64_t up = e_.total_up(), down = e_.total_down();
         co_await start_stream(stream, req);
         asio::steady_timer t(co_await asio::this_coro::executor);
         while (!stopped_) {
             t.expires_after(std::chrono::seconds(1));
             co_await t.async_wait(asio::use_awaitable);
-            auto r = e_.rate();
-            std::string line = json{{"up", r.up}, {"down", r.down}}.dump() + "\n";
+            const std::uint64_t now_up = e_.total_up(), now_down = e_.total_down();
+            std::string line = json{{"up", now_up - up}, {"down", now_down - down}}.dump() + "\n";
+            up = now_up;
+            down = now_down;
             stream.expires_after(std::chrono::seconds(30));
             co_await asio::async_write(stream, http::make_chunk(asio::buffer(line)), asio::use_awaitable);
         }
     }
 
     task<void> stream_logs(beast::tcp_stream &stream, const http::request<http::string_body> &req, LogLevel level) {
-        co_await start_stream(stream, req);
         auto ex = co_await asio::this_coro::executor;
         struct Queue {
             explicit Queue(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
@@ -459,6 +465,8 @@ private:
             int id;
             ~Unsub() { logger().unsubscribe(id); }
         } unsub{id};
+        // Subscribed first: a line logged once the client has the headers reaches it.
+        co_await start_stream(stream, req);
         while (!stopped_) {
             if (q->lines.empty()) {
                 q->timer.expires_after(std::chrono::seconds(5));
@@ -493,6 +501,7 @@ std::string Engine::start_controller(const std::string &host, std::uint16_t port
     tcp::acceptor acc(asio::make_strand(io_));
     tcp::endpoint ep(addr, port);
     acc.open(ep.protocol(), ec);
+    if (!ec) no_inherit(acc);
     if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
