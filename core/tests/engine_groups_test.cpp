@@ -122,3 +122,13 @@ TEST_F(GroupTraffic, FallbackUsesTheFirstAliveMemberAndMovesOnWhenItDies) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(member_for("y" + std::to_string(i) + ".test"), "second");
     EXPECT_EQ((*engine.proxy("G"))["now"], "second");
 }
+
+// A relay has no single member to hand out; the selector must hand out the relay itself.
+TEST_F(GroupTraffic, RelayInsideASelectorCarriesTraffic) {
+    Origin a{"a"};
+    socks = free_port();
+    load(ports_yaml(0, socks, 0) + "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: " + std::to_string(a.port) +
+         "}\nproxy-groups:\n  - {name: Chain, type: relay, proxies: [a]}\n  - {name: G, type: select, proxies: [Chain, DIRECT]}\n"
+         "rules: [\"MATCH,G\"]\n");
+    EXPECT_EQ(member_for("relayed.test", "/r"), "a");
+}

@@ -86,7 +86,7 @@ TEST_P(IdleTimeout, BusyTunnelsStayQuietOnesClose) {
 // The other period is a minute in each case: were it the one applied, the wait for the close
 // (10 s at most) would fail.
 INSTANTIATE_TEST_SUITE_P(Tunnel, IdleTimeout,
-                         ::testing::Values(IdleCase{"Quiet", 400, 60000, false, false},
+                         ::testing::Values(IdleCase{"Quiet", 1000, 60000, false, false},
                                            IdleCase{"BusyThenQuiet", 1000, 60000, true, false},
-                                           IdleCase{"HalfClosed", 60000, 400, false, true}),
+                                           IdleCase{"HalfClosed", 60000, 1000, false, true}),
                          [](const auto &info) { return std::string(info.param.name); });

@@ -355,8 +355,10 @@ task<StreamPtr> Group::dial(const Metadata &target, DialContext &ctx) {
 namespace {
 
 OutboundPtr resolve_leaf(const OutboundPtr &o, const Metadata &md) {
-    if (auto g = std::dynamic_pointer_cast<Group>(o)) return g->pick(md);
-    return o;
+    auto g = std::dynamic_pointer_cast<Group>(o);
+    // A relay dials its whole chain itself, so it is the leaf a selector hands out.
+    if (!g || g->type() == "Relay") return o;
+    return g->pick(md);
 }
 
 class Selector final : public Group {
