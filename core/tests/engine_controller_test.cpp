@@ -172,8 +172,15 @@ class BindTest : public ControllerTest {
 protected:
     // The listeners require a password: one opened on a LAN address is no open proxy meanwhile.
     void load_listeners(const std::string &bind_address) {
-        hp = free_port(), sp = free_port(), mp = free_port();
-        load(ports_yaml(hp, sp, mp) + "bind-address: '" + bind_address + "'\nauthentication: [\"u:p\"]\nrules: [\"MATCH,DIRECT\"]\n");
+        // A released port may be taken again (a client's ephemeral port) before the engine binds
+        // it; then the listener stays closed and we try other ports.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            hp = free_port(), sp = free_port(), mp = free_port();
+            load(ports_yaml(hp, sp, mp) + "bind-address: '" + bind_address + "'\nauthentication: [\"u:p\"]\nrules: [\"MATCH,DIRECT\"]\n");
+            if (engine.listener_port("port") == hp && engine.listener_port("socks-port") == sp &&
+                engine.listener_port("mixed-port") == mp)
+                break;
+        }
         start();
     }
     void run(const std::vector<BindStep> &steps) {
