@@ -2,6 +2,7 @@
 // Debian servers (ss-server, trojan, v2ray) as the nodes, a local origin behind them.
 #include "engine/engine.hpp"
 #include "engine/log.hpp"
+#include "engine_fixture.hpp"
 #include "proto_peers.hpp"
 #include "test_util.hpp"
 
@@ -98,34 +99,7 @@ Node start_vmess(const TempDir &dir, const std::string &name, bool ws, bool tls,
     return n;
 }
 
-// Log lines the engine writes while alive.
-struct LogTap {
-    struct Lines {
-        std::mutex mu;
-        std::vector<std::string> v;
-    };
-    std::shared_ptr<Lines> lines = std::make_shared<Lines>();  // a sink may still run after unsubscribing
-    int id;
-    LogTap() {
-        id = logger().subscribe([l = lines](LogLevel, const std::string &m) {
-            std::lock_guard lk(l->mu);
-            l->v.push_back(m);
-        });
-    }
-    ~LogTap() { logger().unsubscribe(id); }
-    bool contains(const std::string &a, const std::string &b = "") {
-        std::lock_guard lk(lines->mu);
-        for (auto &s : lines->v)
-            if (s.find(a) != std::string::npos && s.find(b) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() {
-        std::lock_guard lk(lines->mu);
-        std::string r;
-        for (auto &s : lines->v) r += s + "\n";
-        return r;
-    }
-};
+using testutil::LogTap;
 
 class EngineProto : public ::testing::Test {
 protected:

@@ -1,7 +1,7 @@
 // The engine on loopback with real clients (curl) and real peers (tinyproxy, microsocks).
 #include "engine/engine.hpp"
 
-#include "test_util.hpp"
+#include "engine_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,34 +11,6 @@
 using namespace clash;
 using namespace testutil;
 using json = nlohmann::json;
-
-namespace {
-
-class EngineTest : public ::testing::Test {
-protected:
-    void SetUp() override { home = temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
-    void TearDown() override {
-        engine.stop();
-        std::filesystem::remove_all(home);
-    }
-    void load(const std::string &yaml) {
-        engine.set_home(home.string());
-        engine.apply(engine.read_profile_text(yaml), true);
-    }
-    std::string origin_url(const std::string &path, int port = 0) {
-        return "http://127.0.0.1:" + std::to_string(port ? port : origin.port) + path;
-    }
-    std::filesystem::path home;
-    Origin origin{"origin"};
-    Engine engine;
-};
-
-std::string ports_yaml(int http, int socks, int mixed) {
-    return "port: " + std::to_string(http) + "\nsocks-port: " + std::to_string(socks) +
-           "\nmixed-port: " + std::to_string(mixed) + "\n";
-}
-
-}  // namespace
 
 TEST_F(EngineTest, ListenersCarryHttpConnectSocksAndMixed) {
     int hp = free_port(), sp = free_port(), mp = free_port();

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,11 +52,11 @@ inline int free_port() {
     return p;
 }
 
-inline int connect_loopback(int port) {
+inline int connect_ip(const std::string &ip, int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         ::close(fd);
@@ -62,6 +64,8 @@ inline int connect_loopback(int port) {
     }
     return fd;
 }
+
+inline int connect_loopback(int port) { return connect_ip("127.0.0.1", port); }
 
 inline bool wait_port(int port) {
     for (int i = 0; i < 100; ++i) {
@@ -75,40 +79,89 @@ inline bool wait_port(int port) {
     return false;
 }
 
+inline bool send_all(int fd, const std::string &data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        auto n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Appends exactly n bytes; false on EOF, an error or `wait_ms` of silence.
+inline bool read_n(int fd, std::string &out, std::size_t n, int wait_ms = 10000) {
+    char buf[65536];
+    while (n > 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, wait_ms) != 1) return false;
+        auto got = ::recv(fd, buf, std::min(n, sizeof buf), 0);
+        if (got <= 0) return false;
+        out.append(buf, static_cast<std::size_t>(got));
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Whether the peer ends the connection (EOF or reset) within `wait_ms`; data before that is dropped.
+inline bool sees_end(int fd, int wait_ms = 10000) {
+    char buf[4096];
+    for (int i = 0; i < 1000; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, wait_ms) != 1) return false;
+        if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+}
+
 // Answers every request with "<name> <path>" (CONNECT with a bare 200, so it also stands in for
 // a proxy that tunnels back to itself); keep-alive; optional delay before each answer.
-class Origin {
+// Accepts on 127.0.0.1 and runs `session(fd, stopping)` on a thread per connection; the session
+// closes its fd and should return soon after `stopping` turns true. Joins them all when it goes.
+class LoopbackServer {
 public:
-    explicit Origin(std::string name, int delay_ms = 0) : name_(std::move(name)), delay_ms_(delay_ms) {
-        fd_ = listen_loopback(0);
-        port = port_of(fd_);
-        thread_ = std::thread([this] { run(); });
+    using Session = std::function<void(int fd, const std::atomic<bool> &stopping)>;
+    explicit LoopbackServer(Session session) : session_(std::move(session)), fd_(listen_loopback(0)), port(port_of(fd_)) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                sessions_.emplace_back([this, c] { session_(c, stop_); });
+            }
+        });
     }
-    ~Origin() {
+    ~LoopbackServer() {
         stop_ = true;
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         thread_.join();
         for (auto &t : sessions_) t.join();
     }
-    int port = 0;
+
+private:
+    Session session_;
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::thread> sessions_;
+
+public:
+    const int port;
+};
+
+class Origin {
+public:
+    explicit Origin(std::string name, int delay_ms = 0) : name_(std::move(name)), delay_ms_(delay_ms) {}
     std::atomic<int> requests{0};
 
 private:
-    void run() {
-        while (!stop_) {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            sessions_.emplace_back([this, c] { session(c); });
-        }
-    }
-    void session(int c) {
+    void session(int c, const std::atomic<bool> &stop) {
         std::string buf;
         char tmp[4096];
         for (;;) {
             pollfd p{c, POLLIN, 0};
             if (::poll(&p, 1, 200) == 0) {
-                if (stop_) break;
+                if (stop) break;
                 continue;
             }
             auto n = ::read(c, tmp, sizeof tmp);
@@ -133,10 +186,10 @@ private:
     }
     std::string name_;
     int delay_ms_;
-    int fd_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::vector<std::thread> sessions_;
+    LoopbackServer server_{[this](int c, const std::atomic<bool> &stop) { session(c, stop); }};
+
+public:
+    const int port = server_.port;
 };
 
 // A child process ended (by its PID) when the object goes.
@@ -171,6 +224,19 @@ public:
         pid_ = -1;
     }
     pid_t pid() const { return pid_; }
+    // Exit status once the child has ended within `wait_ms` (128 + signal when killed); nullopt
+    // while it still runs.
+    std::optional<int> wait(int wait_ms) {
+        for (int i = 0; pid_ > 0 && i <= wait_ms / 20; ++i) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
 
 private:
     pid_t pid_ = -1;

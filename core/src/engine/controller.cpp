@@ -1,5 +1,6 @@
 // The Clash-compatible REST controller (loopback only, bearer secret, no cross-site callers).
 #include "engine/engine.hpp"
+#include "net/util.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -242,6 +243,7 @@ private:
     }
 
     task<void> session(std::shared_ptr<Controller> self, tcp::socket sock) {
+        no_inherit(sock);
         beast::tcp_stream stream(std::move(sock));
         beast::flat_buffer buffer;
         try {
@@ -625,6 +627,7 @@ std::string Engine::start_controller(const std::string &host, std::uint16_t port
     tcp::acceptor acc(asio::make_strand(io_));
     tcp::endpoint ep(addr, port);
     acc.open(ep.protocol(), ec);
+    if (!ec) no_inherit(acc);
     if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);

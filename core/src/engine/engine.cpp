@@ -474,13 +474,13 @@ task<Engine::Route> Engine::route(Metadata &md) {
     }
     auto leaf = r.out;
     std::vector<std::string> chain{r.out->name()};
-    while (auto g = std::dynamic_pointer_cast<Group>(leaf)) {
-        auto next = g->pick(md);
-        if (!next) break;
-        chain.insert(chain.begin(), next->name());
-        if (next == leaf) break;
-        leaf = next;
-        break;  // pick() already resolves nested groups to a leaf
+    if (auto g = std::dynamic_pointer_cast<Group>(leaf)) {
+        g->touch();
+        // pick() already resolves nested groups to a leaf.
+        if (auto next = g->pick(md); next && next != leaf) {
+            chain.insert(chain.begin(), next->name());
+            r.leaf = next;
+        }
     }
     r.chains = std::move(chain);
     co_return r;

@@ -64,6 +64,10 @@ public:
     // A UDP session (one outbound of one SOCKS5 association) closes after this long without
     // datagrams either way.
     std::atomic<int> udp_idle_ms{60000};
+    // A relayed TCP connection closes after this long without a byte either way; once one side has
+    // finished sending, after the shorter half-closed period.
+    std::atomic<int> tcp_idle_ms{300000};
+    std::atomic<int> tcp_half_idle_ms{60000};
 
     nlohmann::json proxies() const;
     std::optional<nlohmann::json> proxy(const std::string &name) const;
@@ -97,6 +101,9 @@ public:
     // ---- used by the listeners and the tunnel (engine/tunnel.cpp)
     struct Route {
         OutboundPtr out;
+        // The member a group picked for this connection (null when `out` is no group): dial this,
+        // not `out`, or a round-robin group advances twice and the chains name the wrong member.
+        OutboundPtr leaf;
         std::string rule, payload;
         std::vector<std::string> chains;
     };

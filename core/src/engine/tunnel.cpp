@@ -92,6 +92,44 @@ struct Join {
     bool done = false;
 };
 
+// Ends a relay that moved no byte for the engine's idle period. It samples the byte counters the
+// pumps keep anyway, so traffic costs nothing extra; one coarse timer per connection. Runs on the
+// relay's strand; `done` keeps it off the streams once the relay has finished.
+struct IdleWatch {
+    explicit IdleWatch(asio::any_io_executor ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool half = false, done = false;
+    void wake(bool ended) {
+        (ended ? done : half) = true;
+        timer.cancel();
+    }
+};
+
+task<void> watch_idle(Engine &e, std::shared_ptr<Connection> c, std::shared_ptr<IdleWatch> w, Stream *a, Stream *b) {
+    auto moved = [&c] { return c->up.load(std::memory_order_relaxed) + c->down.load(std::memory_order_relaxed); };
+    std::uint64_t seen = moved();
+    auto since = std::chrono::steady_clock::now();
+    while (!w->done) {
+        const std::chrono::milliseconds limit(std::max(20, (w->half ? e.tcp_half_idle_ms : e.tcp_idle_ms).load()));
+        w->timer.expires_after(limit / 4);
+        error_code ec;
+        co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (w->done) co_return;
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto m = moved(); m != seen) {
+            seen = m;
+            since = now;
+        } else if (now - since >= limit) {
+            if (logger().wants(LogLevel::Debug))
+                log_debug("[TCP] " + c->md.target_host() + ":" + std::to_string(c->md.dst_port) + " closed after " +
+                          std::to_string(limit.count()) + " ms idle" + (w->half ? " (half-closed)" : ""));
+            a->close();
+            b->close();
+            co_return;
+        }
+    }
+}
+
 task<void> relay(Engine &e, StreamPtr client, StreamPtr remote, std::shared_ptr<Connection> c) {
     auto ex = co_await asio::this_coro::executor;
     Stream *pa = client.get(), *pb = remote.get();
@@ -100,8 +138,11 @@ task<void> relay(Engine &e, StreamPtr client, StreamPtr remote, std::shared_ptr<
         pb->close();
     };
     auto join = std::make_shared<Join>(ex);
-    asio::co_spawn(ex, pump(e, *pb, *pa, c->down, false), [join, pa, pb](std::exception_ptr err) {
+    auto idle = std::make_shared<IdleWatch>(ex);
+    asio::co_spawn(ex, watch_idle(e, c, idle, pa, pb), asio::detached);
+    asio::co_spawn(ex, pump(e, *pb, *pa, c->down, false), [join, idle, pa, pb](std::exception_ptr err) {
         if (err) pa->close(), pb->close();
+        idle->wake(false);
         join->done = true;
         join->timer.cancel();
     });
@@ -111,10 +152,12 @@ task<void> relay(Engine &e, StreamPtr client, StreamPtr remote, std::shared_ptr<
         pa->close();
         pb->close();
     }
+    idle->wake(false);
     if (!join->done) {
         error_code ec;
         co_await join->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    idle->wake(true);
     c->closer = nullptr;
     e.untrack(c->id);
 }
@@ -137,7 +180,8 @@ task<Dialed> dial(Engine &e, Metadata &md) {
     };
     std::string failure;
     try {
-        auto s = co_await r.out->dial(md, ctx);
+        const OutboundPtr via = r.leaf ? r.leaf : r.out;
+        auto s = co_await via->dial(md, ctx);
         if (logger().wants(LogLevel::Info))
             log_info("[TCP] " + md.src_ip.to_string() + ":" + std::to_string(md.src_port) + " --> " + describe() +
                      " match " + (r.rule.empty() ? std::string("mode") : r.rule + "(" + r.payload + ")"));
@@ -490,14 +534,7 @@ task<void> UdpAssociation::forward(const UdpRequest &req) {
     set_target(md, req.to.host, req.to.port);
     auto r = co_await e_.route(md);
     if (closed_) co_return;
-    OutboundPtr leaf = r.out;
-    for (int depth = 0; depth < 8; ++depth) {
-        auto g = std::dynamic_pointer_cast<Group>(leaf);
-        if (!g || g->type() == "Relay") break;
-        auto next = g->pick(md);
-        if (!next || next == leaf) break;
-        leaf = next;
-    }
+    const OutboundPtr leaf = r.leaf ? r.leaf : r.out;
     auto it = sessions_.find(leaf->name());
     if (it == sessions_.end()) {
         if (sessions_.size() >= kMaxUdpSessions) co_return;
@@ -919,6 +956,7 @@ task<void> serve(Engine &e, std::string kind, tcp::socket sock) {
     md.in_ip = local.address();
     md.in_port = local.port();
     sock.set_option(tcp::no_delay(true), ec);
+    no_inherit(sock);
     auto client = std::make_unique<TcpStream>(std::move(sock));
     Deadline dl(client->executor(), client.get());
     dl.arm(std::chrono::seconds(kHandshakeSeconds));
@@ -1014,6 +1052,7 @@ std::string Engine::open_listener(const std::string &key, int port, const Genera
                 tcp::endpoint ep(a, static_cast<std::uint16_t>(port));
                 acc.open(ep.protocol(), ec);
                 if (ec) continue;
+                no_inherit(acc);
                 acc.set_option(tcp::acceptor::reuse_address(true), ec);
                 if (a.is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
                 acc.bind(ep, ec);

@@ -5,7 +5,23 @@
 
 #include <string>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 namespace clash {
+
+// Keeps a socket out of the processes the host app starts. A child holding a listener keeps its
+// port taken after we close it (a listener moved to another address on the same port then
+// fails); one holding a connection keeps it open after we close it.
+template <class Socket>
+void no_inherit(Socket &s) {
+#ifdef _WIN32
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s.native_handle()), HANDLE_FLAG_INHERIT, 0);
+#else
+    ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
+#endif
+}
 
 // Reads exactly n bytes or throws (eof included).
 task<void> read_exact(Stream &s, void *data, std::size_t n);

@@ -272,6 +272,13 @@ task<StreamPtr> direct_connect(asio::any_io_executor ex, std::string host, std::
     for (auto &ep : eps) {
         if (ec0 && ep.address().is_v6() && !ipv6) continue;
         tcp::socket sock(ex);
+        error_code ec;
+        sock.open(ep.protocol(), ec);
+        if (ec) {
+            last = ec;
+            continue;
+        }
+        no_inherit(sock);
         asio::steady_timer timer(ex, kConnectTimeout);
         timer.async_wait([&sock](error_code e) {
             if (!e) {
@@ -279,7 +286,6 @@ task<StreamPtr> direct_connect(asio::any_io_executor ex, std::string host, std::
                 sock.close(ignored);
             }
         });
-        error_code ec;
         co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
         timer.cancel();
         if (!ec && sock.is_open()) {
@@ -335,9 +341,12 @@ int DelayHistory::last(const std::string &name) const {
 
 // ---------------------------------------------------------------- groups
 
+void Group::touch() {
+    last_used = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 task<StreamPtr> Group::dial(const Metadata &target, DialContext &ctx) {
-    last_used = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::steady_clock::now().time_since_epoch()).count();
+    touch();
     auto leaf = pick(target);
     if (!leaf) throw std::runtime_error("group " + name() + " has no usable member");
     co_return co_await leaf->dial(target, ctx);
@@ -346,8 +355,10 @@ task<StreamPtr> Group::dial(const Metadata &target, DialContext &ctx) {
 namespace {
 
 OutboundPtr resolve_leaf(const OutboundPtr &o, const Metadata &md) {
-    if (auto g = std::dynamic_pointer_cast<Group>(o)) return g->pick(md);
-    return o;
+    auto g = std::dynamic_pointer_cast<Group>(o);
+    // A relay dials its whole chain itself, so it is the leaf a selector hands out.
+    if (!g || g->type() == "Relay") return o;
+    return g->pick(md);
 }
 
 class Selector final : public Group {

@@ -54,6 +54,7 @@ public:
     int interval = 0;
     bool lazy = true;
     std::atomic<std::int64_t> last_used{0};  // steady seconds; drives lazy checks
+    void touch();
 
     // The leaf that `dial` would use now (resolving nested groups).
     virtual OutboundPtr pick(const Metadata &md) = 0;
