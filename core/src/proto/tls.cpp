@@ -134,8 +134,10 @@ private:
         else
             ec = make_error_code(ProtoErrc::bad_response);
         std::string msg = what;
+        // Only a handshake can fail verification (with skip-verify the result is kept but ignored).
         const long verify = SSL_get_verify_result(ssl_);
-        if (verify != X509_V_OK) msg += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+        if (!SSL_is_init_finished(ssl_) && verify != X509_V_OK)
+            msg += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
         throw system_error(ec, msg);
     }
 
