@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Profiles our engine on one download through one protocol node (perf stat, perf record -g, strace -c).
 #   bench/engine-proto/profile.sh SERVER_PORT 'NODE_YAML' SERVER_CMD...
+# BIN=path/to/clash-core profiles another build.
 # e.g. for trojan: a copy of ../shared/bench-anchors/conf/trojan-server.json with local_port SERVER_PORT,
 #   bench/engine-proto/profile.sh 24443 '{name: node, type: trojan, server: 127.0.0.1, port: 24443,
 #     password: anchors-pass, sni: anchors.test, skip-cert-verify: true}' trojan -c /tmp/tj.json
@@ -22,7 +23,7 @@ shift; NODE=$1; shift
 "$@" >"$OUT/server.log" 2>&1 &
 SRV=$!
 printf 'socks-port: %s\nlog-level: warning\nproxies:\n  - %s\nrules:\n  - MATCH,node\n' "$SOCKS" "$NODE" >"$OUT/p.yaml"
-"$ROOT/build/bin/clash-core" -d "$OUT" -f "$OUT/p.yaml" >"$OUT/core.log" 2>&1 &
+"${BIN:-$ROOT/build/bin/clash-core}" -d "$OUT" -f "$OUT/p.yaml" >"$OUT/core.log" 2>&1 &
 CORE=$!
 sleep 1
 get() { curl -s -o /dev/null -w '%{speed_download}\n' --socks5 127.0.0.1:$SOCKS http://127.0.0.1:$NP/big.bin; }

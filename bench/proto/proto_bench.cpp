@@ -37,6 +37,7 @@ void SsOpen(benchmark::State &st) {
     const Bytes block(n, 0x42);
     const std::size_t rounds = 64;
     for (std::size_t i = 0; i < rounds; ++i) w.write(block.data(), n, stream);
+    Bytes out(128 * 1024);  // the relay's buffer
     std::size_t total = 0;
     for (auto _ : st) {
         st.PauseTiming();
@@ -49,10 +50,7 @@ void SsOpen(benchmark::State &st) {
             std::memcpy(space.data(), stream.data() + pos, k);
             r.commit(k);
             pos += k;
-            for (auto pt = r.plaintext(); !pt.empty(); pt = r.plaintext()) {
-                total += pt.size();
-                r.consume(pt.size());
-            }
+            for (std::size_t got; (got = r.read(out.data(), out.size())) > 0;) total += got;
         }
     }
     benchmark::DoNotOptimize(total);

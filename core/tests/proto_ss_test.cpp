@@ -19,17 +19,19 @@ Bytes pattern(std::size_t n, unsigned seed) {
     return b;
 }
 
-// Feeds ciphertext in uneven slices and collects all plaintext.
+// Feeds ciphertext in uneven slices and collects all plaintext, reading into buffers both smaller
+// than a chunk (opened in place, handed out in parts) and larger (opened straight into them).
 Bytes decode_all(SsChunkReader &r, const Bytes &ct, unsigned seed) {
     std::mt19937 rng(seed);
     Bytes out;
+    Bytes dst(70000);
     std::size_t pos = 0;
     for (int guard = 0; guard < 1000000; ++guard) {
-        auto pt = r.plaintext();
-        if (!pt.empty()) {
-            const std::size_t take = std::min<std::size_t>(pt.size(), 1 + rng() % 5000);
-            out.insert(out.end(), pt.begin(), pt.begin() + take);
-            r.consume(take);
+        const std::size_t cap = rng() % 2 ? 1 + rng() % 5000 : 1 + rng() % dst.size();
+        const std::size_t got = r.read(dst.data(), cap);
+        if (got) {
+            EXPECT_LE(got, cap);
+            out.insert(out.end(), dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(got));
             continue;
         }
         if (pos == ct.size()) break;
@@ -128,6 +130,31 @@ TEST_P(SsCipherTest, TamperAnywhereIsRejected) {
         bad[at] ^= 0x01;
         SsChunkReader r(cipher(), key());
         EXPECT_THROW(decode_all(r, bad, 1), SsAuthError) << "offset " << at;
+    }
+}
+
+// A read hands out the chunks that verified and fails only on the next call, whether the good chunk
+// fits the caller's buffer (opened straight into it) or is handed out in parts (opened in place).
+TEST_P(SsCipherTest, GoodChunksComeOutBeforeATamperedOne) {
+    const Bytes first = pattern(1000, 7), second = pattern(1000, 8);
+    SsChunkWriter w(cipher(), key());
+    Bytes ct;
+    w.write(first.data(), first.size(), ct);
+    w.write(second.data(), second.size(), ct);
+    ct[ct.size() - 20] ^= 0x01;  // inside the second payload
+    for (std::size_t cap : {std::size_t{300}, std::size_t{70000}}) {
+        SsChunkReader r(cipher(), key());
+        auto space = r.prepare();
+        ASSERT_GE(space.size(), ct.size());
+        std::memcpy(space.data(), ct.data(), ct.size());
+        r.commit(ct.size());
+        Bytes out(cap), got;
+        for (int i = 0; i < 10 && got.size() < first.size(); ++i) {
+            const std::size_t n = r.read(out.data(), cap);
+            got.insert(got.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        EXPECT_EQ(got, first) << "cap " << cap;
+        EXPECT_THROW(r.read(out.data(), cap), SsAuthError) << "cap " << cap;
     }
 }
 

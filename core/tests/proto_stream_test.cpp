@@ -89,8 +89,8 @@ TEST(ProtoStream, SsSendsAddressAndPayloadInTheFirstChunkAndReadsTheReply) {
         auto space = r.prepare();
         std::memcpy(space.data(), in.data(), in.size());
         r.commit(in.size());
-        auto pt = r.plaintext();
-        seen_first.assign(pt.begin(), pt.end());
+        char pt[256];
+        seen_first.assign(pt, r.read(reinterpret_cast<std::uint8_t *>(pt), sizeof pt));
         SsChunkWriter w(aes128(), key);
         Bytes reply;
         w.write(reinterpret_cast<const std::uint8_t *>("pong"), 4, reply);
@@ -170,5 +170,40 @@ TEST(ProtoStream, VmessGarbageOrTruncatedResponseEndsWithAnError) {
         const auto want = variant == 0 ? proto::ProtoErrc::auth_failed : proto::ProtoErrc::truncated;
         EXPECT_EQ(r.error, make_error_code(want)) << variant << ": " << r.error.message();
         EXPECT_EQ(r.data, "");
+    }
+}
+
+namespace {
+task<void> write_then_close(std::shared_ptr<TcpStream> w, std::string first, std::string second) {
+    co_await w->write(asio::buffer(first));
+    co_await w->write(asio::buffer(second));
+    w->shutdown_write();
+}
+}  // namespace
+
+// TcpStream completes what it can at once and falls back to waiting: a write far larger than the
+// socket buffers (partly written at once, the rest after the reader starts), then reads of every size,
+// must deliver every byte in order and end with a clean EOF.
+TEST(ProtoStream, TcpStreamDeliversLargeWritesAndBurstsOfReadsInOrder) {
+    IoThread io;
+    for (std::size_t read_size : {std::size_t{1000}, std::size_t{65536}, std::size_t{1} << 20}) {
+        auto run = [&]() -> task<std::string> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+            asio::ip::tcp::socket a(ex), b(ex);
+            co_await a.async_connect(acc.local_endpoint(), asio::use_awaitable);
+            co_await acc.async_accept(b, asio::use_awaitable);
+            auto writer = std::make_shared<TcpStream>(std::move(a));
+            TcpStream reader(std::move(b));
+            const std::string big = make_body(8 << 20, 7), tail = make_body(3000, 8);
+            asio::co_spawn(ex, write_then_close(writer, big, tail), asio::detached);
+            // Let the writer fill the socket buffers before anything is read.
+            asio::steady_timer t(ex, std::chrono::milliseconds(50));
+            co_await t.async_wait(asio::use_awaitable);
+            std::string got, buf(read_size, '\0');
+            for (std::size_t n; (n = co_await reader.read_some(asio::buffer(buf))) > 0;) got.append(buf, 0, n);
+            co_return got == big + tail ? std::string() : "bytes differ: got " + std::to_string(got.size());
+        };
+        EXPECT_EQ(io.run(run()), "") << "read size " << read_size;
     }
 }

@@ -47,12 +47,15 @@ Bytes open_request(const Key16 &cmd, const Bytes &wire, std::uint64_t *time_out)
 Bytes feed_all(VmessResponseReader &r, const Bytes &wire, unsigned seed) {
     std::mt19937 rng(seed);
     Bytes out;
+    Bytes dst(40000);
     std::size_t pos = 0;
     for (int guard = 0; guard < 1000000; ++guard) {
-        auto pt = r.plaintext();
-        if (!pt.empty()) {
-            out.insert(out.end(), pt.begin(), pt.end());
-            r.consume(pt.size());
+        // Buffers smaller and larger than a chunk: opened in place and in parts, or straight into dst.
+        const std::size_t cap = rng() % 2 ? 1 + rng() % 5000 : 1 + rng() % dst.size();
+        const std::size_t got = r.read(dst.data(), cap);
+        if (got) {
+            EXPECT_LE(got, cap);
+            out.insert(out.end(), dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(got));
             continue;
         }
         if (r.ended() || pos == wire.size()) break;

@@ -4,15 +4,52 @@
 
 namespace clash {
 
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    // Lets the synchronous attempts below return would_block instead of blocking; asynchronous
+    // operations are unaffected.
+    error_code ec;
+    socket_.non_blocking(true, ec);
+}
+
 task<std::size_t> TcpStream::read_some(asio::mutable_buffer buf) {
     error_code ec;
+    // Only after a read that filled its buffer: otherwise the data is rarely there yet, and the
+    // asynchronous read tries once before it waits anyway.
+    if (read_filled_ && buf.size() > 0 && inline_run_ < kInlineRun) {
+        const std::size_t n = socket_.read_some(buf, ec);
+        if (!ec) {
+            ++inline_run_;
+            read_filled_ = n == buf.size();
+            co_return n;
+        }
+        if (ec == asio::error::eof) co_return 0;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+        ec.clear();
+    }
+    inline_run_ = 0;
     std::size_t n = co_await socket_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return 0;
     if (ec) throw boost::system::system_error(ec);
+    read_filled_ = n == buf.size();
     co_return n;
 }
 
 task<void> TcpStream::write(asio::const_buffer buf) {
+    // After a write that found the send buffer full, the next one waits for room first.
+    const bool try_inline = !write_blocked_ && buf.size() > 0 && inline_run_ < kInlineRun;
+    write_blocked_ = false;
+    if (try_inline) {
+        error_code ec;
+        const std::size_t n = socket_.write_some(buf, ec);
+        if (!ec && n == buf.size()) {
+            ++inline_run_;
+            co_return;
+        }
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+        if (!ec) buf += n;
+        write_blocked_ = true;
+    }
+    inline_run_ = 0;
     co_await asio::async_write(socket_, buf, asio::use_awaitable);
 }
 

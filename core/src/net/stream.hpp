@@ -29,9 +29,12 @@ public:
 };
 using StreamPtr = std::unique_ptr<Stream>;
 
+// Reads and writes that can complete at once do so in the calling coroutine: going through the
+// scheduler costs a queue round trip, often a wake-up of another thread, per operation. Every
+// kInlineRun-th operation in a row takes the asynchronous path, so a busy connection still yields.
 class TcpStream final : public Stream {
 public:
-    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    explicit TcpStream(asio::ip::tcp::socket socket);
     task<std::size_t> read_some(asio::mutable_buffer buf) override;
     task<void> write(asio::const_buffer buf) override;
     void shutdown_write() override;
@@ -40,7 +43,11 @@ public:
     asio::ip::tcp::socket &socket() { return socket_; }
 
 private:
+    static constexpr unsigned kInlineRun = 16;
     asio::ip::tcp::socket socket_;
+    unsigned inline_run_ = 0;
+    bool read_filled_ = false;    // the last read filled its buffer: more is likely waiting
+    bool write_blocked_ = false;  // the last write found the send buffer full
 };
 
 }  // namespace clash

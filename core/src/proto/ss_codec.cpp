@@ -11,8 +11,10 @@ constexpr SsCipher kCiphers[] = {
     {"chacha20-ietf-poly1305", AeadKind::Chacha20Poly1305, 32, 32},
 };
 constexpr std::string_view kSubkeyInfo = "ss-subkey";
-// Room for several maximal chunks so one read can fetch more than one.
-constexpr std::size_t kReadBuffer = 4 * (kSsMaxPayload + kSsChunkOverhead) + 64;
+// The reader starts with room for one maximal chunk (an idle connection stays small) and grows to
+// several once a socket read fills it.
+constexpr std::size_t kSmallRead = kSsMaxPayload + kSsChunkOverhead + 64;
+constexpr std::size_t kLargeRead = 8 * (kSsMaxPayload + kSsChunkOverhead) + 64;
 
 Bytes random_salt(std::size_t n) {
     Bytes s(n);
@@ -61,28 +63,9 @@ void SsChunkWriter::write(const std::uint8_t *p, std::size_t n, Bytes &out) {
 }
 
 SsChunkReader::SsChunkReader(const SsCipher &cipher, ByteView master_key)
-    : cipher_(cipher), master_key_(master_key.begin(), master_key.end()), buf_(kReadBuffer) {}
+    : ChunkReader(kSmallRead, kLargeRead), cipher_(cipher), master_key_(master_key.begin(), master_key.end()) {}
 
-std::span<std::uint8_t> SsChunkReader::prepare() {
-    if (r_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
-        w_ -= r_;
-        r_ = 0;
-        plain_begin_ = plain_end_ = 0;
-    }
-    return {buf_.data() + w_, buf_.size() - w_};
-}
-
-void SsChunkReader::commit(std::size_t n) { w_ += n; }
-
-ByteView SsChunkReader::plaintext() {
-    while (plain_begin_ == plain_end_) {
-        if (!decode_one()) return {};
-    }
-    return {buf_.data() + plain_begin_, plain_end_ - plain_begin_};
-}
-
-bool SsChunkReader::decode_one() {
+bool SsChunkReader::open_next(std::uint8_t *out, std::size_t room, std::size_t &direct) {
     std::uint8_t *base = buf_.data();
     if (!aead_) {
         if (w_ - r_ < cipher_.salt_size) return false;
@@ -93,18 +76,21 @@ bool SsChunkReader::decode_one() {
         if (w_ - r_ < 2 + kAeadTag) return false;
         std::uint8_t be[2];
         if (!aead_->open(nonce_, base + r_, 2 + kAeadTag, be)) throw SsAuthError("shadowsocks: length chunk failed authentication");
-        increment_le(nonce_, kAeadNonce);
         const std::size_t len = static_cast<std::size_t>(be[0]) << 8 | be[1];
         if (len > kSsMaxPayload || len == 0) throw SsAuthError("shadowsocks: invalid chunk length");
+        increment_le(nonce_, kAeadNonce);
         pending_len_ = len;
         r_ += 2 + kAeadTag;
     }
     if (w_ - r_ < pending_len_ + kAeadTag) return false;
-    if (!aead_->open(nonce_, base + r_, pending_len_ + kAeadTag, base + r_))
+    const bool fits = pending_len_ <= room;
+    if (!aead_->open(nonce_, base + r_, pending_len_ + kAeadTag, fits ? out : base + r_))
         throw SsAuthError("shadowsocks: payload chunk failed authentication");
     increment_le(nonce_, kAeadNonce);
-    plain_begin_ = r_;
-    plain_end_ = r_ + pending_len_;
+    if (fits)
+        direct = pending_len_;
+    else
+        in_place(r_, pending_len_);
     r_ += pending_len_ + kAeadTag;
     pending_len_ = 0;
     return true;

@@ -1,6 +1,7 @@
 #pragma once
 // Shadowsocks AEAD framing: per-session salt and subkey, length-prefixed chunks, UDP packets.
 
+#include "proto/chunk_reader.hpp"
 #include "proto/crypto.hpp"
 
 #include <optional>
@@ -44,30 +45,19 @@ private:
     std::uint8_t nonce_[kAeadNonce] = {};
 };
 
-// Incremental decoder working in one buffer: read ciphertext into prepare(), commit() it, then
-// take plaintext() and consume() it. Payloads are decrypted in place.
-class SsChunkReader {
+// Incremental decoder; see ChunkReader for prepare(), commit() and read().
+class SsChunkReader final : public ChunkReader<SsChunkReader, SsAuthError> {
 public:
     SsChunkReader(const SsCipher &cipher, ByteView master_key);
-    // Free space for ciphertext; call only when plaintext() is empty.
-    std::span<std::uint8_t> prepare();
-    void commit(std::size_t n);
-    // Next decrypted bytes; empty when more ciphertext is needed. Throws SsAuthError.
-    ByteView plaintext();
-    void consume(std::size_t n) { plain_begin_ += n; }
-    // True when no partial chunk is buffered, i.e. an end of stream here is clean.
-    bool at_boundary() const { return w_ == r_ && plain_begin_ == plain_end_; }
 
 private:
-    bool decode_one();
+    friend class ChunkReader<SsChunkReader, SsAuthError>;
+    bool open_next(std::uint8_t *out, std::size_t room, std::size_t &direct);
 
     const SsCipher &cipher_;
     Bytes master_key_;
     std::optional<Aead> aead_;
-    Bytes buf_;
-    std::size_t r_ = 0, w_ = 0;                       // unprocessed ciphertext
-    std::size_t plain_begin_ = 0, plain_end_ = 0;     // decrypted payload ready for the caller
-    std::size_t pending_len_ = 0;                     // payload length once the length block is open
+    std::size_t pending_len_ = 0;  // payload length once the length block is open
     std::uint8_t nonce_[kAeadNonce] = {};
 };
 

@@ -70,6 +70,34 @@ protected:
         throw system_error(make_error_code(code), what);
     }
 
+    // Chunked protocols (ss, VMess): every chunk already received goes out in one read, decrypted
+    // straight into the caller's buffer, so the relay writes once per socket read.
+    template <class AuthError, class Reader>
+    task<std::size_t> receive_chunks(Reader &reader, asio::mutable_buffer buf, const char *cut) {
+        if (buf.size() == 0) co_return 0;
+        auto *dst = static_cast<std::uint8_t *>(buf.data());
+        for (;;) {
+            std::size_t n = 0;
+            try {
+                n = reader.read(dst, buf.size());
+            } catch (const AuthError &e) {
+                fail(ProtoErrc::auth_failed, e.what());
+            }
+            if (n) co_return n;
+            if constexpr (requires { reader.ended(); }) {
+                if (reader.ended()) co_return 0;
+            }
+            auto space = reader.prepare();
+            const std::size_t got = co_await inner_->read_some(asio::buffer(space.data(), space.size()));
+            if (got == 0) {
+                // Servers that close without an end marker are common; only a cut chunk is an error.
+                if (!reader.at_boundary()) fail(ProtoErrc::truncated, cut);
+                co_return 0;
+            }
+            reader.commit(got);
+        }
+    }
+
     StreamPtr inner_;
 
 private:
@@ -145,35 +173,7 @@ protected:
     }
 
     task<std::size_t> receive(asio::mutable_buffer buf) override {
-        if (buf.size() == 0) co_return 0;
-        for (;;) {
-            // Every chunk already received goes out in one read: the relay then writes once per
-            // socket read, not once per chunk.
-            auto *dst = static_cast<std::uint8_t *>(buf.data());
-            std::size_t filled = 0;
-            while (filled < buf.size()) {
-                ByteView pt;
-                try {
-                    pt = reader_.plaintext();
-                } catch (const SsAuthError &e) {
-                    if (filled) break;  // hand out the good data first; the next read fails
-                    fail(ProtoErrc::auth_failed, e.what());
-                }
-                if (pt.empty()) break;
-                const std::size_t n = std::min(pt.size(), buf.size() - filled);
-                std::memcpy(dst + filled, pt.data(), n);
-                reader_.consume(n);
-                filled += n;
-            }
-            if (filled) co_return filled;
-            auto space = reader_.prepare();
-            const std::size_t got = co_await inner_->read_some(asio::buffer(space.data(), space.size()));
-            if (got == 0) {
-                if (!reader_.at_boundary()) fail(ProtoErrc::truncated, "shadowsocks: stream ended inside a chunk");
-                co_return 0;
-            }
-            reader_.commit(got);
-        }
+        co_return co_await receive_chunks<SsAuthError>(reader_, buf, "shadowsocks: stream ended inside a chunk");
     }
 
 private:
@@ -210,37 +210,7 @@ protected:
     }
 
     task<std::size_t> receive(asio::mutable_buffer buf) override {
-        if (buf.size() == 0) co_return 0;
-        for (;;) {
-            // Every chunk already received goes out in one read: the relay then writes once per
-            // socket read, not once per chunk.
-            auto *dst = static_cast<std::uint8_t *>(buf.data());
-            std::size_t filled = 0;
-            while (filled < buf.size()) {
-                ByteView pt;
-                try {
-                    pt = reader_.plaintext();
-                } catch (const VmessAuthError &e) {
-                    if (filled) break;  // hand out the good data first; the next read fails
-                    fail(ProtoErrc::auth_failed, e.what());
-                }
-                if (pt.empty()) break;
-                const std::size_t n = std::min(pt.size(), buf.size() - filled);
-                std::memcpy(dst + filled, pt.data(), n);
-                reader_.consume(n);
-                filled += n;
-            }
-            if (filled) co_return filled;
-            if (reader_.ended()) co_return 0;
-            auto space = reader_.prepare();
-            const std::size_t got = co_await inner_->read_some(asio::buffer(space.data(), space.size()));
-            if (got == 0) {
-                // Servers that close without the end chunk are common; only a cut chunk is an error.
-                if (!reader_.at_boundary()) fail(ProtoErrc::truncated, "vmess: stream ended inside a chunk");
-                co_return 0;
-            }
-            reader_.commit(got);
-        }
+        co_return co_await receive_chunks<VmessAuthError>(reader_, buf, "vmess: stream ended inside a chunk");
     }
 
 private:

@@ -11,7 +11,12 @@ namespace {
 constexpr std::string_view kCmdKeySalt = "c48619fe-8f02-49e0-b9e9-edf763e17e21";
 constexpr std::string_view kKdfRoot = "VMess AEAD KDF";
 constexpr std::size_t kBlock = 64;
-constexpr std::size_t kReadBuffer = 4 * (2 + kVmessMaxChunkData + kAeadTag) + 64;
+// Largest response chunk (or header) we accept: twice what we send, for servers with larger chunks.
+constexpr std::size_t kMaxChunk = 2 * (kVmessMaxChunkData + kAeadTag);
+// The response reader starts with room for one such chunk and grows to several once a socket read
+// fills it.
+constexpr std::size_t kSmallRead = 2 + kMaxChunk + 64;
+constexpr std::size_t kLargeRead = 4 * kSmallRead;
 
 using Digest = std::array<std::uint8_t, 32>;
 
@@ -245,29 +250,16 @@ void VmessBodyWriter::write_end(Bytes &out) { chunk(nullptr, 0, out); }
 // ---- response reader ----
 VmessResponseReader::VmessResponseReader(VmessSecurity sec, const Key16 &req_key, const Key16 &req_iv,
                                          std::uint8_t resp_v, bool masking)
-    : sec_(sec), resp_key_(vmess_response_key(req_key)), resp_iv_(vmess_response_key(req_iv)), resp_v_(resp_v),
-      aead_(body_aead(sec, resp_key_, false)), buf_(kReadBuffer) {
+    : ChunkReader(kSmallRead, kLargeRead), sec_(sec), resp_key_(vmess_response_key(req_key)),
+      resp_iv_(vmess_response_key(req_iv)), resp_v_(resp_v),
+      aead_(body_aead(sec, resp_key_, false)) {
     if (masking) mask_.emplace(resp_iv_);
 }
 
-std::span<std::uint8_t> VmessResponseReader::prepare() {
-    if (r_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
-        w_ -= r_;
-        r_ = 0;
-        plain_begin_ = plain_end_ = 0;
-    }
-    return {buf_.data() + w_, buf_.size() - w_};
-}
-
-ByteView VmessResponseReader::plaintext() {
-    while (plain_begin_ == plain_end_ && !ended_) {
-        if (!decode_one()) return {};
-    }
-    return {buf_.data() + plain_begin_, plain_end_ - plain_begin_};
-}
-
-bool VmessResponseReader::decode_one() {
+// One step of the response: a header part or a body chunk. A body payload that fits in `room`
+// is opened into `out` (`direct` = its size), a larger one in place. False when more input is needed.
+bool VmessResponseReader::open_next(std::uint8_t *out, std::size_t room, std::size_t &direct) {
+    if (ended_) return false;
     std::uint8_t *base = buf_.data();
     const std::size_t avail = w_ - r_;
     switch (state_) {
@@ -280,6 +272,7 @@ bool VmessResponseReader::decode_one() {
             throw VmessAuthError("vmess: response header length failed authentication (wrong uuid?)");
         pending_ = static_cast<std::size_t>(be[0]) << 8 | be[1];
         if (pending_ < 4) throw VmessAuthError("vmess: short response header");
+        if (pending_ > kMaxChunk) throw VmessAuthError("vmess: response header larger than we accept");
         r_ += 2 + kAeadTag;
         state_ = State::Header;
         return true;
@@ -302,7 +295,7 @@ bool VmessResponseReader::decode_one() {
         if (mask_) len ^= mask_->next_u16();
         const std::size_t overhead = aead_ ? kAeadTag : 0;
         if (len < overhead) throw VmessAuthError("vmess: chunk shorter than its tag");
-        if (len > buf_.size() / 2) throw VmessAuthError("vmess: chunk larger than we accept");
+        if (len > kMaxChunk) throw VmessAuthError("vmess: chunk larger than we accept");
         pending_ = len;
         r_ += 2;
         if (len == overhead) {
@@ -319,16 +312,20 @@ bool VmessResponseReader::decode_one() {
     }
     case State::ChunkData: {
         if (avail < pending_) return false;
-        std::size_t n = pending_;
+        const std::size_t n = aead_ ? pending_ - kAeadTag : pending_;
+        std::uint8_t *to = n <= room ? out : base + r_;
         if (aead_) {
             std::uint8_t nonce[kAeadNonce];
-            body_nonce(nonce, count_++, resp_iv_);
-            if (!aead_->open(nonce, base + r_, pending_, base + r_))
-                throw VmessAuthError("vmess: body chunk failed authentication");
-            n -= kAeadTag;
+            body_nonce(nonce, count_, resp_iv_);
+            if (!aead_->open(nonce, base + r_, pending_, to)) throw VmessAuthError("vmess: body chunk failed authentication");
+            ++count_;
+        } else if (to != base + r_) {
+            std::memcpy(to, base + r_, n);
         }
-        plain_begin_ = r_;
-        plain_end_ = r_ + n;
+        if (to == out)
+            direct = n;
+        else
+            in_place(r_, n);
         r_ += pending_;
         state_ = State::ChunkLen;
         if (n == 0) {

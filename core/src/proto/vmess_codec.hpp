@@ -2,6 +2,7 @@
 // VMess with the AEAD request header (alterId 0): key derivation, request header, response
 // header and the chunked body with length masking.
 
+#include "proto/chunk_reader.hpp"
 #include "proto/crypto.hpp"
 
 #include <cstdint>
@@ -71,20 +72,15 @@ private:
 };
 
 // Reads the response: first the sealed response header (checked against resp_v), then body
-// chunks; same buffer discipline as SsChunkReader.
-class VmessResponseReader {
+// chunks; see ChunkReader for prepare(), commit() and read(). read() returns 0 after the end chunk.
+class VmessResponseReader final : public ChunkReader<VmessResponseReader, VmessAuthError> {
 public:
     VmessResponseReader(VmessSecurity sec, const Key16 &req_key, const Key16 &req_iv, std::uint8_t resp_v, bool masking);
-    std::span<std::uint8_t> prepare();
-    void commit(std::size_t n) { w_ += n; }
-    // Next plaintext; empty when more input is needed or after the end chunk (see ended()).
-    ByteView plaintext();
-    void consume(std::size_t n) { plain_begin_ += n; }
     bool ended() const { return ended_; }
-    bool at_boundary() const { return w_ == r_ && plain_begin_ == plain_end_; }
 
 private:
-    bool decode_one();
+    friend class ChunkReader<VmessResponseReader, VmessAuthError>;
+    bool open_next(std::uint8_t *out, std::size_t room, std::size_t &direct);
     enum class State { HeaderLen, Header, ChunkLen, ChunkData } state_ = State::HeaderLen;
     VmessSecurity sec_;
     Key16 resp_key_, resp_iv_;
@@ -92,8 +88,7 @@ private:
     std::optional<Aead> aead_;
     std::optional<Shake128Stream> mask_;
     std::uint16_t count_ = 0;
-    Bytes buf_;
-    std::size_t r_ = 0, w_ = 0, plain_begin_ = 0, plain_end_ = 0, pending_ = 0;
+    std::size_t pending_ = 0;
     bool ended_ = false;
 };
 
