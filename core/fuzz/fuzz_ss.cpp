@@ -14,22 +14,22 @@ namespace {
 
 const char *kCiphers[] = {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"};
 
-// Reads `ct` in slices of 1..`slice` bytes; returns false when the reader refused the data.
-bool read_all(SsChunkReader &r, ByteView ct, std::size_t slice, Bytes &out) {
+// Reads `in` in slices of up to `slice` bytes and hands plaintext out `cap` bytes at a time (small
+// caps open chunks in place, large ones straight into the caller's buffer); false when refused.
+bool read_all(SsChunkReader &r, ByteView in, std::size_t slice, std::size_t cap, Bytes &out) {
     std::size_t pos = 0;
+    std::uint8_t plain[65536];
     try {
         for (int guard = 0; guard < 1 << 20; ++guard) {
-            auto pt = r.plaintext();
-            if (!pt.empty()) {
-                out.insert(out.end(), pt.begin(), pt.end());
-                r.consume(pt.size());
+            if (const std::size_t got = r.read(plain, cap)) {
+                out.insert(out.end(), plain, plain + got);
                 continue;
             }
-            if (pos == ct.size()) break;
+            if (pos == in.size()) break;
             auto space = r.prepare();
-            if (space.empty()) std::abort();  // no plaintext pending, so there must be room
-            const std::size_t n = std::min({space.size(), ct.size() - pos, slice});
-            std::memcpy(space.data(), ct.data() + pos, n);
+            if (space.empty()) std::abort();  // nothing pending, so there must be room
+            const std::size_t n = std::min({space.size(), in.size() - pos, slice});
+            std::memcpy(space.data(), in.data() + pos, n);
             r.commit(n);
             pos += n;
         }
@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const SsCipher &cipher = *find_ss_cipher(kCiphers[data[0] & 3]);
     const bool raw = data[0] & 4;
     const std::size_t slice = 1 + data[1] * 67u;
+    static const std::size_t kCaps[] = {1, 100, 16384, 65536};
+    const std::size_t cap = kCaps[data[0] >> 6];
     const std::size_t flip_at = static_cast<std::size_t>(data[2]) << 8 | data[3];
     const std::uint8_t flip = data[4];
     ByteView rest(data + 5, size - 5);
@@ -54,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (raw) {
         SsChunkReader r(cipher, key);
         Bytes out;
-        read_all(r, rest, slice, out);
+        read_all(r, rest, slice, cap, out);
         if (out.size() > rest.size()) std::abort();
         if (auto p = ss_udp_open(cipher, key, rest); p && p->size() > rest.size()) std::abort();
         return 0;
@@ -72,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     SsChunkReader r(cipher, key);
     Bytes out;
-    const bool accepted = read_all(r, wire, slice, out);
+    const bool accepted = read_all(r, wire, slice, cap, out);
     if (out.size() > rest.size() || !std::equal(out.begin(), out.end(), rest.begin())) std::abort();
     if (!tampered && (!accepted || out.size() != rest.size() || !r.at_boundary())) std::abort();
     if (tampered && accepted && r.at_boundary() && out.size() == rest.size() && !rest.empty()) std::abort();

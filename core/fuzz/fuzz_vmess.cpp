@@ -12,19 +12,18 @@ using namespace clash::proto;
 
 namespace {
 
-bool read_all(VmessResponseReader &r, ByteView in, std::size_t slice, Bytes &out) {
+bool read_all(VmessResponseReader &r, ByteView in, std::size_t slice, std::size_t cap, Bytes &out) {
     std::size_t pos = 0;
+    std::uint8_t plain[65536];
     try {
         for (int guard = 0; guard < 1 << 20; ++guard) {
-            auto pt = r.plaintext();
-            if (!pt.empty()) {
-                out.insert(out.end(), pt.begin(), pt.end());
-                r.consume(pt.size());
+            if (const std::size_t got = r.read(plain, cap)) {
+                out.insert(out.end(), plain, plain + got);
                 continue;
             }
             if (pos == in.size() || r.ended()) break;
             auto space = r.prepare();
-            if (space.empty()) std::abort();
+            if (space.empty()) std::abort();  // nothing pending, so there must be room
             const std::size_t n = std::min({space.size(), in.size() - pos, slice});
             std::memcpy(space.data(), in.data() + pos, n);
             r.commit(n);
@@ -45,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool masking = data[0] & 4;
     const bool raw = data[0] & 8;
     const std::size_t slice = 1 + data[1] * 67u;
+    static const std::size_t kCaps[] = {1, 100, 16384, 65536};
+    const std::size_t cap = kCaps[data[0] >> 6];
     const std::size_t flip_at = static_cast<std::size_t>(data[2]) << 8 | data[3];
     const std::uint8_t flip = data[4];
     ByteView rest(data + 5, size - 5);
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (raw) {
         VmessResponseReader r(sec, key, iv, resp_v, masking);
         Bytes out;
-        read_all(r, rest, slice, out);
+        read_all(r, rest, slice, cap, out);
         if (out.size() > rest.size()) std::abort();
         return 0;
     }
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     VmessResponseReader r(sec, key, iv, resp_v, masking);
     Bytes out;
-    const bool accepted = read_all(r, wire, slice, out);
+    const bool accepted = read_all(r, wire, slice, cap, out);
     if (!tampered && (!accepted || !r.ended() || out != Bytes(rest.begin(), rest.end()))) std::abort();
     // Without a body cipher only the header is authenticated; with one, nothing forged gets through.
     if (tampered && sec != VmessSecurity::None) {
