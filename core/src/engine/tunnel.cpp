@@ -534,6 +534,14 @@ task<void> UdpAssociation::forward(const UdpRequest &req) {
 // Answers UDP ASSOCIATE and keeps the association while the control connection stays open.
 task<void> udp_associate(Engine &e, StreamPtr client, Metadata md) {
     auto ex = co_await asio::this_coro::executor;
+    if (md.in_ip.is_unspecified()) {
+        // A wildcard listener: answer from the address the client reached.
+        if (auto *t = dynamic_cast<TcpStream *>(client.get())) {
+            error_code ec;
+            auto ep = t->socket().local_endpoint(ec);
+            if (!ec) md.in_ip = ep.address();
+        }
+    }
     const auto local = unmapped(md.in_ip);
     udp::socket sock(ex, udp::endpoint(local, 0));
     const auto bound = sock.local_endpoint();
@@ -907,18 +915,20 @@ task<void> http_inbound(Engine &e, StreamPtr client, std::string buf, Metadata m
     co_await relay(e, with_prefix(std::move(client), buf.substr(head_len)), std::move(d.stream), d.conn);
 }
 
-task<void> serve(Engine &e, std::string kind, tcp::socket sock) {
+// `peer` comes from accept and `local` from the listener (TCP_NODELAY too), so a connection costs
+// no getpeername, getsockname or setsockopt. A wildcard listener leaves in_ip unspecified: only
+// UDP ASSOCIATE and a PROCESS-NAME lookup need it, and they find it themselves.
+task<void> serve(Engine &e, std::string kind, tcp::socket sock, tcp::endpoint peer, tcp::endpoint local) {
     Metadata md;
     md.inbound = kind;
-    error_code ec;
-    auto remote = sock.remote_endpoint(ec);
-    if (ec) co_return;
-    auto local = sock.local_endpoint(ec);
-    md.src_ip = remote.address();
-    md.src_port = remote.port();
+    md.src_ip = peer.address();
+    md.src_port = peer.port();
     md.in_ip = local.address();
     md.in_port = local.port();
+#ifndef __linux__
+    error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
+#endif
     auto client = std::make_unique<TcpStream>(std::move(sock));
     Deadline dl(client->executor(), client.get());
     dl.arm(std::chrono::seconds(kHandshakeSeconds));
@@ -943,7 +953,10 @@ task<void> serve(Engine &e, std::string kind, tcp::socket sock) {
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(Engine &e, std::string kind, tcp::acceptor acc, int port, std::string bind)
-        : e_(e), kind_(std::move(kind)), acc_(std::move(acc)), port(port), bind(std::move(bind)) {}
+        : e_(e), kind_(std::move(kind)), acc_(std::move(acc)), port(port), bind(std::move(bind)) {
+        error_code ec;
+        local_ = acc_.local_endpoint(ec);
+    }
     void start() {
         asio::co_spawn(acc_.get_executor(), accept_loop(shared_from_this()), asio::detached);
     }
@@ -958,10 +971,11 @@ public:
 
 private:
     static task<void> accept_loop(std::shared_ptr<Listener> self) {
-        auto &io = static_cast<asio::io_context &>(self->acc_.get_executor().context());
         for (;;) {
             error_code ec;
-            tcp::socket s = co_await self->acc_.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+            tcp::endpoint peer;
+            auto &worker = self->e_.next_worker();
+            tcp::socket s = co_await self->acc_.async_accept(worker, peer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::operation_aborted || !self->acc_.is_open()) co_return;
             if (ec) {
                 // Out of descriptors and the like: back off instead of spinning.
@@ -969,13 +983,17 @@ private:
                 co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 continue;
             }
+            // A wildcard listener does not know which of its addresses the client reached.
+            tcp::endpoint local(self->local_.address().is_unspecified() ? asio::ip::address() : self->local_.address(),
+                                self->local_.port());
             auto ex = s.get_executor();
-            asio::co_spawn(ex, serve(self->e_, self->kind_, std::move(s)), asio::detached);
+            asio::co_spawn(ex, serve(self->e_, self->kind_, std::move(s), peer, local), asio::detached);
         }
     }
     Engine &e_;
     std::string kind_;
     tcp::acceptor acc_;
+    tcp::endpoint local_;
 };
 
 std::string Engine::open_listener(const std::string &key, int port, const General &g) {
@@ -1006,16 +1024,18 @@ std::string Engine::open_listener(const std::string &key, int port, const Genera
         if (ec) return "bad bind-address '" + bind + "'";
         addrs = {a};
     }
-    auto strand = asio::make_strand(io_);
+    // The accept loop runs on a worker too: the connections it keeps there start without a hop.
+    auto ex = next_worker().get_executor();
     auto try_bind = [&](int attempts) -> std::optional<tcp::acceptor> {
         for (int i = 0; i < attempts; ++i) {
             for (auto &a : addrs) {
-                tcp::acceptor acc(strand);
+                tcp::acceptor acc(ex);
                 tcp::endpoint ep(a, static_cast<std::uint16_t>(port));
                 acc.open(ep.protocol(), ec);
                 if (ec) continue;
                 acc.set_option(tcp::acceptor::reuse_address(true), ec);
                 if (a.is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+                acc.set_option(tcp::no_delay(true), ec);  // accepted sockets inherit it (Linux)
                 acc.bind(ep, ec);
                 if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
                 if (!ec) return acc;

@@ -13,7 +13,17 @@ task<std::size_t> TcpStream::read_some(asio::mutable_buffer buf) {
 }
 
 task<void> TcpStream::write(asio::const_buffer buf) {
-    co_await asio::async_write(socket_, buf, asio::use_awaitable);
+    // Most writes fit the socket buffer. Sending at once skips the trip through the scheduler
+    // (a queued completion and an extra epoll_wait) that an async write pays even when it
+    // completes immediately; only what does not fit waits.
+    error_code ec;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    if (!ec && buf.size() > 0) {
+        std::size_t n = socket_.write_some(buf, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+        buf += n;
+    }
+    if (buf.size() > 0) co_await asio::async_write(socket_, buf, asio::use_awaitable);
 }
 
 void TcpStream::shutdown_write() {
