@@ -631,6 +631,24 @@ task<void> send(Stream &s, const char (&text)[N]) {
     co_await s.write(asio::buffer(text, N - 1));
 }
 
+// Parses a request head and checks the proxy credentials; answers the client and returns false
+// when either fails.
+task<bool> admit_request(Engine &e, Stream &client, std::string_view head, HttpHead &h) {
+    if (parse_http_head(head, h) != Parse::Ok) {
+        co_await send(client, kBadRequest);
+        co_return false;
+    }
+    auto accounts = e.auth_accounts();
+    if (!accounts.empty()) {
+        auto *a = h.header("Proxy-Authorization");
+        if (!a || !check_basic_auth(*a, accounts)) {
+            co_await send(client, kAuthRequired);
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
 struct Counted {
     Engine &e;
     std::shared_ptr<Connection> conn;
@@ -854,18 +872,8 @@ task<void> http_forward(Engine &e, StreamPtr client, std::string buf, std::size_
         dl.arm(std::chrono::seconds(60));
         head_len = co_await read_http_head(*client, buf, kMaxHttpHead);
         dl.arm(std::chrono::seconds(kHandshakeSeconds));
-        if (parse_http_head(std::string_view(buf).substr(0, head_len), h) != Parse::Ok) {
-            co_await send(*client, kBadRequest);
-            co_return;
-        }
-        auto accounts = e.auth_accounts();
-        if (!accounts.empty()) {
-            auto *a = h.header("Proxy-Authorization");
-            if (!a || !check_basic_auth(*a, accounts)) {
-                co_await send(*client, kAuthRequired);
-                co_return;
-            }
-        }
+        const std::string_view next_head(buf.data(), head_len);
+        if (!co_await admit_request(e, *client, next_head, h)) co_return;
         if (h.method == "CONNECT") {
             co_await send(*client, kBadRequest);
             co_return;
@@ -876,18 +884,8 @@ task<void> http_forward(Engine &e, StreamPtr client, std::string buf, std::size_
 task<void> http_inbound(Engine &e, StreamPtr client, std::string buf, Metadata md, Deadline &dl) {
     std::size_t head_len = co_await read_http_head(*client, buf, kMaxHttpHead);
     HttpHead h;
-    if (parse_http_head(std::string_view(buf).substr(0, head_len), h) != Parse::Ok) {
-        co_await send(*client, kBadRequest);
-        co_return;
-    }
-    auto accounts = e.auth_accounts();
-    if (!accounts.empty()) {
-        auto *a = h.header("Proxy-Authorization");
-        if (!a || !check_basic_auth(*a, accounts)) {
-            co_await send(*client, kAuthRequired);
-            co_return;
-        }
-    }
+    const std::string_view head(buf.data(), head_len);
+    if (!co_await admit_request(e, *client, head, h)) co_return;
     if (h.method != "CONNECT") {
         co_await http_forward(e, std::move(client), std::move(buf), head_len, std::move(h), std::move(md), dl);
         co_return;
