@@ -4,6 +4,13 @@
 
 namespace clash {
 
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    // Asio would make it non-blocking on the first async operation anyway; asking for it here,
+    // before that, keeps it to one ioctl and lets write() try a plain send first.
+    error_code ec;
+    if (socket_.is_open() && !socket_.non_blocking()) socket_.non_blocking(true, ec);
+}
+
 task<std::size_t> TcpStream::read_some(asio::mutable_buffer buf) {
     error_code ec;
     std::size_t n = co_await socket_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));

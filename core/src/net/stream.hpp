@@ -31,7 +31,8 @@ using StreamPtr = std::unique_ptr<Stream>;
 
 class TcpStream final : public Stream {
 public:
-    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    // Puts the socket in non-blocking mode once, up front (see write()).
+    explicit TcpStream(asio::ip::tcp::socket socket);
     task<std::size_t> read_some(asio::mutable_buffer buf) override;
     task<void> write(asio::const_buffer buf) override;
     void shutdown_write() override;

@@ -272,6 +272,13 @@ task<StreamPtr> direct_connect(asio::any_io_executor ex, std::string host, std::
     for (auto &ep : eps) {
         if (ec0 && ep.address().is_v6() && !ipv6) continue;
         tcp::socket sock(ex);
+        error_code ec;
+        sock.open(ep.protocol(), ec);
+        if (ec) {
+            last = ec;
+            continue;
+        }
+        sock.non_blocking(true, ec);  // one ioctl for both the connect and the stream after it
         asio::steady_timer timer(ex, kConnectTimeout);
         timer.async_wait([&sock](error_code e) {
             if (!e) {
@@ -279,7 +286,6 @@ task<StreamPtr> direct_connect(asio::any_io_executor ex, std::string host, std::
                 sock.close(ignored);
             }
         });
-        error_code ec;
         co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
         timer.cancel();
         if (!ec && sock.is_open()) {
