@@ -120,6 +120,13 @@ TEST(Profile, ErrorsSayWhatAndWhere) {
         {"rule-providers: {r: {type: ftp, behavior: domain}}", "rule-providers 'r': unknown type 'ftp'"},
         {"proxies: [ {name: a", "YAML"},
         {"- just\n- a list", "not a YAML mapping"},
+        // Rules give their line, read directly or (the comment sends them there) by yaml-cpp; the rest
+        // of a directly read document keeps its line numbers, and a syntax error in it is yaml-cpp's
+        // own message on the whole document.
+        {"port: 1\nrules:\n  - MATCH,DIRECT\n  - DOMAIN,a.com,Nope\n", "line 4: rules[1] 'DOMAIN,a.com,Nope': policy 'Nope' not found"},
+        {"rules:\n  - MATCH,DIRECT # all\n  - BOGUS,x,DIRECT\n", "line 3: rules[1] 'BOGUS,x,DIRECT'"},
+        {"rules:\n  - MATCH,DIRECT\n  - MATCH,REJECT\nport: [1]\n", "'port' has a wrong type (line 4)"},
+        {"rules:\n  - MATCH,DIRECT\nproxies: [ {name: a\n", "error at line 4"},
     };
     for (auto &c : cases) {
         auto err = error_of(c.yaml);
@@ -197,23 +204,7 @@ TEST(Profile, PlainRulesReaderAgreesWithYamlCppOrFallsBack) {
     }
 }
 
-TEST(Profile, RuleErrorsGiveTheLineOnBothPaths) {
-    struct Case {
-        std::string yaml, expect;
-    } cases[] = {
-        // read directly
-        {"port: 1\nrules:\n  - MATCH,DIRECT\n  - DOMAIN,a.com,Nope\n", "line 4: rules[1] 'DOMAIN,a.com,Nope': policy 'Nope' not found"},
-        // read by yaml-cpp (the comment sends it there)
-        {"rules:\n  - MATCH,DIRECT # all\n  - BOGUS,x,DIRECT\n", "line 3: rules[1] 'BOGUS,x,DIRECT'"},
-        // the rest of a directly read document keeps its line numbers
-        {"rules:\n  - MATCH,DIRECT\n  - MATCH,REJECT\nport: [1]\n", "'port' has a wrong type (line 4)"},
-        // a syntax error there is judged on the whole document: yaml-cpp's own message
-        {"rules:\n  - MATCH,DIRECT\nproxies: [ {name: a\n", "error at line 4"},
-    };
-    for (auto &c : cases) {
-        auto err = error_of(c.yaml);
-        EXPECT_NE(err.find(c.expect), std::string::npos) << "yaml: " << c.yaml << "\nerror: " << err;
-    }
+TEST(Profile, DirectlyReadRulesLeaveTheRestToYamlCpp) {
     auto p = load("mode: global\nrules:\n  - DOMAIN,a.com,REJECT\n  - MATCH,DIRECT\nlog-level: error\n");
     ASSERT_EQ(p->rules.size(), 2u);
     EXPECT_EQ(p->rules[0].payload, "a.com");

@@ -1,6 +1,7 @@
 #include "engine/profile.hpp"
 
 #include "proto/factory.hpp"
+#include "rules/rule_text.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -71,31 +72,7 @@ std::string path_in_home(const std::string &home, const std::string &rel) {
 
 namespace {
 
-std::string_view trim_view(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// One list item as yaml-cpp would read it, or false when it might read it differently.
-bool plain_item(std::string_view item, std::string &out) {
-    if (item.empty()) return false;
-    const char q = item.front();
-    if (q == '\'' || q == '"') {
-        if (item.size() < 2 || item.back() != q) return false;
-        item = item.substr(1, item.size() - 2);
-        if (item.find(q) != std::string_view::npos || (q == '"' && item.find('\\') != std::string_view::npos))
-            return false;
-    } else {
-        static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>%@`";
-        if (kIndicators.find(q) != std::string_view::npos || item == "~" || item == "null" || item == "Null" ||
-            item == "NULL" || item.find(" #") != std::string_view::npos || item.find(": ") != std::string_view::npos ||
-            item.back() == ':' || item.find_first_of("'\"") != std::string_view::npos)
-            return false;
-    }
-    out.assign(item);
-    return true;
-}
+using rules::detail::trim;
 
 }  // namespace
 
@@ -112,7 +89,7 @@ std::optional<PlainRules> read_plain_rules(std::string_view yaml) {
         return Line{raw, pos, end};
     };
     auto blank_or_comment = [](std::string_view raw) {
-        auto t = trim_view(raw);
+        auto t = trim(raw);
         return t.empty() || t.front() == '#';
     };
     // Column-0 lines that could hide the block inside something else (several documents,
@@ -121,7 +98,7 @@ std::optional<PlainRules> read_plain_rules(std::string_view yaml) {
         if (raw.empty()) return false;
         if (raw.rfind("---", 0) == 0 || raw.rfind("...", 0) == 0) return true;
         return std::string_view("%]}\"'\t").find(raw.front()) != std::string_view::npos ||
-               trim_view(raw) == "rules:";
+               trim(raw) == "rules:";
     };
 
     std::size_t block_begin = std::string_view::npos, block_end = 0;
@@ -131,7 +108,7 @@ std::optional<PlainRules> read_plain_rules(std::string_view yaml) {
         Line l = next_line(pos);
         ++line_no;
         pos = l.end;
-        if (trim_view(l.raw) == "rules:" && l.raw.front() == 'r') {
+        if (trim(l.raw) == "rules:" && l.raw.front() == 'r') {
             block_begin = l.begin;
             break;
         }
@@ -155,10 +132,10 @@ std::optional<PlainRules> read_plain_rules(std::string_view yaml) {
         if (at == 0 && l.raw.front() != '-') break;  // the next top-level key
         if (indent == std::string_view::npos) indent = at;
         if (at != indent || l.raw.size() < at + 3 || l.raw[at] != '-' || l.raw[at + 1] != ' ') return std::nullopt;
-        std::string item;
-        if (!plain_item(trim_view(l.raw.substr(at + 2)), item)) return std::nullopt;
+        auto item = rules::detail::plain_list_item(trim(l.raw.substr(at + 2)));
+        if (!item) return std::nullopt;
         ++line_no;
-        out.items.push_back({std::move(item), line_no});
+        out.items.push_back({std::string(*item), line_no});
         pos = l.end;
         block_end = pos;
     }
