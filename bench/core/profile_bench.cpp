@@ -1,4 +1,5 @@
-// Loading a profile with many rules: YAML parse, proxies, groups, rule parsing and the matcher build.
+// Loading a profile with many rules: YAML parse, proxies, groups, rule parsing and the matcher build;
+// the rules list read directly, and (yaml_cpp=1) the same profile entirely through yaml-cpp.
 #include "engine/profile.hpp"
 
 #include <benchmark/benchmark.h>
@@ -7,13 +8,16 @@
 
 namespace {
 
-std::string big_profile(int rules) {
+// `yaml_cpp`: a comment after the first rule sends the whole document through yaml-cpp, as
+// any layout the direct reader does not take would.
+std::string big_profile(int rules, bool yaml_cpp) {
     std::string y = "mode: rule\nproxies:\n";
     for (int i = 0; i < 50; ++i)
         y += "  - {name: p" + std::to_string(i) + ", type: socks5, server: 10.0.0." + std::to_string(i) + ", port: 1080}\n";
     y += "proxy-groups:\n  - {name: Sel, type: select, proxies: [";
     for (int i = 0; i < 50; ++i) y += (i ? ", p" : "p") + std::to_string(i);
     y += "]}\nrules:\n";
+    if (yaml_cpp) y += "  - DOMAIN,first.example,DIRECT # read by yaml-cpp\n";
     for (int i = 0; i < rules; ++i) {
         switch (i % 5) {
         case 0: y += "  - DOMAIN-SUFFIX,site" + std::to_string(i) + ".example,Sel\n"; break;
@@ -30,7 +34,7 @@ std::string big_profile(int rules) {
 }
 
 void BM_LoadProfile(benchmark::State &state) {
-    auto text = big_profile(static_cast<int>(state.range(0)));
+    auto text = big_profile(static_cast<int>(state.range(0)), state.range(1) != 0);
     auto history = std::make_shared<clash::DelayHistory>();
     for (auto _ : state) {
         auto p = clash::parse_profile(text, ".", history);
@@ -39,7 +43,13 @@ void BM_LoadProfile(benchmark::State &state) {
     }
     state.counters["bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(BM_LoadProfile)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadProfile)
+    ->ArgNames({"rules", "yaml_cpp"})
+    ->Args({1000, 0})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

@@ -281,6 +281,10 @@ TEST(Process, FindsTheOwnerOfALoopbackSocket) {
     auto name = find_process_name(lo, ntohs(local.sin_port), lo, static_cast<std::uint16_t>(port));
     EXPECT_EQ(name, std::filesystem::path(PM_BIN_DIR "/core_tests").filename().string());
     EXPECT_EQ(find_process_name(lo, 1, lo, static_cast<std::uint16_t>(port)), "");
+    // A wildcard listener does not know which of its addresses was reached: our port must do.
+    const asio::ip::address any;
+    EXPECT_EQ(find_process_name(lo, ntohs(local.sin_port), any, static_cast<std::uint16_t>(port)), name);
+    EXPECT_EQ(find_process_name(lo, ntohs(local.sin_port), any, static_cast<std::uint16_t>(port == 1 ? 2 : 1)), "");
     ::close(c);
     ::close(lfd);
 }

@@ -4,6 +4,9 @@
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
 
 using namespace clash;
 
@@ -117,6 +120,13 @@ TEST(Profile, ErrorsSayWhatAndWhere) {
         {"rule-providers: {r: {type: ftp, behavior: domain}}", "rule-providers 'r': unknown type 'ftp'"},
         {"proxies: [ {name: a", "YAML"},
         {"- just\n- a list", "not a YAML mapping"},
+        // Rules give their line, read directly or (the comment sends them there) by yaml-cpp; the rest
+        // of a directly read document keeps its line numbers, and a syntax error in it is yaml-cpp's
+        // own message on the whole document.
+        {"port: 1\nrules:\n  - MATCH,DIRECT\n  - DOMAIN,a.com,Nope\n", "line 4: rules[1] 'DOMAIN,a.com,Nope': policy 'Nope' not found"},
+        {"rules:\n  - MATCH,DIRECT # all\n  - BOGUS,x,DIRECT\n", "line 3: rules[1] 'BOGUS,x,DIRECT'"},
+        {"rules:\n  - MATCH,DIRECT\n  - MATCH,REJECT\nport: [1]\n", "'port' has a wrong type (line 4)"},
+        {"rules:\n  - MATCH,DIRECT\nproxies: [ {name: a\n", "error at line 4"},
     };
     for (auto &c : cases) {
         auto err = error_of(c.yaml);
@@ -137,4 +147,68 @@ TEST(Profile, FileRuleProviderReadFromHome) {
                   .find("cannot read"),
               std::string::npos);
     std::filesystem::remove_all(home);
+}
+
+// The direct reader of the `rules:` block must give exactly what yaml-cpp gives, or step aside.
+TEST(Profile, PlainRulesReaderAgreesWithYamlCppOrFallsBack) {
+    struct Case {
+        const char *name;
+        std::string yaml;
+        bool fast;
+    } cases[] = {
+        {"two-space indent", "port: 1\nrules:\n  - DOMAIN,a.com,DIRECT\n  - MATCH,DIRECT\n", true},
+        {"items at column 0, rules not last", "rules:\n- DOMAIN,a.com,DIRECT\n- MATCH,DIRECT\nmode: global\n", true},
+        {"four-space indent, keys after", "rules:\n    - DOMAIN,a.com,DIRECT\nproxies: []\nmode: global\n", true},
+        {"simply quoted items", "rules:\n  - 'DOMAIN,a.com,DIRECT'\n  - \"MATCH,DIRECT\"\n", true},
+        {"comments and blank lines", "rules:\n  # ads\n  - DOMAIN,a.com,REJECT\n\n# rest\n  - MATCH,DIRECT\n# end\nmode: direct\n", true},
+        {"CRLF and trailing spaces", "port: 1\r\nrules:\r\n  - DOMAIN,a.com,DIRECT   \r\n  - MATCH,DIRECT\r\nmode: global\r\n", true},
+        {"IPv6 colons", "rules:\n  - IP-CIDR6,2001:db8::/32,DIRECT,no-resolve\n  - MATCH,DIRECT\n", true},
+        {"no final line break", "mode: global\nrules:\n  - MATCH,DIRECT", true},
+        {"empty list before a key", "rules:\nmode: global\n", true},
+        {"only rules", "rules:\n  - MATCH,DIRECT\n", true},
+        {"comment after an item", "rules:\n  - DOMAIN,a.com,DIRECT # note\n  - MATCH,DIRECT\n", false},
+        {"flow sequence", "rules: ['DOMAIN,a.com,DIRECT', 'MATCH,DIRECT']\n", false},
+        {"double-quoted escape", "rules:\n  - \"DOMAIN,a\\x2ecom,DIRECT\"\n", false},
+        {"single-quote escape", "rules:\n  - 'DOMAIN-KEYWORD,it''s,DIRECT'\n", false},
+        {"anchor and alias", "rules:\n  - &m MATCH,DIRECT\nx: *m\n", false},
+        {"item folded over two lines", "rules:\n  - DOMAIN,a.com,\n    DIRECT\n", false},
+        {"uneven indentation", "rules:\n  - DOMAIN,a.com,DIRECT\n    - MATCH,DIRECT\n", false},
+        {"tab indentation", "rules:\n\t- MATCH,DIRECT\n", false},
+        {"second document", "rules:\n  - MATCH,DIRECT\n---\nport: 1\n", false},
+        {"nested list", "rules:\n  - - MATCH,DIRECT\n", false},
+        {"null item", "rules:\n  - ~\n", false},
+        {"mapping instead of list", "rules:\n  a: b\n", false},
+        {"colon and space in an item", "rules:\n  - DOMAIN,a: b,DIRECT\n", false},
+        {"rules twice", "rules:\n  - MATCH,DIRECT\nrules:\n  - MATCH,REJECT\n", false},
+        {"quoted key", "\"rules\":\n  - MATCH,DIRECT\n", false},
+        {"flow collection spanning the key", "x: [1,\nrules:\n]\n", false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plain = read_plain_rules(c.yaml);
+        ASSERT_EQ(plain.has_value(), c.fast);
+        if (!plain) continue;
+        auto ref = YAML::Load(c.yaml);
+        std::vector<std::pair<std::string, int>> want, got;
+        if (auto rules = ref["rules"]; rules && !rules.IsNull())
+            for (auto n : rules) want.emplace_back(n.Scalar(), n.Mark().line + 1);
+        for (auto &i : plain->items) got.emplace_back(i.text, i.line);
+        EXPECT_EQ(got, want);
+        // Everything else reads the same from the blanked document.
+        auto rest = YAML::Load(plain->rest);
+        ref.remove("rules");
+        if (ref.size() == 0) EXPECT_TRUE(rest.IsNull() || rest.size() == 0);
+        else EXPECT_EQ(YAML::Dump(rest), YAML::Dump(ref));
+        EXPECT_EQ(std::count(plain->rest.begin(), plain->rest.end(), '\n'), std::count(c.yaml.begin(), c.yaml.end(), '\n'))
+            << "line breaks are kept";
+    }
+}
+
+TEST(Profile, DirectlyReadRulesLeaveTheRestToYamlCpp) {
+    auto p = load("mode: global\nrules:\n  - DOMAIN,a.com,REJECT\n  - MATCH,DIRECT\nlog-level: error\n");
+    ASSERT_EQ(p->rules.size(), 2u);
+    EXPECT_EQ(p->rules[0].payload, "a.com");
+    EXPECT_EQ(p->rules[1].policy, "DIRECT");
+    EXPECT_EQ(p->general.mode, "global");
+    EXPECT_EQ(p->general.log_level, "error");
 }

@@ -68,7 +68,12 @@ std::int64_t steady_seconds() {
 Engine::Engine() {
     work_.emplace(io_.get_executor());
     unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < std::min(n, 2u); ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < n; ++i) {
+        workers_.push_back(std::make_unique<asio::io_context>(1));
+        worker_work_.push_back(asio::make_work_guard(*workers_.back()));
+    }
+    for (auto &w : workers_) threads_.emplace_back([ctx = w.get()] { ctx->run(); });
     geoip_ = rules::open_geoip("Country.mmdb");
     auto st = std::make_shared<State>();
     st->profile = std::make_shared<Profile>();
@@ -100,10 +105,16 @@ void Engine::stop() {
     close_listeners(ls);
     close_all_connections();
     work_.reset();
+    worker_work_.clear();
     io_.stop();
+    for (auto &w : workers_) w->stop();
     for (auto &t : threads_)
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     threads_.clear();
+}
+
+asio::io_context &Engine::next_worker() {
+    return *workers_[next_worker_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
 }
 
 void Engine::tick() {

@@ -1,5 +1,6 @@
 #pragma once
-// The engine: one io_context on its own threads, the active profile, listeners, statistics and the
+// The engine: a control io_context (controller, delay tests, providers) and one io_context per
+// worker thread for proxied connections, the active profile, listeners, statistics and the
 // controller. The C exports and the controller are thin faces of it.
 
 #include "engine/log.hpp"
@@ -29,7 +30,7 @@ struct Connection {
     std::string rule, rule_payload;
     std::chrono::system_clock::time_point start;
     std::atomic<std::uint64_t> up{0}, down{0};
-    // Set while the relay runs; called on the connection's strand.
+    // The connection's executor (one thread); `closer` is set while the relay runs and is called there.
     asio::any_io_executor strand;
     std::function<void()> closer;
 };
@@ -42,6 +43,9 @@ public:
     Engine &operator=(const Engine &) = delete;
 
     asio::io_context &io() { return io_; }
+    // A worker context for a new connection (round-robin). Each is run by one thread, so a
+    // connection's handlers never change threads and need no strand.
+    asio::io_context &next_worker();
     void set_home(std::string dir);
     std::string home() const;
     void set_profile_path(std::string path);
@@ -131,6 +135,9 @@ private:
 
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::unique_ptr<asio::io_context>> workers_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> worker_work_;
+    std::atomic<unsigned> next_worker_{0};
     std::vector<std::thread> threads_;
     std::shared_ptr<DelayHistory> history_ = std::make_shared<DelayHistory>();
     std::shared_ptr<const rules::GeoIp> geoip_;

@@ -1,6 +1,7 @@
 #include "engine/profile.hpp"
 
 #include "proto/factory.hpp"
+#include "rules/rule_text.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -70,15 +71,108 @@ std::string path_in_home(const std::string &home, const std::string &rel) {
 }
 
 namespace {
+
+using rules::detail::trim;
+
+}  // namespace
+
+std::optional<PlainRules> read_plain_rules(std::string_view yaml) {
+    struct Line {
+        std::string_view raw;  // without the line break and a trailing CR
+        std::size_t begin, end;  // of the raw line incl. its break, in `yaml`
+    };
+    auto next_line = [&](std::size_t pos) {
+        auto nl = yaml.find('\n', pos);
+        std::size_t end = nl == std::string_view::npos ? yaml.size() : nl + 1;
+        std::string_view raw = yaml.substr(pos, (nl == std::string_view::npos ? yaml.size() : nl) - pos);
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        return Line{raw, pos, end};
+    };
+    auto blank_or_comment = [](std::string_view raw) {
+        auto t = trim(raw);
+        return t.empty() || t.front() == '#';
+    };
+    // Column-0 lines that could hide the block inside something else (several documents,
+    // directives, a flow collection or quoted scalar spanning lines) or a second `rules:`.
+    auto suspicious_top = [](std::string_view raw) {
+        if (raw.empty()) return false;
+        if (raw.rfind("---", 0) == 0 || raw.rfind("...", 0) == 0) return true;
+        return std::string_view("%]}\"'\t").find(raw.front()) != std::string_view::npos ||
+               trim(raw) == "rules:";
+    };
+
+    std::size_t block_begin = std::string_view::npos, block_end = 0;
+    int line_no = 0;
+    std::size_t pos = 0;
+    for (; pos < yaml.size();) {
+        Line l = next_line(pos);
+        ++line_no;
+        pos = l.end;
+        if (trim(l.raw) == "rules:" && l.raw.front() == 'r') {
+            block_begin = l.begin;
+            break;
+        }
+        if (suspicious_top(l.raw)) return std::nullopt;
+    }
+    if (block_begin == std::string_view::npos) return std::nullopt;
+
+    PlainRules out;
+    std::size_t indent = std::string_view::npos;
+    block_end = pos;
+    for (; pos < yaml.size();) {
+        Line l = next_line(pos);
+        if (blank_or_comment(l.raw)) {
+            ++line_no;
+            pos = l.end;
+            // Comments and blank lines after the last item belong to what follows.
+            continue;
+        }
+        const std::size_t at = l.raw.find_first_not_of(' ');
+        if (l.raw.find('\t') != std::string_view::npos) return std::nullopt;
+        if (at == 0 && l.raw.front() != '-') break;  // the next top-level key
+        if (indent == std::string_view::npos) indent = at;
+        if (at != indent || l.raw.size() < at + 3 || l.raw[at] != '-' || l.raw[at + 1] != ' ') return std::nullopt;
+        auto item = rules::detail::plain_list_item(trim(l.raw.substr(at + 2)));
+        if (!item) return std::nullopt;
+        ++line_no;
+        out.items.push_back({std::string(*item), line_no});
+        pos = l.end;
+        block_end = pos;
+    }
+    for (; pos < yaml.size();) {
+        Line l = next_line(pos);
+        pos = l.end;
+        if (suspicious_top(l.raw)) return std::nullopt;
+    }
+    // Line breaks stay, so yaml-cpp's line numbers for the rest still match the file.
+    out.rest.reserve(yaml.size() - (block_end - block_begin) + out.items.size() + 2);
+    out.rest.append(yaml.substr(0, block_begin));
+    for (char c : yaml.substr(block_begin, block_end - block_begin))
+        if (c == '\n') out.rest.push_back('\n');
+    out.rest.append(yaml.substr(block_end));
+    return out;
+}
+
+namespace {
 std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::string &home,
                                             std::shared_ptr<DelayHistory> history) {
     YAML::Node root;
+    auto plain = read_plain_rules(yaml);
     try {
-        root = YAML::Load(std::string(yaml));
+        if (plain) {
+            try {
+                root = YAML::Load(plain->rest);
+                if (root.IsNull()) root = YAML::Node(YAML::NodeType::Map);  // nothing but rules
+            } catch (const YAML::Exception &) {
+                plain.reset();  // let yaml-cpp judge the whole document
+            }
+        }
+        if (!plain) root = YAML::Load(std::string(yaml));
     } catch (const YAML::Exception &e) {
         throw ConfigError(std::string("YAML: ") + e.what());
     }
     if (!root.IsMap()) throw ConfigError("the profile is not a YAML mapping");
+    if (plain && root["rules"]) plain.reset(), root = YAML::Load(std::string(yaml));  // a second `rules` key
     auto prof = std::make_shared<Profile>();
     auto &g = prof->general;
     g.port = get_port(root, "port");
@@ -286,25 +380,30 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
     }
 
     // Rules
-    if (auto rules = root["rules"]; rules && !rules.IsNull()) {
+    auto add_rule = [&](std::size_t i, const std::string &line, int line_no) {
+        auto where = [&] {
+            return "line " + std::to_string(line_no) + ": rules[" + std::to_string(i) + "] '" + line + "'";
+        };
+        rules::Rule r;
+        try {
+            r = rules::parse_rule(line);
+        } catch (const ConfigError &e) {
+            throw ConfigError(where() + ": " + e.what());
+        }
+        if (!prof->by_name.count(r.policy)) throw ConfigError(where() + ": policy '" + r.policy + "' not found");
+        if (r.type == rules::RuleType::RuleSet &&
+            std::none_of(prof->providers.begin(), prof->providers.end(), [&](auto &d) { return d.name == r.payload; }))
+            throw ConfigError(where() + ": rule provider '" + r.payload + "' not found");
+        prof->rules.push_back(std::move(r));
+    };
+    if (plain) {
+        prof->rules.reserve(plain->items.size());
+        for (std::size_t i = 0; i < plain->items.size(); ++i) add_rule(i, plain->items[i].text, plain->items[i].line);
+    } else if (auto rules = root["rules"]; rules && !rules.IsNull()) {
         if (!rules.IsSequence()) throw ConfigError("'rules' must be a list");
         prof->rules.reserve(rules.size());
-        for (std::size_t i = 0; i < rules.size(); ++i) {
-            std::string line = rules[i].IsScalar() ? rules[i].as<std::string>() : "";
-            std::string where = "rules[" + std::to_string(i) + "] '" + line + "'";
-            rules::Rule r;
-            try {
-                r = rules::parse_rule(line);
-            } catch (const ConfigError &e) {
-                throw ConfigError(where + ": " + e.what());
-            }
-            if (!prof->by_name.count(r.policy)) throw ConfigError(where + ": policy '" + r.policy + "' not found");
-            if (r.type == rules::RuleType::RuleSet &&
-                std::none_of(prof->providers.begin(), prof->providers.end(),
-                             [&](auto &d) { return d.name == r.payload; }))
-                throw ConfigError(where + ": rule provider '" + r.payload + "' not found");
-            prof->rules.push_back(std::move(r));
-        }
+        for (std::size_t i = 0; i < rules.size(); ++i)
+            add_rule(i, rules[i].IsScalar() ? rules[i].as<std::string>() : "", rules[i].Mark().line + 1);
     }
     return prof;
 }

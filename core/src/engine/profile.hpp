@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,21 @@ std::string parse_log_level(std::string_view text);
 
 // Reads a profile. Throws ConfigError whose message says what and where. Does no network I/O;
 // http rule providers without a cached copy start empty.
+// The top-level `rules:` list read without yaml-cpp (which needs about a second for 100 000
+// items), when it has the plain layout: one "- RULE,..." per line, plain or simply quoted.
+// `rest` is the document with that block blanked out, so yaml-cpp still reports the right lines.
+// nullopt: something unusual (flow style, escapes, anchors, comments after items, odd indentation,
+// several documents); the caller then hands the whole document to yaml-cpp.
+struct PlainRules {
+    struct Item {
+        std::string text;
+        int line = 0;  // 1-based
+    };
+    std::vector<Item> items;
+    std::string rest;
+};
+std::optional<PlainRules> read_plain_rules(std::string_view yaml);
+
 std::shared_ptr<Profile> parse_profile(std::string_view yaml, const std::string &home,
                                        std::shared_ptr<DelayHistory> history);
 std::shared_ptr<Profile> load_profile_file(const std::string &path, const std::string &home,

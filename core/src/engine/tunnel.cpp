@@ -571,6 +571,14 @@ task<void> UdpAssociation::forward(const UdpRequest &req) {
 // Answers UDP ASSOCIATE and keeps the association while the control connection stays open.
 task<void> udp_associate(Engine &e, StreamPtr client, Metadata md) {
     auto ex = co_await asio::this_coro::executor;
+    if (md.in_ip.is_unspecified()) {
+        // A wildcard listener: answer from the address the client reached.
+        if (auto *t = dynamic_cast<TcpStream *>(client.get())) {
+            error_code ec;
+            auto ep = t->socket().local_endpoint(ec);
+            if (!ec) md.in_ip = ep.address();
+        }
+    }
     const auto local = unmapped(md.in_ip);
     udp::socket sock(ex, udp::endpoint(local, 0));
     const auto bound = sock.local_endpoint();
@@ -658,6 +666,24 @@ const char kAuthRequired[] =
 template <std::size_t N>
 task<void> send(Stream &s, const char (&text)[N]) {
     co_await s.write(asio::buffer(text, N - 1));
+}
+
+// Parses a request head and checks the proxy credentials; answers the client and returns false
+// when either fails.
+task<bool> admit_request(Engine &e, Stream &client, std::string_view head, HttpHead &h) {
+    if (parse_http_head(head, h) != Parse::Ok) {
+        co_await send(client, kBadRequest);
+        co_return false;
+    }
+    auto accounts = e.auth_accounts();
+    if (!accounts.empty()) {
+        auto *a = h.header("Proxy-Authorization");
+        if (!a || !check_basic_auth(*a, accounts)) {
+            co_await send(client, kAuthRequired);
+            co_return false;
+        }
+    }
+    co_return true;
 }
 
 struct Counted {
@@ -883,18 +909,8 @@ task<void> http_forward(Engine &e, StreamPtr client, std::string buf, std::size_
         dl.arm(std::chrono::seconds(60));
         head_len = co_await read_http_head(*client, buf, kMaxHttpHead);
         dl.arm(std::chrono::seconds(kHandshakeSeconds));
-        if (parse_http_head(std::string_view(buf).substr(0, head_len), h) != Parse::Ok) {
-            co_await send(*client, kBadRequest);
-            co_return;
-        }
-        auto accounts = e.auth_accounts();
-        if (!accounts.empty()) {
-            auto *a = h.header("Proxy-Authorization");
-            if (!a || !check_basic_auth(*a, accounts)) {
-                co_await send(*client, kAuthRequired);
-                co_return;
-            }
-        }
+        const std::string_view next_head(buf.data(), head_len);
+        if (!co_await admit_request(e, *client, next_head, h)) co_return;
         if (h.method == "CONNECT") {
             co_await send(*client, kBadRequest);
             co_return;
@@ -905,18 +921,8 @@ task<void> http_forward(Engine &e, StreamPtr client, std::string buf, std::size_
 task<void> http_inbound(Engine &e, StreamPtr client, std::string buf, Metadata md, Deadline &dl) {
     std::size_t head_len = co_await read_http_head(*client, buf, kMaxHttpHead);
     HttpHead h;
-    if (parse_http_head(std::string_view(buf).substr(0, head_len), h) != Parse::Ok) {
-        co_await send(*client, kBadRequest);
-        co_return;
-    }
-    auto accounts = e.auth_accounts();
-    if (!accounts.empty()) {
-        auto *a = h.header("Proxy-Authorization");
-        if (!a || !check_basic_auth(*a, accounts)) {
-            co_await send(*client, kAuthRequired);
-            co_return;
-        }
-    }
+    const std::string_view head(buf.data(), head_len);
+    if (!co_await admit_request(e, *client, head, h)) co_return;
     if (h.method != "CONNECT") {
         co_await http_forward(e, std::move(client), std::move(buf), head_len, std::move(h), std::move(md), dl);
         co_return;
@@ -944,18 +950,20 @@ task<void> http_inbound(Engine &e, StreamPtr client, std::string buf, Metadata m
     co_await relay(e, with_prefix(std::move(client), buf.substr(head_len)), std::move(d.stream), d.conn);
 }
 
-task<void> serve(Engine &e, std::string kind, tcp::socket sock) {
+// `peer` comes from accept and `local` from the listener (TCP_NODELAY too), so a connection costs
+// no getpeername, getsockname or setsockopt. A wildcard listener leaves in_ip unspecified: only
+// UDP ASSOCIATE and a PROCESS-NAME lookup need it, and they find it themselves.
+task<void> serve(Engine &e, std::string kind, tcp::socket sock, tcp::endpoint peer, tcp::endpoint local) {
     Metadata md;
     md.inbound = kind;
-    error_code ec;
-    auto remote = sock.remote_endpoint(ec);
-    if (ec) co_return;
-    auto local = sock.local_endpoint(ec);
-    md.src_ip = remote.address();
-    md.src_port = remote.port();
+    md.src_ip = peer.address();
+    md.src_port = peer.port();
     md.in_ip = local.address();
     md.in_port = local.port();
+#ifndef __linux__
+    error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
+#endif
     no_inherit(sock);
     auto client = std::make_unique<TcpStream>(std::move(sock));
     Deadline dl(client->executor(), client.get());
@@ -981,7 +989,10 @@ task<void> serve(Engine &e, std::string kind, tcp::socket sock) {
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(Engine &e, std::string kind, tcp::acceptor acc, int port, std::string bind)
-        : e_(e), kind_(std::move(kind)), acc_(std::move(acc)), port(port), bind(std::move(bind)) {}
+        : e_(e), kind_(std::move(kind)), acc_(std::move(acc)), port(port), bind(std::move(bind)) {
+        error_code ec;
+        local_ = acc_.local_endpoint(ec);
+    }
     void start() {
         asio::co_spawn(acc_.get_executor(), accept_loop(shared_from_this()), asio::detached);
     }
@@ -996,10 +1007,11 @@ public:
 
 private:
     static task<void> accept_loop(std::shared_ptr<Listener> self) {
-        auto &io = static_cast<asio::io_context &>(self->acc_.get_executor().context());
         for (;;) {
             error_code ec;
-            tcp::socket s = co_await self->acc_.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+            tcp::endpoint peer;
+            auto &worker = self->e_.next_worker();
+            tcp::socket s = co_await self->acc_.async_accept(worker, peer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::operation_aborted || !self->acc_.is_open()) co_return;
             if (ec) {
                 // Out of descriptors and the like: back off instead of spinning.
@@ -1007,13 +1019,17 @@ private:
                 co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 continue;
             }
+            // A wildcard listener does not know which of its addresses the client reached.
+            tcp::endpoint local(self->local_.address().is_unspecified() ? asio::ip::address() : self->local_.address(),
+                                self->local_.port());
             auto ex = s.get_executor();
-            asio::co_spawn(ex, serve(self->e_, self->kind_, std::move(s)), asio::detached);
+            asio::co_spawn(ex, serve(self->e_, self->kind_, std::move(s), peer, local), asio::detached);
         }
     }
     Engine &e_;
     std::string kind_;
     tcp::acceptor acc_;
+    tcp::endpoint local_;
 };
 
 std::string Engine::open_listener(const std::string &key, int port, const General &g) {
@@ -1044,17 +1060,19 @@ std::string Engine::open_listener(const std::string &key, int port, const Genera
         if (ec) return "bad bind-address '" + bind + "'";
         addrs = {a};
     }
-    auto strand = asio::make_strand(io_);
+    // The accept loop runs on a worker too: the connections it keeps there start without a hop.
+    auto ex = next_worker().get_executor();
     auto try_bind = [&](int attempts) -> std::optional<tcp::acceptor> {
         for (int i = 0; i < attempts; ++i) {
             for (auto &a : addrs) {
-                tcp::acceptor acc(strand);
+                tcp::acceptor acc(ex);
                 tcp::endpoint ep(a, static_cast<std::uint16_t>(port));
                 acc.open(ep.protocol(), ec);
                 if (ec) continue;
                 no_inherit(acc);
                 acc.set_option(tcp::acceptor::reuse_address(true), ec);
                 if (a.is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+                acc.set_option(tcp::no_delay(true), ec);  // accepted sockets inherit it (Linux)
                 acc.bind(ep, ec);
                 if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
                 if (!ec) return acc;

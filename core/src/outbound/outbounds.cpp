@@ -279,6 +279,7 @@ task<StreamPtr> direct_connect(asio::any_io_executor ex, std::string host, std::
             continue;
         }
         no_inherit(sock);
+        sock.non_blocking(true, ec);  // one ioctl for both the connect and the stream after it
         asio::steady_timer timer(ex, kConnectTimeout);
         timer.async_wait([&sock](error_code e) {
             if (!e) {

@@ -22,6 +22,24 @@ namespace clash::rules {
 
 namespace detail {
 
+std::optional<std::string_view> plain_list_item(std::string_view item) {
+    if (item.empty()) return std::nullopt;
+    const char q = item.front();
+    if (q == '\'' || q == '"') {
+        if (item.size() < 2 || item.back() != q) return std::nullopt;
+        item = item.substr(1, item.size() - 2);
+        if (item.find(q) != std::string_view::npos || (q == '"' && item.find('\\') != std::string_view::npos))
+            return std::nullopt;
+        return item;
+    }
+    static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>%@`";
+    if (kIndicators.find(q) != std::string_view::npos || item == "~" || item == "null" || item == "Null" ||
+        item == "NULL" || item.find(" #") != std::string_view::npos || item.find(": ") != std::string_view::npos ||
+        item.back() == ':' || item.find_first_of("'\"") != std::string_view::npos)
+        return std::nullopt;
+    return item;
+}
+
 std::string_view trim(std::string_view s) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -284,21 +302,9 @@ bool read_simple_payload(std::string_view text, std::vector<std::string> &items)
         const std::size_t at = raw.find_first_not_of(' ');
         if (indent == std::string_view::npos) indent = at;
         if (at != indent || line.size() < 3 || line[0] != '-' || line[1] != ' ') return false;
-        auto item = trim(line.substr(2));
-        const char q = item.front();
-        if (q == '\'' || q == '"') {
-            if (item.size() < 2 || item.back() != q) return false;
-            item = item.substr(1, item.size() - 2);
-            if (item.find(q) != std::string_view::npos || (q == '"' && item.find('\\') != std::string_view::npos))
-                return false;
-        } else {
-            static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>%@`";
-            if (kIndicators.find(q) != std::string_view::npos || item == "~" || item == "null" || item == "Null" ||
-                item == "NULL" || item.find(" #") != std::string_view::npos ||
-                item.find(": ") != std::string_view::npos || item.back() == ':')
-                return false;
-        }
-        items.emplace_back(item);
+        auto item = plain_list_item(trim(line.substr(2)));
+        if (!item) return false;
+        items.emplace_back(*item);
     }
     return seen_key;
 }

@@ -28,6 +28,11 @@ std::optional<Cidr> parse_cidr(std::string_view text, bool allow_bare);
 // "80", "8000-9000", "80/443/8000-9000" -> inclusive ranges; nullopt when malformed.
 std::optional<std::vector<std::pair<std::uint16_t, std::uint16_t>>> parse_ports(std::string_view text);
 
+// One "- item" of a YAML block list (after the dash, trimmed) as yaml-cpp would read it: plain, or
+// quoted without escapes. nullopt when yaml-cpp might read it otherwise (indicators, comments,
+// escapes, nulls, quotes inside a plain item).
+std::optional<std::string_view> plain_list_item(std::string_view item);
+
 // Lower-cases and drops one trailing dot, so "Google.COM." and "google.com" compare equal.
 std::string normalize_domain(std::string_view s);
 
