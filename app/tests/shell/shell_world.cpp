@@ -2,12 +2,14 @@
 
 #include "foundation/app_settings.h"
 #include "foundation/log.h"
+#include "foundation/preferences.h"
 #include "foundation/service_registry.h"
 #include "platform/launcher.h"
 #include "screen/my_home_page.h"
 #include "service/clash_service.h"
 #include "service/dialog_service.h"
 #include "service/v2board_service.h"
+#include "translation/clash_translation.h"
 #include "ui/main_window.h"
 #include "ui/navigator.h"
 
@@ -54,8 +56,15 @@ World &world() {
 
 bool signIn() {
     World &w = world();
-    if (!w.v2->isLogin()) run(w.v2->login("demo@example.com", "demo12345"));
-    return pmtest::waitFor([&] { return w.v2->isLogin(); }, 15000);
+    if (w.v2->isLogin()) return true;
+    // The sign-in goes on in the background: the panel's data, then its subscription stored under
+    // the brand's name and made the active profile. A test that stores a subscription of its own
+    // under that name must not have it overwritten by this late step, so the sign-in ends there.
+    const QString stored = "profile_" + tr_("Tessamund");
+    run(w.v2->login("demo@example.com", "demo12345"));
+    return pmtest::waitFor([&] {
+        return w.v2->isLogin() && w.v2->isSubscribeValid() && !Preferences::instance().getString(stored).isEmpty();
+    }, 30000);
 }
 
 namespace {
