@@ -323,12 +323,17 @@ TEST(Screens, SwitchingWhileConnectedSetsTheSystemProxyAfresh) {
     // Make the desktop setting stale, as another program might; the switch must write it again.
     KdeSystemProxy(w.proxyFile).clean();
     ASSERT_EQ(desktopHttpProxy(), "");
+    Toasts toasts;
     auto *proxy = pushScreen<Proxy>();
     NodeListView *pick = proxy->pageFor("PICK");
+    ASSERT_NE(pick, nullptr);
+    // The tap point is taken from the laid-out list, not from one still at its first size.
+    ASSERT_TRUE(pmtest::waitFor([&] { return pick->isVisible() && pick->viewport()->width() > 300; }));
     click(pick->viewport(), pick->radioCentre(0));  // the node already selected
-    EXPECT_TRUE(pmtest::waitFor([&] {
-        return desktopHttpProxy() == QStringLiteral("http://127.0.0.1 %1").arg(*w.clash->coreConfig()->port);
-    }));
+    // The switch reports only after it has set the proxy again: wait for the report, then look.
+    ASSERT_TRUE(pmtest::waitFor([&] { return toasts.saw(Overlay::Kind::Success, trParams("switch to name success.", {{"name", "DIRECT"}})); },
+                                15000));
+    EXPECT_EQ(desktopHttpProxy(), QStringLiteral("http://127.0.0.1 %1").arg(*w.clash->coreConfig()->port));
     EXPECT_TRUE(w.clash->isSystemProxy());
     ASSERT_TRUE(run(w.clash->clearSystemProxy()));
     leave(proxy);
