@@ -54,6 +54,7 @@ constexpr Row kScreenRows[] = {
     {"Tap to Start", "Tap to Start", "点击运行"},
     {"Tap to Stop", "Tap to Stop", "点击停止"},
     {"Home", "Home", "首页"},
+    {"套餐", "Plans", "套餐"},
     {"Choose Localhost", "Choose Localhost", "选择节点"},
     {"Rate App", "Rate App", "应用评分"},
     {"Copy terminal proxy command", "Copy terminal proxy command", "复制终端代理命令"},

@@ -15,8 +15,8 @@ struct LocaleGuard {
 TEST(ClashTranslations, TableSizesAndEnglishKeysAreAllChinese) {
     const auto t = ClashTranslations::keys();
     ASSERT_EQ(t.keys(), (QStringList{"en_US", "zh_CN"}));
-    EXPECT_EQ(t["en_US"].size(), 128);
-    EXPECT_EQ(t["zh_CN"].size(), 171);
+    EXPECT_EQ(t["en_US"].size(), 129);
+    EXPECT_EQ(t["zh_CN"].size(), 172);
     for (const QString &key : t["en_US"].keys()) EXPECT_TRUE(t["zh_CN"].contains(key)) << key.toStdString();
     // Texts with line breaks: one in each locale, in rows no screen reads.
     int enBreaks = 0, zhBreaks = 0;
@@ -59,6 +59,8 @@ TEST(ClashTranslations, ResolveFollowsLocaleThenLanguageThenKey) {
         {"fr", "FR", "Home", "Home"},
         // Keys in neither table.
         {"zh", "CN", "switch to name failed.", "switch to name failed."},
+        // The plans tab is keyed by its Chinese name.
+        {"en", "US", "套餐", "Plans"},
         {"zh", "CN", "套餐", "套餐"},
     };
     for (const Case &c : cases) {

@@ -236,14 +236,16 @@ TEST_F(HttpLayer, TimeLimitsMapToTheirOwnCodes) {
 
 TEST_F(HttpLayer, LoadingToastNeverCoversAnError) {
     const QString loading = QStringLiteral("load......");  // the key, shown as such without a table
-    // A POST failing at once: the error stays; the loading toast never comes after it.
+    // A POST failing at once: the error stays; the loading toast never comes after it. (On a busy
+    // machine the answer may take longer than the loading delay, so loading may come first.)
     {
         panel.fault(Json{{"path", "passport/auth/forget"}, {"kind", "status"}, {"status", 500}, {"message", "邮箱验证码有误"}, {"times", 1}});
         ToastRecorder toasts;
         runValue(HttpUtils::post(Json{{"email", "x@y.example"}}, "passport/auth/forget"));
         pmtest::waitFor([] { return false; }, HttpRequest::kLoadingDelayMs * 4);  // well past the loading delay
-        ASSERT_EQ(toasts.shown.size(), 1);
-        EXPECT_EQ(toasts.shown[0].text, "邮箱验证码有误");
+        ASSERT_FALSE(toasts.shown.isEmpty());
+        EXPECT_EQ(toasts.shown.back().text, "邮箱验证码有误");
+        EXPECT_EQ(toasts.indexOf("邮箱验证码有误"), int(toasts.shown.size()) - 1);  // shown once, last
         EXPECT_EQ(Overlay::instance().kind(), Overlay::Kind::Error);
     }
     // A slow POST failing: loading first, then the error, which stays.

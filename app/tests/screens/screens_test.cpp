@@ -109,6 +109,27 @@ TEST(ScreenPieces, LatencyColoursAndTexts) {
     }
 }
 
+TEST(ScreenPieces, NodeCardColourBarFillsItsWholeWidth) {
+    NodeListView view;
+    NodeListModel model;
+    model.setGroup("G", {"n1"}, "");
+    model.setDelays({{"n1", -1}});
+    view.setModel(&model);
+    view.setProperty("cardColor", QColor(Qt::white));
+    view.resize(400, 200);
+    view.show();
+    QApplication::processEvents();
+    const QImage shot = view.viewport()->grab().toImage();
+    const QRect card = NodeCardDelegate::cardRect(view.visualRect(model.index(0, 0)));
+    const QColor red = screens::latencyLook(-1).bar;
+    const int y = card.center().y();
+    // Every column of the bar, not only part of it (past the focus ring drawn along the card's
+    // edge); the card's own colour right after it.
+    for (int x = card.left() + 3; x < card.left() + NodeCardDelegate::kBarWidth; ++x)
+        EXPECT_EQ(shot.pixelColor(x, y), red) << "x=" << x - card.left();
+    EXPECT_EQ(shot.pixelColor(card.left() + NodeCardDelegate::kBarWidth + 1, y), QColor(Qt::white));
+}
+
 TEST(ScreenPieces, TabsAreSelectorGroupsOtherThanGlobalInProfileOrder) {
     const QJsonObject table = QJsonDocument::fromJson(R"({
         "GLOBAL": {"name": "GLOBAL", "type": "Selector", "all": ["DIRECT", "Zeta", "Alpha", "n1"]},
@@ -302,12 +323,17 @@ TEST(Screens, SwitchingWhileConnectedSetsTheSystemProxyAfresh) {
     // Make the desktop setting stale, as another program might; the switch must write it again.
     KdeSystemProxy(w.proxyFile).clean();
     ASSERT_EQ(desktopHttpProxy(), "");
+    Toasts toasts;
     auto *proxy = pushScreen<Proxy>();
     NodeListView *pick = proxy->pageFor("PICK");
+    ASSERT_NE(pick, nullptr);
+    // The tap point is taken from the laid-out list, not from one still at its first size.
+    ASSERT_TRUE(pmtest::waitFor([&] { return pick->isVisible() && pick->viewport()->width() > 300; }));
     click(pick->viewport(), pick->radioCentre(0));  // the node already selected
-    EXPECT_TRUE(pmtest::waitFor([&] {
-        return desktopHttpProxy() == QStringLiteral("http://127.0.0.1 %1").arg(*w.clash->coreConfig()->port);
-    }));
+    // The switch reports only after it has set the proxy again: wait for the report, then look.
+    ASSERT_TRUE(pmtest::waitFor([&] { return toasts.saw(Overlay::Kind::Success, trParams("switch to name success.", {{"name", "DIRECT"}})); },
+                                15000));
+    EXPECT_EQ(desktopHttpProxy(), QStringLiteral("http://127.0.0.1 %1").arg(*w.clash->coreConfig()->port));
     EXPECT_TRUE(w.clash->isSystemProxy());
     ASSERT_TRUE(run(w.clash->clearSystemProxy()));
     leave(proxy);
@@ -429,9 +455,10 @@ TEST(Screens, LanguageSwitchesAtRunTime) {
         QString settingTitle;
         QString startLabel;
         QString ruleLabel;
+        bool tapFarEnd;  // the row's far end, away from the mark and the label, or the label
     } cases[] = {
-        {"English", "en_US", "Setting", "Tap to Start", "rule"},
-        {"中文", "zh_CN", "设置", "点击运行", "智能分流"},
+        {"English", "en_US", "Setting", "Tap to Start", "rule", true},
+        {"中文", "zh_CN", "设置", "点击运行", "智能分流", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.lan.toStdString());
@@ -440,7 +467,10 @@ TEST(Screens, LanguageSwitchesAtRunTime) {
         ASSERT_NE(dialog, nullptr);
         auto *choice = dialog->findChild<QRadioButton *>("language:" + c.choice);
         ASSERT_NE(choice, nullptr);
-        click(choice, QPoint(30, choice->height() / 2));  // on its label, where a radio button takes taps
+        // The whole row takes the tap.
+        ASSERT_GT(choice->width() - 10, choice->sizeHint().width());
+        click(choice, QPoint(c.tapFarEnd ? choice->width() - 10 : 30, choice->height() / 2));
+        ASSERT_TRUE(choice->isChecked());
         click(dialog->findChild<QPushButton *>("languageSubmit"));
         EXPECT_EQ(Preferences::instance().getString("lan"), c.lan);
         EXPECT_EQ(Localization::instance().locale().name(), c.lan);

@@ -9,9 +9,6 @@
 #include "ui/main_window.h"
 #include "ui/navigator.h"
 
-#include <sys/prctl.h>
-
-#include <csignal>
 #include <QFile>
 #include <QSettings>
 #include <QStackedWidget>
@@ -36,18 +33,7 @@ QByteArray profile() {
         .arg(dead2)
         .toUtf8();
 }
-}  // namespace
 
-bool run(QCoro::Task<> task, int timeoutMs) {
-    auto done = std::make_shared<bool>(false);
-    [](QCoro::Task<> t, std::shared_ptr<bool> d) -> QCoro::Task<> {
-        co_await std::move(t);
-        *d = true;
-    }(std::move(task), done);
-    return pmtest::waitFor([&] { return *done; }, timeoutMs);
-}
-
-namespace {
 World *g_world = nullptr;
 
 // Ends the world before the application object goes: the panel process, the services, the window.
@@ -55,10 +41,7 @@ class WorldTeardown : public ::testing::Environment {
 public:
     void TearDown() override {
         if (!g_world) return;
-        if (g_world->panel.state() != QProcess::NotRunning) {
-            g_world->panel.kill();  // our own child, by its handle
-            g_world->panel.waitForFinished(5000);
-        }
+        g_world->panel.stop();
         if (g_world->clash) run(g_world->clash->closeClashDaemon(), 10000);
         ServiceRegistry::instance().clear();
         delete g_world->window;
@@ -82,20 +65,8 @@ World &world() {
         QFile pf(profilePath);
         if (pf.open(QIODevice::WriteOnly)) pf.write(profile());
         pf.close();
-        const QString portFile = pmtest::tempDir() + "/screens-panel-port";
-        made->panel.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        made->panel.setStandardOutputFile(QProcess::nullDevice());
-        // A crashed test must not leave its panel running.
-        made->panel.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        made->panel.start(QStringLiteral(PM_BIN_DIR "/demo-panel"),
-                          {"--listen", "127.0.0.1:0", "--port-file", portFile, "--profile", profilePath});
-        if (made->panel.waitForStarted(10000)) {
-            pmtest::waitFor([&] { return QFile::exists(portFile) || made->panel.state() == QProcess::NotRunning; }, 10000);
-            QFile f(portFile);
-            if (f.open(QIODevice::ReadOnly)) made->panelPort = quint16(f.readAll().trimmed().toUInt());
-        }
-        if (!made->panelPort) ADD_FAILURE() << "demo-panel did not start";
-        qputenv("PELLOWMERE_SITE_DISCOVERY_URL", QStringLiteral("http://127.0.0.1:%1/").arg(made->panelPort).toUtf8());
+        made->panel.start({"--profile", profilePath});
+        qputenv("PELLOWMERE_SITE_DISCOVERY_URL", (made->panel.base() + "/").toUtf8());
         qputenv("PELLOWMERE_STORE_URL", "https://store.example.test/app/pellowmere");
         AppSettings::reload();
 

@@ -4,11 +4,11 @@
 // holding the navigator and the overlay. Built once per test process (the core exists once).
 
 #include "../clash/clash_test_support.h"
+#include "world_support.h"
 
 #include "screen/widgets/ad_slots.h"
 #include "ui/overlay.h"
 
-#include <QProcess>
 #include <QStringList>
 #include <QUrl>
 
@@ -19,8 +19,7 @@ class V2boardService;
 namespace screenstest {
 
 struct World {
-    QProcess panel;
-    quint16 panelPort = 0;
+    pmtest::DemoPanel panel;
     clashtest::HttpServer origin;  // the latency-test target
     ClashService *clash = nullptr;
     V2boardService *v2 = nullptr;
@@ -31,7 +30,7 @@ struct World {
 
 World &world();
 bool signIn();
-bool run(QCoro::Task<> task, int timeoutMs = 30000);
+using pmtest::run;
 
 // Every toast and busy message shown while it lives.
 struct Toasts : QObject {

@@ -492,10 +492,19 @@ TEST_F(ShellTest, RatesShowOneDecimalInKilobytesPerSecond) {
 
 TEST_F(ShellTest, SpeedWidgetFollowsTheCoreTrafficAndTheLanguage) {
     SpeedWidget speed;
+    speed.show();
     for (const char *lan : {"en_US", "zh_CN"}) {
         setLocale(lan);
         EXPECT_EQ(speed.downloadItem()->labelText(), tr_("Download")) << lan;
         EXPECT_EQ(speed.uploadItem()->labelText(), tr_("Upload")) << lan;
+        // Nothing of the line is cut off.
+        speed.adjustSize();
+        QApplication::processEvents();
+        for (SpeedItem *item : {speed.downloadItem(), speed.uploadItem()}) {
+            EXPECT_GE(item->width(), 150) << lan;
+            for (QLabel *l : item->findChildren<QLabel *>())
+                EXPECT_GE(l->width(), l->sizeHint().width()) << lan << " " << l->text().toStdString();
+        }
     }
     ClashService *clash = world().clash;
     ASSERT_TRUE(pmtest::waitFor([&] { return clash->coreConfig() && clash->coreConfig()->mixedPort.value_or(0) != 0; }));

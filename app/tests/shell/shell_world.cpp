@@ -2,76 +2,20 @@
 
 #include "foundation/app_settings.h"
 #include "foundation/log.h"
+#include "foundation/preferences.h"
 #include "foundation/service_registry.h"
 #include "platform/launcher.h"
 #include "screen/my_home_page.h"
 #include "service/clash_service.h"
 #include "service/dialog_service.h"
 #include "service/v2board_service.h"
+#include "translation/clash_translation.h"
 #include "ui/main_window.h"
 #include "ui/navigator.h"
 
 #include <QDesktopServices>
-#include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-
-#include <csignal>
-#include <sys/prctl.h>
 
 namespace shelltest {
-
-DemoPanel::DemoPanel() {
-    const QString portFile = pmtest::tempDir() + "/shell-panel-port";
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // Should this process die without cleaning up, the panel goes with it.
-    process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    process_.setStandardOutputFile(QProcess::nullDevice());
-    process_.start(QStringLiteral(PM_BIN_DIR "/demo-panel"), {"--listen", "127.0.0.1:0", "--port-file", portFile});
-    if (!process_.waitForStarted(10000)) {
-        ADD_FAILURE() << "demo-panel did not start";
-        return;
-    }
-    pmtest::waitFor([&] { return QFile::exists(portFile) || process_.state() == QProcess::NotRunning; }, 10000);
-    QFile f(portFile);
-    if (f.open(QIODevice::ReadOnly)) port_ = quint16(f.readAll().trimmed().toUInt());
-    if (!port_) ADD_FAILURE() << "demo-panel did not report its port";
-}
-
-DemoPanel::~DemoPanel() { stop(); }
-
-void DemoPanel::stop() {
-    if (process_.state() != QProcess::NotRunning) {
-        process_.kill();  // our own child, by its handle
-        process_.waitForFinished(5000);
-    }
-}
-
-QStringList DemoPanel::requestedPaths() {
-    QNetworkAccessManager nam;
-    nam.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    QNetworkReply *reply = nam.get(QNetworkRequest(QUrl(base() + "/__control/requests")));
-    pmtest::waitFor([&] { return reply->isFinished(); }, 10000);
-    const QJsonArray data = QJsonDocument::fromJson(reply->readAll()).object().value("data").toArray();
-    reply->deleteLater();
-    QStringList out;
-    for (const auto &r : data) {
-        QString p = r.toObject().value("path").toString();
-        if (p.startsWith("/api/v1/")) p = p.mid(8);
-        out << p.section('?', 0, 0);
-    }
-    return out;
-}
-
-bool run(QCoro::Task<> task, int timeoutMs) {
-    auto done = std::make_shared<bool>(false);
-    [](QCoro::Task<> t, std::shared_ptr<bool> d) -> QCoro::Task<> {
-        co_await std::move(t);
-        *d = true;
-    }(std::move(task), done);
-    return pmtest::waitFor([&] { return *done; }, timeoutMs);
-}
 
 World &world() {
     static World *w = [] {
@@ -82,6 +26,7 @@ World &world() {
             ServiceRegistry::instance().clear();
             world().panel.stop();
         });
+        made->panel.start();
         made->work = clashtest::prepareServiceEnv();
         qputenv("PELLOWMERE_SITE_DISCOVERY_URL", (made->panel.base() + "/").toUtf8());
         AppSettings::reload();
@@ -111,8 +56,15 @@ World &world() {
 
 bool signIn() {
     World &w = world();
-    if (!w.v2->isLogin()) run(w.v2->login("demo@example.com", "demo12345"));
-    return pmtest::waitFor([&] { return w.v2->isLogin(); }, 15000);
+    if (w.v2->isLogin()) return true;
+    // The sign-in goes on in the background: the panel's data, then its subscription stored under
+    // the brand's name and made the active profile. A test that stores a subscription of its own
+    // under that name must not have it overwritten by this late step, so the sign-in ends there.
+    const QString stored = "profile_" + tr_("Tessamund");
+    run(w.v2->login("demo@example.com", "demo12345"));
+    return pmtest::waitFor([&] {
+        return w.v2->isLogin() && w.v2->isSubscribeValid() && !Preferences::instance().getString(stored).isEmpty();
+    }, 30000);
 }
 
 namespace {

@@ -4,11 +4,11 @@
 // exist once per process).
 
 #include "../clash/clash_test_support.h"
+#include "world_support.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QStringList>
 #include <QUrl>
 
@@ -18,23 +18,8 @@ class V2boardService;
 
 namespace shelltest {
 
-class DemoPanel {
-public:
-    DemoPanel();
-    ~DemoPanel();
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
-    bool running() const { return port_ != 0; }
-    void stop();
-    // API paths that arrived, without "/api/v1/".
-    QStringList requestedPaths();
-
-private:
-    QProcess process_;
-    quint16 port_ = 0;
-};
-
 struct World {
-    DemoPanel panel;
+    pmtest::DemoPanel panel;
     ClashService *clash = nullptr;
     V2boardService *v2 = nullptr;
     MainWindow *window = nullptr;
@@ -46,8 +31,7 @@ World &world();
 // Signs the demo account in (once); true when signed in.
 bool signIn();
 
-// Runs a task to its end (bounded).
-bool run(QCoro::Task<> task, int timeoutMs = 30000);
+using pmtest::run;
 
 // Every debug log line written while it lives.
 class LogLines {

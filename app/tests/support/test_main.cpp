@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include "foundation/preferences.h"
+#include "platform/credential_store.h"
 
 #include <QApplication>
 #include <QStandardPaths>
@@ -25,6 +26,9 @@ int main(int argc, char **argv) {
     QApplication::setApplicationName("Pellowmere");
     QApplication::setOrganizationName("Pellowmere");
     QStandardPaths::setTestModeEnabled(true);
+    // ctest runs test processes side by side on one session bus, so one keychain: a token one
+    // process stores on sign-in must not replace another's (whose panel then answers 403).
+    CredentialStore::setServiceNameForTesting(QStringLiteral("Pellowmere-test-%1").arg(QCoreApplication::applicationPid()));
     Preferences::instance().open(dir.path() + "/preferences.ini");
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

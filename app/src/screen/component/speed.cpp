@@ -17,7 +17,10 @@ QString SpeedWidget::formatRate(double kbPerSecond) {
 
 SpeedItem::SpeedItem(const QString &labelKey, QWidget *parent) : QWidget(parent), key_(labelKey) {
     setObjectName(labelKey == QLatin1String("Download") ? "download" : "upload");
-    setFixedSize(150, 50);
+    // 150 x 50 at least; wider when the label, the rate and the unit need it, rather than cut.
+    setFixedHeight(50);
+    setMinimumWidth(150);
+    setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(20, 0, 20, 0);
     row->setSpacing(4);

@@ -13,7 +13,7 @@ public:
     void setRate(double kbPerSecond);
     QString labelText() const;
     QString rateText() const;
-    QSize sizeHint() const override { return {150, 50}; }
+    QSize sizeHint() const override { return QWidget::sizeHint().expandedTo({150, 50}); }
 
 private:
     void restyle();

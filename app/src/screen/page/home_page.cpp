@@ -328,6 +328,7 @@ void HomePage::applyTheme() {
     const qreal dpr = devicePixelRatioF();
     profileIcon_->setPixmap(screens::svgPixmap("assets/active.svg", 30, QColor(), dpr));
     profileArrow_->setIcon(QIcon(screens::svgPixmap("assets/icons/arrow_forward.svg", 24, t.icon, dpr)));
+    screens::styleIconButton(profileArrow_);
     QFont title = t.primaryTitleMedium.font(t.fontFamily);
     title.setPixelSize(16);
     profileTitle_->setFont(title);

@@ -275,6 +275,7 @@ void Proxy::applyTheme() {
     topBar_->setStyleSheet(QStringLiteral("#proxyTopBar { background: transparent; }"));
     close_->setIcon(QIcon(screens::svgPixmap("assets/icons/close.svg", 24, t.appBarIcon, devicePixelRatioF())));
     close_->setToolTip(QStringLiteral("Close"));
+    screens::styleIconButton(close_);
     fab_->setToolTip(tr_("Test Delay"));
     fab_->setAccessibleName(tr_("Test Delay"));
     fab_->setIcon(QIcon(screens::svgPixmap("assets/icons/speed.svg", 26, t.onPrimary, devicePixelRatioF())));

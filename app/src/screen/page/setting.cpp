@@ -53,6 +53,24 @@ constexpr PortTile kPortTiles[] = {
     {"Mixed proxy port", "Enter custom port for mixed proxy port", "mixed-port", "mixed-port", true},
 };
 
+// A choice of the language dialog: the whole row takes the tap, not only the mark and its text.
+class ChoiceRow : public QRadioButton {
+public:
+    ChoiceRow(const QString &text, QWidget *parent) : QRadioButton(text, parent) {
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setCursor(Qt::PointingHandCursor);
+        const ThemeData &t = ThemeController::instance().current();
+        QColor hover = t.dark ? QColor(255, 255, 255) : QColor(0, 0, 0);
+        hover.setAlphaF(0.07);
+        setStyleSheet(QStringLiteral("QRadioButton { padding: 8px 10px; spacing: 12px; border-radius: 8px; }"
+                                     "QRadioButton:hover { background: %1; }")
+                          .arg(hover.name(QColor::HexArgb)));
+    }
+
+protected:
+    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
+};
+
 QString portText(const std::optional<qint64> &v) { return v ? QString::number(*v) : QString(); }
 
 }  // namespace
@@ -107,6 +125,7 @@ void Setting::applyTopBar() {
     back_->setIcon(QIcon(screens::svgPixmap("assets/icons/arrow_forward.svg", 24, t.appBarIcon, devicePixelRatioF())
                              .transformed(QTransform().scale(-1, 1))));
     back_->setToolTip(QStringLiteral("Back"));
+    screens::styleIconButton(back_);
     // Shown only where there is a screen to go back to.
     back_->setVisible(Navigator::instance().depth() > 1 || Navigator::instance().top() == this);
 }
@@ -240,19 +259,19 @@ ModalBarrier *Setting::languageDialog() {
                                             ThemeController::instance().current().onSurface, devicePixelRatioF())));
     close->setToolTip(QStringLiteral("Close"));
     close->setFixedSize(32, 32);
+    screens::styleIconButton(close);
     close->move(card->sizeHint().width(), 10);
     auto *choices = new QVBoxLayout(bodyHost);
     choices->setContentsMargins(0, 0, 0, 0);
     auto *group = new QButtonGroup(card);
     const QStringList names{QStringLiteral("中文"), QStringLiteral("English")};
     for (const QString &n : names) {
-        auto *r = new QRadioButton(n, bodyHost);
+        auto *r = new ChoiceRow(n, bodyHost);
         r->setObjectName("language:" + n);
         QFont f = r->font();
         f.setPixelSize(16);
         r->setFont(f);
-        r->setCursor(Qt::PointingHandCursor);
-        r->setMinimumHeight(36);
+        r->setMinimumHeight(40);
         group->addButton(r);
         choices->addWidget(r);
     }

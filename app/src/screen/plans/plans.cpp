@@ -43,7 +43,7 @@ void Plans::rebuild() {
     }
     shown_.clear();
     const ThemeData &t = ThemeController::instance().current();
-    auto *title = new QLabel(QStringLiteral("套餐"));
+    auto *title = new QLabel(tr_(QStringLiteral("套餐")));
     QFont tf = t.primaryDisplaySmall.font(t.fontFamily);
     tf.setPixelSize(22);
     title->setFont(tf);

@@ -104,15 +104,11 @@ void NodeCardDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, co
     p->setBrush(fill);
     p->drawPath(shape);
 
-    // Colour bar: 12 x 75, left corners rounded 5, clipped to the card.
-    p->save();
-    p->setClipPath(shape);
-    QPainterPath bar;
-    const QRectF barRect(card.left(), card.top(), kBarWidth, kCardHeight);
-    bar.addRoundedRect(barRect, 5, 5);
-    bar.addRect(barRect.adjusted(kBarWidth / 2.0, 0, 0, 0));
-    p->fillPath(bar.simplified(), look.bar);
-    p->restore();
+    // Colour bar: 12 x 75 along the card's left edge, its outer corners those of the card. Cut
+    // out of the card's shape rather than clipped, so its edges are antialiased like the card's.
+    QPainterPath barStrip;
+    barStrip.addRect(QRectF(card.left(), card.top(), kBarWidth, kCardHeight));
+    p->fillPath(shape.intersected(barStrip), look.bar);
 
     // Radio mark.
     const QRect radio = radioRect(option.rect);

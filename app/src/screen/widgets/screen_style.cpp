@@ -53,6 +53,22 @@ void applyElevation(QWidget *w, int elevation) {
     w->setGraphicsEffect(shadow);
 }
 
+void styleIconButton(QWidget *button) {
+    const ThemeData &t = ThemeController::instance().current();
+    // Fusion's own raised box takes the palette's button colour, a dark block on a dark page.
+    const QColor ink = t.dark ? QColor(255, 255, 255) : QColor(0, 0, 0);
+    QColor hover = ink, pressed = ink;
+    hover.setAlphaF(0.08);
+    pressed.setAlphaF(0.16);
+    const int radius = qMin(button->width(), button->height()) / 2;
+    button->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: %1px; }"
+                                         "QToolButton:hover { background: %2; }"
+                                         "QToolButton:pressed { background: %3; }"
+                                         "QToolButton:focus { border: 2px solid %4; }")
+                              .arg(radius)
+                              .arg(hover.name(QColor::HexArgb), pressed.name(QColor::HexArgb), t.primary.name()));
+}
+
 Card::Card(QWidget *parent, qreal radius) : QWidget(parent), radius_(radius) {
     setAttribute(Qt::WA_StyledBackground, false);
 }

@@ -18,6 +18,9 @@ QPixmap svgPixmap(const QString &name, int width, const QColor &tint = QColor(),
 QFont nsscFont(qreal pixelSize, int weight = QFont::Normal);
 // Shadow strength of a card of Material elevation `elevation`.
 void applyElevation(QWidget *w, int elevation);
+// A round icon button of a top bar in the current theme: no box of the style's own, a soft disc
+// on hover and press, a ring when focused. Call again when the theme changes.
+void styleIconButton(QWidget *button);
 
 // A rounded block filled with a colour; children lay out inside it.
 class Card : public QWidget {
