@@ -369,6 +369,17 @@ QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path
     co_return result;
 }
 
+namespace {
+
+// Every download or conversion stages into a file of its own: a refresh can run while sign-in adds
+// the same profile, and two writers of one file would mix their bytes into the live profile.
+QString stagingPath(const QString &target) {
+    static quint64 next = 0;
+    return QStringLiteral("%1.%2.tmp").arg(target).arg(++next);
+}
+
+}  // namespace
+
 QCoro::Task<bool> ClashService::addProfile(const QString &name, const QString &url) {
     if (!isSafeProfileName(name)) {
         Overlay::instance().showError(tr_(QStringLiteral("Cannot use this special name")));
@@ -376,7 +387,7 @@ QCoro::Task<bool> ClashService::addProfile(const QString &name, const QString &u
         co_return false;
     }
     const QString target = QDir(clashDirectory_).filePath(name + ".yaml");
-    const QString temp = target + ".tmp";
+    const QString temp = stagingPath(target);
     bool result = false;
     bool downloaded = false;
     const QUrl parsed(url, QUrl::StrictMode);
@@ -416,7 +427,7 @@ QCoro::Task<bool> ClashService::updateSubscription(const QString &name) {
         co_return false;
     }
     const QString target = QDir(clashDirectory_).filePath(name + ".yaml");
-    const QString temp = target + ".tmp";
+    const QString temp = stagingPath(target);
     const QString url = Preferences::instance().getString("profile_" + name);
     bool result = false;
     bool downloaded = false;
@@ -488,7 +499,7 @@ QCoro::Task<bool> ClashService::changeConfig(const QString &candidate, const QSt
     const QString converted = co_await convertConfig(QString::fromUtf8(text), clashDirectory_);
     QString staged = candidate;
     if (!converted.isEmpty()) {
-        if (candidate == target) staged = target + ".tmp";
+        if (candidate == target) staged = stagingPath(target);
         if (!writeWhole(staged, converted.toUtf8())) {
             debugLog("cannot write " + staged);
             co_return false;

@@ -55,6 +55,9 @@ void writeFile(const QString &path, const QByteArray &data) {
     f.write(data);
 }
 
+// Files a download or conversion stages before the profile is replaced.
+QStringList stagingFiles(const QString &dir) { return QDir(dir).entryList({"*.tmp"}, QDir::Files); }
+
 bool containsInOrder(const QStringList &calls, const QStringList &wanted) {
     int at = 0;
     for (const QString &c : calls) {
@@ -218,7 +221,7 @@ TEST_F(ClashServiceTest, DownloadConvertAndActivateThroughController) {
     QStringList rules;
     for (const auto &r : saved["rules"]) rules << QString::fromStdString(r.as<std::string>());
     EXPECT_EQ(rules, (QStringList{"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", "DOMAIN-SUFFIX,local,DIRECT", "MATCH,PICK"}));
-    EXPECT_FALSE(QFile::exists(work + "/Sub.yaml.tmp"));
+    EXPECT_EQ(stagingFiles(work), QStringList());
     EXPECT_EQ(service->currentProfile(), "Sub.yaml");
     EXPECT_EQ(Preferences::instance().getString("yaml"), "Sub.yaml");
     EXPECT_EQ(Preferences::instance().getString("profile_Sub"), server.url("/sub"));
@@ -270,10 +273,49 @@ TEST_F(ClashServiceTest, RejectedOrFailedDownloadKeepsTheWorkingProfile) {
         ASSERT_TRUE(runVoid(update()));
         EXPECT_EQ(threw, c.updateThrows);
         EXPECT_EQ(readAll(work + "/Sub.yaml"), working);
-        EXPECT_FALSE(QFile::exists(work + "/Sub.yaml.tmp"));
+        EXPECT_EQ(stagingFiles(work), QStringList());
         EXPECT_FALSE(QFile::exists(work + "/Sub.yaml.bak"));
         EXPECT_TRUE(pmtest::waitFor([&] { return service->proxiesData()["proxies"].toObject().contains("PICK"); }));
     }
+}
+
+// A refresh that lands while an earlier download of the same profile is still arriving: the live
+// profile ends up as one whole download (the one that finished last), never a mix of both.
+TEST_F(ClashServiceTest, OverlappingDownloadsOfOneProfileNeverMixTheirBytes) {
+    REQUIRE_REAL_CORE();
+    start();
+    ASSERT_TRUE(daemonUp());
+    auto profile = [](const char *node) {
+        return QStringLiteral("mixed-port: 0\nproxies:\n  - {name: %1, type: http, server: 127.0.0.1, port: %2}\n"
+                              "proxy-groups:\n  - {name: PICK, type: select, proxies: [DIRECT, %1]}\n"
+                              "rules:\n  - MATCH,PICK\n")
+            .arg(node)
+            .arg(clashtest::freePort())
+            .toUtf8();
+    };
+    clashtest::HttpServer server;
+    clashtest::Reply slow{200, "# " + QByteArray(4000, 'a') + "\n" + profile("slowNode")};
+    slow.pauseAfter = 2000;
+    server.route("/slow", slow);
+    server.route("/fast", {200, profile("fastNode")});
+
+    std::optional<bool> added;
+    auto add = [&]() -> QCoro::Task<> { added = co_await service->addProfile("Sub", server.url("/slow")); };
+    add();
+    // The first half of the slow download is on disk before the refresh starts.
+    ASSERT_TRUE(pmtest::waitFor([&] { return server.pausedCount() == 1 && !stagingFiles(work).isEmpty(); }));
+    Preferences::instance().setString("profile_Sub", server.url("/fast"));
+    ASSERT_EQ(runTask(service->updateSubscription("Sub")), std::optional<bool>(true));
+    EXPECT_TRUE(pmtest::waitFor([&] { return service->proxiesData()["proxies"].toObject().contains("fastNode"); }));
+    server.resume();
+    ASSERT_TRUE(pmtest::waitFor([&] { return added.has_value(); }, 30000));
+    EXPECT_TRUE(*added);
+
+    const YAML::Node saved = YAML::LoadFile((work + "/Sub.yaml").toStdString());
+    ASSERT_EQ(saved["proxies"].size(), 1u);
+    EXPECT_EQ(saved["proxies"][0]["name"].as<std::string>(), "slowNode");
+    EXPECT_TRUE(pmtest::waitFor([&] { return service->proxiesData()["proxies"].toObject().contains("slowNode"); }));
+    EXPECT_EQ(stagingFiles(work), QStringList());
 }
 
 TEST_F(ClashServiceTest, TrafficTickReflectsBytesThroughTheCore) {

@@ -34,6 +34,7 @@ struct Reply {
     bool noContentLength = false;
     qint64 streamBytes = 0;  // when > 0, this many bytes of 'x' are streamed instead of body
     int delayMs = 0;         // wait this long before answering
+    qint64 pauseAfter = -1;  // when >= 0, send this much of the body, then the rest once resume() is called
 };
 
 // A tiny HTTP/1.1 server on 127.0.0.1 with an OS-chosen port. One request per connection.
@@ -51,6 +52,12 @@ public:
     // Request headers (lower-case names) of the last request for each path.
     QHash<QString, QHash<QByteArray, QByteArray>> seen;
     int hits(const QString &path) const { return hits_.value(path); }
+    // Sends the rest of every body held back by Reply::pauseAfter.
+    void resume() {
+        for (auto &send : paused_) send();
+        paused_.clear();
+    }
+    int pausedCount() const { return paused_.size(); }
 
 private:
     void serve(QTcpSocket *s) {
@@ -104,6 +111,14 @@ private:
                 };
                 QObject::connect(s, &QTcpSocket::bytesWritten, s, pump);
                 pump();
+            } else if (r.pauseAfter >= 0) {
+                s->write(r.body.left(r.pauseAfter));
+                QPointer<QTcpSocket> guard(s);
+                paused_.push_back([guard, rest = r.body.mid(r.pauseAfter)] {
+                    if (!guard) return;
+                    guard->write(rest);
+                    guard->disconnectFromHost();
+                });
             } else {
                 s->write(r.body);
                 s->disconnectFromHost();
@@ -113,6 +128,7 @@ private:
     QTcpServer server_;
     QHash<QString, Reply> routes_;
     QHash<QString, int> hits_;
+    QList<std::function<void()>> paused_;
 };
 
 // A port nothing listens on right now, chosen by the OS.
