@@ -3,6 +3,8 @@
 // reader must never hand out a byte that differs from what was sealed.
 #include "proto/ss_codec.hpp"
 
+#include "chunk_feed.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -13,31 +15,6 @@ using namespace clash::proto;
 namespace {
 
 const char *kCiphers[] = {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"};
-
-// Reads `in` in slices of up to `slice` bytes and hands plaintext out `cap` bytes at a time (small
-// caps open chunks in place, large ones straight into the caller's buffer); false when refused.
-bool read_all(SsChunkReader &r, ByteView in, std::size_t slice, std::size_t cap, Bytes &out) {
-    std::size_t pos = 0;
-    std::uint8_t plain[65536];
-    try {
-        for (int guard = 0; guard < 1 << 20; ++guard) {
-            if (const std::size_t got = r.read(plain, cap)) {
-                out.insert(out.end(), plain, plain + got);
-                continue;
-            }
-            if (pos == in.size()) break;
-            auto space = r.prepare();
-            if (space.empty()) std::abort();  // nothing pending, so there must be room
-            const std::size_t n = std::min({space.size(), in.size() - pos, slice});
-            std::memcpy(space.data(), in.data() + pos, n);
-            r.commit(n);
-            pos += n;
-        }
-    } catch (const SsAuthError &) {
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -56,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (raw) {
         SsChunkReader r(cipher, key);
         Bytes out;
-        read_all(r, rest, slice, cap, out);
+        read_all<SsAuthError>(r, rest, slice, cap, out);
         if (out.size() > rest.size()) std::abort();
         if (auto p = ss_udp_open(cipher, key, rest); p && p->size() > rest.size()) std::abort();
         return 0;
@@ -74,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     SsChunkReader r(cipher, key);
     Bytes out;
-    const bool accepted = read_all(r, wire, slice, cap, out);
+    const bool accepted = read_all<SsAuthError>(r, wire, slice, cap, out);
     if (out.size() > rest.size() || !std::equal(out.begin(), out.end(), rest.begin())) std::abort();
     if (!tampered && (!accepted || out.size() != rest.size() || !r.at_boundary())) std::abort();
     if (tampered && accepted && r.at_boundary() && out.size() == rest.size() && !rest.empty()) std::abort();

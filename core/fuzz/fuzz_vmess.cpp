@@ -3,39 +3,14 @@
 // with one byte flipped must never yield a byte that was not sent.
 #include "proto/vmess_codec.hpp"
 
+#include "chunk_feed.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 using namespace clash::proto;
-
-namespace {
-
-bool read_all(VmessResponseReader &r, ByteView in, std::size_t slice, std::size_t cap, Bytes &out) {
-    std::size_t pos = 0;
-    std::uint8_t plain[65536];
-    try {
-        for (int guard = 0; guard < 1 << 20; ++guard) {
-            if (const std::size_t got = r.read(plain, cap)) {
-                out.insert(out.end(), plain, plain + got);
-                continue;
-            }
-            if (pos == in.size() || r.ended()) break;
-            auto space = r.prepare();
-            if (space.empty()) std::abort();  // nothing pending, so there must be room
-            const std::size_t n = std::min({space.size(), in.size() - pos, slice});
-            std::memcpy(space.data(), in.data() + pos, n);
-            r.commit(n);
-            pos += n;
-        }
-    } catch (const VmessAuthError &) {
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size < 5) return 0;
@@ -57,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (raw) {
         VmessResponseReader r(sec, key, iv, resp_v, masking);
         Bytes out;
-        read_all(r, rest, slice, cap, out);
+        read_all<VmessAuthError>(r, rest, slice, cap, out);
         if (out.size() > rest.size()) std::abort();
         return 0;
     }
@@ -73,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     VmessResponseReader r(sec, key, iv, resp_v, masking);
     Bytes out;
-    const bool accepted = read_all(r, wire, slice, cap, out);
+    const bool accepted = read_all<VmessAuthError>(r, wire, slice, cap, out);
     if (!tampered && (!accepted || !r.ended() || out != Bytes(rest.begin(), rest.end()))) std::abort();
     // Without a body cipher only the header is authenticated; with one, nothing forged gets through.
     if (tampered && sec != VmessSecurity::None) {

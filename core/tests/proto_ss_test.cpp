@@ -1,6 +1,8 @@
 // Shadowsocks AEAD framing: structure, round trips across ciphers, tamper and truncation.
 #include "proto/ss_codec.hpp"
 
+#include "chunk_feed.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,30 +21,7 @@ Bytes pattern(std::size_t n, unsigned seed) {
     return b;
 }
 
-// Feeds ciphertext in uneven slices and collects all plaintext, reading into buffers both smaller
-// than a chunk (opened in place, handed out in parts) and larger (opened straight into them).
-Bytes decode_all(SsChunkReader &r, const Bytes &ct, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes out;
-    Bytes dst(70000);
-    std::size_t pos = 0;
-    for (int guard = 0; guard < 1000000; ++guard) {
-        const std::size_t cap = rng() % 2 ? 1 + rng() % 5000 : 1 + rng() % dst.size();
-        const std::size_t got = r.read(dst.data(), cap);
-        if (got) {
-            EXPECT_LE(got, cap);
-            out.insert(out.end(), dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(got));
-            continue;
-        }
-        if (pos == ct.size()) break;
-        auto space = r.prepare();
-        const std::size_t n = std::min({space.size(), ct.size() - pos, static_cast<std::size_t>(1 + rng() % 20000)});
-        std::memcpy(space.data(), ct.data() + pos, n);
-        r.commit(n);
-        pos += n;
-    }
-    return out;
-}
+Bytes decode_all(SsChunkReader &r, const Bytes &ct, unsigned seed) { return chunkfeed::decode_all(r, ct, seed, 20000); }
 
 class SsCipherTest : public ::testing::TestWithParam<const char *> {
 protected:

@@ -2,6 +2,8 @@
 #include "proto/address.hpp"
 #include "proto/vmess_codec.hpp"
 
+#include "chunk_feed.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -44,29 +46,7 @@ Bytes open_request(const Key16 &cmd, const Bytes &wire, std::uint64_t *time_out)
     return hdr;
 }
 
-Bytes feed_all(VmessResponseReader &r, const Bytes &wire, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes out;
-    Bytes dst(40000);
-    std::size_t pos = 0;
-    for (int guard = 0; guard < 1000000; ++guard) {
-        // Buffers smaller and larger than a chunk: opened in place and in parts, or straight into dst.
-        const std::size_t cap = rng() % 2 ? 1 + rng() % 5000 : 1 + rng() % dst.size();
-        const std::size_t got = r.read(dst.data(), cap);
-        if (got) {
-            EXPECT_LE(got, cap);
-            out.insert(out.end(), dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(got));
-            continue;
-        }
-        if (r.ended() || pos == wire.size()) break;
-        auto space = r.prepare();
-        const std::size_t n = std::min({space.size(), wire.size() - pos, static_cast<std::size_t>(1 + rng() % 9000)});
-        std::memcpy(space.data(), wire.data() + pos, n);
-        r.commit(n);
-        pos += n;
-    }
-    return out;
-}
+Bytes feed_all(VmessResponseReader &r, const Bytes &wire, unsigned seed) { return chunkfeed::decode_all(r, wire, seed, 9000); }
 
 }  // namespace
 

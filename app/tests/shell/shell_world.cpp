@@ -34,16 +34,9 @@ World &world() {
         made->window = new MainWindow;
         made->window->setPreventClose(true);
         made->window->resize(700, 800);
-        ServiceRegistry &reg = ServiceRegistry::instance();
-        auto clash = std::make_unique<ClashService>();
-        run([](ClashService *c) -> QCoro::Task<> { co_await c->init(); }(clash.get()));
-        made->clash = reg.put(std::move(clash));
-        auto dialogs = std::make_unique<DialogService>();
-        run(dialogs->init());
-        reg.put(std::move(dialogs));
-        auto v2 = std::make_unique<V2boardService>();
-        run([](V2boardService *s) -> QCoro::Task<> { co_await s->init(); }(v2.get()));
-        made->v2 = reg.put(std::move(v2));
+        const pmtest::Services services = pmtest::registerServices();
+        made->clash = services.clash;
+        made->v2 = services.v2;
         Navigator::instance().registerScreen("MyHomePage", [] { return new MyHomePage; });
         // The daemon has read the core's settings once this is set.
         pmtest::waitFor([made] { return made->clash->coreConfig().has_value(); }, 20000);

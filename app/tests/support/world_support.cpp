@@ -2,6 +2,11 @@
 
 #include "test_support.h"
 
+#include "foundation/service_registry.h"
+#include "service/clash_service.h"
+#include "service/v2board_service.h"
+#include "service/dialog_service.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -69,6 +74,21 @@ bool run(QCoro::Task<> task, int timeoutMs) {
         *d = true;
     }(std::move(task), done);
     return waitFor([&] { return *done; }, timeoutMs);
+}
+
+Services registerServices() {
+    ServiceRegistry &reg = ServiceRegistry::instance();
+    Services out;
+    auto clash = std::make_unique<ClashService>();
+    run([](ClashService *c) -> QCoro::Task<> { co_await c->init(); }(clash.get()));
+    out.clash = reg.put(std::move(clash));
+    auto dialogs = std::make_unique<DialogService>();
+    run(dialogs->init());
+    reg.put(std::move(dialogs));
+    auto v2 = std::make_unique<V2boardService>();
+    run([](V2boardService *s) -> QCoro::Task<> { co_await s->init(); }(v2.get()));
+    out.v2 = reg.put(std::move(v2));
+    return out;
 }
 
 }  // namespace pmtest

@@ -6,6 +6,9 @@
 #include <QProcess>
 #include <QStringList>
 
+class ClashService;
+class V2boardService;
+
 namespace pmtest {
 
 // tools/demo-panel on a loopback port the OS picks; dies with this process.
@@ -32,5 +35,12 @@ private:
 
 // Runs a task to its end (bounded); true when it ended.
 bool run(QCoro::Task<> task, int timeoutMs = 30000);
+
+struct Services {
+    ClashService *clash = nullptr;
+    V2boardService *v2 = nullptr;
+};
+// Registers the core, dialog and panel services in start-up order, each once its init has run.
+Services registerServices();
 
 }  // namespace pmtest
