@@ -301,7 +301,9 @@ QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path
         if (failed) return;
         failed = true;
         result.error = why;
-        reply->abort();
+        // Aborting here, inside one of the reply's own signals, would finish this coroutine and free
+        // its frame (these lambdas, the manager) before the signal returns; the event loop does it.
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
     };
     auto drain = [&] {
         if (failed) return;
