@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 
 using namespace clash::proto;
 
@@ -106,4 +110,38 @@ TEST(ProtoCrypto, VmessKeyDerivation) {
               "60fe0654e79362debf4fc8b54b6e49c7");
     EXPECT_FALSE(parse_uuid("b831381d-6324-4d53-ad4f-8cda48b3081"));
     EXPECT_FALSE(parse_uuid("z831381d-6324-4d53-ad4f-8cda48b30811"));
+}
+
+// Random values come from a per-thread pool: a forked child must not repeat what its parent hands out
+// next (same salts and keys on two connections), and a thread's draws must not repeat each other.
+TEST(ProtoCrypto, RandomBytesNeverRepeatAcrossDrawsOrFork) {
+    std::uint8_t warm[8];
+    random_bytes(warm, sizeof warm);  // the pool now holds unread bytes that fork would copy
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::uint8_t b[16];
+        random_bytes(b, sizeof b);
+        const bool ok = write(fds[1], b, sizeof b) == static_cast<ssize_t>(sizeof b);
+        _exit(ok ? 0 : 1);
+    }
+    close(fds[1]);
+    std::uint8_t parent[16], child[16];
+    random_bytes(parent, sizeof parent);
+    ASSERT_EQ(read(fds[0], child, sizeof child), static_cast<ssize_t>(sizeof child));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_NE(hex({parent, 16}), hex({child, 16}));
+
+    // Draws of every size through several pool refills, including ones too large for the pool.
+    std::set<std::string> seen;
+    for (int i = 0; i < 400; ++i) {
+        Bytes b(8 + (i * 37) % 300);
+        random_bytes(b.data(), b.size());
+        EXPECT_TRUE(seen.insert(hex({b.data(), 8})).second) << "draw " << i;
+    }
 }

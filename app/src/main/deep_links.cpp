@@ -1,10 +1,10 @@
 #include "main/deep_links.h"
 
+#include "foundation/detach.h"
 #include "foundation/log.h"
 #include "foundation/service_registry.h"
 #include "main/my_app.h"
 #include "main/startup.h"
-#include "screen/detach.h"
 #include "service/clash_service.h"
 #include "service/dialog_service.h"
 #include "translation/clash_translation.h"
@@ -42,7 +42,7 @@ QCoro::Task<> runImport(QString name, QString url) {
 
 // On the next turn of the event loop, so the caller's flow (a dialog closing) ends first.
 void scheduleImport(const QString &name, const QString &url) {
-    QTimer::singleShot(0, QCoreApplication::instance(), [name, url] { shell::detach(runImport(name, url), "import"); });
+    QTimer::singleShot(0, QCoreApplication::instance(), [name, url] { startDetached(runImport(name, url), "import"); });
 }
 
 }  // namespace
@@ -88,26 +88,26 @@ QCoro::Task<> importProfile(QString link) {
         co_await dialog;
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     };
-    shell::detach(ask(dialogs, url), "import dialog");
+    startDetached(ask(dialogs, url), "import dialog");
 }
 
 QCoro::Task<> initDeepLinks() {
     const QString first = initialLink(QCoreApplication::arguments());
     if (!first.isEmpty()) {
         debugLog("getInitialAppLink: " + first);
-        shell::detach(importProfile(first), "importProfile");
+        startDetached(importProfile(first), "importProfile");
     }
     if (auto *clash = ServiceRegistry::instance().find<ClashService>()) {
         QObject::connect(clash, &ClashService::linkReceived, clash, [](const QString &link) {
             debugLog("onAppLink: " + link);
-            shell::detach(importProfile(link), "importProfile");
+            startDetached(importProfile(link), "importProfile");
         });
     }
     co_return;
 }
 
 void install() {
-    MyAppNoFirebase::initDeepLinks() = [] { shell::detach(initDeepLinks(), "initDeepLinks"); };
+    MyAppNoFirebase::initDeepLinks() = [] { startDetached(initDeepLinks(), "initDeepLinks"); };
 }
 
 }  // namespace deeplinks

@@ -1,11 +1,11 @@
 #include "screen/my_home_page.h"
 
+#include "foundation/detach.h"
 #include "foundation/log.h"
 #include "foundation/preferences.h"
 #include "foundation/service_registry.h"
 #include "model/app_theme.h"
 #include "screen/component/desk_options.h"
-#include "screen/detach.h"
 #include "screen/introduction_animation/introduction_animation_screen.h"
 #include "screen/page/home_page.h"
 #include "screen/page/user_center.h"
@@ -170,7 +170,7 @@ MyHomePage::MyHomePage(QWidget *parent) : QWidget(parent), pages_(defaultPages()
     tray.addListener(this);
     if (QSystemTrayIcon *icon = tray.trayIcon())
         connect(icon, &QSystemTrayIcon::activated, this, &MyHomePage::onTrayActivated);
-    shell::detach(initAppTray(), "initAppTray");
+    startDetached(initAppTray(), "initAppTray");
 
     if (auto *v2 = ServiceRegistry::instance().find<V2boardService>())
         connect(v2, &V2boardService::isLoginChanged, this, [this, v2] {
@@ -223,7 +223,7 @@ void MyHomePage::build() {
         if (g_updateCheckEnabled && !g_updateChecked) {
             g_updateChecked = true;
             update_ = new UpdateCheck(this, this);
-            shell::detach(update_->check(), "update check");
+            startDetached(update_->check(), "update check");
         }
     }
     layout_->addWidget(content_);
@@ -258,11 +258,11 @@ void MyHomePage::onTabTapped(int i) {
             auto update = [](ClashService *c, QString name) -> QCoro::Task<bool> {
                 co_return co_await c->updateSubscription(name);
             };
-            shell::detach(update(clash, tr_("Tessamund")), "updateSubscription");
+            startDetached(update(clash, tr_("Tessamund")), "updateSubscription");
         }
     } else if (i == 1) {
         if (auto *v2 = ServiceRegistry::instance().find<V2boardService>())
-            shell::detach(v2->getPlansList(), "getPlansList");
+            startDetached(v2->getPlansList(), "getPlansList");
     }
 }
 

@@ -1,6 +1,7 @@
 #include "service/clash_service.h"
 
 #include "foundation/app_settings.h"
+#include "foundation/detach.h"
 #include "foundation/log.h"
 #include "foundation/preferences.h"
 #include "generated_bindings/native_library.h"
@@ -66,19 +67,6 @@ void endProcess(int code) {
         return;
     }
     if (QCoreApplication::instance()) QCoreApplication::exit(code);
-}
-
-// Starts a task nobody waits for; a failure is logged instead of vanishing.
-template <class T>
-void startDetached(QCoro::Task<T> &&task, const QString &what) {
-    auto run = [](QCoro::Task<T> t, QString label) -> QCoro::Task<> {
-        try {
-            co_await t;
-        } catch (const std::exception &e) {
-            debugLog(label + " failed: " + QString::fromUtf8(e.what()));
-        }
-    };
-    run(std::move(task), what);
 }
 
 bool writeWhole(const QString &path, const QByteArray &data) {

@@ -1,6 +1,7 @@
 #include "service/v2board_service.h"
 
 #include "foundation/app_settings.h"
+#include "foundation/detach.h"
 #include "foundation/log.h"
 #include "foundation/preferences.h"
 #include "http/http_client.h"
@@ -20,9 +21,6 @@
 namespace {
 const QString kAuthorization = QStringLiteral("Authorization");
 const QString kPassword = QStringLiteral("password");
-
-// Starts an operation without waiting for it; its frame lives on until it ends.
-void detach(QCoro::Task<> &&task) { Q_UNUSED(task); }
 
 // Runs one operation to its end; an error (a wrongly shaped reply, an unset field it needed) stops
 // it there and is logged. Returns whether it ran through.
@@ -87,7 +85,7 @@ QCoro::Task<V2boardService *> V2boardService::init() {
     password_ = (co_await CredentialStore::instance().read(kPassword)).value_or(QString());
     emit emailChanged();
     emit passwordChanged();
-    detach(getSiteUrl());
+    startDetached(getSiteUrl(), QStringLiteral("getSiteUrl"));
     co_return this;
 }
 
@@ -108,8 +106,8 @@ QCoro::Task<> V2boardService::getSiteUrl() {
         co_return;
     }
     setSiteUrl(SiteurlEntity::fromJson(*body));
-    detach(getGuestCommConfig());
-    detach(checkLogin());
+    startDetached(getGuestCommConfig(), QStringLiteral("getGuestCommConfig"));
+    startDetached(checkLogin(), QStringLiteral("checkLogin"));
 }
 
 QCoro::Task<> V2boardService::checkLogin() {
@@ -119,7 +117,7 @@ QCoro::Task<> V2boardService::checkLogin() {
         co_return;
     }
     setIsLogin(true);
-    detach(reload());
+    startDetached(reload(), QStringLiteral("reload"));
 }
 
 QCoro::Task<> V2boardService::storeSession(const Json &loginData, QString email, QString password) {
@@ -127,7 +125,7 @@ QCoro::Task<> V2boardService::storeSession(const Json &loginData, QString email,
     co_await CredentialStore::instance().write(kAuthorization, auth.authData.value());
     co_await setLoginCertificate(email, password);
     Navigator::instance().pushNamed(QStringLiteral("MyHomePage"));
-    detach(reload());
+    startDetached(reload(), QStringLiteral("reload"));
 }
 
 QCoro::Task<> V2boardService::login(QString email, QString password) {
@@ -372,7 +370,7 @@ QCoro::Task<> V2boardService::createOrder(qint64 planId, QString period, Payment
     if (!value) co_return;
     // The trade number goes back as the panel gave it (a ~25-digit text on a real panel).
     const QString tradeNo = value->is_string() ? qstr(value->get<std::string>()) : valueText(*value);
-    detach(checkoutOrder(tradeNo, method));
+    startDetached(checkoutOrder(tradeNo, method), QStringLiteral("checkoutOrder"));
 }
 
 QCoro::Task<> V2boardService::checkoutOrder(QString tradeNo, PaymentMethodEntity method) {

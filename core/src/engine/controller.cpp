@@ -278,8 +278,7 @@ private:
             co_return co_await write_res(stream, r_);
         }
         auto origin = sv(req[http::field::origin]);
-        if (!origin.empty() && !loopback_origin(origin))
-            {
+        if (!origin.empty() && !loopback_origin(origin)) {
             Response r_ = message(req, http::status::forbidden, "Forbidden");
             co_return co_await write_res(stream, r_);
         }
@@ -292,9 +291,9 @@ private:
             }
             res.keep_alive(req.keep_alive());
             {
-            Response r_ = std::move(res);
-            co_return co_await write_res(stream, r_);
-        }
+                Response r_ = std::move(res);
+                co_return co_await write_res(stream, r_);
+            }
         }
         auto auth = sv(req[http::field::authorization]);
         std::string_view given;
@@ -319,30 +318,29 @@ private:
             json j;
             j["hello"] = std::string("clash");
             {
-            Response r_ = reply(req, http::status::ok, j);
-            co_return co_await write_res(stream, r_);
+                Response r_ = reply(req, http::status::ok, j);
+                co_return co_await write_res(stream, r_);
+            }
         }
-        }
-        if (path == "/version" && method == http::verb::get)
-        {
+        if (path == "/version" && method == http::verb::get) {
             json j;
             j["version"] = std::string("pellowmere-0.1.0");
             j["premium"] = true;
             {
-            Response r_ = reply(req, http::status::ok, j);
-            co_return co_await write_res(stream, r_);
-        }
+                Response r_ = reply(req, http::status::ok, j);
+                co_return co_await write_res(stream, r_);
+            }
         }
         if (path == "/configs") {
             if (method == http::verb::get) {
-            Response r_ = reply(req, http::status::ok, e_.configs());
-            co_return co_await write_res(stream, r_);
-        }
+                Response r_ = reply(req, http::status::ok, e_.configs());
+                co_return co_await write_res(stream, r_);
+            }
             auto body = body_json();
             if (!body || !body->is_object()) {
-            Response r_ = bad("Body invalid");
-            co_return co_await write_res(stream, r_);
-        }
+                Response r_ = bad("Body invalid");
+                co_return co_await write_res(stream, r_);
+            }
             if (method == http::verb::patch) {
                 std::string error;
                 try {
@@ -351,9 +349,9 @@ private:
                     error = err.what();
                 }
                 {
-            Response r_ = error.empty() ? no_content(req) : bad(error);
-            co_return co_await write_res(stream, r_);
-        }
+                    Response r_ = error.empty() ? no_content(req) : bad(error);
+                    co_return co_await write_res(stream, r_);
+                }
             }
             if (method == http::verb::put) {
                 bool force = query["force"] == "true";
@@ -366,7 +364,8 @@ private:
                     } else {
                         std::string file = body->value("path", "");
                         if (file.empty()) file = e_.profile_path();
-                        if (!std::filesystem::path(file).is_absolute()) throw ConfigError("path is not a absolute path");
+                        if (!std::filesystem::path(file).is_absolute())
+                            throw ConfigError("path is not a absolute path");
                         file = path_in_home(e_.home(), file);
                         p = e_.read_profile(file);
                         e_.set_profile_path(file);
@@ -378,9 +377,9 @@ private:
                     error = "Body invalid";
                 }
                 {
-            Response r_ = error ? bad(*error) : no_content(req);
-            co_return co_await write_res(stream, r_);
-        }
+                    Response r_ = error ? bad(*error) : no_content(req);
+                    co_return co_await write_res(stream, r_);
+                }
             }
         }
         if (path == "/proxies" && method == http::verb::get) {
@@ -402,9 +401,9 @@ private:
                     timeout = 0;
                 }
                 if (timeout <= 0) {
-            Response r_ = bad("Body invalid");
-            co_return co_await write_res(stream, r_);
-        }
+                    Response r_ = bad("Body invalid");
+                    co_return co_await write_res(stream, r_);
+                }
                 auto ex = co_await asio::this_coro::executor;
                 auto ev = std::make_shared<Event>(ex);
                 bool found = e_.test_delay(name, query["url"], timeout, [ev, ex](int d) {
@@ -415,51 +414,52 @@ private:
                     });
                 });
                 if (!found) {
-            Response r_ = message(req, http::status::not_found, "Resource not found");
-            co_return co_await write_res(stream, r_);
-        }
+                    Response r_ = message(req, http::status::not_found, "Resource not found");
+                    co_return co_await write_res(stream, r_);
+                }
                 if (!ev->set) {
                     error_code ec;
                     co_await ev->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 }
                 if (ev->value < 0) {
-            Response r_ = message(req, http::status::service_unavailable, "An error occurred in the delay test");
-            co_return co_await write_res(stream, r_);
-        }
+                    Response r_ =
+                        message(req, http::status::service_unavailable, "An error occurred in the delay test");
+                    co_return co_await write_res(stream, r_);
+                }
                 json j;
                 j["delay"] = ev->value;
                 {
-            Response r_ = reply(req, http::status::ok, j);
-            co_return co_await write_res(stream, r_);
-        }
+                    Response r_ = reply(req, http::status::ok, j);
+                    co_return co_await write_res(stream, r_);
+                }
             }
             if (!delay && method == http::verb::get) {
                 auto p = e_.proxy(name);
                 if (!p) {
-            Response r_ = message(req, http::status::not_found, "Resource not found");
-            co_return co_await write_res(stream, r_);
-        }
+                    Response r_ = message(req, http::status::not_found, "Resource not found");
+                    co_return co_await write_res(stream, r_);
+                }
                 {
-            Response r_ = reply(req, http::status::ok, *p);
-            co_return co_await write_res(stream, r_);
-        }
+                    Response r_ = reply(req, http::status::ok, *p);
+                    co_return co_await write_res(stream, r_);
+                }
             }
             if (!delay && method == http::verb::put) {
                 auto body = body_json();
-                if (!body || !body->is_object() || !body->contains("name") || !(*body)["name"].is_string())
-                    {
-            Response r_ = bad("Body invalid");
-            co_return co_await write_res(stream, r_);
-        }
+                if (!body || !body->is_object() || !body->contains("name") || !(*body)["name"].is_string()) {
+                    Response r_ = bad("Body invalid");
+                    co_return co_await write_res(stream, r_);
+                }
                 auto r = e_.select(name, (*body)["name"].get<std::string>());
-                Response res = r == Engine::SelectResult::Ok        ? no_content(req)
-                               : r == Engine::SelectResult::NoGroup ? message(req, http::status::not_found, "Resource not found")
+                Response res = r == Engine::SelectResult::Ok ? no_content(req)
+                               : r == Engine::SelectResult::NoGroup
+                                   ? message(req, http::status::not_found, "Resource not found")
                                : r == Engine::SelectResult::NotSelector ? bad("Must be a Selector")
                                                                         : bad("Selector update error: proxy not exist");
                 {
-            Response r_ = std::move(res);
-            co_return co_await write_res(stream, r_);
-        }
+                    Response r_ = std::move(res);
+                    co_return co_await write_res(stream, r_);
+                }
             }
         }
         if (path == "/rules" && method == http::verb::get) {
@@ -479,24 +479,23 @@ private:
             co_await serve_feed(stream, req, FeedKind::Connections, LogLevel::Info, every);
             co_return false;
         }
-        if (path == "/connections" && method == http::verb::get)
-            {
+        if (path == "/connections" && method == http::verb::get) {
             Response r_ = reply(req, http::status::ok, e_.connections());
             co_return co_await write_res(stream, r_);
         }
         if (path == "/connections" && method == http::verb::delete_) {
             e_.close_all_connections();
             {
-            Response r_ = no_content(req);
-            co_return co_await write_res(stream, r_);
-        }
+                Response r_ = no_content(req);
+                co_return co_await write_res(stream, r_);
+            }
         }
         if (path.rfind("/connections/", 0) == 0 && method == http::verb::delete_) {
             e_.close_connection(path_decode(path.substr(13)));
             {
-            Response r_ = no_content(req);
-            co_return co_await write_res(stream, r_);
-        }
+                Response r_ = no_content(req);
+                co_return co_await write_res(stream, r_);
+            }
         }
         if (path == "/traffic" && method == http::verb::get) {
             co_await serve_feed(stream, req, FeedKind::Traffic, LogLevel::Info, 1000);
@@ -504,11 +503,10 @@ private:
         }
         if (path == "/logs" && method == http::verb::get) {
             std::string level = query.count("level") ? query["level"] : "info";
-            if (level != "debug" && level != "info" && level != "warning" && level != "error" && level != "silent")
-                {
-            Response r_ = bad("Body invalid");
-            co_return co_await write_res(stream, r_);
-        }
+            if (level != "debug" && level != "info" && level != "warning" && level != "error" && level != "silent") {
+                Response r_ = bad("Body invalid");
+                co_return co_await write_res(stream, r_);
+            }
             LogLevel at = log_level_from(level);
             co_await serve_feed(stream, req, FeedKind::Logs, at, 0);
             co_return false;

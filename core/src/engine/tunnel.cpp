@@ -8,7 +8,9 @@
 #include "proto/trojan_codec.hpp"
 
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 
 namespace clash {
 namespace {
@@ -374,6 +376,26 @@ private:
     bool closed_ = false;
 };
 
+// Turns a datagram from the outbound side into the SOCKS5-addressed reply for the client, or nothing.
+using DatagramDecoder = std::function<std::optional<Bytes>(ByteView, const udp::endpoint &)>;
+
+// Relays every datagram an outbound socket receives back to the client, until the association or
+// the socket closes.
+task<void> datagrams_to_client(std::shared_ptr<UdpAssociation> a, udp::socket &s, DatagramDecoder decode,
+                               std::shared_ptr<UdpSession> self) {
+    std::vector<std::uint8_t> buf(kMaxDatagram);
+    for (;;) {
+        udp::endpoint from;
+        error_code ec;
+        const std::size_t n = co_await s.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || a->closed() || !s.is_open()) co_return;
+        if (ec) continue;
+        auto out = decode(ByteView(buf.data(), n), from);
+        if (out) co_await a->to_client(*out, *self);
+    }
+}
+
+// DIRECT UDP: one socket per address family, resolving names as datagrams arrive.
 class DirectUdp final : public UdpSession {
 public:
     DirectUdp(std::shared_ptr<UdpAssociation> a) : a_(std::move(a)), resolver_(a_->executor()) {}
@@ -405,23 +427,16 @@ private:
         auto &s = socks_[v6 ? 1 : 0];
         if (!s) {
             s.emplace(a_->executor(), v6 ? udp::v6() : udp::v4());
-            asio::co_spawn(a_->executor(), read_loop(a_, *s, shared_from_this()), asio::detached);
+            // Replies come back addressed by the host that sent them.
+            DatagramDecoder decode = [](ByteView data, const udp::endpoint &from) -> std::optional<Bytes> {
+                Bytes out;
+                proto::append_socks_addr(out, unmapped(from.address()).to_string(), from.port());
+                out.insert(out.end(), data.begin(), data.end());
+                return out;
+            };
+            asio::co_spawn(a_->executor(), datagrams_to_client(a_, *s, std::move(decode), shared_from_this()), asio::detached);
         }
         return *s;
-    }
-    static task<void> read_loop(std::shared_ptr<UdpAssociation> a, udp::socket &s, std::shared_ptr<UdpSession> self) {
-        std::vector<std::uint8_t> buf(kMaxDatagram);
-        for (;;) {
-            udp::endpoint from;
-            error_code ec;
-            const std::size_t n = co_await s.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || a->closed() || !s.is_open()) co_return;
-            if (ec) continue;
-            Bytes out;
-            proto::append_socks_addr(out, unmapped(from.address()).to_string(), from.port());
-            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-            co_await a->to_client(out, *self);
-        }
     }
     std::shared_ptr<UdpAssociation> a_;
     udp::resolver resolver_;
@@ -434,7 +449,15 @@ class SsUdp final : public UdpSession {
 public:
     SsUdp(std::shared_ptr<UdpAssociation> a, std::shared_ptr<proto::SsOutbound> out, udp::endpoint server)
         : a_(std::move(a)), out_(std::move(out)), sock_(a_->executor(), server.protocol()), server_(server) {}
-    void start() override { asio::co_spawn(a_->executor(), read_loop(a_, sock_, *out_, shared_from_this()), asio::detached); }
+    void start() override {
+        // Forged or damaged datagrams are dropped.
+        DatagramDecoder decode = [out = out_](ByteView data, const udp::endpoint &) -> std::optional<Bytes> {
+            auto plain = proto::ss_udp_open(out->cipher(), out->master_key(), data);
+            if (!plain || !proto::parse_socks_addr(*plain)) return std::nullopt;
+            return plain;
+        };
+        asio::co_spawn(a_->executor(), datagrams_to_client(a_, sock_, std::move(decode), shared_from_this()), asio::detached);
+    }
     task<void> send(const Metadata &to, ByteView payload) override {
         Bytes plain;
         proto::append_socks_addr(plain, to.target_host(), to.dst_port);
@@ -448,20 +471,6 @@ public:
     }
 
 private:
-    static task<void> read_loop(std::shared_ptr<UdpAssociation> a, udp::socket &s, proto::SsOutbound &out,
-                                std::shared_ptr<UdpSession> self) {
-        std::vector<std::uint8_t> buf(kMaxDatagram);
-        for (;;) {
-            udp::endpoint from;
-            error_code ec;
-            const std::size_t n = co_await s.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || a->closed() || !s.is_open()) co_return;
-            if (ec) continue;
-            auto plain = proto::ss_udp_open(out.cipher(), out.master_key(), ByteView(buf.data(), n));
-            if (!plain || !proto::parse_socks_addr(*plain)) continue;  // forged or damaged: dropped
-            co_await a->to_client(*plain, *self);
-        }
-    }
     std::shared_ptr<UdpAssociation> a_;
     std::shared_ptr<proto::SsOutbound> out_;
     udp::socket sock_;

@@ -4,9 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace clash::proto {
 namespace {
@@ -109,8 +113,42 @@ bool Aead::open(const std::uint8_t *nonce, const std::uint8_t *in, std::size_t n
     return EVP_CipherFinal_ex(ctx_, out + body, &len) == 1;
 }
 
+namespace {
+// A forked child must not hand out what its parent also holds; every thread's pool checks this.
+std::atomic<unsigned> g_fork_generation{0};
+void after_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// Each RAND_bytes call costs a lock and a getpid() (OpenSSL's own fork check), and a connection
+// draws several small values (keys, nonces, salts, WebSocket masks), so a thread refills a small
+// pool in one call and serves them from it.
+struct RandomPool {
+    static constexpr std::size_t kSize = 512;
+    std::uint8_t bytes[kSize];
+    std::size_t left = 0;
+    unsigned generation = 0;
+};
+}  // namespace
+
 void random_bytes(std::uint8_t *out, std::size_t n) {
-    if (n && RAND_bytes(out, static_cast<int>(n)) != 1) fail("random");
+    if (n == 0) return;
+    if (n > RandomPool::kSize / 4) {
+        if (RAND_bytes(out, static_cast<int>(n)) != 1) fail("random");
+        return;
+    }
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
+    thread_local RandomPool pool;
+    const unsigned gen = g_fork_generation.load(std::memory_order_relaxed);
+    if (pool.generation != gen || pool.left < n) {
+        if (RAND_bytes(pool.bytes, RandomPool::kSize) != 1) fail("random");
+        pool.left = RandomPool::kSize;
+        pool.generation = gen;
+    }
+    // Served bytes are wiped so none is handed out twice or lingers after use.
+    std::uint8_t *src = pool.bytes + (RandomPool::kSize - pool.left);
+    std::memcpy(out, src, n);
+    OPENSSL_cleanse(src, n);
+    pool.left -= n;
 }
 
 std::array<std::uint8_t, 16> md5(ByteView data) { return digest<16>(EVP_md5(), data); }

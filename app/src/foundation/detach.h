@@ -1,5 +1,6 @@
 #pragma once
-// "Start without waiting": runs a task whose result nobody awaits; a failure reaches the log only.
+// Starting a task nobody awaits: its frame lives until it ends, and a failure reaches the log
+// instead of vanishing.
 
 #include "foundation/log.h"
 
@@ -8,9 +9,8 @@
 
 #include <exception>
 
-namespace shell {
 template <class T>
-void detach(QCoro::Task<T> &&task, const QString &what) {
+void startDetached(QCoro::Task<T> &&task, const QString &what) {
     auto run = [](QCoro::Task<T> t, QString label) -> QCoro::Task<> {
         try {
             co_await t;
@@ -20,4 +20,3 @@ void detach(QCoro::Task<T> &&task, const QString &what) {
     };
     run(std::move(task), what);
 }
-}  // namespace shell
