@@ -29,7 +29,7 @@ sleep 1
 get() { curl -s -o /dev/null -w '%{speed_download}\n' --socks5 127.0.0.1:$SOCKS http://127.0.0.1:$NP/big.bin; }
 get >/dev/null
 perf stat -e task-clock,context-switches,cpu-migrations -p $CORE -o "$OUT/stat.txt" & PS=$!
-perf record -g -o "$OUT/perf.data" -p $CORE 2>/dev/null & PR=$!
+perf record ${PERF_G:--g} -o "$OUT/perf.data" -p $CORE 2>/dev/null & PR=$!
 sleep 0.3; get; kill -INT $PR $PS; wait $PR $PS
 strace -c -f -p $CORE -o "$OUT/strace.txt" & ST=$!
 sleep 0.3; get; kill -INT $ST; wait $ST

@@ -35,3 +35,25 @@ bool read_all(Reader &r, clash::proto::ByteView in, std::size_t slice, std::size
     }
     return true;
 }
+
+// The first five input bytes steer a run: byte 0 picks the target's options (its top two bits the
+// output cap), byte 1 the input slice, bytes 2-3 where one byte of the sealed stream is flipped and
+// byte 4 with what; the rest is the payload.
+struct FeedKnobs {
+    std::uint8_t options = 0;
+    std::size_t slice = 1, cap = 1, flip_at = 0;
+    std::uint8_t flip = 0;
+    clash::proto::ByteView rest;
+};
+
+inline bool read_knobs(const std::uint8_t *data, std::size_t size, FeedKnobs &k) {
+    if (size < 5) return false;
+    static const std::size_t kCaps[] = {1, 100, 16384, 65536};
+    k.options = data[0];
+    k.slice = 1 + data[1] * 67u;
+    k.cap = kCaps[data[0] >> 6];
+    k.flip_at = static_cast<std::size_t>(data[2]) << 8 | data[3];
+    k.flip = data[4];
+    k.rest = clash::proto::ByteView(data + 5, size - 5);
+    return true;
+}

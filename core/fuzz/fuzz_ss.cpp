@@ -19,15 +19,13 @@ const char *kCiphers[] = {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    if (size < 5) return 0;
-    const SsCipher &cipher = *find_ss_cipher(kCiphers[data[0] & 3]);
-    const bool raw = data[0] & 4;
-    const std::size_t slice = 1 + data[1] * 67u;
-    static const std::size_t kCaps[] = {1, 100, 16384, 65536};
-    const std::size_t cap = kCaps[data[0] >> 6];
-    const std::size_t flip_at = static_cast<std::size_t>(data[2]) << 8 | data[3];
-    const std::uint8_t flip = data[4];
-    ByteView rest(data + 5, size - 5);
+    FeedKnobs k;
+    if (!read_knobs(data, size, k)) return 0;
+    const SsCipher &cipher = *find_ss_cipher(kCiphers[k.options & 3]);
+    const bool raw = k.options & 4;
+    const std::size_t slice = k.slice, cap = k.cap, flip_at = k.flip_at;
+    const std::uint8_t flip = k.flip;
+    const ByteView rest = k.rest;
     const Bytes key = evp_bytes_to_key("fuzz", cipher.key_size);
 
     if (raw) {

@@ -13,17 +13,15 @@
 using namespace clash::proto;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    if (size < 5) return 0;
+    FeedKnobs k;
+    if (!read_knobs(data, size, k)) return 0;
     static const VmessSecurity kSec[] = {VmessSecurity::Aes128Gcm, VmessSecurity::Chacha20Poly1305, VmessSecurity::None};
-    const VmessSecurity sec = kSec[(data[0] & 3) % 3];
-    const bool masking = data[0] & 4;
-    const bool raw = data[0] & 8;
-    const std::size_t slice = 1 + data[1] * 67u;
-    static const std::size_t kCaps[] = {1, 100, 16384, 65536};
-    const std::size_t cap = kCaps[data[0] >> 6];
-    const std::size_t flip_at = static_cast<std::size_t>(data[2]) << 8 | data[3];
-    const std::uint8_t flip = data[4];
-    ByteView rest(data + 5, size - 5);
+    const VmessSecurity sec = kSec[(k.options & 3) % 3];
+    const bool masking = k.options & 4;
+    const bool raw = k.options & 8;
+    const std::size_t slice = k.slice, cap = k.cap, flip_at = k.flip_at;
+    const std::uint8_t flip = k.flip;
+    const ByteView rest = k.rest;
 
     Key16 key{}, iv{};
     for (std::size_t i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(i), iv[i] = static_cast<std::uint8_t>(0xA0 + i);

@@ -21,14 +21,15 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string percent_decode(std::string_view s) {
+// Query values also turn '+' into a space; paths keep it.
+std::string percent_decode(std::string_view s, bool plus_is_space = true) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
             out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
             i += 2;
-        } else if (s[i] == '+') {
+        } else if (plus_is_space && s[i] == '+') {
             out.push_back(' ');
         } else {
             out.push_back(s[i]);
@@ -37,19 +38,7 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
-std::string path_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
+std::string path_decode(std::string_view s) { return percent_decode(s, false); }
 
 std::map<std::string, std::string> parse_query(std::string_view q) {
     std::map<std::string, std::string> out;

@@ -195,6 +195,17 @@ task<Dialed> dial(Engine &e, Metadata &md) {
     throw std::runtime_error(failure);
 }
 
+// Empty when the dial failed (already logged); the inbound answers its client in its own protocol.
+task<std::optional<Dialed>> try_dial(Engine &e, Metadata &md) {
+    std::optional<Dialed> out;
+    try {
+        Dialed d = co_await dial(e, md);
+        out.emplace(std::move(d));
+    } catch (const std::exception &) {
+    }
+    co_return out;
+}
+
 void set_target(Metadata &md, const std::string &host, std::uint16_t port) {
     error_code ec;
     auto ip = asio::ip::make_address(host, ec);
@@ -648,20 +659,14 @@ task<void> socks5_inbound(Engine &e, StreamPtr client, std::string buf, Metadata
         co_return;
     }
     set_target(md, req.host, req.port);
-    Dialed d;
-    bool failed = false;
-    try {
-        d = co_await dial(e, md);
-    } catch (const std::exception &) {
-        failed = true;
-    }
-    if (failed) {
+    std::optional<Dialed> dialed = co_await try_dial(e, md);
+    if (!dialed) {
         co_await client->write(asio::buffer("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
         co_return;
     }
     co_await client->write(asio::buffer("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
     dl.cancel();
-    co_await relay(e, with_prefix(std::move(client), std::move(buf)), std::move(d.stream), d.conn);
+    co_await relay(e, with_prefix(std::move(client), std::move(buf)), std::move(dialed->stream), dialed->conn);
 }
 
 // ---------------------------------------------------------------- http
@@ -942,21 +947,15 @@ task<void> http_inbound(Engine &e, StreamPtr client, std::string buf, Metadata m
         co_return;
     }
     set_target(md, hp->host, hp->port);
-    Dialed d;
-    bool failed = false;
-    try {
-        d = co_await dial(e, md);
-    } catch (const std::exception &) {
-        failed = true;
-    }
-    if (failed) {
+    std::optional<Dialed> dialed = co_await try_dial(e, md);
+    if (!dialed) {
         co_await send(*client, kBadGateway);
         co_return;
     }
     static const char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
     co_await send(*client, kEstablished);
     dl.cancel();
-    co_await relay(e, with_prefix(std::move(client), buf.substr(head_len)), std::move(d.stream), d.conn);
+    co_await relay(e, with_prefix(std::move(client), buf.substr(head_len)), std::move(dialed->stream), dialed->conn);
 }
 
 // `peer` comes from accept and `local` from the listener (TCP_NODELAY too), so a connection costs

@@ -1,5 +1,7 @@
 #include "inbound/handshake.hpp"
 
+#include "net/text.hpp"
+
 #include <utility>
 #include <boost/asio/ip/address.hpp>
 
@@ -9,18 +11,6 @@
 
 namespace clash::inbound {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
 
 bool token_char(char c) {
     return c > 32 && c < 127 && !std::strchr("()<>@,;:\\\"/[]?={}", c);

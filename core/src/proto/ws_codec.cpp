@@ -1,5 +1,7 @@
 #include "proto/ws_codec.hpp"
 
+#include "net/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -7,18 +9,6 @@
 namespace clash::proto {
 namespace {
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
 }  // namespace
 
 std::string ws_accept_key(std::string_view client_key) {
