@@ -126,6 +126,7 @@ struct RandomPool {
     std::uint8_t bytes[kSize];
     std::size_t left = 0;
     unsigned generation = 0;
+    ~RandomPool() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 }  // namespace
 
