@@ -336,7 +336,7 @@ TEST(Navigation, AScreenNothingRegisteredShowsNotAvailableWithAWayBack) {
     pmtest::failOnMissingScreen();
     EXPECT_EQ(reported, QStringList{"NoSuchScreen"});
     EXPECT_EQ(Navigator::missingScreenCount(), before + 1);
-    auto *page = qobject_cast<UnavailableScreen *>(Navigator::instance().top());
+    auto *page = Navigator::instance().top()->findChild<UnavailableScreen *>();
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->name(), "NoSuchScreen");
     EXPECT_EQ(page->findChild<QLabel *>("unavailableTitle")->text(), tr_("This page is not available yet"));
@@ -350,7 +350,7 @@ TEST(Navigation, ScreensOfLaterWorkSayTheyAreNotAvailableYet) {
     for (const char *name : {"Plans", "PlansPage", "Plan", "Orders", "UserCenter", "Servers", "InvitationPage",
                              "EventsPage", "KnowledgePage", "NoticesPage"}) {
         Navigator::instance().pushNamed(name);
-        auto *page = qobject_cast<UnavailableScreen *>(Navigator::instance().top());
+        auto *page = Navigator::instance().top()->findChild<UnavailableScreen *>();
         ASSERT_NE(page, nullptr) << name;
         tap(page->backButton());
     }

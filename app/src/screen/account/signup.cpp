@@ -23,6 +23,7 @@ Signup::Signup(QWidget *parent) : AccountScreen(parent) {
     retry_->setAutoDefault(false);
     retry_->hide();
     column()->addWidget(retry_, 0, Qt::AlignLeading);
+    addFixedSpacer(8);
     connect(retry_, &QPushButton::clicked, this, &Signup::fetchConfig);
 
     email_ = new MyTextField(QStringLiteral("Email"), false, [](const QString &text) -> std::optional<QString> {
