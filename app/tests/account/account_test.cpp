@@ -141,6 +141,29 @@ TEST(FormControls, ABusyButtonTakesNoTap) {
     EXPECT_EQ(taps, 3);
 }
 
+TEST(Account, SignUpWithoutTheGuestSettingsFetchesThemAndRedrawsWhenTheyCome) {
+    world();
+    ASSERT_FALSE(world().v2->guestCommConfig().isEmailVerify.isSet()) << "the first fetch was to fail";
+    auto *signup = open<Signup>("Signup");
+    ASSERT_TRUE(signup);
+    // Whether a code is needed is unknown: nothing can be sent, and the screen says it is loading.
+    EXPECT_FALSE(signup->showsCodeRow());
+    EXPECT_FALSE(signup->submitButton()->isEnabled());
+    EXPECT_TRUE(signup->description()->text().startsWith(tr_("Loading")));
+    // Its own fetch fails too: it says so and offers another try.
+    auto *retry = signup->findChild<QPushButton *>("signupRetry");
+    ASSERT_TRUE(pmtest::waitFor([&] { return !retry->isHidden(); }));
+    EXPECT_EQ(signup->description()->text(), tr_("The sign-up settings could not be loaded."));
+    EXPECT_FALSE(signup->submitButton()->isEnabled());
+    tap(retry);
+    ASSERT_TRUE(pmtest::waitFor([&] { return signup->submitButton()->isEnabled(); }));
+    EXPECT_TRUE(signup->showsCodeRow()) << "the stand-in panel asks for a code";
+    EXPECT_TRUE(retry->isHidden());
+    EXPECT_FALSE(signup->description()->text().isEmpty());
+    EXPECT_EQ(signup->description()->text(), world().v2->guestCommConfig().appDescription.value());
+    backToRoot();
+}
+
 TEST(Account, EmptyFormsShowEveryMessageAtOnceAndSendNothing) {
     world();
     setEmailVerify(1);
