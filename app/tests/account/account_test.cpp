@@ -82,8 +82,13 @@ int liveOf(const char *className) {
 // Sets the panel's guest settings and waits until the service holds them.
 void setEmailVerify(int on) {
     control("POST", "/__control/config", Json{{"set", Json{{"is_email_verify", on}}}});
-    run(world().v2->getGuestCommConfig());
-    ASSERT_EQ(world().v2->guestCommConfig().isEmailVerify.value(), on);
+    // The world's panel fails the first two fetches of the settings; each test may run alone.
+    for (int i = 0; i < 3; ++i) {
+        run(world().v2->getGuestCommConfig());
+        const qint64 *now = world().v2->guestCommConfig().isEmailVerify.ifSet();
+        if (now && *now == on) return;
+    }
+    FAIL() << "the panel's guest settings did not arrive";
 }
 
 }  // namespace
