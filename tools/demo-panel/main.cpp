@@ -1,5 +1,6 @@
-// demo-panel --listen 127.0.0.1:PORT [--data FILE] [--port-file FILE] [--profile FILE] [--fault JSON]...
+// demo-panel --listen 127.0.0.1:PORT [--data FILE] [--port-file FILE] [--profile FILE] [--nodes FILE] [--fault JSON]...
 //
+// --nodes takes the file that scripts/demo-nodes writes: the servers then point at those real nodes.
 // A stand-in for a v2board panel on loopback. Site discovery answers at "/", the API lives under
 // "/api/v1/", the web pages under "/site", payment pages under "/pay/<trade_no>". E-mail codes are
 // printed here instead of mailed. Tests steer it through "/__control/...":
@@ -20,7 +21,7 @@
 namespace {
 [[noreturn]] void usage(const char *why) {
     std::fprintf(stderr, "demo-panel: %s\nusage: demo-panel --listen 127.0.0.1:PORT [--data FILE] [--port-file FILE] "
-                         "[--profile FILE] [--fault JSON]...\n", why);
+                         "[--profile FILE] [--nodes FILE] [--fault JSON]...\n", why);
     std::exit(2);
 }
 QByteArray readFile(const QString &path) {
@@ -32,7 +33,7 @@ QByteArray readFile(const QString &path) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    QString listen = QStringLiteral("127.0.0.1:0"), dataFile, portFile, profileFile;
+    QString listen = QStringLiteral("127.0.0.1:0"), dataFile, portFile, profileFile, nodesFile;
     QStringList faults;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
@@ -45,6 +46,7 @@ int main(int argc, char **argv) {
         else if (args[i] == "--port-file") portFile = next();
         else if (args[i] == "--profile") profileFile = next();
         else if (args[i] == "--fault") faults << next();
+        else if (args[i] == "--nodes") nodesFile = next();
         else usage(qPrintable("unknown argument " + args[i]));
     }
     const int colon = listen.lastIndexOf(':');
@@ -63,6 +65,12 @@ int main(int argc, char **argv) {
     }
     Panel panel(data);
     if (!profileFile.isEmpty()) panel.setProfile(readFile(profileFile));
+    if (!nodesFile.isEmpty()) {
+        const QByteArray text = readFile(nodesFile);
+        Json nodes = Json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+        if (nodes.is_discarded() || !nodes.is_object()) usage("--nodes is not a JSON object");
+        panel.setNodes(nodes);
+    }
     for (const QString &f : faults) {
         Json fault = Json::parse(f.toStdString(), nullptr, false);
         if (fault.is_discarded() || !fault.is_object()) usage("--fault is not a JSON object");

@@ -22,6 +22,10 @@ public:
     void setProfile(QByteArray yaml) { profile_ = std::move(yaml); }
     // A fault in the control endpoint's form (see README of the tool in main.cpp's usage).
     void addFault(const Json &fault);
+    // Real nodes on loopback, by server type: {"shadowsocks": {"host", "port", "password"}, "trojan": {...},
+    // "vmess": {"host", "port", "uuid"}}. Their servers point there and the profile carries the
+    // node's own credential, since one node serves every account.
+    void setNodes(const Json &nodes);
 
     HttpResp handle(const HttpReq &req);
     bool stalls(const HttpReq &req);
@@ -71,4 +75,5 @@ private:
     Json requests_ = Json::array();
     QMap<QString, QString> emailCodes_;
     QMap<QString, qint64> quickCodes_;
+    Json nodes_ = Json::object();
 };
