@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "foundation/service_registry.h"
+#include "screen/introduction_animation/introduction_animation_screen.h"
 #include "screen/my_home_page.h"
 #include "screen/page/proxy.h"
 #include "screen/page/setting.h"
@@ -31,6 +32,18 @@ QCoro::Task<> prepareScreenshotView(QString view) {
     MyHomePage::setUpdateCheckEnabled(false);
     auto *v2 = ServiceRegistry::instance().find<V2boardService>();
     if (!v2) co_return;
+    if (view.startsWith(QLatin1String("onboarding-"))) {
+        // The signed-out place, held at one position: "onboarding-0.5".
+        co_await prepareScreenshotView(QStringLiteral("signed-out"));
+        QWidget *top = Navigator::instance().top();
+        auto *intro = top ? top->findChild<IntroductionAnimationScreen *>() : nullptr;
+        if (!intro) {
+            debugLog("screenshot: no onboarding on screen");
+            co_return;
+        }
+        intro->showAt(view.mid(11).toDouble());
+        co_return;
+    }
     if (view == QLatin1String("signed-out")) {
         // Without a session the panel check puts the login screen on top; the picture is of the
         // main view's signed-out place underneath.
