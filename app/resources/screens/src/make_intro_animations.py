@@ -6,7 +6,7 @@ import json
 import os
 
 W, H, FRAMES, FPS = 350, 250, 90, 30
-INK = [0.075, 0.129, 0.216, 1]      # 0xFF132137
+INK = [0.247, 0.435, 0.847, 1]      # a mid blue: reads on the light paper and on the dark one
 ACCENT = [0.945, 0.525, 0.310, 1]   # a warm orange that reads on light and dark backgrounds
 SOFT = [0.129, 0.588, 0.953, 1]
 CX, CY = W / 2, H / 2
@@ -71,8 +71,9 @@ def doc(name, layers):
 
 
 def secure():
-    lock = [rect(70, 56, pos=(0, 18), radius=10, fill=INK), ellipse(12, 12, pos=(0, 14), fill=ACCENT),
-            rect(6, 16, pos=(0, 26), radius=3, fill=ACCENT), rect(44, 50, pos=(0, -16), radius=22, stroke=INK, width=9)]
+    # Within a layer the first shape is drawn on top.
+    lock = [ellipse(12, 12, pos=(0, 14), fill=ACCENT), rect(6, 16, pos=(0, 26), radius=3, fill=ACCENT),
+            rect(70, 56, pos=(0, 18), radius=10, fill=INK), rect(44, 50, pos=(0, -16), radius=22, stroke=INK, width=9)]
     ring = [ellipse(150, 150, stroke=SOFT, width=3)]
     return doc("secure", [
         layer("lock", lock, 1, scale=anim([(0, [100, 100, 100]), (45, [108, 108, 100]), (FRAMES, [100, 100, 100])])),
