@@ -10,6 +10,8 @@
 //   GET    /__control/requests  what arrived (method, path, headers, body); DELETE clears
 //   POST   /__control/users     {"email", "set": {field: value}} changes or adds an account
 //   GET    /__control/codes?email=  the last e-mail code sent to that address
+//   DELETE /__control/codes    forget every code and its 60-second resend lock
+//   POST   /__control/config   {"set": {key: value}} changes the guest settings ("is_email_verify", ...)
 #include "panel.h"
 
 #include <QCoreApplication>

@@ -452,6 +452,12 @@ HttpResp Panel::passport(const QString &name, const HttpReq &req, const Json &in
     }
     if (name == "passport/comm/sendEmailVerify") {
         if (auto bad = checkEmail()) return *bad;
+        // The panel's resend lock: one code per address a minute.
+        const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+        const auto last = codeSentAt_.constFind(email.toLower());
+        if (last != codeSentAt_.cend() && nowMs - *last < kResendLockMs)
+            return message(req, 500, "Email verification code has been sent, please request again later");
+        codeSentAt_.insert(email.toLower(), nowMs);
         const QString code = QString::number(QRandomGenerator::global()->bounded(100000, 1000000));
         emailCodes_.insert(email.toLower(), code);
         std::printf("e-mail code for %s: %s\n", qPrintable(email), qPrintable(code));
@@ -833,6 +839,16 @@ HttpResp Panel::control(const HttpReq &req) {
         resolveTimes(set);
         for (auto it = set.begin(); it != set.end(); ++it) (*account)[it.key()] = it.value();
         return json(Json{{"data", userView(*account)}});
+    }
+    if (what == "codes" && req.method == "DELETE") {  // forgets the codes and their resend locks
+        emailCodes_.clear();
+        codeSentAt_.clear();
+        return json(Json{{"data", true}});
+    }
+    if (what == "config" && req.method == "POST") {
+        const Json set = in.value("set", Json::object());
+        for (auto it = set.begin(); it != set.end(); ++it) data_["config"][it.key()] = it.value();
+        return json(Json{{"data", data_["config"]}});
     }
     if (what == "codes" && req.method == "GET") {
         const QString email = qs(in.value("email", Json())).toLower();

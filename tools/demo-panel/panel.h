@@ -74,6 +74,8 @@ private:
     QList<Fault> faults_;
     Json requests_ = Json::array();
     QMap<QString, QString> emailCodes_;
+    QMap<QString, qint64> codeSentAt_;  // ms since the epoch, per lower-cased address
+    static constexpr qint64 kResendLockMs = 60000;
     QMap<QString, qint64> quickCodes_;
     Json nodes_ = Json::object();
 };

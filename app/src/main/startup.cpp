@@ -12,7 +12,11 @@
 #include "service/dialog_service.h"
 #include "service/notification_service.h"
 #include "service/v2board_service.h"
+#include "screen/account/forget_password.h"
+#include "screen/account/login_page.h"
+#include "screen/account/signup.h"
 #include "screen/my_home_page.h"
+#include "screen/screen_frame.h"
 #include "ui/main_window.h"
 #include "ui/navigator.h"
 
@@ -73,6 +77,17 @@ void initWindow(MainWindow *window) {
     }
 }
 
+void registerRoutes() {
+    Navigator &nav = Navigator::instance();
+    nav.registerScreen("LoginPage", [] { return new ScreenFrame(new LoginPage); });
+    nav.registerScreen("Signup", [] { return new ScreenFrame(new Signup); });
+    nav.registerScreen("ForgetPassword", [] { return new ScreenFrame(new ForgetPassword); });
+    // Named by the product, built by later work: until then they say so, with a way back.
+    for (const char *planned : {"Plans", "PlansPage", "Plan", "Orders", "UserCenter", "Servers", "InvitationPage",
+                                "EventsPage", "KnowledgePage", "NoticesPage"})
+        if (!nav.hasScreen(planned)) nav.registerPlanned(planned);
+}
+
 QCoro::Task<Result> main(QString preferencesPath) {
     Result result;
     Preferences::instance().open(preferencesPath);
@@ -80,6 +95,8 @@ QCoro::Task<Result> main(QString preferencesPath) {
     // The window exists from here on with prevent-close on; it is shown by whoever hosts start-up.
     result.window = new MainWindow;
     result.window->setPreventClose(true);
+    // Before the services: the panel check may ask for the login screen as soon as it can.
+    registerRoutes();
     try {
         co_await initAppService();
     } catch (const std::exception &e) {

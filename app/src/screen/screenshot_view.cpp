@@ -2,10 +2,12 @@
 
 #include "foundation/log.h"
 #include "foundation/service_registry.h"
+#include "screen/introduction_animation/introduction_animation_screen.h"
 #include "screen/my_home_page.h"
 #include "screen/page/proxy.h"
 #include "screen/page/setting.h"
 #include "screen/screen_frame.h"
+#include "screen/widgets/form_controls.h"
 #include "service/clash_service.h"
 #include "service/v2board_service.h"
 #include "ui/navigator.h"
@@ -13,6 +15,7 @@
 
 #include <QCoroTimer>
 #include <QElapsedTimer>
+#include <QMap>
 
 #include <chrono>
 #include <functional>
@@ -31,6 +34,18 @@ QCoro::Task<> prepareScreenshotView(QString view) {
     MyHomePage::setUpdateCheckEnabled(false);
     auto *v2 = ServiceRegistry::instance().find<V2boardService>();
     if (!v2) co_return;
+    if (view.startsWith(QLatin1String("onboarding-"))) {
+        // The signed-out place, held at one position: "onboarding-0.5".
+        co_await prepareScreenshotView(QStringLiteral("signed-out"));
+        QWidget *top = Navigator::instance().top();
+        auto *intro = top ? top->findChild<IntroductionAnimationScreen *>() : nullptr;
+        if (!intro) {
+            debugLog("screenshot: no onboarding on screen");
+            co_return;
+        }
+        intro->showAt(view.mid(11).toDouble());
+        co_return;
+    }
     if (view == QLatin1String("signed-out")) {
         // Without a session the panel check puts the login screen on top; the picture is of the
         // main view's signed-out place underneath.
@@ -38,6 +53,22 @@ QCoro::Task<> prepareScreenshotView(QString view) {
         co_await until([] { return Navigator::instance().depth() > 1; }, 5000);
         while (Navigator::instance().depth() > 1) Navigator::instance().pop();
         Overlay::instance().dismiss();
+        co_return;
+    }
+    // The account screens, as pushed over the main view; "-errors" presses their submit button
+    // on the empty form to show the field messages.
+    static const QMap<QString, QString> accountRoutes{
+        {"login", "LoginPage"}, {"signup", "Signup"}, {"forget-password", "ForgetPassword"}};
+    const QString base = view.section(QLatin1String("-errors"), 0, 0);
+    if (accountRoutes.contains(base)) {
+        co_await until([v2] { return !v2->siteUrl().apiurl.isEmpty(); }, 10000);
+        co_await until([v2] { return v2->guestCommConfig().isEmailVerify.isSet(); }, 10000);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(500));  // the session check may push its own
+        while (Navigator::instance().depth() > 1) Navigator::instance().pop();
+        Overlay::instance().dismiss();
+        Navigator::instance().pushNamed(accountRoutes.value(base));
+        if (view.endsWith(QLatin1String("-errors")))
+            if (auto *submit = Navigator::instance().top()->findChild<MyButtonAgree *>()) submit->click();
         co_return;
     }
     const QString login = qEnvironmentVariable("PELLOWMERE_SCREENSHOT_LOGIN");

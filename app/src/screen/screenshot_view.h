@@ -1,6 +1,7 @@
 #pragma once
 // Brings the window to one view for a screenshot: "home", "plans", "user-center", "proxy",
-// "settings" or "signed-out". For the signed-in views the demo account named by
+// "settings" or "signed-out"; the account screens "login", "signup" and "forget-password", each
+// also with "-errors" (the empty form submitted). For the signed-in views the demo account named by
 // PELLOWMERE_SCREENSHOT_LOGIN ("email:password", read only here) is signed in first.
 
 #include <QCoroTask>

@@ -124,7 +124,8 @@ QCoro::Task<> V2boardService::storeSession(const Json &loginData, QString email,
     const AuthLoginEntity auth = AuthLoginEntity::fromJson(loginData);
     co_await CredentialStore::instance().write(kAuthorization, auth.authData.value());
     co_await setLoginCertificate(email, password);
-    Navigator::instance().pushNamed(QStringLiteral("MyHomePage"));
+    // One main window: the signed-out one and the login or sign-up screens over it go.
+    Navigator::instance().replaceAllNamed(QStringLiteral("MyHomePage"));
     startDetached(reload(), QStringLiteral("reload"));
 }
 
@@ -168,6 +169,7 @@ QCoro::Task<> V2boardService::sendEmaiVerify(QString email) {
     const auto value = co_await HttpUtils::post(body, QStringLiteral("passport/comm/sendEmailVerify"));
     if (!value) co_return;
     Overlay::instance().showBusy(emailSentNotice());
+    emit emailVerifySent(email);
 }
 
 QCoro::Task<> V2boardService::forgetPassword(QString email, QString password, QString emailCode) {
@@ -178,7 +180,10 @@ QCoro::Task<> V2boardService::forgetPassword(QString email, QString password, QS
     const auto value = co_await HttpUtils::post(body, QStringLiteral("passport/auth/forget"));
     if (!value || !value->is_boolean() || !value->get<bool>()) co_return;
     Overlay::instance().showBusy(resetDoneNotice());
-    Navigator::instance().pushNamed(QStringLiteral("LoginPage"));
+    // Back to the login screen the reset was opened from (the form with the new password goes);
+    // a new one only when there is none.
+    if (!Navigator::instance().popToNamed(QStringLiteral("LoginPage"))) Navigator::instance().pushNamed(QStringLiteral("LoginPage"));
+    emit passwordResetDone(email);
 }
 
 QCoro::Task<std::optional<QString>> V2boardService::quickUrl(QString redirect) {

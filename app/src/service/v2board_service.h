@@ -108,6 +108,10 @@ signals:
     void inviteInfoChanged();
     void siteUrlChanged();
     void isSubscribeValidChanged();
+    // The panel accepted a request for an e-mail code.
+    void emailVerifySent(const QString &email);
+    // The panel accepted a new password; the login screen is on top again.
+    void passwordResetDone(const QString &email);
 
 private:
     // Each throws when the reply has the wrong shape or a needed field is unset; the public

@@ -60,6 +60,7 @@ public:
     // Listeners get every click, in registration order.
     void addListener(TrayListener *listener);
     void removeListener(TrayListener *listener);
+    int listenerCount() const { return int(listeners_.size()); }
     // A click on the menu item with `key` (what the real menu's actions call).
     void click(const QString &key);
 
