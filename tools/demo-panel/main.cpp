@@ -9,6 +9,8 @@
 //   GET    /__control/requests  what arrived (method, path, headers, body); DELETE clears
 //   POST   /__control/users     {"email", "set": {field: value}} changes or adds an account
 //   GET    /__control/codes?email=  the last e-mail code sent to that address
+//   POST   /__control/orders/paid    {"trade_no"} or {"email"}: marks a pending order paid (plan activated)
+//   POST   /__control/orders/status  {"trade_no", "status"}: sets an order's status as given
 #include "panel.h"
 
 #include <QCoreApplication>

@@ -13,6 +13,9 @@
 #include "service/notification_service.h"
 #include "service/v2board_service.h"
 #include "screen/my_home_page.h"
+#include "screen/page/orders.h"
+#include "screen/plans/plans.h"
+#include "screen/screen_frame.h"
 #include "ui/main_window.h"
 #include "ui/navigator.h"
 
@@ -89,6 +92,9 @@ QCoro::Task<Result> main(QString preferencesPath) {
     initWindow(result.window);
     // The window shell and deep links hook into the root before it starts.
     Navigator::instance().registerScreen("MyHomePage", [] { return new MyHomePage; });
+    Navigator::instance().registerScreen("Plans", [] { return new ScreenFrame(new Plans); });
+    Navigator::instance().registerScreen("PlansPage", [] { return new ScreenFrame(new PlansPage); });
+    Navigator::instance().registerScreen("Orders", [] { return new ScreenFrame(new Orders); });
     deeplinks::install();
     result.root = new MyAppNoFirebase(result.window, result.window);
     co_return result;
