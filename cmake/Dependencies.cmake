@@ -22,6 +22,7 @@ if(PM_BUILD_APP)
   endif()
   find_package(rlottie REQUIRED)
   pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+  pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 endif()
 
 if(PM_BUILD_TESTS)

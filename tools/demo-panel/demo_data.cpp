@@ -72,7 +72,27 @@ Json builtInDemoData() {
     {"id": 3, "name": "USDT", "payment": "Coinbase", "icon": null, "handling_fee_fixed": 100,
      "handling_fee_percent": "1.50", "enable": 1},
     {"id": 4, "name": "已停用", "payment": "MGate", "icon": null, "handling_fee_fixed": null,
-     "handling_fee_percent": null, "enable": 0}
+     "handling_fee_percent": null, "enable": 0},
+    {"id": 5, "name": "微信扫码", "payment": "WechatPayNative", "icon": null, "handling_fee_fixed": null,
+     "handling_fee_percent": "2.00", "enable": 1},
+    {"id": 6, "name": "银行卡", "payment": "StripeCredit", "icon": null, "handling_fee_fixed": null,
+     "handling_fee_percent": null, "enable": 1},
+    {"id": 7, "name": "礼品卡", "payment": "GiftCard", "checkout_type": 7, "icon": null, "handling_fee_fixed": null,
+     "handling_fee_percent": null, "enable": 1}
+  ],
+  "coupons": [
+    {"id": 1, "name": "九折优惠", "code": "DEMO10", "type": 2, "value": 10, "show": 1, "limit_use": null,
+     "limit_use_with_user": null, "limit_plan_ids": null, "limit_period": null, "started_at": "-30d",
+     "ended_at": "+365d", "created_at": "-30d", "updated_at": "-30d"},
+    {"id": 2, "name": "立减5元", "code": "SAVE5", "type": 1, "value": 500, "show": 1, "limit_use": 100,
+     "limit_use_with_user": null, "limit_plan_ids": [2, 3], "limit_period": null, "started_at": "-30d",
+     "ended_at": "+365d", "created_at": "-30d", "updated_at": "-30d"},
+    {"id": 3, "name": "已过期", "code": "OLD2020", "type": 1, "value": 500, "show": 1, "limit_use": null,
+     "limit_use_with_user": null, "limit_plan_ids": null, "limit_period": null, "started_at": "-400d",
+     "ended_at": "-1d", "created_at": "-400d", "updated_at": "-400d"},
+    {"id": 4, "name": "年付专享", "code": "YEARLY", "type": 2, "value": 20, "show": 1, "limit_use": null,
+     "limit_use_with_user": null, "limit_plan_ids": null, "limit_period": ["year_price"], "started_at": "-30d",
+     "ended_at": "+365d", "created_at": "-30d", "updated_at": "-30d"}
   ],
   "orders": [],
   "invite_codes": [{"id": 1, "user_id": 1, "code": "dEmO1234", "status": 0, "pv": 3, "created_at": "-60d", "updated_at": "-60d"}],

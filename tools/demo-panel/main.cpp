@@ -12,6 +12,8 @@
 //   GET    /__control/codes?email=  the last e-mail code sent to that address
 //   DELETE /__control/codes    forget every code and its 60-second resend lock
 //   POST   /__control/config   {"set": {key: value}} changes the guest settings ("is_email_verify", ...)
+//   POST   /__control/orders/paid    {"trade_no"} or {"email"}: marks a pending order paid (plan activated)
+//   POST   /__control/orders/status  {"trade_no", "status"}: sets an order's status as given
 #include "panel.h"
 
 #include <QCoreApplication>

@@ -10,6 +10,8 @@
 #include <QMap>
 #include <QString>
 
+#include <optional>
+
 using Json = nlohmann::ordered_json;
 
 // The built-in demo: demo@example.com / demo12345 on a usable paid plan.
@@ -50,6 +52,12 @@ private:
     HttpResp user(const QString &name, const HttpReq &req, const Json &input, Json &account);
     HttpResp subscribe(const HttpReq &req, const Json &input);
     HttpResp payPage(const HttpReq &req);
+    // Coupons, orders, checkout and the control call that marks an order paid (commerce.cpp).
+    std::optional<HttpResp> commerce(const QString &name, const HttpReq &req, const Json &input, Json &account);
+    std::optional<HttpResp> commerceControl(const QString &what, const HttpReq &req, const Json &input);
+    HttpResp commerceMessage(const HttpReq &req, int status, const char *english) const;
+    std::optional<const char *> couponRefusal(const Json *coupon, const Json &input) const;
+    Json *couponByCode(const QString &code);
 
     Json input(const HttpReq &req) const;
     Json *accountFromAuth(const HttpReq &req, const Json &input);

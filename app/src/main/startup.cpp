@@ -16,6 +16,8 @@
 #include "screen/account/login_page.h"
 #include "screen/account/signup.h"
 #include "screen/my_home_page.h"
+#include "screen/page/orders.h"
+#include "screen/plans/plans.h"
 #include "screen/screen_frame.h"
 #include "ui/main_window.h"
 #include "ui/navigator.h"
@@ -106,6 +108,9 @@ QCoro::Task<Result> main(QString preferencesPath) {
     initWindow(result.window);
     // The window shell and deep links hook into the root before it starts.
     Navigator::instance().registerScreen("MyHomePage", [] { return new MyHomePage; });
+    Navigator::instance().registerScreen("Plans", [] { return new ScreenFrame(new Plans); });
+    Navigator::instance().registerScreen("PlansPage", [] { return new ScreenFrame(new PlansPage); });
+    Navigator::instance().registerScreen("Orders", [] { return new ScreenFrame(new Orders); });
     deeplinks::install();
     result.root = new MyAppNoFirebase(result.window, result.window);
     co_return result;

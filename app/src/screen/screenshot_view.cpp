@@ -4,7 +4,11 @@
 #include "foundation/service_registry.h"
 #include "screen/introduction_animation/introduction_animation_screen.h"
 #include "screen/my_home_page.h"
+#include "screen/page/orders.h"
 #include "screen/page/proxy.h"
+#include "screen/plans/payment_dialog.h"
+#include "screen/plans/plan.h"
+#include "screen/plans/plans.h"
 #include "screen/page/setting.h"
 #include "screen/screen_frame.h"
 #include "screen/widgets/form_controls.h"
@@ -13,6 +17,7 @@
 #include "ui/navigator.h"
 #include "ui/overlay.h"
 
+#include <QAbstractButton>
 #include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QMap>
@@ -29,6 +34,57 @@ QCoro::Task<bool> until(std::function<bool()> done, int ms) {
     co_return done();
 }
 }  // namespace
+
+// The plans page, the purchase screen with choices made, the orders, and the QR payment dialog.
+QCoro::Task<> prepareShopView(V2boardService *v2, QString view) {
+    auto standardPlan = [v2]() -> std::optional<PlanEntity> {
+        for (const PlanEntity &p : v2->plansList())
+            if (p.id.ifSet() && *p.id.ifSet() == 2) return p;
+        return std::nullopt;
+    };
+    auto qrMethod = [v2]() -> std::optional<PaymentMethodEntity> {
+        for (const PaymentMethodEntity &m : v2->payMethods())
+            if (m.payment.ifSet() && *m.payment.ifSet() == QLatin1String("WechatPayNative")) return m;
+        return std::nullopt;
+    };
+    // The stand-in panel takes one open order at a time, and it lives across the shots.
+    auto cancelPending = [v2]() -> QCoro::Task<> {
+        co_await v2->getOrdersDetails();
+        for (const OrderDetailEntity &o : v2->ordersDetails())
+            if (o.status.ifSet() && *o.status.ifSet() == 0 && o.tradeNo.ifSet()) co_await v2->cancelOrder(*o.tradeNo.ifSet());
+    };
+    if (view == QLatin1String("plans-page")) {
+        ScreenFrame::push(new PlansPage);
+    } else if (view == QLatin1String("plan") || view == QLatin1String("payment-qr")) {
+        const auto plan = standardPlan();
+        const auto method = qrMethod();
+        if (!plan || !method) {
+            debugLog("screenshot: the demo plan or QR method is missing");
+            co_return;
+        }
+        auto *screen = new Plan(*plan);
+        ScreenFrame::push(screen);
+        if (auto *r = screen->findChild<QAbstractButton *>(QStringLiteral("period:quarter_price"))) r->click();
+        if (auto *r = screen->findChild<QAbstractButton *>(QStringLiteral("method:%1").arg(method->id.value()))) r->click();
+        if (view == QLatin1String("payment-qr")) {
+            co_await cancelPending();
+            const CheckoutOutcome out = co_await v2->placeOrder(plan->id.value(), QStringLiteral("quarter_price"), *method, QString());
+            if (out.kind == CheckoutOutcome::Kind::QrCode) screens::openPaymentDialog(out);
+            else debugLog("screenshot: the QR checkout did not answer with a QR payload");
+        }
+    } else if (view == QLatin1String("orders")) {
+        const auto plan = standardPlan();
+        const auto method = qrMethod();
+        co_await cancelPending();
+        if (plan && method) co_await v2->placeOrder(plan->id.value(), QStringLiteral("month_price"), *method, QString());
+        ScreenFrame::push(new Orders);
+    } else {
+        debugLog("screenshot: no view " + view);
+        co_return;
+    }
+    co_await QCoro::sleepFor(std::chrono::milliseconds(800));
+    Overlay::instance().dismiss();
+}
 
 QCoro::Task<> prepareScreenshotView(QString view) {
     MyHomePage::setUpdateCheckEnabled(false);
@@ -86,5 +142,6 @@ QCoro::Task<> prepareScreenshotView(QString view) {
     else if (view == QLatin1String("user-center") && home) home->onTabTapped(2);
     else if (view == QLatin1String("proxy")) ScreenFrame::push(new Proxy);
     else if (view == QLatin1String("settings")) ScreenFrame::push(new Setting);
+    else co_await prepareShopView(v2, view);
 }
 }  // namespace shell

@@ -8,12 +8,12 @@
 #include "http/http_request.h"
 #include "platform/credential_store.h"
 #include "service/clash_service.h"
+#include "tools/customlaunch.h"
 #include "translation/clash_translation.h"
 #include "ui/navigator.h"
 #include "ui/overlay.h"
 
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QUrl>
 
 #include <limits>
@@ -55,6 +55,22 @@ bool expiresInFuture(qint64 expiredAt) {
 }
 }  // namespace
 
+// Marks a list fetch under way; it counts as failed unless done() is reached (a failed request,
+// or a wrongly shaped reply that unwinds the fetch).
+class LoadTracker {
+public:
+    LoadTracker(V2boardService *service, V2boardService::LoadState &field) : service_(service), field_(field) {
+        service_->setLoadState(field_, V2boardService::LoadState::Loading);
+    }
+    ~LoadTracker() { service_->setLoadState(field_, ok_ ? V2boardService::LoadState::Loaded : V2boardService::LoadState::Failed); }
+    void done() { ok_ = true; }
+
+private:
+    V2boardService *service_;
+    V2boardService::LoadState &field_;
+    bool ok_ = false;
+};
+
 V2boardService::V2boardService(QObject *parent) : Service(parent) {}
 V2boardService::~V2boardService() = default;
 
@@ -72,6 +88,16 @@ void V2boardService::setIsSubscribeValid(bool v) {
     if (isSubscribeValid_ == v) return;
     isSubscribeValid_ = v;
     emit isSubscribeValidChanged();
+}
+void V2boardService::setLoadState(LoadState &field, LoadState v) {
+    if (field == v) return;
+    field = v;
+    emit loadStateChanged();
+}
+void V2boardService::setOrdering(bool v) {
+    if (ordering_ == v) return;
+    ordering_ = v;
+    emit isOrderingChanged();
 }
 void V2boardService::setSiteUrl(SiteurlEntity v) {
     siteUrl_ = std::move(v);
@@ -308,9 +334,11 @@ QCoro::Task<> V2boardService::getBotInfo() {
 }
 
 QCoro::Task<> V2boardService::fetchPlansList() {
+    LoadTracker tracker(this, plansState_);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/plan/fetch"));
     if (!value) co_return;
     QList<PlanEntity> plans = recordsOf<PlanEntity>(*value, "user/plan/fetch");
+    tracker.done();
     if (plans.isEmpty()) co_return;
     plansList_ = std::move(plans);
     emit plansListChanged();
@@ -324,16 +352,21 @@ QCoro::Task<> V2boardService::fetchNotices() {
 }
 
 QCoro::Task<> V2boardService::fetchPayMethons() {
+    LoadTracker tracker(this, payMethodsState_);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/order/getPaymentMethod"));
     if (!value) co_return;
     payMethods_ = recordsOf<PaymentMethodEntity>(*value, "user/order/getPaymentMethod");
+    tracker.done();
     emit payMethodsChanged();
 }
 
 QCoro::Task<> V2boardService::fetchOrdersDetails() {
+    LoadTracker tracker(this, ordersState_);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/order/fetch"));
     if (!value) co_return;
     ordersDetails_ = recordsOf<OrderDetailEntity>(*value, "user/order/fetch");
+    tracker.done();
+    emit ordersDetailsChanged();
 }
 
 QCoro::Task<> V2boardService::fetchServersStatus() {
@@ -366,37 +399,120 @@ QCoro::Task<> V2boardService::fetchBotInfo() {
 }
 
 QCoro::Task<> V2boardService::createOrder(qint64 planId, QString period, PaymentMethodEntity method, QString couponCode) {
+    co_await placeOrder(planId, std::move(period), std::move(method), std::move(couponCode));
+}
+
+QCoro::Task<CheckoutOutcome> V2boardService::placeOrder(qint64 planId, QString period, PaymentMethodEntity method,
+                                                         QString couponCode) {
+    if (ordering_) {
+        debugLog(QStringLiteral("createOrder: an order is already under way"));
+        co_return CheckoutOutcome{};
+    }
+    setOrdering(true);
+    struct Release {
+        V2boardService *s;
+        ~Release() { s->setOrdering(false); }
+    } release{this};
     co_await getOrdersDetails();
     Json body = Json::object();
     body["period"] = jsonString(period);
     body["plan_id"] = planId;
     body["coupon_code"] = jsonString(couponCode);
     const auto value = co_await HttpUtils::post(body, QStringLiteral("user/order/save"));
-    if (!value) co_return;
+    if (!value) co_return CheckoutOutcome{};
     // The trade number goes back as the panel gave it (a ~25-digit text on a real panel).
     const QString tradeNo = value->is_string() ? qstr(value->get<std::string>()) : valueText(*value);
-    startDetached(checkoutOrder(tradeNo, method), QStringLiteral("checkoutOrder"));
+    co_return co_await checkout(tradeNo, std::move(method));
 }
 
 QCoro::Task<> V2boardService::checkoutOrder(QString tradeNo, PaymentMethodEntity method) {
-    auto run = [](QString tradeNo, PaymentMethodEntity method) -> QCoro::Task<> {
-        Json body = Json::object();
-        body["trade_no"] = jsonString(tradeNo);
-        body["method"] = method.id.value();  // a double: goes out as 3.0
-        const auto value = co_await HttpUtils::post(body, QStringLiteral("user/order/checkout"));
-        if (!value) co_return;
-        if (value->is_boolean() && value->get<bool>()) {
-            Overlay::instance().showSuccess(activatedNotice());
-            co_return;
+    co_await checkout(std::move(tradeNo), std::move(method));
+}
+
+QCoro::Task<CheckoutOutcome> V2boardService::checkout(QString tradeNo, PaymentMethodEntity method) {
+    CheckoutOutcome out;
+    out.tradeNo = tradeNo;
+    const double *methodId = method.id.ifSet();
+    if (!methodId) {
+        debugLog(QStringLiteral("checkoutOrder: the payment method has no id"));
+        co_return out;
+    }
+    Json body = Json::object();
+    body["trade_no"] = jsonString(tradeNo);
+    body["method"] = *methodId;  // a double: goes out as 3.0
+    const auto reply = co_await HttpUtils::postForBody(body, QStringLiteral("user/order/checkout"));
+    if (!reply) co_return out;
+    const Json &data = reply->at("data");
+    // "data": true whatever the type: nothing (more) to pay.
+    if (data.is_boolean() && data.get<bool>()) {
+        out.kind = CheckoutOutcome::Kind::Paid;
+        Overlay::instance().showSuccess(activatedNotice());
+        startDetached(refreshAfterPayment(), QStringLiteral("refreshAfterPayment"));
+        co_return out;
+    }
+    const auto type = reply->find("type");
+    const std::optional<qint64> kind = type == reply->end() ? std::nullopt : jsonConvert().convert<qint64>(*type);
+    if (kind == 1 || kind == 0) {
+        if (!data.is_string()) {
+            debugLog(QStringLiteral("checkout: the payment data is not a text"));
+            co_return out;
         }
-        if (!value->is_string()) co_return;
-        const QUrl address(qstr(value->get<std::string>()), QUrl::StrictMode);
+        out.payload = qstr(data.get<std::string>());
+    }
+    if (kind == 1) {
+        const QUrl address(out.payload, QUrl::StrictMode);
         if (!address.isValid() || address.scheme().isEmpty()) {
             debugLog(QStringLiteral("checkout: the payment address is not valid"));
-            co_return;
+            co_return out;
         }
-        QDesktopServices::openUrl(address);
-    };
-    auto step = run(std::move(tradeNo), std::move(method));
-    co_await guarded("checkoutOrder", step);
+        out.kind = CheckoutOutcome::Kind::PaymentPage;
+        co_await customLaunch(address);
+        co_return out;
+    }
+    if (kind == 0) {
+        if (out.payload.isEmpty()) co_return out;
+        out.kind = CheckoutOutcome::Kind::QrCode;
+        co_return out;
+    }
+    out.kind = CheckoutOutcome::Kind::Unsupported;
+    debugLog(QStringLiteral("checkout: a payment of type %1 cannot be completed here").arg(kind ? QString::number(*kind) : QStringLiteral("?")));
+    Overlay::instance().showError(unsupportedPaymentNotice(), 4000);
+    co_return out;
+}
+
+QCoro::Task<std::optional<CouponEntity>> V2boardService::checkCoupon(QString code, qint64 planId, QString period) {
+    Json body = Json::object();
+    body["code"] = jsonString(code);
+    body["plan_id"] = planId;
+    body["period"] = jsonString(period);
+    const auto value = co_await HttpUtils::post(body, QStringLiteral("user/coupon/check"));
+    if (!value || !value->is_object()) co_return std::nullopt;
+    try {
+        co_return CouponEntity::fromJson(*value);
+    } catch (const std::exception &e) {
+        debugLog(QStringLiteral("checkCoupon stopped: ") + QString::fromUtf8(e.what()));
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<std::optional<qint64>> V2boardService::checkOrder(QString tradeNo) {
+    const QString path = QStringLiteral("user/order/check?trade_no=") + QString::fromLatin1(QUrl::toPercentEncoding(tradeNo));
+    const auto value = co_await HttpUtils::get(path, false);
+    if (!value) co_return std::nullopt;
+    co_return jsonConvert().convert<qint64>(*value);
+}
+
+QCoro::Task<bool> V2boardService::cancelOrder(QString tradeNo) {
+    Json body = Json::object();
+    body["trade_no"] = jsonString(tradeNo);
+    const auto value = co_await HttpUtils::post(body, QStringLiteral("user/order/cancel"));
+    if (!value) co_return false;
+    co_await getOrdersDetails();
+    co_return true;
+}
+
+QCoro::Task<> V2boardService::refreshAfterPayment() {
+    co_await getUserInfo();
+    co_await getSubscribe();
+    co_await getOrdersDetails();
 }

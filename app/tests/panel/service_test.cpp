@@ -153,7 +153,7 @@ TEST_F(Service, TheRefreshFillsEveryField) {
     EXPECT_EQ(plans.count(), 1);
     ASSERT_EQ(svc->notices().size(), 4);
     EXPECT_EQ(svc->notices()[0].title.value(), "如何绑定 Telegram");  // newest first
-    ASSERT_EQ(svc->payMethods().size(), 2);
+    ASSERT_EQ(svc->payMethods().size(), 5);  // the disabled one is not offered
     EXPECT_EQ(svc->payMethods()[1].id.value(), 3.0);
     EXPECT_TRUE(svc->ordersDetails().isEmpty());
     ASSERT_EQ(svc->serversStatus().size(), 3);
