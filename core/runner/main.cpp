@@ -39,6 +39,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (test) {
+        for (auto &n : p->notes) std::fprintf(stderr, "warning: %s\n", n.c_str());
         std::printf("configuration file %s test is successful\n", profile.c_str());
         engine.stop();
         return 0;

@@ -3,6 +3,7 @@
 #include "clash/clash.h"
 
 #include "engine/engine.hpp"
+#include "engine/json_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -127,7 +128,7 @@ char *get_traffic(void) {
 
 char *get_configs(void) {
     try {
-        return hold(g_configs, global_engine().configs().dump());
+        return hold(g_configs, clash::json_text(global_engine().configs()));
     } catch (const std::exception &e) {
         fail(e.what());
         return hold(g_configs, "{}");
@@ -136,7 +137,7 @@ char *get_configs(void) {
 
 char *get_proxies(void) {
     try {
-        return hold(g_proxies, global_engine().proxies().dump());
+        return hold(g_proxies, clash::json_text(global_engine().proxies()));
     } catch (const std::exception &e) {
         fail(e.what());
         return hold(g_proxies, "{\"proxies\":{}}");

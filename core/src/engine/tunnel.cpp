@@ -2,6 +2,7 @@
 #include "engine/engine.hpp"
 
 #include "inbound/handshake.hpp"
+#include "net/text.hpp"
 #include "net/util.hpp"
 #include "outbound/outbounds.hpp"
 #include "proto/outbounds.hpp"
@@ -647,7 +648,13 @@ task<void> socks5_inbound(Engine &e, StreamPtr client, std::string buf, Metadata
     }
     Socks5Request req;
     while ((p = parse_socks5_request(buf, req)) == Parse::Incomplete) co_await read_more(*client, buf, kLimit);
-    if (p == Parse::Error) co_return;
+    if (p == Parse::Error) {
+        if (req.reply) {
+            const char refusal[10] = {5, static_cast<char>(req.reply), 0, 1, 0, 0, 0, 0, 0, 0};
+            co_await client->write(asio::buffer(refusal, sizeof refusal));
+        }
+        co_return;
+    }
     buf.erase(0, req.size);
     if (req.command == 3) {
         dl.cancel();
@@ -677,9 +684,39 @@ const char kAuthRequired[] =
     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"clash\"\r\n"
     "Content-Length: 0\r\nConnection: close\r\n\r\n";
 
+const char kHeadTooLarge[] =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
 template <std::size_t N>
 task<void> send(Stream &s, const char (&text)[N]) {
     co_await s.write(asio::buffer(text, N - 1));
+}
+
+// After a refusal: what the client still sends is read and dropped (bounded; the deadline runs),
+// so closing does not reset the connection before the client has read the answer.
+task<void> linger(Stream &client) {
+    client.shutdown_write();
+    char scratch[4096];
+    for (std::size_t drained = 0; drained < 256 * 1024;) {
+        std::size_t n = co_await client.read_some(asio::buffer(scratch));
+        if (n == 0) break;
+        drained += n;
+    }
+}
+
+// A request head, or nullopt once an oversized one has been answered with 431.
+task<std::optional<std::size_t>> read_request_head(Stream &client, std::string &buf) {
+    try {
+        co_return co_await read_http_head(client, buf, kMaxHttpHead);
+    } catch (const boost::system::system_error &err) {
+        if (err.code() != asio::error::message_size) throw;
+    }
+    co_await send(client, kHeadTooLarge);
+    try {
+        co_await linger(client);
+    } catch (const std::exception &) {
+    }
+    co_return std::nullopt;
 }
 
 // Parses a request head and checks the proxy credentials; answers the client and returns false
@@ -775,16 +812,30 @@ task<void> copy_chunked(Stream &from, std::string &pending, Stream &to, std::fun
     }
 }
 
+// Every Content-Length field must hold the same decimal number.
 std::optional<std::uint64_t> content_length(const HttpHead &h) {
-    auto *v = h.header("Content-Length");
-    if (!v) return std::nullopt;
-    std::uint64_t n = 0;
-    if (v->empty() || v->size() > 18) throw std::runtime_error("bad Content-Length");
-    for (char c : *v) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) throw std::runtime_error("bad Content-Length");
-        n = n * 10 + static_cast<unsigned>(c - '0');
+    std::optional<std::uint64_t> out;
+    for (auto &[k, v] : h.headers) {
+        if (!iequals(k, "Content-Length")) continue;
+        std::uint64_t n = 0;
+        if (v.empty() || v.size() > 18) throw std::runtime_error("bad Content-Length");
+        for (char c : v) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) throw std::runtime_error("bad Content-Length");
+            n = n * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (out && *out != n) throw std::runtime_error("bad Content-Length");
+        out = n;
     }
-    return n;
+    return out;
+}
+
+bool valid_content_length(const HttpHead &h) {
+    try {
+        content_length(h);
+        return true;
+    } catch (const std::runtime_error &) {
+        return false;
+    }
 }
 
 bool hop_by_hop(std::string_view name) {
@@ -812,7 +863,8 @@ task<void> http_forward(Engine &e, StreamPtr client, std::string buf, std::size_
     } guard{finish_conn};
     for (;;) {
         auto uri = parse_absolute_uri(h.target);
-        if (!uri) {
+        // A body whose length is unknown cannot be relayed; nothing goes upstream.
+        if (!uri || !valid_content_length(h)) {
             co_await send(*client, kBadRequest);
             co_return;
         }
@@ -910,18 +962,17 @@ task<void> http_forward(Engine &e, StreamPtr client, std::string buf, std::size_
             }
             break;
         }
-        if (client_close) {
+        // The origin's "Connection: close" reached the client with the response, so the client
+        // waits for our end of the connection to close, not for a keep-alive.
+        if (client_close || server_close) {
             client->shutdown_write();
             co_return;
         }
-        if (server_close) {
-            finish_conn();
-            up.reset();
-            up_key.clear();
-        }
         // Idle keep-alive: wait for the next request, bounded in time.
         dl.arm(std::chrono::seconds(60));
-        head_len = co_await read_http_head(*client, buf, kMaxHttpHead);
+        auto next_len = co_await read_request_head(*client, buf);
+        if (!next_len) co_return;
+        head_len = *next_len;
         dl.arm(std::chrono::seconds(kHandshakeSeconds));
         const std::string_view next_head(buf.data(), head_len);
         if (!co_await admit_request(e, *client, next_head, h)) co_return;
@@ -933,7 +984,9 @@ task<void> http_forward(Engine &e, StreamPtr client, std::string buf, std::size_
 }
 
 task<void> http_inbound(Engine &e, StreamPtr client, std::string buf, Metadata md, Deadline &dl) {
-    std::size_t head_len = co_await read_http_head(*client, buf, kMaxHttpHead);
+    auto first_len = co_await read_request_head(*client, buf);
+    if (!first_len) co_return;
+    const std::size_t head_len = *first_len;
     HttpHead h;
     const std::string_view head(buf.data(), head_len);
     if (!co_await admit_request(e, *client, head, h)) co_return;

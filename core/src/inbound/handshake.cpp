@@ -179,7 +179,10 @@ Parse parse_socks5_request(std::string_view data, Socks5Request &out) {
         if (!data.empty() && data[0] != 5) return Parse::Error;
         return Parse::Incomplete;
     }
-    if (data[0] != 5 || data[2] != 0) return Parse::Error;
+    out.reply = 0;
+    if (data[0] != 5) return Parse::Error;
+    out.reply = 1;
+    if (data[2] != 0) return Parse::Error;
     out.command = static_cast<std::uint8_t>(data[1]);
     out.atyp = static_cast<std::uint8_t>(data[3]);
     std::size_t addr_len = 0, off = 4;
@@ -192,7 +195,7 @@ Parse parse_socks5_request(std::string_view data, Socks5Request &out) {
         if (addr_len == 0) return Parse::Error;
         off = 5;
         break;
-    default: return Parse::Error;
+    default: out.reply = 8; return Parse::Error;
     }
     if (data.size() < off + addr_len + 2) return Parse::Incomplete;
     auto addr = data.substr(off, addr_len);
