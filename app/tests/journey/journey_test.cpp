@@ -227,7 +227,7 @@ TEST(Journey, NewcomerSignsUpConnectsThroughShadowsocksDisconnectsAndSignsOut) {
     ASSERT_TRUE(waitFor([&] { return !clash->isSystemProxy(); }, 20000));
     EXPECT_TRUE(waitFor([&] { return desktopHttpProxy().isEmpty(); }));
 
-    // 5. Sign out: the token goes, and the next start shows the onboarding.
+    // 5. Sign out: the token goes and the process ends; the next start shows the onboarding.
     std::optional<int> exitCode;
     Setting::setExitForTesting([&](int code) { exitCode = code; });
     ScreenFrame::push(new Setting);
@@ -238,9 +238,28 @@ TEST(Journey, NewcomerSignsUpConnectsThroughShadowsocksDisconnectsAndSignsOut) {
     ASSERT_TRUE(waitFor([&] { return exitCode.has_value(); }, 15000));
     EXPECT_EQ(*exitCode, 0);
     Setting::setExitForTesting({});
-    V2boardService next;
-    run([](V2boardService *s) -> QCoro::Task<> { co_await s->init(); }(&next));
-    EXPECT_FALSE(next.isLogin());
+    // The end of this run, as the process end would have it, then a new start from the same home.
+    run(clash->closeClashDaemon(), 10000);
+    ServiceRegistry::instance().clear();
+    delete started.window;
+    started = {};
+    ASSERT_TRUE(run([](startup::Result *out) -> QCoro::Task<> { *out = co_await startup::main(pmtest::tempDir() + "/preferences.ini"); }(&started), 60000));
+    ASSERT_NE(started.root, nullptr) << "the second start failed";
+    started.window->show();
+    v2 = ServiceRegistry::instance().find<V2boardService>();
+    ASSERT_NE(v2, nullptr);
+    ASSERT_TRUE(waitFor([&] { return !v2->siteUrl().apiurl.isEmpty(); }, 20000));
+    EXPECT_FALSE(v2->isLogin());
+    Navigator &nav = Navigator::instance();
+    waitFor([&] { return nav.depth() > 1; }, 3000);  // the session check may offer the login screen
+    while (nav.depth() > 1) nav.pop();
+    home = qobject_cast<MyHomePage *>(nav.top());
+    ASSERT_NE(home, nullptr);
+    EXPECT_FALSE(home->showsTabs());
+    intro = qobject_cast<IntroductionAnimationScreen *>(home->body());
+    ASSERT_NE(intro, nullptr);
+    EXPECT_EQ(intro->controller()->position(), 0.0);
+    EXPECT_TRUE(named("introStart")->isVisible());
 }
 
 }  // namespace
