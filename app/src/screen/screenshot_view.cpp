@@ -68,7 +68,8 @@ QCoro::Task<> prepareShopView(V2boardService *v2, QString view) {
         if (auto *r = screen->findChild<QAbstractButton *>(QStringLiteral("method:%1").arg(method->id.value()))) r->click();
         if (view == QLatin1String("payment-qr")) {
             co_await cancelPending();
-            const CheckoutOutcome out = co_await v2->placeOrder(plan->id.value(), QStringLiteral("quarter_price"), *method, QString());
+            const QString period = QStringLiteral("quarter_price"), coupon;
+            const CheckoutOutcome out = co_await v2->placeOrder(plan->id.value(), period, *method, coupon);
             if (out.kind == CheckoutOutcome::Kind::QrCode) screens::openPaymentDialog(out);
             else debugLog("screenshot: the QR checkout did not answer with a QR payload");
         }
@@ -76,7 +77,8 @@ QCoro::Task<> prepareShopView(V2boardService *v2, QString view) {
         const auto plan = standardPlan();
         const auto method = qrMethod();
         co_await cancelPending();
-        if (plan && method) co_await v2->placeOrder(plan->id.value(), QStringLiteral("month_price"), *method, QString());
+        const QString period = QStringLiteral("month_price"), coupon;
+        if (plan && method) co_await v2->placeOrder(plan->id.value(), period, *method, coupon);
         ScreenFrame::push(new Orders);
     } else {
         debugLog("screenshot: no view " + view);

@@ -14,6 +14,7 @@
 #include "ui/overlay.h"
 
 #include <QDateTime>
+#include <QPointer>
 #include <QUrl>
 
 #include <limits>
@@ -59,15 +60,19 @@ bool expiresInFuture(qint64 expiredAt) {
 // or a wrongly shaped reply that unwinds the fetch).
 class LoadTracker {
 public:
-    LoadTracker(V2boardService *service, V2boardService::LoadState &field) : service_(service), field_(field) {
-        service_->setLoadState(field_, V2boardService::LoadState::Loading);
+    using Field = V2boardService::LoadState V2boardService::*;
+    LoadTracker(V2boardService *service, Field field) : service_(service), field_(field) {
+        service_->setLoadState(service_->*field_, V2boardService::LoadState::Loading);
     }
-    ~LoadTracker() { service_->setLoadState(field_, ok_ ? V2boardService::LoadState::Loaded : V2boardService::LoadState::Failed); }
+    // The service may be gone when a fetch still under way is torn down at exit.
+    ~LoadTracker() {
+        if (service_) service_->setLoadState(service_.data()->*field_, ok_ ? V2boardService::LoadState::Loaded : V2boardService::LoadState::Failed);
+    }
     void done() { ok_ = true; }
 
 private:
-    V2boardService *service_;
-    V2boardService::LoadState &field_;
+    QPointer<V2boardService> service_;
+    Field field_;
     bool ok_ = false;
 };
 
@@ -334,7 +339,7 @@ QCoro::Task<> V2boardService::getBotInfo() {
 }
 
 QCoro::Task<> V2boardService::fetchPlansList() {
-    LoadTracker tracker(this, plansState_);
+    LoadTracker tracker(this, &V2boardService::plansState_);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/plan/fetch"));
     if (!value) co_return;
     QList<PlanEntity> plans = recordsOf<PlanEntity>(*value, "user/plan/fetch");
@@ -352,7 +357,7 @@ QCoro::Task<> V2boardService::fetchNotices() {
 }
 
 QCoro::Task<> V2boardService::fetchPayMethons() {
-    LoadTracker tracker(this, payMethodsState_);
+    LoadTracker tracker(this, &V2boardService::payMethodsState_);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/order/getPaymentMethod"));
     if (!value) co_return;
     payMethods_ = recordsOf<PaymentMethodEntity>(*value, "user/order/getPaymentMethod");
@@ -361,7 +366,7 @@ QCoro::Task<> V2boardService::fetchPayMethons() {
 }
 
 QCoro::Task<> V2boardService::fetchOrdersDetails() {
-    LoadTracker tracker(this, ordersState_);
+    LoadTracker tracker(this, &V2boardService::ordersState_);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/order/fetch"));
     if (!value) co_return;
     ordersDetails_ = recordsOf<OrderDetailEntity>(*value, "user/order/fetch");
@@ -410,8 +415,10 @@ QCoro::Task<CheckoutOutcome> V2boardService::placeOrder(qint64 planId, QString p
     }
     setOrdering(true);
     struct Release {
-        V2boardService *s;
-        ~Release() { s->setOrdering(false); }
+        QPointer<V2boardService> s;
+        ~Release() {
+            if (s) s->setOrdering(false);
+        }
     } release{this};
     co_await getOrdersDetails();
     Json body = Json::object();

@@ -62,14 +62,19 @@ Plan *openPlan(qint64 id) {
     return topScreen<Plan>();
 }
 
+// A rebuilt body is hidden at once and deleted later: only what is visible counts.
 template <class T = QWidget>
-T *child(QWidget *root, const QString &name) {
-    T *w = root ? root->findChild<T *>(name) : nullptr;
-    // A rebuilt body replaces the old one later; the visible one is the one that counts.
+T *visible(QWidget *root, const QString &name) {
+    T *w = nullptr;
     if (root) {
         for (T *c : root->findChildren<T *>(name))
             if (c->isVisibleTo(root)) w = c;
     }
+    return w;
+}
+template <class T = QWidget>
+T *child(QWidget *root, const QString &name) {
+    T *w = visible<T>(root, name);
     EXPECT_NE(w, nullptr) << "no " << name.toStdString();
     return w;
 }
@@ -95,6 +100,14 @@ void confirmAndPay(Plan *plan) {
     click(pay);
 }
 
+// A month of the standard plan paid with the first method. The arguments are named values:
+// g++ 12 destroys a temporary argument of a coroutine twice.
+QCoro::Task<> orderMonth() {
+    const QString period = "month_price", coupon;
+    const PaymentMethodEntity method = v2()->payMethods()[0];
+    co_await v2()->createOrder(2, period, method, coupon);
+}
+
 int saves() { return world().panel.requestedPaths().count("user/order/save"); }
 
 QString newestTradeNo() {
@@ -107,6 +120,18 @@ void closeDialogs() {
         if (auto *b = qobject_cast<ModalBarrier *>(w); b && b->isVisible()) b->finish();
     QApplication::processEvents();
 }
+
+// Each purchase test starts and ends with no dialog, no pushed screen and no recorded page.
+class Shop : public ::testing::Test {
+protected:
+    void SetUp() override { clean(); }
+    void TearDown() override { clean(); }
+    static void clean() {
+        closeDialogs();
+        popAll();
+        world().launched.clear();
+    }
+};
 
 }  // namespace
 
@@ -204,7 +229,7 @@ TEST(ShopRules, QrImageIsAScannableSquareOfModules) {
 
 // ---- plans list --------------------------------------------------------------------------------
 
-TEST(ShopPlans, CardsLabelsAndNothingForSale) {
+TEST_F(Shop, CardsLabelsAndNothingForSale) {
     world();
     ASSERT_TRUE(signInNewUser("plans.list@example.com"));
     MyAppNoFirebase::changeLocale(QLocale("en_US"));
@@ -216,19 +241,19 @@ TEST(ShopPlans, CardsLabelsAndNothingForSale) {
     // The free plan sells nothing: "—" and no button.
     QWidget *free = child(&tab, "plan:1");
     EXPECT_EQ(child<QLabel>(free, "priceLabel")->text(), kNothingForSale);
-    EXPECT_EQ(free->findChild<QPushButton *>("subscribeButton"), nullptr);
+    EXPECT_EQ(visible<QPushButton>(free, "subscribeButton"), nullptr);
     QWidget *standard = child(&tab, "plan:2");
     EXPECT_EQ(child<QLabel>(standard, "priceLabel")->text(), "15.00/Monthly");
-    EXPECT_NE(standard->findChild<QPushButton *>("subscribeButton"), nullptr);
+    EXPECT_NE(visible<QPushButton>(standard, "subscribeButton"), nullptr);
     EXPECT_EQ(child<QLabel>(standard, "planContent")->text(), removeHtmlTags("<p>每月 100 GB</p><ul><li>全部线路</li><li>不限设备</li></ul>").trimmed());
     MyAppNoFirebase::changeLocale(QLocale("zh_CN"));
 }
 
-TEST(ShopPlans, PendingOrderWarnsAndBlocksANewOne) {
+TEST_F(Shop, PendingOrderWarnsAndBlocksANewOne) {
     ASSERT_TRUE(signInNewUser("plans.pending@example.com"));
     for (int status : {0, 1}) {
         SCOPED_TRACE(status);
-        ASSERT_TRUE(pmtest::run(v2()->createOrder(2, "month_price", v2()->payMethods()[0], "")));
+        ASSERT_TRUE(pmtest::run(orderMonth()));
         const QString tradeNo = newestTradeNo();
         call("POST", "/__control/orders/status", Json{{"trade_no", tradeNo.toStdString()}, {"status", status}});
         pmtest::run(v2()->getOrdersDetails());
@@ -238,7 +263,7 @@ TEST(ShopPlans, PendingOrderWarnsAndBlocksANewOne) {
         QApplication::processEvents();
         auto *page = topScreen<PlansPage>();
         ASSERT_NE(page, nullptr);
-        ASSERT_TRUE(pmtest::waitFor([&] { return page->findChild<QWidget *>("pendingOrderWarning") != nullptr; }));
+        ASSERT_TRUE(pmtest::waitFor([&] { return visible(page, "pendingOrderWarning") != nullptr; }));
         click(child<QPushButton>(child(page, "plan:2"), "subscribeButton"));
         ModalBarrier *dialog = openBarrier("pendingOrderDialog");
         ASSERT_NE(dialog, nullptr);
@@ -259,7 +284,7 @@ TEST(ShopPlans, PendingOrderWarnsAndBlocksANewOne) {
 
 // ---- purchase screen ---------------------------------------------------------------------------
 
-TEST(ShopPlan, ConfirmNeedsAPeriodAndAMethod) {
+TEST_F(Shop, ConfirmNeedsAPeriodAndAMethod) {
     ASSERT_TRUE(signInNewUser("plan.confirm@example.com"));
     for (bool periodFirst : {true, false}) {
         SCOPED_TRACE(periodFirst);
@@ -275,12 +300,12 @@ TEST(ShopPlan, ConfirmNeedsAPeriodAndAMethod) {
         EXPECT_TRUE(child<QPushButton>(plan, "confirmButton")->isEnabled());
         // Period rows: only offered periods, with two decimals and the currency.
         EXPECT_EQ(child<QLabel>(plan, "price:quarter_price")->text(), "40.00 CNY");
-        EXPECT_EQ(plan->findChild<QRadioButton *>("period:two_year_price"), nullptr);
+        EXPECT_EQ(visible<QRadioButton>(plan, "period:two_year_price"), nullptr);
         popAll();
     }
 }
 
-TEST(ShopPlan, DoublePressMakesOneOrder) {
+TEST_F(Shop, DoublePressMakesOneOrder) {
     ASSERT_TRUE(signInNewUser("plan.double@example.com"));
     Plan *plan = openPlan(2);
     choose(plan, "month_price", 5);
@@ -299,7 +324,9 @@ TEST(ShopPlan, DoublePressMakesOneOrder) {
     EXPECT_FALSE(child<QPushButton>(plan, "confirmButton")->isEnabled());
     click(child<QPushButton>(plan, "confirmButton"));
     const auto second = [](V2boardService *s) -> QCoro::Task<> {
-        const CheckoutOutcome o = co_await s->placeOrder(2, "month_price", s->payMethods()[0], "");
+        const QString period = "month_price", coupon;
+        const PaymentMethodEntity method = s->payMethods()[0];
+        const CheckoutOutcome o = co_await s->placeOrder(2, period, method, coupon);
         EXPECT_EQ(o.kind, CheckoutOutcome::Kind::Failed);
     };
     pmtest::run(second(v2()));
@@ -310,7 +337,7 @@ TEST(ShopPlan, DoublePressMakesOneOrder) {
     popAll();
 }
 
-TEST(ShopPlan, CouponAcceptedAndRefused) {
+TEST_F(Shop, CouponAcceptedAndRefused) {
     ASSERT_TRUE(signInNewUser("plan.coupon@example.com"));
     Plan *plan = openPlan(2);
     choose(plan, "month_price", 3);
@@ -357,7 +384,7 @@ TEST(ShopPlan, CouponAcceptedAndRefused) {
 
 // ---- checkout ----------------------------------------------------------------------------------
 
-TEST(ShopCheckout, EveryKindOfReply) {
+TEST_F(Shop, EveryKindOfReply) {
     ASSERT_TRUE(signInNewUser("checkout.kinds@example.com"));
     screens::setPaymentPollIntervalForTesting(150);
     // 支付宝: a payment page, opened through the launcher, with the waiting dialog.
@@ -428,14 +455,14 @@ TEST(ShopCheckout, EveryKindOfReply) {
 
 // ---- orders ------------------------------------------------------------------------------------
 
-TEST(ShopOrders, RowsStatusesCancelAndRetry) {
+TEST_F(Shop, RowsStatusesCancelAndRetry) {
     ASSERT_TRUE(signInNewUser("orders.rows@example.com"));
     // One order of each kind: cancelled, completed, being opened, credited, pending.
     // The panel takes one open order at a time: each is closed before the next, then given its status.
     QStringList numbers;
     const int statuses[] = {2, 3, 1, 4, 0};
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(pmtest::run(v2()->createOrder(2, "month_price", v2()->payMethods()[0], "")));
+        ASSERT_TRUE(pmtest::run(orderMonth()));
         numbers << newestTradeNo();
         call("POST", "/__control/orders/status", Json{{"trade_no", numbers.last().toStdString()}, {"status", 2}});
     }
@@ -447,10 +474,10 @@ TEST(ShopOrders, RowsStatusesCancelAndRetry) {
     ScreenFrame::push(new Orders);
     auto *screen = topScreen<Orders>();
     ASSERT_NE(screen, nullptr);
-    ASSERT_TRUE(pmtest::waitFor([&] { return screen->findChild<QWidget *>("ordersRetry") != nullptr; }));
-    EXPECT_EQ(screen->findChild<QWidget *>("ordersEmpty"), nullptr);
+    ASSERT_TRUE(pmtest::waitFor([&] { return visible(screen, "ordersRetry") != nullptr; }));
+    EXPECT_EQ(visible(screen, "ordersEmpty"), nullptr);
     click(child<QPushButton>(screen, "ordersRetry"));
-    ASSERT_TRUE(pmtest::waitFor([&] { return screen->findChild<QWidget *>("order:" + numbers[0]) != nullptr; }, 10000));
+    ASSERT_TRUE(pmtest::waitFor([&] { return visible(screen, "order:" + numbers[0]) != nullptr; }, 10000));
     const QString want[] = {"已取消", "已完成", "开通中", "已折抵", "待支付"};
     for (int i = 0; i < numbers.size(); ++i) {
         SCOPED_TRACE(i);
@@ -459,27 +486,25 @@ TEST(ShopOrders, RowsStatusesCancelAndRetry) {
         EXPECT_EQ(child<QLabel>(row, "orderTitle")->text(), numbers[i].left(20) + "...");
         EXPECT_EQ(child<QLabel>(row, "orderStatus")->text(), want[i]);
         const bool button = i == 1 || i == 4;
-        EXPECT_EQ(row->findChild<QPushButton *>("openOrderPage") != nullptr, button);
-        EXPECT_EQ(row->findChild<QPushButton *>("cancelOrder") != nullptr, i == 4);
+        EXPECT_EQ(visible<QPushButton>(row, "openOrderPage") != nullptr, button);
+        EXPECT_EQ(visible<QPushButton>(row, "cancelOrder") != nullptr, i == 4);
         if (!button) EXPECT_EQ(child<QLabel>(row, "statusText")->text(), want[i]);
     }
     // Cancelling the pending one.
     click(child<QPushButton>(child(screen, "order:" + numbers[4]), "cancelOrder"));
     ASSERT_TRUE(pmtest::waitFor([&] {
-        QWidget *row = screen->findChild<QWidget *>("order:" + numbers[4]);
-        for (QWidget *r : screen->findChildren<QWidget *>("order:" + numbers[4]))
-            if (r->isVisibleTo(screen)) row = r;
+        QWidget *row = visible(screen, "order:" + numbers[4]);
         auto *status = row ? row->findChild<QLabel *>("orderStatus") : nullptr;
         return status && status->text() == "已取消";
     }, 10000));
     popAll();
 }
 
-TEST(ShopOrders, EmptyListLeadsToThePlans) {
+TEST_F(Shop, EmptyListLeadsToThePlans) {
     ASSERT_TRUE(signInNewUser("orders.empty@example.com"));
     ScreenFrame::push(new Orders);
     auto *screen = topScreen<Orders>();
-    ASSERT_TRUE(pmtest::waitFor([&] { return screen->findChild<QWidget *>("ordersEmpty") != nullptr; }, 10000));
+    ASSERT_TRUE(pmtest::waitFor([&] { return visible(screen, "ordersEmpty") != nullptr; }, 10000));
     click(child<QPushButton>(screen, "ordersEmpty"));
     EXPECT_NE(topScreen<PlansPage>(), nullptr);
     popAll();
@@ -487,7 +512,7 @@ TEST(ShopOrders, EmptyListLeadsToThePlans) {
 
 // ---- a whole purchase --------------------------------------------------------------------------
 
-TEST(ShopEndToEnd, NewUserBuysAPlanAndHomeShowsIt) {
+TEST_F(Shop, NewUserBuysAPlanAndHomeShowsIt) {
     ASSERT_TRUE(signInNewUser("first.purchase@example.com"));
     screens::setPaymentPollIntervalForTesting(150);
     world().launched.clear();

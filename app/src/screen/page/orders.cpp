@@ -23,7 +23,10 @@ QCoro::Task<> openOrderPage() {
     auto *v2 = panel();
     if (!v2) co_return;
     const std::optional<QString> link = co_await v2->quickUrl(QStringLiteral("order"));
-    if (link) co_await customLaunch(QUrl(*link));
+    if (!link) co_return;
+    // Arguments of a coroutine are passed as named values: g++ 12 destroys a temporary twice.
+    const QUrl address(*link);
+    co_await customLaunch(address);
 }
 
 QCoro::Task<> cancel(QString tradeNo) {
@@ -44,8 +47,9 @@ Orders::Orders(QWidget *parent) : QWidget(parent) {
     }
     connect(&Localization::instance(), &Localization::localeChanged, this, &Orders::rebuild);
     connect(&ThemeController::instance(), &ThemeController::themeChanged, this, &Orders::rebuild);
-    rebuild();
+    // Fetch first: the screen shows the fresh list once it is here, never an older one meanwhile.
     if (auto *v2 = panel()) startDetached(v2->getOrdersDetails(), QStringLiteral("getOrdersDetails"));
+    if (!body_) rebuild();
 }
 
 QString Orders::statusWidget(qint64 status) {

@@ -124,7 +124,10 @@ ModalBarrier *openPaymentDialog(const CheckoutOutcome &outcome) {
         if (auto *clip = QGuiApplication::clipboard()) clip->setText(text);
         Overlay::instance().showInfo(QStringLiteral("已复制"));
     });
-    if (!qr) addButton(QStringLiteral("重新打开"), "paymentReopen", [text] { startDetached(customLaunch(QUrl(text)), QStringLiteral("customLaunch")); });
+    if (!qr) addButton(QStringLiteral("重新打开"), "paymentReopen", [text] {
+        const QUrl address(text);  // a named value: g++ 12 destroys a coroutine's temporary argument twice
+        startDetached(customLaunch(address), QStringLiteral("customLaunch"));
+    });
     QPushButton *close = addButton(QStringLiteral("关闭"), "paymentClose", [barrier] { barrier->finish(); });
     static_cast<QVBoxLayout *>(card->layout())->addLayout(row);
 

@@ -208,7 +208,9 @@ QCoro::Task<> Plan::checkCouponNow() {
         refreshConfirm();
         co_return;
     }
-    const std::optional<CouponEntity> coupon = co_await v2->checkCoupon(code, plan_.id.value(), periodChosen_ ? period_ : QString());
+    // A named value: g++ 12 destroys a temporary argument of a coroutine twice.
+    const QString period = periodChosen_ ? period_ : QString();
+    const std::optional<CouponEntity> coupon = co_await v2->checkCoupon(code, plan_.id.value(), period);
     if (!self || self->couponText_.trimmed() != code) co_return;  // left, or the field changed meanwhile
     self->coupon_ = coupon;
     if (auto *result = self->body_->findChild<QLabel *>("couponResult")) {

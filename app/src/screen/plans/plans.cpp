@@ -36,7 +36,9 @@ QCoro::Task<> openOrderPage(QPointer<ModalBarrier> dialog) {
     if (!v2) co_return;
     const std::optional<QString> link = co_await v2->quickUrl(QStringLiteral("order"));
     if (!link) co_return;
-    co_await customLaunch(QUrl(*link));
+    // Arguments of a coroutine are passed as named values: g++ 12 destroys a temporary twice.
+    const QUrl address(*link);
+    co_await customLaunch(address);
     if (dialog) dialog->finish();
 }
 }  // namespace
