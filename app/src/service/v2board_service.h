@@ -9,6 +9,7 @@
 
 #include <QCoroTask>
 #include <QList>
+#include <QMap>
 #include <QString>
 
 #include <optional>
@@ -53,6 +54,21 @@ public:
     std::optional<InviteFetchEntityEntity> inviteInfo() const { return inviteInfo_; }
     SiteurlEntity siteUrl() const { return siteUrl_; }
     bool isSubscribeValid() const { return isSubscribeValid_; }
+
+    // Where one fetched value stands, so screens can tell "not loaded" and "failed" from empty.
+    enum class FetchState { NotLoaded, Loading, Failed, Loaded };
+    Q_ENUM(FetchState)
+    static inline const QString kNotices = QStringLiteral("notices");
+    static inline const QString kServers = QStringLiteral("servers");
+    static inline const QString kInvite = QStringLiteral("invite");
+    static inline const QString kBot = QStringLiteral("bot");
+    static inline const QString kSubscribe = QStringLiteral("subscribe");
+    FetchState fetchState(const QString &what) const { return fetchStates_.value(what, FetchState::NotLoaded); }
+    // True once the panel has answered with the user's information (paid or free is known).
+    bool userInfoLoaded() const { return userInfoLoaded_; }
+    // Notices are fetched page by page; the panel pages them by this count.
+    static constexpr int kNoticesPerPage = 5;
+    static constexpr int kMaxNoticePages = 40;
 
     // Plain values, not observed.
     const std::optional<SubScribeEntity> &subScribe() const { return subScribe_; }
@@ -108,6 +124,7 @@ signals:
     void inviteInfoChanged();
     void siteUrlChanged();
     void isSubscribeValidChanged();
+    void fetchStateChanged(const QString &what);
 
 private:
     // Each throws when the reply has the wrong shape or a needed field is unset; the public
@@ -129,6 +146,8 @@ private:
     void setIsPaidPlan(bool v);
     void setIsSubscribeValid(bool v);
     void setSiteUrl(SiteurlEntity v);
+    void setFetchState(const QString &what, FetchState state);
+    class FetchTrack;
 
     bool isLogin_ = false;
     bool isPaidPlan_ = false;
@@ -147,4 +166,6 @@ private:
     std::optional<InviteFetchEntityEntity> inviteInfo_;
     SiteurlEntity siteUrl_;
     bool isSubscribeValid_ = false;
+    bool userInfoLoaded_ = false;
+    QMap<QString, FetchState> fetchStates_;
 };
