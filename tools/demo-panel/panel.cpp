@@ -614,7 +614,8 @@ HttpResp Panel::user(const QString &name, const HttpReq &req, const Json &in, Js
         qint64 invited = 0;
         for (const auto &u : data_["users"]) if (num(u.value("invite_user_id", Json()), -1) == uid) ++invited;
         const Json rate = account.value("commission_rate", Json());
-        const Json stat = Json::array({invited, num(account.value("commission_balance", Json(0))), 0,
+        const Json stat = Json::array({invited, num(account.value("commission_balance", Json(0))),
+                                       num(account.value("commission_pending", Json(0))),
                                        rate.is_null() ? Json(10) : rate, num(account.value("commission_balance", Json(0)))});
         return json(Json{{"data", Json{{"codes", codes}, {"stat", stat}}}});
     }

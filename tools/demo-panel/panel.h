@@ -16,6 +16,7 @@ using Json = nlohmann::ordered_json;
 
 // The built-in demo: demo@example.com / demo12345 on a usable paid plan.
 Json builtInDemoData();
+Json builtInDemoBase();
 
 class Panel {
 public:

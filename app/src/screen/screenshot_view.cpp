@@ -12,6 +12,8 @@
 #include "screen/page/setting.h"
 #include "screen/screen_frame.h"
 #include "screen/widgets/form_controls.h"
+#include "screen/community/events_page.h"
+#include "service/admob_service.h"
 #include "service/clash_service.h"
 #include "service/v2board_service.h"
 #include "ui/navigator.h"
@@ -86,6 +88,42 @@ QCoro::Task<> prepareShopView(V2boardService *v2, QString view) {
     }
     co_await QCoro::sleepFor(std::chrono::milliseconds(800));
     Overlay::instance().dismiss();
+// The account-area screens and the house ads.
+static QCoro::Task<> prepareAccountAreaView(QString view) {
+    static const QMap<QString, QString> routes{{"servers", "Servers"},         {"invitation", "InvitationPage"},
+                                               {"events", "EventsPage"},       {"knowledge", "KnowledgePage"},
+                                               {"notices", "NoticesPage"}};
+    auto *v2 = ServiceRegistry::instance().find<V2boardService>();
+    if (routes.contains(view)) {
+        Navigator::instance().pushNamed(routes.value(view));
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1200));
+        co_return;
+    }
+    if (view == QLatin1String("events-bind")) {
+        auto *events = new EventsPage;
+        ScreenFrame::push(events);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(300));
+        events->_showBindTelegramDialog();
+        co_await QCoro::sleepFor(std::chrono::milliseconds(800));
+        co_return;
+    }
+    auto *ads = AdMobService::to();
+    if (!ads || !view.startsWith(QLatin1String("ad-"))) {
+        debugLog("screenshot: unknown view " + view);
+        co_return;
+    }
+    if (!co_await until([ads] { return ads->showsAds(); }, 10000)) debugLog("screenshot: no ads for this account");
+    if (view == QLatin1String("ad-banner")) {
+        co_await until([ads] { return ads->bannerLoaded(); }, 10000);
+    } else if (view == QLatin1String("ad-interstitial")) {
+        co_await until([ads] { return ads->canShowInterstitial(); }, 10000);
+        ads->showInterstitial();
+    } else if (view == QLatin1String("ad-rewarded")) {
+        co_await until([ads] { return ads->canShowRewarded(); }, 10000);
+        ads->showRewarded({});
+    }
+    Q_UNUSED(v2);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(600));
 }
 
 QCoro::Task<> prepareScreenshotView(QString view) {
@@ -130,6 +168,13 @@ QCoro::Task<> prepareScreenshotView(QString view) {
         co_return;
     }
     const QString login = qEnvironmentVariable("PELLOWMERE_SCREENSHOT_LOGIN");
+    // The ad views sign in their own (free) account even over a stored session.
+    const bool adView = view.startsWith(QLatin1String("ad-"));
+    if (adView && login.contains(':')) {
+        co_await until([v2] { return !v2->siteUrl().apiurl.isEmpty(); }, 10000);
+        co_await until([v2] { return v2->isLogin(); }, 3000);
+        co_await v2->login(login.section(':', 0, 0), login.section(':', 1));
+    }
     if (!v2->isLogin() && login.contains(':')) {
         co_await until([v2] { return !v2->siteUrl().apiurl.isEmpty(); }, 10000);
         co_await v2->login(login.section(':', 0, 0), login.section(':', 1));
@@ -144,6 +189,9 @@ QCoro::Task<> prepareScreenshotView(QString view) {
     else if (view == QLatin1String("user-center") && home) home->onTabTapped(2);
     else if (view == QLatin1String("proxy")) ScreenFrame::push(new Proxy);
     else if (view == QLatin1String("settings")) ScreenFrame::push(new Setting);
-    else co_await prepareShopView(v2, view);
+    else if (view == QLatin1String("plans-page") || view == QLatin1String("plan") || view == QLatin1String("orders")
+             || view == QLatin1String("payment-qr"))
+        co_await prepareShopView(v2, view);
+    else co_await prepareAccountAreaView(view);
 }
 }  // namespace shell
