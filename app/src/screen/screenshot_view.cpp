@@ -8,11 +8,14 @@
 #include "screen/screen_frame.h"
 #include "service/clash_service.h"
 #include "service/v2board_service.h"
+#include "tray/app_tray.h"
 #include "ui/navigator.h"
 #include "ui/overlay.h"
 
 #include <QCoroTimer>
 #include <QElapsedTimer>
+#include <QMenu>
+#include <QSystemTrayIcon>
 
 #include <chrono>
 #include <functional>
@@ -55,5 +58,26 @@ QCoro::Task<> prepareScreenshotView(QString view) {
     else if (view == QLatin1String("user-center") && home) home->onTabTapped(2);
     else if (view == QLatin1String("proxy")) ScreenFrame::push(new Proxy);
     else if (view == QLatin1String("settings")) ScreenFrame::push(new Setting);
+}
+
+QCoro::Task<QRect> popUpTrayMenu(QString view) {
+    QSystemTrayIcon *icon = AppTray::instance().trayIcon();
+    if (!icon) co_return QRect();
+    auto *clash = ServiceRegistry::instance().find<ClashService>();
+    if (view == QLatin1String("tray-connected") && clash) {
+        co_await clash->setIsSystemProxy(true);
+        co_await until([] { return AppTray::instance().iconPath() == kTrayIconConnected; }, 10000);
+    }
+    // The menu is filled by the refresh after start-up; the icon is placed once the host embeds it.
+    co_await until([] { return AppTray::instance().menu().size() > 3; }, 15000);
+    co_await until([icon] { return !icon->geometry().isEmpty(); }, 10000);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(500));
+    const QRect at = icon->geometry();
+    QMenu *menu = icon->contextMenu();
+    if (at.isEmpty() || !menu) co_return QRect();
+    menu->popup(at.bottomLeft());
+    co_await until([menu] { return menu->isVisible(); }, 5000);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(500));
+    co_return at.united(menu->geometry()).adjusted(-24, -8, 24, 24);
 }
 }  // namespace shell
