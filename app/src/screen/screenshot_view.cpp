@@ -65,7 +65,7 @@ QCoro::Task<QRect> popUpTrayMenu(QString view) {
     if (!icon) co_return QRect();
     auto *clash = ServiceRegistry::instance().find<ClashService>();
     if (view == QLatin1String("tray-connected") && clash) {
-        co_await clash->setIsSystemProxy(true);
+        co_await clash->setSystemProxy();
         co_await until([] { return AppTray::instance().iconPath() == kTrayIconConnected; }, 10000);
     }
     // The menu is filled by the refresh after start-up; the icon is placed once the host embeds it.

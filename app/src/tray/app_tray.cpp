@@ -43,6 +43,14 @@ AppTray::AppTray() : QObject(QCoreApplication::instance()) {
         tray_ = new QSystemTrayIcon(this);
         realMenu_ = new QMenu();
         tray_->setContextMenu(realMenu_);
+        // The icon's embedding window must go while the application still stands: deleted as a
+        // child of the application object, it crashed the exit on X11 tray hosts.
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
+            delete tray_;
+            tray_ = nullptr;
+            delete realMenu_;
+            realMenu_ = nullptr;
+        });
     }
 }
 
