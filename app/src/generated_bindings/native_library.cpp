@@ -64,7 +64,7 @@ bool NativeLibrary::load(const QString &explicitPath) {
 }
 
 QFunctionPointer NativeLibrary::resolve(const char *name) {
-    calls_ << QString::fromLatin1(name);
+    if (recordCalls_) calls_ << QString::fromLatin1(name);
     auto it = cache_.constFind(name);
     if (it != cache_.constEnd()) return *it;
     QFunctionPointer p = lib_.isLoaded() ? lib_.resolve(name) : nullptr;

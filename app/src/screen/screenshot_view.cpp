@@ -16,6 +16,7 @@
 #include "service/admob_service.h"
 #include "service/clash_service.h"
 #include "service/v2board_service.h"
+#include "tray/app_tray.h"
 #include "ui/navigator.h"
 #include "ui/overlay.h"
 
@@ -23,6 +24,8 @@
 #include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QMap>
+#include <QMenu>
+#include <QSystemTrayIcon>
 
 #include <chrono>
 #include <functional>
@@ -193,5 +196,26 @@ QCoro::Task<> prepareScreenshotView(QString view) {
              || view == QLatin1String("payment-qr"))
         co_await prepareShopView(v2, view);
     else co_await prepareAccountAreaView(view);
+}
+
+QCoro::Task<QRect> popUpTrayMenu(QString view) {
+    QSystemTrayIcon *icon = AppTray::instance().trayIcon();
+    if (!icon) co_return QRect();
+    auto *clash = ServiceRegistry::instance().find<ClashService>();
+    if (view == QLatin1String("tray-connected") && clash) {
+        co_await clash->setSystemProxy();
+        co_await until([] { return AppTray::instance().iconPath() == kTrayIconConnected; }, 10000);
+    }
+    // The menu is filled by the refresh after start-up; the icon is placed once the host embeds it.
+    co_await until([] { return AppTray::instance().menu().size() > 3; }, 15000);
+    co_await until([icon] { return !icon->geometry().isEmpty(); }, 10000);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(500));
+    const QRect at = icon->geometry();
+    QMenu *menu = icon->contextMenu();
+    if (at.isEmpty() || !menu) co_return QRect();
+    menu->popup(at.bottomLeft());
+    co_await until([menu] { return menu->isVisible(); }, 5000);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(500));
+    co_return at.united(menu->geometry()).adjusted(-24, -8, 24, 24);
 }
 }  // namespace shell
