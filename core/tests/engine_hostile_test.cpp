@@ -428,20 +428,31 @@ TEST_F(HostileTest, ControllerAnswersOversizedBodiesWith413AndHeadsWith431) {
     EXPECT_EQ(api("GET", "/version").status, 200);
 }
 
+// Loaded with allow-lan, and switched to it at run time (the loopback listeners still hold the
+// ports while the wildcard ones bind).
 TEST_F(HostileTest, AllowLanServesEveryListenerOnBothFamilies) {
-    int hp = 0, sp = 0, mp = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        hp = free_port(), sp = free_port(), mp = free_port();
-        load(ports_yaml(hp, sp, mp) + "allow-lan: true\nbind-address: '*'\nrules: [\"MATCH,DIRECT\"]\n");
-        if (engine.listener_port("port") == hp && engine.listener_port("socks-port") == sp &&
-            engine.listener_port("mixed-port") == mp)
-            break;
-    }
-    for (const char *host : {"127.0.0.1", "[::1]"}) {
-        for (auto proxy : {"http://" + std::string(host) + ":" + std::to_string(hp),
-                           "socks5h://" + std::string(host) + ":" + std::to_string(sp),
-                           "http://" + std::string(host) + ":" + std::to_string(mp),
-                           "socks5h://" + std::string(host) + ":" + std::to_string(mp)})
-            EXPECT_EQ(curl("-x " + proxy + " " + origin_url("/lan")), "origin /lan") << proxy;
+    for (bool at_load : {true, false}) {
+        SCOPED_TRACE(at_load ? "allow-lan in the profile" : "allow-lan by PATCH /configs");
+        int hp = 0, sp = 0, mp = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            hp = free_port(), sp = free_port(), mp = free_port();
+            load(ports_yaml(hp, sp, mp) + "allow-lan: " + (at_load ? "true" : "false") +
+                 "\nbind-address: '*'\nrules: [\"MATCH,DIRECT\"]\n");
+            if (engine.listener_port("port") == hp && engine.listener_port("socks-port") == sp &&
+                engine.listener_port("mixed-port") == mp)
+                break;
+        }
+        if (!at_load) {
+            if (base.empty()) start();
+            auto r = api("PATCH", "/configs", "{\"allow-lan\": true}");
+            ASSERT_EQ(r.status, 204) << r.body;
+        }
+        for (const char *host : {"127.0.0.1", "[::1]"}) {
+            for (auto proxy : {"http://" + std::string(host) + ":" + std::to_string(hp),
+                               "socks5h://" + std::string(host) + ":" + std::to_string(sp),
+                               "http://" + std::string(host) + ":" + std::to_string(mp),
+                               "socks5h://" + std::string(host) + ":" + std::to_string(mp)})
+                EXPECT_EQ(curl("-x " + proxy + " " + origin_url("/lan")), "origin /lan") << proxy;
+        }
     }
 }

@@ -1137,6 +1137,12 @@ std::string Engine::open_listener(const std::string &key, int port, const Genera
                 acc.bind(ep, ec);
                 if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
                 if (!ec) return acc;
+                // The IPv4 wildcard is only for hosts without IPv6. A dual-stack port that is busy
+                // (the old loopback listener not yet gone) is busy for IPv4 too: trying it would,
+                // in a race with that close, leave this listener IPv4-only unlike the others.
+                if (a.is_v6() && addrs.size() > 1 && ec != asio::error::address_family_not_supported &&
+                    ec != std::errc::address_not_available)
+                    break;
             }
             if (i + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
