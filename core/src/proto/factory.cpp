@@ -90,7 +90,8 @@ constexpr std::string_view kOtherSsCiphers[] = {
     "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
     "2022-blake3-chacha8-poly1305", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "rabbit128-poly1305",
     "aegis-128l", "aegis-256", "dummy", "none", "rc4", "bf-cfb", "camellia-128-cfb", "camellia-192-cfb",
-    "camellia-256-cfb", "salsa20"};
+    "camellia-256-cfb", "salsa20", "aes-128-cfb8", "aes-192-cfb8", "aes-256-cfb8", "aes-128-ofb", "aes-192-ofb",
+    "aes-256-ofb", "des-cfb", "cast5-cfb", "idea-cfb", "rc2-cfb", "seed-cfb", "rc4-md5-6", "table", "plain"};
 constexpr std::string_view kOtherNetworks[] = {"http", "h2", "grpc", "quic", "kcp", "httpupgrade", "splithttp", "xhttp"};
 
 struct Common {
@@ -166,7 +167,7 @@ OutboundPtr make_vmess(const Entry &e) {
         cfg.security = VmessSecurity::Chacha20Poly1305;
     else if (cipher == "none")
         cfg.security = VmessSecurity::None;
-    else if (cipher == "zero")
+    else if (cipher == "zero" || cipher == "aes-128-cfb" || cipher == "aes-128-ctr")
         e.unsupported("cipher '" + cipher + "'");
     else
         e.bad("cipher", "'" + cipher + "' is not a VMess cipher");
