@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -385,13 +386,15 @@ TEST(Account, AResetLandsOnTheOneLoginScreenAndASignInLeavesOneMainWindow) {
     EXPECT_EQ(liveOf("LoginPage"), 1);
     Overlay::instance().dismiss();
 
-    // Signing in replaces the whole stack with one main window, hooked to the tray once.
+    // Signing in leaves one main window, the one that was there, hooked to the tray once.
+    QWidget *mainView = Navigator::instance().host()->widget(0);
     const int trayListeners = AppTray::instance().listenerCount();  // the core service and the main view
     type(login->passwordField(), "newpassword1");
     tap(login->submitButton());
     ASSERT_TRUE(pmtest::waitFor([] { return world().v2->isLogin() && Navigator::instance().depth() == 1; }, 20000));
     pmtest::waitFor([] { return liveMainViews() == 1 && liveOf("LoginPage") == 0; }, 2000);
     EXPECT_EQ(Navigator::instance().topName(), "MyHomePage");
+    EXPECT_EQ(Navigator::instance().top(), mainView);
     EXPECT_EQ(liveMainViews(), 1);
     EXPECT_EQ(liveOf("LoginPage"), 0);
     EXPECT_EQ(AppTray::instance().listenerCount(), trayListeners);

@@ -34,9 +34,10 @@ World &world() {
         Overlay::instance().attach(made->window);
         startup::registerRoutes();
         Navigator::instance().registerScreen("MyHomePage", [] { return new MyHomePage; });
+        made->v2 = pmtest::registerServices().v2;
+        // As at start-up: the main view comes after the services it watches.
         Navigator::instance().replaceAllNamed("MyHomePage");
         made->window->show();
-        made->v2 = pmtest::registerServices().v2;
         // Without a session the panel check brings the login screen; the tests start from the main view.
         pmtest::waitFor([made] { return made->v2->guestCommConfig().isEmailVerify.isSet(); }, 20000);
         pmtest::waitFor([] { return Navigator::instance().topName() == "LoginPage"; }, 10000);
