@@ -44,7 +44,6 @@ Json builtInDemoData() {
 Json builtInDemoBase() {
     return Json::parse(R"JSON({
   "app_name": "Tessamund",
-  "try_out": {"plan_id": 1, "hours": 24},
   "config": {"tos_url": null, "is_email_verify": 1, "is_invite_force": 0, "email_whitelist_suffix": 0,
              "is_recaptcha": 0, "recaptcha_site_key": null,
              "app_description": "Tessamund 演示面板 — a stand-in panel for development",

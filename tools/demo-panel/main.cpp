@@ -1,6 +1,7 @@
 // demo-panel --listen 127.0.0.1:PORT [--data FILE] [--port-file FILE] [--profile FILE] [--nodes FILE] [--fault JSON]...
 //
 // --nodes takes the file that scripts/demo-nodes writes: the servers then point at those real nodes.
+// --try-out PLAN_ID gives every new account that plan for a day, as the panel's trial setting does.
 // A stand-in for a v2board panel on loopback. Site discovery answers at "/", the API lives under
 // "/api/v1/", the web pages under "/site", payment pages under "/pay/<trade_no>". E-mail codes are
 // printed here instead of mailed. Tests steer it through "/__control/...":
@@ -25,7 +26,7 @@
 namespace {
 [[noreturn]] void usage(const char *why) {
     std::fprintf(stderr, "demo-panel: %s\nusage: demo-panel --listen 127.0.0.1:PORT [--data FILE] [--port-file FILE] "
-                         "[--profile FILE] [--nodes FILE] [--fault JSON]...\n", why);
+                         "[--profile FILE] [--nodes FILE] [--try-out PLAN_ID] [--fault JSON]...\n", why);
     std::exit(2);
 }
 QByteArray readFile(const QString &path) {
@@ -37,7 +38,7 @@ QByteArray readFile(const QString &path) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    QString listen = QStringLiteral("127.0.0.1:0"), dataFile, portFile, profileFile, nodesFile;
+    QString listen = QStringLiteral("127.0.0.1:0"), dataFile, portFile, profileFile, nodesFile, tryOut;
     QStringList faults;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
@@ -51,6 +52,7 @@ int main(int argc, char **argv) {
         else if (args[i] == "--profile") profileFile = next();
         else if (args[i] == "--fault") faults << next();
         else if (args[i] == "--nodes") nodesFile = next();
+        else if (args[i] == "--try-out") tryOut = next();
         else usage(qPrintable("unknown argument " + args[i]));
     }
     const int colon = listen.lastIndexOf(':');
@@ -66,6 +68,12 @@ int main(int argc, char **argv) {
         Json given = Json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
         if (given.is_discarded() || !given.is_object()) usage("--data is not a JSON object");
         for (auto it = given.begin(); it != given.end(); ++it) data[it.key()] = it.value();  // sections replace the demo's
+    }
+    if (!tryOut.isEmpty()) {
+        bool planOk = false;
+        const int plan = tryOut.toInt(&planOk);
+        if (!planOk) usage("--try-out takes a plan id");
+        data["try_out"] = Json{{"plan_id", plan}, {"hours", 24}};
     }
     Panel panel(data);
     if (!profileFile.isEmpty()) panel.setProfile(readFile(profileFile));

@@ -150,7 +150,7 @@ TEST(Journey, NewcomerSignsUpConnectsThroughShadowsocksDisconnectsAndSignsOut) {
     Nodes &nodes = g_world->nodes;
     pmtest::DemoPanel &panel = g_world->panel;
     ASSERT_TRUE(nodes.start()) << "scripts/demo-nodes could not start the nodes";
-    ASSERT_TRUE(panel.start({"--nodes", nodes.file("nodes.json")}));
+    ASSERT_TRUE(panel.start({"--nodes", nodes.file("nodes.json"), "--try-out", "1"}));
     clashtest::HttpServer origin;
     origin.route("/journey", {200, "reached the origin", {}, false, 0, 0});
 
