@@ -2,6 +2,8 @@
 #include "engine/engine.hpp"
 #include "engine/json_text.hpp"
 #include "net/util.hpp"
+#include "net/ip_literal.hpp"
+#include "net/upath.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -68,7 +70,7 @@ bool loopback_host(std::string_view host) {
     }
     if (host == "localhost") return true;
     error_code ec;
-    auto ip = asio::ip::make_address(std::string(host), ec);
+    auto ip = net::make_address(std::string(host), ec);
     return !ec && ip.is_loopback();
 }
 
@@ -428,7 +430,7 @@ private:
                         std::string().swap(payload);
                     } else {
                         if (file.empty()) file = e_.profile_path();
-                        if (!std::filesystem::path(file).is_absolute())
+                        if (!u8path(file).is_absolute())
                             throw ConfigError("path is not a absolute path");
                         file = path_in_home(e_.home(), file);
                         p = e_.read_profile(file);
@@ -678,7 +680,7 @@ private:
 
 std::string Engine::start_controller(const std::string &host, std::uint16_t port, std::string secret) {
     error_code ec;
-    auto addr = asio::ip::make_address(host.empty() || host == "localhost" ? "127.0.0.1" : host, ec);
+    auto addr = net::make_address(host.empty() || host == "localhost" ? "127.0.0.1" : host, ec);
     if (ec || !addr.is_loopback()) return "the controller listens on loopback addresses only";
     if (secret.empty()) {
         unsigned char b[16];
@@ -691,7 +693,7 @@ std::string Engine::start_controller(const std::string &host, std::uint16_t port
     tcp::endpoint ep(addr, port);
     acc.open(ep.protocol(), ec);
     if (!ec) no_inherit(acc);
-    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) exclusive_listen_port(acc, ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return "controller: cannot listen on " + addr.to_string() + ":" + std::to_string(port) + ": " + ec.message();

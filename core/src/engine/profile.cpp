@@ -2,6 +2,7 @@
 
 #include "engine/json_text.hpp"
 #include "proto/factory.hpp"
+#include "net/upath.hpp"
 #include "rules/rule_text.hpp"
 
 #include <yaml-cpp/yaml.h>
@@ -40,7 +41,7 @@ int get_port(const YAML::Node &root, const char *key) {
 }
 
 std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(u8path(path), std::ios::binary);
     if (!in) throw ConfigError("cannot read '" + path + "'");
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -63,12 +64,12 @@ std::string parse_log_level(std::string_view text) {
 }
 
 std::string path_in_home(const std::string &home, const std::string &rel) {
-    fs::path base = fs::weakly_canonical(fs::absolute(home));
-    fs::path p = fs::path(rel).is_absolute() ? fs::path(rel) : base / rel;
+    fs::path base = fs::weakly_canonical(fs::absolute(u8path(home)));
+    fs::path p = u8path(rel).is_absolute() ? u8path(rel) : base / u8path(rel);
     p = fs::weakly_canonical(p);
     auto [b, _] = std::mismatch(base.begin(), base.end(), p.begin(), p.end());
     if (b != base.end()) throw ConfigError("path '" + rel + "' is outside the home directory");
-    return p.string();
+    return path_utf8(p);
 }
 
 namespace {
@@ -425,7 +426,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
                         throw ConfigError("missing or invalid 'url'");
                     d.path = path_in_home(home, path.empty() ? "ruleset/" + d.name + ".yaml" : path);
                     std::error_code ec;
-                    if (fs::exists(d.path, ec)) {
+                    if (fs::exists(u8path(d.path), ec)) {
                         try {
                             prof->provider_sets[d.name] = rules::parse_rule_set(read_file(d.path), d.behavior);
                         } catch (const ConfigError &e) {

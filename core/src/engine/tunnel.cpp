@@ -4,6 +4,7 @@
 #include "inbound/handshake.hpp"
 #include "net/text.hpp"
 #include "net/util.hpp"
+#include "net/ip_literal.hpp"
 #include "outbound/outbounds.hpp"
 #include "proto/outbounds.hpp"
 #include "proto/trojan_codec.hpp"
@@ -209,7 +210,7 @@ task<std::optional<Dialed>> try_dial(Engine &e, Metadata &md) {
 
 void set_target(Metadata &md, const std::string &host, std::uint16_t port) {
     error_code ec;
-    auto ip = asio::ip::make_address(host, ec);
+    auto ip = net::make_address(host, ec);
     md.host.clear();
     md.dst_ip = asio::ip::address();
     if (!ec) md.dst_ip = ip;
@@ -1117,7 +1118,7 @@ std::string Engine::open_listener(const std::string &key, int port, const Genera
     if (bind == "*") {
         addrs = {asio::ip::address_v6::any(), asio::ip::address_v4::any()};
     } else {
-        auto a = asio::ip::make_address(bind, ec);
+        auto a = net::make_address(bind, ec);
         if (ec) return "bad bind-address '" + bind + "'";
         addrs = {a};
     }
@@ -1131,7 +1132,7 @@ std::string Engine::open_listener(const std::string &key, int port, const Genera
                 acc.open(ep.protocol(), ec);
                 if (ec) continue;
                 no_inherit(acc);
-                acc.set_option(tcp::acceptor::reuse_address(true), ec);
+                exclusive_listen_port(acc, ec);
                 if (a.is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
                 acc.set_option(tcp::no_delay(true), ec);  // accepted sockets inherit it (Linux)
                 acc.bind(ep, ec);
