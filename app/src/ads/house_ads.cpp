@@ -138,16 +138,38 @@ void HouseBannerAd::load() {
         const QList<HouseCreative> all = houseads::creatives(assets);
         creative_ = all[next_ % all.size()];
         ++next_;
+        assets_ = assets;
         picture_ = assets.picture;
         label_ = assets.texts.value("label").toString();
         loaded_ = true;
         impressed_ = false;
+        followPanel();
         emit creativeChanged();
         if (listener().onAdLoaded) listener().onAdLoaded();
     });
 }
 
 QWidget *HouseBannerAd::createView(QWidget *parent) { return new HouseBannerView(this, parent); }
+
+void HouseBannerAd::followPanel() {
+    auto *v2 = ServiceRegistry::instance().find<V2boardService>();
+    if (!v2 || following_) return;
+    following_ = true;
+    // Prices and announcements that arrive after the load show in the same creative.
+    const auto refresh = [this] {
+        if (!loaded_) return;
+        const QList<HouseCreative> all = houseads::creatives(assets_);
+        for (const HouseCreative &c : all) {
+            if (c.kind != creative_.kind) continue;
+            creative_ = c;
+            emit creativeChanged();
+            return;
+        }
+    };
+    connect(v2, &V2boardService::plansListChanged, this, refresh);
+    connect(v2, &V2boardService::userCommConfigChanged, this, refresh);
+    connect(v2, &V2boardService::noticesChanged, this, refresh);
+}
 
 void HouseBannerAd::open() {
     if (!loaded_) return;
@@ -253,6 +275,8 @@ void HouseFullScreenAd::show(std::function<void()> onUserEarnedReward) {
         return;
     }
     shown_ = true;
+    // What is promoted follows the panel's data at the moment of showing, not of loading.
+    creatives_ = houseads::creatives(assets_);
     onEarned_ = std::move(onUserEarnedReward);
     view_ = new HouseFullScreenView(this, host);
     view_->show();

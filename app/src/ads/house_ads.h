@@ -55,8 +55,11 @@ signals:
     void creativeChanged();
 
 private:
+    void followPanel();
     bool loaded_ = false;
     bool impressed_ = false;
+    bool following_ = false;
+    houseads::Assets assets_;
     int next_ = 0;
     HouseCreative creative_;
     QString picture_;

@@ -147,6 +147,8 @@ void AdMobService::showRewarded(std::function<void()> onUserEarnedReward) {
 QCoro::Task<> AdMobService::showBannerAd() {
     // Every rebuild of the home screen asks; the banner is loaded the first time only and then
     // refreshed by the timer.
+    // Nothing is loaded for a paying user, or before the plan is known (the next rebuild asks again).
+    if (!showsAds()) co_return;
     if (!bannerRequested_) {
         bannerRequested_ = true;
         loadBanner();
@@ -156,7 +158,7 @@ QCoro::Task<> AdMobService::showBannerAd() {
 }
 
 void AdMobService::loadBanner() {
-    if (!bannerAd || bannerPending_) return;
+    if (!bannerAd || bannerPending_ || !showsAds()) return;
     bannerPending_ = true;
     bannerAd->load();
 }

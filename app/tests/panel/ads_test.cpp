@@ -219,6 +219,12 @@ TEST_F(Ads, LoadsFailShowAndDismissalLeadsToThePlans) {
 }
 
 TEST_F(Ads, TheBannerLoadsOnceAndThenOnTheTimer) {
+    run(ads->showBannerAd());
+    EXPECT_EQ(provider.banner->loads, 0);  // the plan is not known yet
+    signIn();
+    run(ads->showBannerAd());
+    EXPECT_EQ(provider.banner->loads, 0);  // a paying user
+    makeFree();
     for (int i = 0; i < 3; ++i) run(ads->showBannerAd());  // three rebuilds of the home screen
     EXPECT_EQ(provider.banner->loads, 1);
     EXPECT_TRUE(ads->bannerRefreshTimer().isActive());

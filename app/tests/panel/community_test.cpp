@@ -125,7 +125,7 @@ TEST(CommunityTexts, AddressesAndMaskedCommand) {
     EXPECT_FALSE(shown.contains("0f3b6c8d9e2a4b5c6d7e8f9a")) << shown.toStdString();
     EXPECT_TRUE(shown.startsWith("/bind https://panel.example:8443/")) << shown.toStdString();
     EXPECT_TRUE(shown.endsWith("2d3e")) << shown.toStdString();
-    EXPECT_EQ(community::plainText("<p>a <b>bold</b> move</p><script>alert(1)</script>"), "a bold movealert(1)");
+    EXPECT_EQ(community::plainText("<p>a <b>bold</b> move</p><p>next<br/>line</p><img src=x onerror=y>"), "a bold move\nnext\nline");
 }
 
 TEST_F(Community, InvitationFiguresAreInCentsAndMissingOnesShowADash) {

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QQueue>
+#include <QRegularExpression>
 #include <QSvgRenderer>
 #include <QTimer>
 #include <QUrl>
@@ -129,6 +130,12 @@ QString joinWithSlash(const QString &base, const QString &path) {
     return b + QLatin1Char('/') + p;
 }
 
-QString plainText(const QString &content) { return removeHtmlTags(content).trimmed(); }
+QString plainText(const QString &content) {
+    // Paragraph and line breaks keep their lines; everything else of the markup goes.
+    static const QRegularExpression breaks(QStringLiteral("(?i)</p\\s*>|<br\\s*/?>|</li\\s*>|</h[1-6]\\s*>"));
+    QString marked = content;
+    marked.replace(breaks, QStringLiteral("\n"));
+    return removeHtmlTags(marked).trimmed();
+}
 
 }  // namespace community
