@@ -124,8 +124,10 @@ QCoro::Task<> V2boardService::storeSession(const Json &loginData, QString email,
     const AuthLoginEntity auth = AuthLoginEntity::fromJson(loginData);
     co_await CredentialStore::instance().write(kAuthorization, auth.authData.value());
     co_await setLoginCertificate(email, password);
-    // One main window: the signed-out one and the login or sign-up screens over it go.
-    Navigator::instance().replaceAllNamed(QStringLiteral("MyHomePage"));
+    // One main window: the one under the login or sign-up screens stays (it turns to its tabs
+    // with isLogin, keeping its tray hooks and selection); the screens over it go.
+    Navigator &nav = Navigator::instance();
+    if (!nav.popToNamed(QStringLiteral("MyHomePage"))) nav.replaceAllNamed(QStringLiteral("MyHomePage"));
     startDetached(reload(), QStringLiteral("reload"));
 }
 

@@ -354,7 +354,8 @@ TEST_F(Service, PasswordResetConfirmsOnlyOnTrue) {
     ASSERT_TRUE(run(svc->forgetPassword(kDemoEmail, "newpassword1", qstr(code))));
     EXPECT_EQ(Overlay::instance().kind(), Overlay::Kind::Busy);
     EXPECT_EQ(Overlay::instance().text(), V2boardService::resetDoneNotice());
-    EXPECT_EQ(Navigator::instance().depth(), depth + 1);
+    // The login screen the refused session check brought is the one shown again, not a second one.
+    EXPECT_EQ(Navigator::instance().depth(), depth);
     EXPECT_EQ(Navigator::instance().topName(), "LoginPage");
     EXPECT_FALSE(svc->isLogin());
 }

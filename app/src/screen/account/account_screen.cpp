@@ -66,7 +66,7 @@ void SendCodeButton::refresh() {
     setText(left_ > 0 ? QStringLiteral("%1 (%2s)").arg(label_).arg(left_) : label_);
 }
 
-AccountScreen::AccountScreen(QWidget *parent) : QWidget(parent) {
+AccountScreen::AccountScreen(QWidget *parent) : QWidget(parent), form_(this) {
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);

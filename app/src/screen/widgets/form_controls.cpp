@@ -183,7 +183,7 @@ void MyButtonAgree::paintEvent(QPaintEvent *) {
 bool FormKey::validate() {
     bool ok = true;
     for (const QPointer<FormTextField> &f : fields_) {
-        if (!f || !f->isVisibleTo(f->window())) continue;
+        if (!f || (root_ && !f->isVisibleTo(root_))) continue;
         ok = f->validate() && ok;  // every field shows its message, not only the first
     }
     return ok;

@@ -88,13 +88,16 @@ private:
     class QTimer *spin_ = nullptr;
 };
 
-// The form of one screen: every field added is validated when the form is.
+// The form of one screen: every field added is validated when the form is, except a field hidden
+// inside `root` (a row the screen does not show). Without a root every field counts.
 class FormKey {
 public:
+    explicit FormKey(QWidget *root = nullptr) : root_(root) {}
     void add(FormTextField *field) { fields_ << field; }
-    // Validates every field still shown (each shows its own message); true when all pass.
+    // Validates every counted field (each shows its own message); true when all pass.
     bool validate();
 
 private:
+    QPointer<QWidget> root_;
     QList<QPointer<FormTextField>> fields_;
 };
