@@ -75,8 +75,6 @@ const QMap<QString, QString> &chinese() {
     return zh;
 }
 
-const QStringList kPeriods{"month_price", "quarter_price", "half_year_price", "year_price",
-                           "two_year_price", "three_year_price", "onetime_price", "reset_price"};
 qint64 periodDays(const QString &period) {
     if (period == "month_price") return 30;
     if (period == "quarter_price") return 90;
@@ -99,6 +97,18 @@ Panel::Panel(Json data) : data_(std::move(data)) {
         u["sessions"] = Json::array();
     }
     secret_ = QUuid::createUuid().toByteArray();
+}
+
+void Panel::setNodes(const Json &nodes) {
+    nodes_ = nodes;
+    for (auto &s : data_["servers"]) {
+        const std::string type = s.value("type", std::string());
+        if (!nodes.contains(type)) continue;
+        const Json &n = nodes[type];
+        s["host"] = n.value("host", std::string("127.0.0.1"));
+        s["port"] = s["server_port"] = n.value("port", 0);
+        s["online"] = true;
+    }
 }
 
 // ---- faults ----
@@ -425,6 +435,15 @@ HttpResp Panel::passport(const QString &name, const HttpReq &req, const Json &in
         u["invite_user_id"] = inviter ? Json(inviter) : Json();
         u["is_admin"] = 0;
         u["sessions"] = Json::array();
+        // The panel's trial: a new account starts on the configured plan for some hours.
+        if (const Json trial = data_.value("try_out", Json()); trial.is_object()) {
+            if (Json *plan = planById(num(trial.value("plan_id", Json(0))))) {
+                u["plan_id"] = (*plan)["id"];
+                u["group_id"] = (*plan)["group_id"];
+                u["transfer_enable"] = num((*plan)["transfer_enable"]) * 1073741824LL;
+                u["expired_at"] = now() + num(trial.value("hours", Json(1))) * 3600;
+            }
+        }
         data_["users"].push_back(u);
         emailCodes_.remove(email.toLower());
         return authReply(data_["users"].back());
@@ -484,6 +503,7 @@ HttpResp Panel::user(const QString &name, const HttpReq &req, const Json &in, Js
         return v;
     };
 
+    if (auto handled = commerce(name, req, in, account)) return *handled;
     if (name == "checkLogin" && get) {
         Json d{{"is_login", true}};
         if (num(account.value("is_admin", Json(0)))) d["is_admin"] = true;
@@ -551,81 +571,6 @@ HttpResp Panel::user(const QString &name, const HttpReq &req, const Json &in, Js
         }
         return json(Json{{"data", out}});
     }
-    if (name == "order/save" && post) {
-        if (!in.contains("plan_id") || in["plan_id"].is_null() || in["plan_id"] == Json("")) return invalid(req, "plan_id", "Plan ID cannot be empty");
-        const QString period = qs(in.value("period", Json()));
-        if (!kPeriods.contains(period)) return invalid(req, "period", "Wrong plan period");
-        for (const auto &o : data_["orders"]) {
-            const qint64 st = num(o["status"]);
-            if (num(o["user_id"]) == uid && (st == 0 || st == 1))
-                return message(req, 500, "You have an unpaid or pending order, please try again later or cancel it");
-        }
-        Json *plan = planById(num(in["plan_id"]));
-        if (!plan || (!num((*plan)["show"]) && num(account["plan_id"], -1) != num((*plan)["id"])))
-            return message(req, 500, "Subscription plan does not exist");
-        const Json price = plan->value(ss(period), Json());
-        if (price.is_null()) return message(req, 500, "This payment period cannot be purchased, please choose another period");
-        const QDateTime t = QDateTime::currentDateTime();
-        QString tradeNo = t.toString(QStringLiteral("yyyyMMddHHmmss")) +
-                          QStringLiteral("%1").arg(t.time().msec() * 1000 + QRandomGenerator::global()->bounded(1000), 6, 10, QChar('0')) +
-                          QStringLiteral("%1").arg(QRandomGenerator::global()->bounded(100000), 5, 10, QChar('0'));
-        qint64 id = 1;
-        for (const auto &o : data_["orders"]) id = std::max(id, num(o["id"]) + 1);
-        const qint64 type = period == "reset_price" ? 4 : account["plan_id"].is_null() ? 1 : num(account["plan_id"]) == num((*plan)["id"]) ? 2 : 3;
-        Json o = Json::object();
-        o["id"] = id;
-        o["invite_user_id"] = account.value("invite_user_id", Json());
-        o["user_id"] = uid;
-        o["plan_id"] = (*plan)["id"];
-        o["coupon_id"] = nullptr;
-        o["payment_id"] = nullptr;
-        o["type"] = type;
-        o["period"] = ss(period);
-        o["trade_no"] = ss(tradeNo);
-        o["callback_no"] = nullptr;
-        o["total_amount"] = num(price);
-        o["handling_amount"] = nullptr;
-        o["discount_amount"] = nullptr;
-        o["surplus_amount"] = nullptr;
-        o["refund_amount"] = nullptr;
-        o["balance_amount"] = nullptr;
-        o["surplus_order_ids"] = nullptr;
-        o["status"] = 0;
-        o["commission_status"] = 0;
-        o["commission_balance"] = 0;
-        o["actual_commission_balance"] = nullptr;
-        o["paid_at"] = nullptr;
-        o["created_at"] = now();
-        o["updated_at"] = now();
-        data_["orders"].push_back(o);
-        return json(Json{{"data", ss(tradeNo)}});
-    }
-    if (name == "order/checkout" && post) {
-        Json *order = orderByTradeNo(qs(in.value("trade_no", Json())));
-        if (!order || num((*order)["user_id"]) != uid || num((*order)["status"]) != 0)
-            return message(req, 500, "Order does not exist or has been paid");
-        if (num((*order)["total_amount"]) == 0) {
-            activate(*order);
-            return json(Json{{"type", -1}, {"data", true}});
-        }
-        const qint64 method = num(in.value("method", Json()), -1);
-        const Json *chosen = nullptr;
-        for (const auto &m : data_["payment_methods"]) if (num(m["id"]) == method && num(m.value("enable", Json(1)))) chosen = &m;
-        if (!chosen) return message(req, 500, "Payment method is not available");
-        (*order)["payment_id"] = method;
-        return json(Json{{"type", 1}, {"data", ss(base_ + "/pay/" + qs((*order)["trade_no"]))}});
-    }
-    if (name == "order/check" && get) {
-        Json *order = orderByTradeNo(qs(in.value("trade_no", Json())));
-        if (!order || num((*order)["user_id"]) != uid) return message(req, 500, "Order does not exist");
-        return json(Json{{"data", (*order)["status"]}});
-    }
-    if (name == "order/cancel" && post) {
-        Json *order = orderByTradeNo(qs(in.value("trade_no", Json())));
-        if (!order || num((*order)["user_id"]) != uid || num((*order)["status"]) != 0) return message(req, 500, "Order does not exist");
-        (*order)["status"] = 2;
-        return json(Json{{"data", true}});
-    }
     if (name == "server/fetch" && get) {
         Json out = Json::array();
         QByteArray keys;
@@ -669,7 +614,8 @@ HttpResp Panel::user(const QString &name, const HttpReq &req, const Json &in, Js
         qint64 invited = 0;
         for (const auto &u : data_["users"]) if (num(u.value("invite_user_id", Json()), -1) == uid) ++invited;
         const Json rate = account.value("commission_rate", Json());
-        const Json stat = Json::array({invited, num(account.value("commission_balance", Json(0))), 0,
+        const Json stat = Json::array({invited, num(account.value("commission_balance", Json(0))),
+                                       num(account.value("commission_pending", Json(0))),
                                        rate.is_null() ? Json(10) : rate, num(account.value("commission_balance", Json(0)))});
         return json(Json{{"data", Json{{"codes", codes}, {"stat", stat}}}});
     }
@@ -710,6 +656,10 @@ HttpResp Panel::subscribe(const HttpReq &req, const Json &in) {
 QByteArray Panel::clashProfile(const Json &account) const {
     const QString app = qs(data_.value("app_name", Json("Tessamund")));
     const QString uuid = qs(account["uuid"]);
+    auto secret = [&](const Json &server, const char *key) {
+        const std::string type = server.value("type", std::string());
+        return nodes_.contains(type) && nodes_[type].contains(key) ? qs(nodes_[type][key]) : uuid;
+    };
     QStringList proxies, names;
     static const QStringList ssCiphers{"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"};
     for (const auto &s : data_["servers"]) {
@@ -722,12 +672,12 @@ QByteArray Panel::clashProfile(const Json &account) const {
         };
         QString line;
         if (type == "shadowsocks" && ssCiphers.contains(qs(s["cipher"]))) {
-            line = head("ss") + QStringLiteral("cipher: %1, password: %2, udp: true }").arg(qs(s["cipher"]), uuid);
+            line = head("ss") + QStringLiteral("cipher: %1, password: %2, udp: true }").arg(qs(s["cipher"]), secret(s, "password"));
         } else if (type == "vmess") {
-            line = head("vmess") + QStringLiteral("uuid: %1, alterId: 0, cipher: auto, udp: true").arg(uuid) +
+            line = head("vmess") + QStringLiteral("uuid: %1, alterId: 0, cipher: auto, udp: true").arg(secret(s, "uuid")) +
                    (num(s.value("tls", Json(0))) ? QStringLiteral(", tls: true }") : QStringLiteral(" }"));
         } else if (type == "trojan") {
-            line = head("trojan") + QStringLiteral("password: %1, udp: true").arg(uuid);
+            line = head("trojan") + QStringLiteral("password: %1, udp: true").arg(secret(s, "password"));
             if (!qs(s.value("server_name", Json())).isEmpty()) line += QStringLiteral(", sni: %1").arg(qs(s["server_name"]));
             if (num(s.value("allow_insecure", Json(0)))) line += QStringLiteral(", skip-cert-verify: true");
             line += QStringLiteral(" }");
@@ -825,6 +775,7 @@ HttpResp Panel::control(const HttpReq &req) {
         for (auto it = set.begin(); it != set.end(); ++it) data_["config"][it.key()] = it.value();
         return json(Json{{"data", data_["config"]}});
     }
+    if (auto handled = commerceControl(what, req, in)) return *handled;
     if (what == "codes" && req.method == "GET") {
         const QString email = qs(in.value("email", Json())).toLower();
         return json(Json{{"data", emailCodes_.contains(email) ? Json(ss(emailCodes_.value(email))) : Json()}});

@@ -10,10 +10,13 @@
 #include <QMap>
 #include <QString>
 
+#include <optional>
+
 using Json = nlohmann::ordered_json;
 
 // The built-in demo: demo@example.com / demo12345 on a usable paid plan.
 Json builtInDemoData();
+Json builtInDemoBase();
 
 class Panel {
 public:
@@ -22,6 +25,10 @@ public:
     void setProfile(QByteArray yaml) { profile_ = std::move(yaml); }
     // A fault in the control endpoint's form (see README of the tool in main.cpp's usage).
     void addFault(const Json &fault);
+    // Real nodes on loopback, by server type: {"shadowsocks": {"host", "port", "password"}, "trojan": {...},
+    // "vmess": {"host", "port", "uuid"}}. Their servers point there and the profile carries the
+    // node's own credential, since one node serves every account.
+    void setNodes(const Json &nodes);
 
     HttpResp handle(const HttpReq &req);
     bool stalls(const HttpReq &req);
@@ -46,6 +53,12 @@ private:
     HttpResp user(const QString &name, const HttpReq &req, const Json &input, Json &account);
     HttpResp subscribe(const HttpReq &req, const Json &input);
     HttpResp payPage(const HttpReq &req);
+    // Coupons, orders, checkout and the control call that marks an order paid (commerce.cpp).
+    std::optional<HttpResp> commerce(const QString &name, const HttpReq &req, const Json &input, Json &account);
+    std::optional<HttpResp> commerceControl(const QString &what, const HttpReq &req, const Json &input);
+    HttpResp commerceMessage(const HttpReq &req, int status, const char *english) const;
+    std::optional<const char *> couponRefusal(const Json *coupon, const Json &input) const;
+    Json *couponByCode(const QString &code);
 
     Json input(const HttpReq &req) const;
     Json *accountFromAuth(const HttpReq &req, const Json &input);
@@ -73,4 +86,5 @@ private:
     QMap<QString, qint64> codeSentAt_;  // ms since the epoch, per lower-cased address
     static constexpr qint64 kResendLockMs = 60000;
     QMap<QString, qint64> quickCodes_;
+    Json nodes_ = Json::object();
 };

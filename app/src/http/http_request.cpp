@@ -91,7 +91,7 @@ QUrl HttpRequest::joinAddress(const QString &base, const QString &path) {
 }
 
 QCoro::Task<std::optional<Json>> HttpRequest::request(HttpMethod method, QString path, bool showErrorMessage,
-                                                      bool showLoading, std::optional<Json> data) {
+                                                      bool showLoading, std::optional<Json> data, bool wholeBody) {
     const InFlight counted;
     RequestOptions options;
     options.method = method;
@@ -123,6 +123,7 @@ QCoro::Task<std::optional<Json>> HttpRequest::request(HttpMethod method, QString
     }
     auto it = body->find("data");
     if (it == body->end() || it->is_null()) co_return std::nullopt;
+    if (wholeBody) co_return *body;
     co_return *it;
 }
 
@@ -132,4 +133,8 @@ QCoro::Task<std::optional<Json>> HttpUtils::get(QString path, bool showErrorMess
 
 QCoro::Task<std::optional<Json>> HttpUtils::post(Json data, QString path) {
     co_return co_await HttpRequest::instance().request(HttpMethod::post, path, true, true, std::move(data));
+}
+
+QCoro::Task<std::optional<Json>> HttpUtils::postForBody(Json data, QString path) {
+    co_return co_await HttpRequest::instance().request(HttpMethod::post, path, true, true, std::move(data), true);
 }

@@ -22,7 +22,8 @@ public:
     static HttpRequest &instance();
 
     QCoro::Task<std::optional<Json>> request(HttpMethod method, QString path, bool showErrorMessage,
-                                             bool showLoading, std::optional<Json> data = std::nullopt);
+                                             bool showLoading, std::optional<Json> data = std::nullopt,
+                                             bool wholeBody = false);
 
     QString baseUrl() const { return baseUrl_; }
     HttpClient &client() { return *client_; }
@@ -57,4 +58,6 @@ public:
     static QCoro::Task<std::optional<Json>> get(QString path, bool showErrorMessage = true);
     // A POST always shows the loading toast and the error toast.
     static QCoro::Task<std::optional<Json>> post(Json data, QString path);
+    // As post, but the whole reply object (for replies with members beside "data").
+    static QCoro::Task<std::optional<Json>> postForBody(Json data, QString path);
 };

@@ -16,6 +16,12 @@
 #include "screen/account/login_page.h"
 #include "screen/account/signup.h"
 #include "screen/my_home_page.h"
+#include "screen/page/orders.h"
+#include "screen/plans/plans.h"
+#include "screen/community/events_page.h"
+#include "screen/community/invitation_page.h"
+#include "screen/community/notices_pages.h"
+#include "screen/community/servers.h"
 #include "screen/screen_frame.h"
 #include "ui/main_window.h"
 #include "ui/navigator.h"
@@ -107,6 +113,14 @@ QCoro::Task<Result> main(QString preferencesPath) {
     initWindow(result.window);
     // The window shell and deep links hook into the root before it starts.
     Navigator::instance().registerScreen("MyHomePage", [] { return new MyHomePage; });
+    Navigator::instance().registerScreen("Plans", [] { return new ScreenFrame(new Plans); });
+    Navigator::instance().registerScreen("PlansPage", [] { return new ScreenFrame(new PlansPage); });
+    Navigator::instance().registerScreen("Orders", [] { return new ScreenFrame(new Orders); });
+    Navigator::instance().registerScreen("Servers", [] { return new ScreenFrame(new Servers); });
+    Navigator::instance().registerScreen("InvitationPage", [] { return new ScreenFrame(new InvitationPage); });
+    Navigator::instance().registerScreen("EventsPage", [] { return new ScreenFrame(new EventsPage); });
+    Navigator::instance().registerScreen("KnowledgePage", [] { return new ScreenFrame(new KnowledgePage); });
+    Navigator::instance().registerScreen("NoticesPage", [] { return new ScreenFrame(new NoticesPage); });
     deeplinks::install();
     result.root = new MyAppNoFirebase(result.window, result.window);
     co_return result;

@@ -8,12 +8,15 @@
 #include "http/http_request.h"
 #include "platform/credential_store.h"
 #include "service/clash_service.h"
+#include "tools/customlaunch.h"
 #include "translation/clash_translation.h"
 #include "ui/navigator.h"
 #include "ui/overlay.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QPointer>
+#include <QSet>
 #include <QUrl>
 
 #include <limits>
@@ -55,7 +58,52 @@ bool expiresInFuture(qint64 expiredAt) {
 }
 }  // namespace
 
+// Marks a list fetch under way; it counts as failed unless done() is reached (a failed request,
+// or a wrongly shaped reply that unwinds the fetch).
+class LoadTracker {
+public:
+    using Field = V2boardService::LoadState V2boardService::*;
+    LoadTracker(V2boardService *service, Field field) : service_(service), field_(field) {
+        service_->setLoadState(service_->*field_, V2boardService::LoadState::Loading);
+    }
+    // The service may be gone when a fetch still under way is torn down at exit.
+    ~LoadTracker() {
+        if (service_) service_->setLoadState(service_.data()->*field_, ok_ ? V2boardService::LoadState::Loaded : V2boardService::LoadState::Failed);
+    }
+    void done() { ok_ = true; }
+
+private:
+    QPointer<V2boardService> service_;
+    Field field_;
+    bool ok_ = false;
+};
+
 V2boardService::V2boardService(QObject *parent) : Service(parent) {}
+
+// Marks one fetch as under way; it ends as failed unless the fetch says it stored its value
+// (a failed request and a wrongly shaped reply alike).
+class V2boardService::FetchTrack {
+public:
+    FetchTrack(V2boardService *service, QString what) : service_(service), what_(std::move(what)) {
+        service_->setFetchState(what_, FetchState::Loading);
+    }
+    ~FetchTrack() {
+        if (service_) service_->setFetchState(what_, ok ? FetchState::Loaded : FetchState::Failed);
+    }
+    FetchTrack(const FetchTrack &) = delete;
+    FetchTrack &operator=(const FetchTrack &) = delete;
+    bool ok = false;
+
+private:
+    QPointer<V2boardService> service_;
+    QString what_;
+};
+
+void V2boardService::setFetchState(const QString &what, FetchState state) {
+    if (fetchStates_.value(what, FetchState::NotLoaded) == state) return;
+    fetchStates_.insert(what, state);
+    emit fetchStateChanged(what);
+}
 V2boardService::~V2boardService() = default;
 
 void V2boardService::setIsLogin(bool v) {
@@ -72,6 +120,16 @@ void V2boardService::setIsSubscribeValid(bool v) {
     if (isSubscribeValid_ == v) return;
     isSubscribeValid_ = v;
     emit isSubscribeValidChanged();
+}
+void V2boardService::setLoadState(LoadState &field, LoadState v) {
+    if (field == v) return;
+    field = v;
+    emit loadStateChanged();
+}
+void V2boardService::setOrdering(bool v) {
+    if (ordering_ == v) return;
+    ordering_ = v;
+    emit isOrderingChanged();
 }
 void V2boardService::setSiteUrl(SiteurlEntity v) {
     siteUrl_ = std::move(v);
@@ -232,10 +290,12 @@ QCoro::Task<> V2boardService::fetchUserInfo() {
     const auto value = co_await HttpUtils::get(QStringLiteral("user/info"));
     if (!value) co_return;
     userInfo_ = UserInfoEntity::fromJson(*value);
-    emit userInfoChanged();
     // A panel user without any plan has "plan_id": null; such a user is not paying.
     const qint64 *plan = userInfo_.planId.ifSet();
     setIsPaidPlan(plan && *plan != 1);
+    // Paid or free is known from here on; observers of the user info see both together.
+    userInfoLoaded_ = true;
+    emit userInfoChanged();
 }
 
 QCoro::Task<> V2boardService::fetchUserCommConfig() {
@@ -253,11 +313,14 @@ QCoro::Task<> V2boardService::fetchGuestCommConfig() {
 }
 
 QCoro::Task<> V2boardService::fetchSubscribe() {
+    FetchTrack track(this, kSubscribe);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/getSubscribe"), false);
     if (!value) co_return;
     subScribe_ = SubScribeEntity::fromJson(*value);
     const SubScribeEntity &sub = *subScribe_;
     botInfo_.bind = QStringLiteral("/bind ") + sub.subscribeUrl.value();
+    emit botInfoChanged();
+    track.ok = true;
 
     // A panel account that never expires carries "expired_at": null; it means no end date, like 0.
     const auto expiry = value->find("expired_at");
@@ -310,48 +373,79 @@ QCoro::Task<> V2boardService::getBotInfo() {
 }
 
 QCoro::Task<> V2boardService::fetchPlansList() {
+    LoadTracker tracker(this, &V2boardService::plansState_);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/plan/fetch"));
     if (!value) co_return;
     QList<PlanEntity> plans = recordsOf<PlanEntity>(*value, "user/plan/fetch");
+    tracker.done();
     if (plans.isEmpty()) co_return;
     plansList_ = std::move(plans);
     emit plansListChanged();
 }
 
 QCoro::Task<> V2boardService::fetchNotices() {
-    const auto value = co_await HttpUtils::get(QStringLiteral("user/notice/fetch"));
-    if (!value) co_return;
-    notices_ = recordsOf<NoticeEntity>(*value, "user/notice/fetch");
+    // The panel answers one page at a time; a short page is the last. A page that repeats an
+    // earlier notice means the panel ignores the page number: stop there.
+    FetchTrack track(this, kNotices);
+    QList<NoticeEntity> all;
+    QSet<qint64> seen;
+    for (int page = 1; page <= kMaxNoticePages; ++page) {
+        const auto value = co_await HttpUtils::get(QStringLiteral("user/notice/fetch?current=%1").arg(page));
+        if (!value) co_return;
+        const QList<NoticeEntity> items = recordsOf<NoticeEntity>(*value, "user/notice/fetch");
+        bool repeated = false;
+        for (const NoticeEntity &n : items) {
+            const qint64 id = n.id.isSet() ? n.id.value() : -1 - all.size();
+            if (seen.contains(id)) {
+                repeated = true;
+                continue;
+            }
+            seen.insert(id);
+            all.push_back(n);
+        }
+        if (repeated || items.size() < kNoticesPerPage) break;
+    }
+    notices_ = std::move(all);
     emit noticesChanged();
+    track.ok = true;
 }
 
 QCoro::Task<> V2boardService::fetchPayMethons() {
+    LoadTracker tracker(this, &V2boardService::payMethodsState_);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/order/getPaymentMethod"));
     if (!value) co_return;
     payMethods_ = recordsOf<PaymentMethodEntity>(*value, "user/order/getPaymentMethod");
+    tracker.done();
     emit payMethodsChanged();
 }
 
 QCoro::Task<> V2boardService::fetchOrdersDetails() {
+    LoadTracker tracker(this, &V2boardService::ordersState_);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/order/fetch"));
     if (!value) co_return;
     ordersDetails_ = recordsOf<OrderDetailEntity>(*value, "user/order/fetch");
+    tracker.done();
+    emit ordersDetailsChanged();
 }
 
 QCoro::Task<> V2boardService::fetchServersStatus() {
+    FetchTrack track(this, kServers);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/server/fetch"));
     if (!value) co_return;
-    QList<ServerEntity> servers = recordsOf<ServerEntity>(*value, "user/server/fetch");
-    if (servers.isEmpty()) co_return;
-    serversStatus_ = std::move(servers);
+    // An empty list is the panel's answer for a user without a usable plan: it replaces the old
+    // one, or an expired user would keep seeing servers as online.
+    serversStatus_ = recordsOf<ServerEntity>(*value, "user/server/fetch");
     emit serversStatusChanged();
+    track.ok = true;
 }
 
 QCoro::Task<> V2boardService::fetchInviteInfo() {
+    FetchTrack track(this, kInvite);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/invite/fetch"));
     if (!value) co_return;
     inviteInfo_ = InviteFetchEntityEntity::fromJson(*value);
     emit inviteInfoChanged();
+    track.ok = true;
 }
 
 QCoro::Task<> V2boardService::createNewCode() {
@@ -360,45 +454,133 @@ QCoro::Task<> V2boardService::createNewCode() {
 }
 
 QCoro::Task<> V2boardService::fetchBotInfo() {
+    FetchTrack track(this, kBot);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/telegram/getBotInfo"));
     if (!value) co_return;
     if (!value->is_object()) throw JsonConvertError("user/telegram/getBotInfo: the reply is not a JSON object");
     const auto member = value->find("username");
     botInfo_.username = member == value->end() ? std::nullopt : jsonConvert().convert<QString>(*member);
+    emit botInfoChanged();
+    track.ok = true;
 }
 
 QCoro::Task<> V2boardService::createOrder(qint64 planId, QString period, PaymentMethodEntity method, QString couponCode) {
+    co_await placeOrder(planId, std::move(period), std::move(method), std::move(couponCode));
+}
+
+QCoro::Task<CheckoutOutcome> V2boardService::placeOrder(qint64 planId, QString period, PaymentMethodEntity method,
+                                                         QString couponCode) {
+    if (ordering_) {
+        debugLog(QStringLiteral("createOrder: an order is already under way"));
+        co_return CheckoutOutcome{};
+    }
+    setOrdering(true);
+    struct Release {
+        QPointer<V2boardService> s;
+        ~Release() {
+            if (s) s->setOrdering(false);
+        }
+    } release{this};
     co_await getOrdersDetails();
     Json body = Json::object();
     body["period"] = jsonString(period);
     body["plan_id"] = planId;
     body["coupon_code"] = jsonString(couponCode);
     const auto value = co_await HttpUtils::post(body, QStringLiteral("user/order/save"));
-    if (!value) co_return;
+    if (!value) co_return CheckoutOutcome{};
     // The trade number goes back as the panel gave it (a ~25-digit text on a real panel).
     const QString tradeNo = value->is_string() ? qstr(value->get<std::string>()) : valueText(*value);
-    startDetached(checkoutOrder(tradeNo, method), QStringLiteral("checkoutOrder"));
+    co_return co_await checkout(tradeNo, std::move(method));
 }
 
 QCoro::Task<> V2boardService::checkoutOrder(QString tradeNo, PaymentMethodEntity method) {
-    auto run = [](QString tradeNo, PaymentMethodEntity method) -> QCoro::Task<> {
-        Json body = Json::object();
-        body["trade_no"] = jsonString(tradeNo);
-        body["method"] = method.id.value();  // a double: goes out as 3.0
-        const auto value = co_await HttpUtils::post(body, QStringLiteral("user/order/checkout"));
-        if (!value) co_return;
-        if (value->is_boolean() && value->get<bool>()) {
-            Overlay::instance().showSuccess(activatedNotice());
-            co_return;
+    co_await checkout(std::move(tradeNo), std::move(method));
+}
+
+QCoro::Task<CheckoutOutcome> V2boardService::checkout(QString tradeNo, PaymentMethodEntity method) {
+    CheckoutOutcome out;
+    out.tradeNo = tradeNo;
+    const double *methodId = method.id.ifSet();
+    if (!methodId) {
+        debugLog(QStringLiteral("checkoutOrder: the payment method has no id"));
+        co_return out;
+    }
+    Json body = Json::object();
+    body["trade_no"] = jsonString(tradeNo);
+    body["method"] = *methodId;  // a double: goes out as 3.0
+    const auto reply = co_await HttpUtils::postForBody(body, QStringLiteral("user/order/checkout"));
+    if (!reply) co_return out;
+    const Json &data = reply->at("data");
+    // "data": true whatever the type: nothing (more) to pay.
+    if (data.is_boolean() && data.get<bool>()) {
+        out.kind = CheckoutOutcome::Kind::Paid;
+        Overlay::instance().showSuccess(activatedNotice());
+        startDetached(refreshAfterPayment(), QStringLiteral("refreshAfterPayment"));
+        co_return out;
+    }
+    const auto type = reply->find("type");
+    const std::optional<qint64> kind = type == reply->end() ? std::nullopt : jsonConvert().convert<qint64>(*type);
+    if (kind == 1 || kind == 0) {
+        if (!data.is_string()) {
+            debugLog(QStringLiteral("checkout: the payment data is not a text"));
+            co_return out;
         }
-        if (!value->is_string()) co_return;
-        const QUrl address(qstr(value->get<std::string>()), QUrl::StrictMode);
+        out.payload = qstr(data.get<std::string>());
+    }
+    if (kind == 1) {
+        const QUrl address(out.payload, QUrl::StrictMode);
         if (!address.isValid() || address.scheme().isEmpty()) {
             debugLog(QStringLiteral("checkout: the payment address is not valid"));
-            co_return;
+            co_return out;
         }
-        QDesktopServices::openUrl(address);
-    };
-    auto step = run(std::move(tradeNo), std::move(method));
-    co_await guarded("checkoutOrder", step);
+        out.kind = CheckoutOutcome::Kind::PaymentPage;
+        co_await customLaunch(address);
+        co_return out;
+    }
+    if (kind == 0) {
+        if (out.payload.isEmpty()) co_return out;
+        out.kind = CheckoutOutcome::Kind::QrCode;
+        co_return out;
+    }
+    out.kind = CheckoutOutcome::Kind::Unsupported;
+    debugLog(QStringLiteral("checkout: a payment of type %1 cannot be completed here").arg(kind ? QString::number(*kind) : QStringLiteral("?")));
+    Overlay::instance().showError(unsupportedPaymentNotice(), 4000);
+    co_return out;
+}
+
+QCoro::Task<std::optional<CouponEntity>> V2boardService::checkCoupon(QString code, qint64 planId, QString period) {
+    Json body = Json::object();
+    body["code"] = jsonString(code);
+    body["plan_id"] = planId;
+    body["period"] = jsonString(period);
+    const auto value = co_await HttpUtils::post(body, QStringLiteral("user/coupon/check"));
+    if (!value || !value->is_object()) co_return std::nullopt;
+    try {
+        co_return CouponEntity::fromJson(*value);
+    } catch (const std::exception &e) {
+        debugLog(QStringLiteral("checkCoupon stopped: ") + QString::fromUtf8(e.what()));
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<std::optional<qint64>> V2boardService::checkOrder(QString tradeNo) {
+    const QString path = QStringLiteral("user/order/check?trade_no=") + QString::fromLatin1(QUrl::toPercentEncoding(tradeNo));
+    const auto value = co_await HttpUtils::get(path, false);
+    if (!value) co_return std::nullopt;
+    co_return jsonConvert().convert<qint64>(*value);
+}
+
+QCoro::Task<bool> V2boardService::cancelOrder(QString tradeNo) {
+    Json body = Json::object();
+    body["trade_no"] = jsonString(tradeNo);
+    const auto value = co_await HttpUtils::post(body, QStringLiteral("user/order/cancel"));
+    if (!value) co_return false;
+    co_await getOrdersDetails();
+    co_return true;
+}
+
+QCoro::Task<> V2boardService::refreshAfterPayment() {
+    co_await getUserInfo();
+    co_await getSubscribe();
+    co_await getOrdersDetails();
 }

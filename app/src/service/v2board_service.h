@@ -9,11 +9,21 @@
 
 #include <QCoroTask>
 #include <QList>
+#include <QMap>
 #include <QString>
 
 #include <optional>
 
 class HttpClient;
+
+// How a checkout ended: paid at once, a payment page opened, a QR payload to show, a kind of
+// payment the client cannot complete, or a refused or failed request.
+struct CheckoutOutcome {
+    enum class Kind { Failed, Paid, PaymentPage, QrCode, Unsupported };
+    Kind kind = Kind::Failed;
+    QString tradeNo;
+    QString payload;  // the payment address or the QR text
+};
 
 class V2boardService : public Service {
     Q_OBJECT
@@ -32,6 +42,7 @@ class V2boardService : public Service {
     Q_PROPERTY(std::optional<InviteFetchEntityEntity> inviteInfo READ inviteInfo NOTIFY inviteInfoChanged)
     Q_PROPERTY(SiteurlEntity siteUrl READ siteUrl NOTIFY siteUrlChanged)
     Q_PROPERTY(bool isSubscribeValid READ isSubscribeValid NOTIFY isSubscribeValidChanged)
+    Q_PROPERTY(bool isOrdering READ isOrdering NOTIFY isOrderingChanged)
 
 public:
     explicit V2boardService(QObject *parent = nullptr);
@@ -54,9 +65,34 @@ public:
     SiteurlEntity siteUrl() const { return siteUrl_; }
     bool isSubscribeValid() const { return isSubscribeValid_; }
 
+    // Where one fetched value stands, so screens can tell "not loaded" and "failed" from empty.
+    enum class FetchState { NotLoaded, Loading, Failed, Loaded };
+    Q_ENUM(FetchState)
+    static inline const QString kNotices = QStringLiteral("notices");
+    static inline const QString kServers = QStringLiteral("servers");
+    static inline const QString kInvite = QStringLiteral("invite");
+    static inline const QString kBot = QStringLiteral("bot");
+    static inline const QString kSubscribe = QStringLiteral("subscribe");
+    FetchState fetchState(const QString &what) const { return fetchStates_.value(what, FetchState::NotLoaded); }
+    // True once the panel has answered with the user's information (paid or free is known).
+    bool userInfoLoaded() const { return userInfoLoaded_; }
+    // Notices are fetched page by page; the panel pages them by this count.
+    static constexpr int kNoticesPerPage = 5;
+    static constexpr int kMaxNoticePages = 40;
+
     // Plain values, not observed.
     const std::optional<SubScribeEntity> &subScribe() const { return subScribe_; }
     const QList<OrderDetailEntity> &ordersDetails() const { return ordersDetails_; }
+
+    // Where the latest fetch of a list stands, so screens can tell "loading" and "failed" from
+    // "empty". Changes emit loadStateChanged.
+    enum class LoadState { Idle, Loading, Loaded, Failed };
+    Q_ENUM(LoadState)
+    LoadState plansState() const { return plansState_; }
+    LoadState payMethodsState() const { return payMethodsState_; }
+    LoadState ordersState() const { return ordersState_; }
+    // True from the start of an order until its checkout has answered.
+    bool isOrdering() const { return ordering_; }
 
     // Session and account.
     QCoro::Task<V2boardService *> init();
@@ -85,11 +121,24 @@ public:
     QCoro::Task<> getBotInfo();
     QCoro::Task<> createOrder(qint64 planId, QString period, PaymentMethodEntity method, QString couponCode);
     QCoro::Task<> checkoutOrder(QString tradeNo, PaymentMethodEntity method);
+    // createOrder and checkoutOrder with their outcome. A second order while one is under way is
+    // refused at once (Kind::Failed), so a double press never makes two orders.
+    QCoro::Task<CheckoutOutcome> placeOrder(qint64 planId, QString period, PaymentMethodEntity method, QString couponCode);
+    QCoro::Task<CheckoutOutcome> checkout(QString tradeNo, PaymentMethodEntity method);
+    // The coupon as the panel accepts it for this plan and period; nothing when refused.
+    QCoro::Task<std::optional<CouponEntity>> checkCoupon(QString code, qint64 planId, QString period);
+    // The order's status as the panel has it now; nothing when the request failed (silently).
+    QCoro::Task<std::optional<qint64>> checkOrder(QString tradeNo);
+    // Cancels a pending order; on success the order list is fetched again.
+    QCoro::Task<bool> cancelOrder(QString tradeNo);
+    // After a payment: the account, the subscription and the orders again.
+    QCoro::Task<> refreshAfterPayment();
 
     // Texts shown by the operations.
     static QString emailSentNotice() { return QStringLiteral("发送成功,请检查您的邮箱获取验证码"); }
     static QString resetDoneNotice() { return QStringLiteral("重置成功,请使用新密码登录"); }
     static QString activatedNotice() { return QStringLiteral("已开通,请返回应用主界面查看"); }
+    static QString unsupportedPaymentNotice() { return QStringLiteral("该支付方式无法在客户端完成,请在「我的订单」中查看并支付"); }
     static constexpr int kDiscoveryTimeLimitMs = 30000;
 
 signals:
@@ -112,6 +161,10 @@ signals:
     void emailVerifySent(const QString &email);
     // The panel accepted a new password; the login screen is on top again.
     void passwordResetDone(const QString &email);
+    void isOrderingChanged();
+    void loadStateChanged();
+    void ordersDetailsChanged();
+    void fetchStateChanged(const QString &what);
 
 private:
     // Each throws when the reply has the wrong shape or a needed field is unset; the public
@@ -133,6 +186,11 @@ private:
     void setIsPaidPlan(bool v);
     void setIsSubscribeValid(bool v);
     void setSiteUrl(SiteurlEntity v);
+    void setLoadState(LoadState &field, LoadState v);
+    void setOrdering(bool v);
+    friend class LoadTracker;
+    void setFetchState(const QString &what, FetchState state);
+    class FetchTrack;
 
     bool isLogin_ = false;
     bool isPaidPlan_ = false;
@@ -151,4 +209,10 @@ private:
     std::optional<InviteFetchEntityEntity> inviteInfo_;
     SiteurlEntity siteUrl_;
     bool isSubscribeValid_ = false;
+    LoadState plansState_ = LoadState::Idle;
+    LoadState payMethodsState_ = LoadState::Idle;
+    LoadState ordersState_ = LoadState::Idle;
+    bool ordering_ = false;
+    bool userInfoLoaded_ = false;
+    QMap<QString, FetchState> fetchStates_;
 };

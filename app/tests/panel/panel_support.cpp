@@ -5,6 +5,7 @@
 #include "foundation/service_registry.h"
 #include "http/http_request.h"
 #include "platform/credential_store.h"
+#include "platform/launcher.h"
 #include "service/v2board_service.h"
 #include "ui/navigator.h"
 
@@ -122,13 +123,31 @@ bool LogRecorder::contains(const QString &part) const {
     return false;
 }
 
+namespace {
+// Payment pages go through the application's launcher: record them there too.
+class RecordingLauncher : public Launcher {
+public:
+    explicit RecordingLauncher(UrlRecorder *into) : into_(into) {}
+    bool canLaunch(const QUrl &) const override { return true; }
+    bool launch(const QUrl &url) override {
+        into_->open(url);
+        return true;
+    }
+
+private:
+    UrlRecorder *into_;
+};
+}  // namespace
+
 UrlRecorder::UrlRecorder() {
     QDesktopServices::setUrlHandler("http", this, "open");
     QDesktopServices::setUrlHandler("https", this, "open");
+    Launcher::setCurrent(std::make_unique<RecordingLauncher>(this));
 }
 UrlRecorder::~UrlRecorder() {
     QDesktopServices::unsetUrlHandler("http");
     QDesktopServices::unsetUrlHandler("https");
+    Launcher::setCurrent(nullptr);
 }
 
 std::optional<QString> keychainRead(const QString &key) {

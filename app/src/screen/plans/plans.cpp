@@ -1,79 +1,228 @@
 #include "screen/plans/plans.h"
 
-#include "bean/commerce_entity.h"
+#include "foundation/detach.h"
 #include "foundation/service_registry.h"
 #include "model/app_theme.h"
-#include "screen/shell_card.h"
+#include "screen/page/orders.h"
+#include "screen/plans/plan.h"
+#include "screen/plans/plan_prices.h"
+#include "screen/plans/shop_parts.h"
+#include "screen/screen_frame.h"
+#include "screen/widgets/message_dialog.h"
+#include "screen/widgets/screen_style.h"
 #include "service/v2board_service.h"
+#include "tools/customlaunch.h"
+#include "tools/helper.h"
 #include "translation/clash_translation.h"
+#include "ui/modal_barrier.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QScrollArea>
+#include <QPointer>
+#include <QPushButton>
 #include <QVBoxLayout>
 
-Plans::Plans(QWidget *parent) : QWidget(parent) {
-    setObjectName("Plans");
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet("QScrollArea{background:transparent;}");
-    auto *inner = new QWidget;
-    inner->setAttribute(Qt::WA_TranslucentBackground);
-    scroll->viewport()->setAutoFillBackground(false);
-    list_ = new QVBoxLayout(inner);
-    list_->setContentsMargins(24, 12, 24, 12);
-    list_->setSpacing(12);
-    scroll->setWidget(inner);
-    inner->setAutoFillBackground(false);  // setWidget turned it on: the page shows through
-    outer->addWidget(scroll);
-    if (auto *v2 = ServiceRegistry::instance().find<V2boardService>())
+namespace {
+V2boardService *panel() { return ServiceRegistry::instance().find<V2boardService>(); }
+
+QString plainContent(const PlanEntity &plan) {
+    const QString *content = plan.content.ifSet();
+    return content ? removeHtmlTags(*content).trimmed() : QString();
+}
+
+// Opens the panel's order page through a one-time login; the dialog closes once it is opened.
+QCoro::Task<> openOrderPage(QPointer<ModalBarrier> dialog) {
+    auto *v2 = panel();
+    if (!v2) co_return;
+    const std::optional<QString> link = co_await v2->quickUrl(QStringLiteral("order"));
+    if (!link) co_return;
+    // Arguments of a coroutine are passed as named values: g++ 12 destroys a temporary twice.
+    const QUrl address(*link);
+    co_await customLaunch(address);
+    if (dialog) dialog->finish();
+}
+}  // namespace
+
+Plans::Plans(bool pushed, QWidget *parent) : QWidget(parent), pushed_(pushed) {
+    setObjectName(pushed ? "PlansPage" : "Plans");
+    outer_ = new QVBoxLayout(this);
+    outer_->setContentsMargins(0, 0, 0, 0);
+    outer_->setSpacing(0);
+    if (auto *v2 = panel()) {
         connect(v2, &V2boardService::plansListChanged, this, &Plans::rebuild);
+        connect(v2, &V2boardService::loadStateChanged, this, &Plans::rebuild);
+        connect(v2, &V2boardService::ordersDetailsChanged, this, &Plans::rebuild);
+    }
     connect(&Localization::instance(), &Localization::localeChanged, this, &Plans::rebuild);
     connect(&ThemeController::instance(), &ThemeController::themeChanged, this, &Plans::rebuild);
     rebuild();
 }
 
-void Plans::rebuild() {
-    while (QLayoutItem *item = list_->takeAt(0)) {
-        if (QWidget *w = item->widget()) w->deleteLater();
-        delete item;
+void Plans::showEvent(QShowEvent *e) {
+    QWidget::showEvent(e);
+    // Each time the list comes into view the orders are fetched again (the warning uses them).
+    auto *v2 = panel();
+    if (v2 && v2->isLogin() && v2->ordersState() != V2boardService::LoadState::Loading)
+        startDetached(v2->getOrdersDetails(), QStringLiteral("getOrdersDetails"));
+}
+
+bool Plans::hasPendingOrder(const QList<OrderDetailEntity> &orders) {
+    for (const OrderDetailEntity &o : orders) {
+        const qint64 *status = o.status.ifSet();
+        if (status && (*status == 0 || *status == 1)) return true;
     }
+    return false;
+}
+
+QWidget *Plans::buildPriceWidget(const PlanEntity &plan, QWidget *parent) {
+    auto *label = new QLabel(planPriceLabel(plan), parent);
+    label->setObjectName("priceLabel");
+    shop::styleBody(label);
+    label->setMinimumWidth(40);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    return label;
+}
+
+ModalBarrier *Plans::_showDialog() {
+    QWidget *bodyHost = nullptr;
+    QWidget *card = screens::dialogCard(QStringLiteral("您当前有未支付的订单"), &bodyHost);
+    auto *bodyLayout = new QVBoxLayout(bodyHost);
+    bodyLayout->setContentsMargins(0, 0, 0, 0);
+    auto *text = new QLabel(QStringLiteral("检测到您还有没支付的订单，请前往官网支付或者取消订单"), bodyHost);
+    text->setObjectName("screenDialogBody");
+    text->setWordWrap(true);
+    bodyLayout->addWidget(text);
+    auto *barrier = new ModalBarrier(modalHost(), card, /*dismissible=*/true);
+    barrier->setObjectName("pendingOrderDialog");
+    auto *row = new QHBoxLayout;
+    row->addStretch(1);
+    auto *back = new QPushButton(QStringLiteral("返回"), card);
+    back->setObjectName("pendingBack");
+    auto *site = new QPushButton(QStringLiteral("打开官网"), card);
+    site->setObjectName("pendingOpenSite");
+    for (QPushButton *b : {back, site}) {
+        b->setAutoDefault(false);
+        b->setCursor(Qt::PointingHandCursor);
+        row->addWidget(b);
+    }
+    connect(back, &QPushButton::clicked, barrier, &ModalBarrier::finish);
+    QPointer<ModalBarrier> guard(barrier);
+    connect(site, &QPushButton::clicked, barrier, [guard] { startDetached(openOrderPage(guard), QStringLiteral("openOrderPage")); });
+    static_cast<QVBoxLayout *>(card->layout())->addLayout(row);
+    barrier->open();
+    site->setFocus();
+    return barrier;
+}
+
+void Plans::subscribe(const PlanEntity &plan) {
+    auto *v2 = panel();
+    // The orders as they are now, not as they were when the list was drawn.
+    if (v2 && hasPendingOrder(v2->ordersDetails())) {
+        _showDialog();
+        return;
+    }
+    ScreenFrame::push(new Plan(plan));
+}
+
+void Plans::rebuild() {
+    if (body_) {
+        body_->hide();
+        body_->deleteLater();
+    }
+    body_ = new QWidget(this);
+    body_->setObjectName("plansBody");
+    outer_->addWidget(body_, 1);
+    auto *col = new QVBoxLayout(body_);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
     shown_.clear();
     const ThemeData &t = ThemeController::instance().current();
-    auto *title = new QLabel(tr_(QStringLiteral("套餐")));
-    QFont tf = t.primaryDisplaySmall.font(t.fontFamily);
-    tf.setPixelSize(22);
-    title->setFont(tf);
-    title->setStyleSheet(QStringLiteral("color:%1;padding-left:4px;").arg(t.primaryDisplaySmall.color.name()));
-    list_->addWidget(title);
-    auto *v2 = ServiceRegistry::instance().find<V2boardService>();
+    if (pushed_) {
+        col->addWidget(shop::topBar(this, QStringLiteral("Purchase Subscription")));
+    }
+    QWidget *inner = nullptr;
+    QVBoxLayout *list = shop::scrollBody(body_, col, &inner);
+    if (!pushed_) {
+        auto *title = new QLabel(tr_(QStringLiteral("Purchase Subscription")), inner);
+        title->setObjectName("screenTitle");
+        QFont tf = t.primaryDisplaySmall.font(t.fontFamily);
+        tf.setPixelSize(22);
+        title->setFont(tf);
+        title->setStyleSheet(QStringLiteral("color:%1;padding-left:4px;").arg(t.primaryDisplaySmall.color.name()));
+        list->addWidget(title);
+    }
+    auto *v2 = panel();
     const QList<PlanEntity> plans = v2 ? v2->plansList() : QList<PlanEntity>{};
+    if (plans.isEmpty()) {
+        list->addStretch(1);
+        if (v2 && v2->plansState() == V2boardService::LoadState::Loading) {
+            list->addWidget(shop::loadingLabel(inner, "plansLoading"));
+        } else {
+            auto *retry = shop::textButton(QStringLiteral("点击重试"), inner, "plansRetry");
+            connect(retry, &QPushButton::clicked, this, [] {
+                if (auto *v2 = panel()) startDetached(v2->getPlansList(), QStringLiteral("getPlansList"));
+            });
+            list->addWidget(retry, 0, Qt::AlignHCenter);
+        }
+        list->addStretch(1);
+        return;
+    }
+    if (v2 && hasPendingOrder(v2->ordersDetails())) {
+        auto *warn = shop::card(inner);
+        warn->setObjectName("pendingOrderWarning");
+        auto *row = new QHBoxLayout(warn);
+        row->setContentsMargins(16, 12, 12, 12);
+        row->setSpacing(12);
+        auto *icon = new QLabel(warn);
+        icon->setPixmap(screens::svgPixmap("assets/icons/warning.svg", 24, QColor(0xF44336), devicePixelRatioF()));
+        row->addWidget(icon);
+        auto *texts = new QVBoxLayout;
+        auto *title = new QLabel(QStringLiteral("您当前有未支付订单"), warn);
+        shop::styleTitle(title);
+        auto *sub = new QLabel(QStringLiteral("检测到您还有没支付的订单，请前往官网支付或者取消订单"), warn);
+        sub->setWordWrap(true);
+        shop::styleBody(sub, true);
+        texts->addWidget(title);
+        texts->addWidget(sub);
+        row->addLayout(texts, 1);
+        auto *view = shop::textButton(QStringLiteral("查看"), warn, "pendingOrderView");
+        connect(view, &QPushButton::clicked, this, [] { ScreenFrame::push(new Orders); });
+        row->addWidget(view);
+        list->addWidget(warn);
+    }
     for (const PlanEntity &plan : plans) {
         const QString name = plan.name.isSet() ? plan.name.value() : QString();
-        auto *card = new ShellCard;
-        card->setMinimumHeight(72);
-        auto *row = new QHBoxLayout(card);
-        row->setContentsMargins(20, 14, 20, 14);
-        auto *label = new QLabel(name, card);
+        auto *card = shop::card(inner);
+        card->setObjectName(QStringLiteral("plan:%1").arg(plan.id.isSet() ? plan.id.value() : -1));
+        auto *c = new QVBoxLayout(card);
+        c->setContentsMargins(20, 14, 16, 10);
+        c->setSpacing(8);
+        auto *content = new QLabel(plainContent(plan), card);
+        content->setObjectName("planContent");
+        content->setWordWrap(true);
+        shop::styleTitle(content);
+        c->addWidget(content);
+        auto *row = new QHBoxLayout;
+        row->setSpacing(10);
+        auto *nameLabel = new QLabel(card);
+        nameLabel->setObjectName("planName");
         QFont nf = t.primaryTitleLarge.font(t.fontFamily);
         nf.setPixelSize(16);
         nf.setWeight(QFont::DemiBold);
-        label->setFont(nf);
-        label->setStyleSheet(QStringLiteral("color:%1;").arg(t.primaryTitleLarge.color.name()));
-        row->addWidget(label, 1);
-        if (plan.monthPrice.isSet() && plan.monthPrice.value() > 0) {
-            auto *price = new QLabel(QStringLiteral("¥%1").arg(plan.monthPrice.value() / 100.0, 0, 'f', 2), card);
-            QFont pf = nf;
-            pf.setPixelSize(18);
-            price->setFont(pf);
-            price->setStyleSheet(QStringLiteral("color:%1;").arg(t.primary.name()));
-            row->addWidget(price);
+        nameLabel->setFont(nf);
+        nameLabel->setStyleSheet(QStringLiteral("color:%1;").arg(t.primary.name()));
+        nameLabel->setText(QFontMetrics(nf).elidedText(name, Qt::ElideRight, 220));
+        nameLabel->setToolTip(name);
+        row->addWidget(nameLabel);
+        row->addWidget(buildPriceWidget(plan, card), 1);
+        if (!offeredPrices(plan).isEmpty()) {
+            auto *buy = shop::textButton(QStringLiteral("立即订阅"), card, "subscribeButton");
+            connect(buy, &QPushButton::clicked, this, [this, plan] { subscribe(plan); });
+            row->addWidget(buy);
         }
-        list_->addWidget(card);
+        c->addLayout(row);
+        list->addWidget(card);
         shown_ << name;
     }
-    list_->addStretch(1);
+    list->addStretch(1);
 }

@@ -1,0 +1,166 @@
+#include "screen/page/orders.h"
+
+#include "foundation/detach.h"
+#include "foundation/service_registry.h"
+#include "model/app_theme.h"
+#include "screen/plans/plans.h"
+#include "screen/plans/shop_parts.h"
+#include "screen/screen_frame.h"
+#include "service/v2board_service.h"
+#include "tools/customlaunch.h"
+#include "translation/clash_translation.h"
+#include "ui/overlay.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+V2boardService *panel() { return ServiceRegistry::instance().find<V2boardService>(); }
+
+QCoro::Task<> openOrderPage() {
+    auto *v2 = panel();
+    if (!v2) co_return;
+    const std::optional<QString> link = co_await v2->quickUrl(QStringLiteral("order"));
+    if (!link) co_return;
+    // Arguments of a coroutine are passed as named values: g++ 12 destroys a temporary twice.
+    const QUrl address(*link);
+    co_await customLaunch(address);
+}
+
+QCoro::Task<> cancel(QString tradeNo) {
+    auto *v2 = panel();
+    if (!v2) co_return;
+    if (co_await v2->cancelOrder(tradeNo)) Overlay::instance().showSuccess(QStringLiteral("订单已取消"));
+}
+}  // namespace
+
+Orders::Orders(QWidget *parent) : QWidget(parent) {
+    setObjectName("Orders");
+    outer_ = new QVBoxLayout(this);
+    outer_->setContentsMargins(0, 0, 0, 0);
+    outer_->setSpacing(0);
+    if (auto *v2 = panel()) {
+        connect(v2, &V2boardService::loadStateChanged, this, &Orders::rebuild);
+        connect(v2, &V2boardService::ordersDetailsChanged, this, &Orders::rebuild);
+    }
+    connect(&Localization::instance(), &Localization::localeChanged, this, &Orders::rebuild);
+    connect(&ThemeController::instance(), &ThemeController::themeChanged, this, &Orders::rebuild);
+    // Fetch first: the screen shows the fresh list once it is here, never an older one meanwhile.
+    if (auto *v2 = panel()) startDetached(v2->getOrdersDetails(), QStringLiteral("getOrdersDetails"));
+    if (!body_) rebuild();
+}
+
+QString Orders::statusWidget(qint64 status) {
+    switch (status) {
+    case 0: return QStringLiteral("待支付");
+    case 1: return QStringLiteral("开通中");
+    case 2: return QStringLiteral("已取消");
+    case 3: return QStringLiteral("已完成");
+    case 4: return QStringLiteral("已折抵");
+    default: return QStringLiteral("未知");
+    }
+}
+
+QString Orders::shortTradeNo(const QString &tradeNo) {
+    return tradeNo.size() > 20 ? tradeNo.left(20) + QStringLiteral("...") : tradeNo;
+}
+
+QWidget *Orders::trailingWidget(const OrderDetailEntity &order, QWidget *parent) {
+    const qint64 *s = order.status.ifSet();
+    const qint64 status = s ? *s : -1;
+    const QString text = statusWidget(status);
+    if (status == 0 || status == 3) {
+        auto *box = new QWidget(parent);
+        auto *row = new QHBoxLayout(box);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(4);
+        if (status == 0 && order.tradeNo.isSet()) {
+            auto *cancelButton = shop::textButton(QStringLiteral("取消订单"), box, "cancelOrder");
+            connect(cancelButton, &QPushButton::clicked, this, [no = order.tradeNo.value()] {
+                startDetached(cancel(no), QStringLiteral("cancelOrder"));
+            });
+            row->addWidget(cancelButton);
+        }
+        auto *open = shop::textButton(text, box, "openOrderPage");
+        connect(open, &QPushButton::clicked, this, [] { startDetached(openOrderPage(), QStringLiteral("openOrderPage")); });
+        row->addWidget(open);
+        return box;
+    }
+    auto *label = new QLabel(text, parent);
+    label->setObjectName("statusText");
+    shop::styleBody(label, true);
+    return label;
+}
+
+void Orders::rebuild() {
+    if (body_) {
+        body_->hide();
+        body_->deleteLater();
+    }
+    body_ = new QWidget(this);
+    body_->setObjectName("ordersBody");
+    outer_->addWidget(body_, 1);
+    auto *col = new QVBoxLayout(body_);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+    col->addWidget(shop::topBar(this, QStringLiteral("My Orders")));
+    QWidget *inner = nullptr;
+    QVBoxLayout *list = shop::scrollBody(body_, col, &inner);
+    auto *v2 = panel();
+    const V2boardService::LoadState state = v2 ? v2->ordersState() : V2boardService::LoadState::Failed;
+    const QList<OrderDetailEntity> orders = v2 ? v2->ordersDetails() : QList<OrderDetailEntity>{};
+    if (state == V2boardService::LoadState::Loading || state == V2boardService::LoadState::Idle) {
+        list->addStretch(1);
+        list->addWidget(shop::loadingLabel(inner, "ordersLoading"));
+        list->addStretch(1);
+        return;
+    }
+    if (state == V2boardService::LoadState::Failed) {
+        list->addStretch(1);
+        auto *why = new QLabel(QStringLiteral("订单加载失败"), inner);
+        why->setObjectName("ordersFailed");
+        why->setAlignment(Qt::AlignCenter);
+        shop::styleBody(why, true);
+        list->addWidget(why);
+        auto *retry = shop::textButton(QStringLiteral("点击重试"), inner, "ordersRetry");
+        connect(retry, &QPushButton::clicked, this, [] {
+            if (auto *v2 = panel()) startDetached(v2->getOrdersDetails(), QStringLiteral("getOrdersDetails"));
+        });
+        list->addWidget(retry, 0, Qt::AlignHCenter);
+        list->addStretch(1);
+        return;
+    }
+    if (orders.isEmpty()) {
+        list->addStretch(1);
+        auto *buy = shop::textButton(QStringLiteral("暂无订单，立即购买"), inner, "ordersEmpty");
+        connect(buy, &QPushButton::clicked, this, [] { ScreenFrame::push(new PlansPage); });
+        list->addWidget(buy, 0, Qt::AlignHCenter);
+        list->addStretch(1);
+        return;
+    }
+    for (const OrderDetailEntity &order : orders) {
+        const QString tradeNo = order.tradeNo.isSet() ? order.tradeNo.value() : QString();
+        const qint64 *status = order.status.ifSet();
+        auto *card = shop::card(inner);
+        card->setObjectName(QStringLiteral("order:") + tradeNo);
+        auto *row = new QHBoxLayout(card);
+        row->setContentsMargins(16, 10, 12, 10);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto *title = new QLabel(shortTradeNo(tradeNo), card);
+        title->setObjectName("orderTitle");
+        title->setToolTip(tradeNo);
+        shop::styleTitle(title);
+        auto *subtitle = new QLabel(statusWidget(status ? *status : -1), card);
+        subtitle->setObjectName("orderStatus");
+        shop::styleBody(subtitle, true);
+        texts->addWidget(title);
+        texts->addWidget(subtitle);
+        row->addLayout(texts, 1);
+        row->addWidget(trailingWidget(order, card));
+        list->addWidget(card);
+    }
+    list->addStretch(1);
+}

@@ -1,0 +1,107 @@
+#include "screen/plans/shop_parts.h"
+
+#include "model/app_theme.h"
+#include "screen/shell_card.h"
+#include "screen/widgets/screen_style.h"
+#include "translation/clash_translation.h"
+#include "ui/navigator.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace shop {
+
+QWidget *topBar(QWidget *screen, const QString &titleKey) {
+    const ThemeData &t = ThemeController::instance().current();
+    auto *bar = new QWidget(screen);
+    bar->setObjectName("shopTopBar");
+    auto *row = new QHBoxLayout(bar);
+    row->setContentsMargins(8, 8, 16, 8);
+    auto *back = new QToolButton(bar);
+    back->setObjectName("backButton");
+    back->setAutoRaise(true);
+    back->setCursor(Qt::PointingHandCursor);
+    back->setFixedSize(40, 40);
+    back->setIconSize(QSize(24, 24));
+    back->setIcon(QIcon(screens::svgPixmap("assets/icons/arrow_forward.svg", 24, t.appBarIcon, screen->devicePixelRatioF())
+                            .transformed(QTransform().scale(-1, 1))));
+    back->setToolTip(QStringLiteral("Back"));
+    screens::styleIconButton(back);
+    QObject::connect(back, &QToolButton::clicked, screen, [screen] {
+        if (isTopScreen(screen)) Navigator::instance().pop();
+    });
+    row->addWidget(back);
+    auto *title = new QLabel(tr_(titleKey), bar);
+    title->setObjectName("screenTitle");
+    title->setFont(t.appBarTitle.font(t.fontFamily));
+    title->setStyleSheet(QStringLiteral("color: %1;").arg(t.appBarTitle.color.name()));
+    row->addWidget(title, 1);
+    return bar;
+}
+
+QWidget *card(QWidget *parent) { return new ShellCard(parent, 10); }
+
+QPushButton *textButton(const QString &text, QWidget *parent, const char *objectName) {
+    const ThemeData &t = ThemeController::instance().current();
+    auto *b = new QPushButton(text, parent);
+    b->setObjectName(objectName);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setAutoDefault(false);
+    QColor hover = t.primary;
+    hover.setAlpha(26);
+    b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; border-radius: 6px;"
+                                    " padding: 6px 12px; font-size: 14px; font-weight: 600; }"
+                                    "QPushButton:hover, QPushButton:focus { background: %2; }"
+                                    "QPushButton:disabled { color: #9E9E9E; }")
+                         .arg(t.primary.name(), hover.name(QColor::HexArgb)));
+    return b;
+}
+
+QVBoxLayout *scrollBody(QWidget *screen, QVBoxLayout *outer, QWidget **inner) {
+    auto *scroll = new QScrollArea(screen);
+    scroll->setObjectName("shopScroll");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet("QScrollArea{background:transparent;}");
+    scroll->viewport()->setAutoFillBackground(false);
+    auto *body = new QWidget;
+    body->setAttribute(Qt::WA_TranslucentBackground);
+    auto *col = new QVBoxLayout(body);
+    col->setContentsMargins(24, 12, 24, 12);
+    col->setSpacing(12);
+    scroll->setWidget(body);
+    body->setAutoFillBackground(false);
+    outer->addWidget(scroll, 1);
+    *inner = body;
+    return col;
+}
+
+QLabel *loadingLabel(QWidget *parent, const char *objectName) {
+    auto *l = new QLabel(tr_("Loading"), parent);
+    l->setObjectName(objectName);
+    l->setAlignment(Qt::AlignCenter);
+    styleBody(l, true);
+    return l;
+}
+
+void styleTitle(QLabel *label) {
+    const ThemeData &t = ThemeController::instance().current();
+    QFont f = t.primaryTitleMedium.font(t.fontFamily);
+    label->setFont(f);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(t.primaryTitleMedium.color.name(QColor::HexArgb)));
+}
+
+void styleBody(QLabel *label, bool muted) {
+    const ThemeData &t = ThemeController::instance().current();
+    label->setFont(t.primaryBodyMedium.font(t.fontFamily));
+    QColor c = t.primaryBodyMedium.color;
+    if (muted) c.setAlphaF(0.7);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(c.name(QColor::HexArgb)));
+}
+
+}  // namespace shop
