@@ -15,7 +15,11 @@ target_compile_definitions(pm_asio INTERFACE
   BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1 BOOST_ASIO_NO_DEPRECATED=1)
 
 if(PM_BUILD_APP)
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Svg DBus Test)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Svg Test)
+  # Notifications and the KDE proxy signal go over D-Bus on Linux only.
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    find_package(Qt6 6.4 REQUIRED COMPONENTS DBus)
+  endif()
   find_package(QCoro6 REQUIRED COMPONENTS Core Network)
   if(NOT TARGET Qt6Keychain::Qt6Keychain)
     find_package(Qt6Keychain REQUIRED)

@@ -1,13 +1,21 @@
 // clash-core: the engine without the desktop client.
 //   clash-core -d HOME -f PROFILE [-t] [--controller 127.0.0.1:PORT] [--secret S]
 #include "engine/engine.hpp"
+#include "net/upath.hpp"
 
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
-int main(int argc, char **argv) {
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+int run(int argc, char **argv) {
     std::string home = ".", profile, controller, secret;
     bool test = false, secret_given = false;
     auto usage = [] {
@@ -25,7 +33,7 @@ int main(int argc, char **argv) {
         else if (a == "--secret" && (v = next())) secret = v, secret_given = true;
         else return usage();
     }
-    if (profile.empty()) profile = (std::filesystem::path(home) / "config.yaml").string();
+    if (profile.empty()) profile = clash::path_utf8(clash::u8path(home) / "config.yaml");
     clash::logger().set_console(true);
     auto &engine = clash::global_engine();
     engine.set_home(home);
@@ -39,11 +47,12 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (test) {
+        for (auto &n : p->notes) std::fprintf(stderr, "warning: %s\n", n.c_str());
         std::printf("configuration file %s test is successful\n", profile.c_str());
         engine.stop();
         return 0;
     }
-    engine.set_profile_path(std::filesystem::absolute(profile).string());
+    engine.set_profile_path(clash::path_utf8(std::filesystem::absolute(clash::u8path(profile))));
     engine.apply(p, true);
     if (controller.empty()) controller = p->general.external_controller;
     if (!secret_given) secret = p->general.secret;
@@ -73,3 +82,25 @@ int main(int argc, char **argv) {
     engine.stop();
     return 0;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The narrow argv of a Windows program is in the ANSI code page; the engine takes UTF-8.
+int wmain(int argc, wchar_t **wargv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string a(n > 0 ? n - 1 : 0, '\0');
+        if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, a.data(), n, nullptr, nullptr);
+        args.push_back(std::move(a));
+    }
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    SetConsoleOutputCP(CP_UTF8);
+    return run(argc, argv.data());
+}
+#else
+int main(int argc, char **argv) { return run(argc, argv); }
+#endif

@@ -3,6 +3,8 @@
 #include "clash/clash.h"
 
 #include "engine/engine.hpp"
+#include "engine/json_text.hpp"
+#include "net/upath.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -30,7 +32,7 @@ clash_host_bridge g_bridge{};
 bool g_have_bridge = false;
 std::atomic<bool> g_controller_set{false};
 
-void post_to_host(long long port, const std::string &text) {
+void post_to_host(std::int64_t port, const std::string &text) {
     clash_host_bridge b;
     {
         std::lock_guard lk(g_bridge_mu);
@@ -46,11 +48,11 @@ std::string arg(const char *s) { return s ? std::string(s) : std::string(); }
 
 extern "C" {
 
-long long set_home_dir(const char *dir) {
+int64_t set_home_dir(const char *dir) {
     try {
         if (!dir || !*dir) return fail("empty home directory"), 1;
         std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
+        std::filesystem::create_directories(clash::u8path(dir), ec);
         global_engine().set_home(dir);
         return 0;
     } catch (const std::exception &e) {
@@ -58,7 +60,7 @@ long long set_home_dir(const char *dir) {
     }
 }
 
-long long clash_init(const char *home_dir) {
+int64_t clash_init(const char *home_dir) {
     if (home_dir && *home_dir) return set_home_dir(home_dir);
     try {
         global_engine();
@@ -68,7 +70,7 @@ long long clash_init(const char *home_dir) {
     }
 }
 
-long long set_config(const char *profile_path) {
+int64_t set_config(const char *profile_path) {
     try {
         if (!profile_path || !*profile_path) return fail("empty profile path"), 1;
         global_engine().set_profile_path(profile_path);
@@ -78,7 +80,7 @@ long long set_config(const char *profile_path) {
     }
 }
 
-long long set_ext_controller(unsigned long long port) {
+int64_t set_ext_controller(uint64_t port) {
     try {
         if (port > 65535) return fail("not a port"), 1;
         auto err = global_engine().start_controller("127.0.0.1", static_cast<std::uint16_t>(port), {});
@@ -90,7 +92,7 @@ long long set_ext_controller(unsigned long long port) {
     }
 }
 
-unsigned char parse_options(void) {
+uint8_t parse_options(void) {
     try {
         auto &e = global_engine();
         auto p = e.read_profile(e.profile_path());
@@ -127,7 +129,7 @@ char *get_traffic(void) {
 
 char *get_configs(void) {
     try {
-        return hold(g_configs, global_engine().configs().dump());
+        return hold(g_configs, clash::json_text(global_engine().configs()));
     } catch (const std::exception &e) {
         fail(e.what());
         return hold(g_configs, "{}");
@@ -136,14 +138,14 @@ char *get_configs(void) {
 
 char *get_proxies(void) {
     try {
-        return hold(g_proxies, global_engine().proxies().dump());
+        return hold(g_proxies, clash::json_text(global_engine().proxies()));
     } catch (const std::exception &e) {
         fail(e.what());
         return hold(g_proxies, "{\"proxies\":{}}");
     }
 }
 
-long change_config_field(const char *text) {
+int32_t change_config_field(const char *text) {
     try {
         auto body = json::parse(arg(text));
         if (!body.is_object() || body.empty()) return fail("expected a JSON object with one setting"), 1;
@@ -154,7 +156,7 @@ long change_config_field(const char *text) {
     }
 }
 
-long change_proxy(const char *group, const char *member) {
+int32_t change_proxy(const char *group, const char *member) {
     try {
         auto r = global_engine().select(arg(group), arg(member));
         if (r == clash::Engine::SelectResult::Ok) return 0;
@@ -167,7 +169,7 @@ long change_proxy(const char *group, const char *member) {
     }
 }
 
-long long is_config_valid(const char *profile_path) {
+int64_t is_config_valid(const char *profile_path) {
     try {
         global_engine().read_profile(arg(profile_path));
         return 0;
@@ -176,7 +178,7 @@ long long is_config_valid(const char *profile_path) {
     }
 }
 
-void async_test_delay(const char *name, const char *url, long timeout_ms, long port) {
+void async_test_delay(const char *name, const char *url, int32_t timeout_ms, int32_t port) {
     long long p = port;
     try {
         bool found = global_engine().test_delay(arg(name), arg(url), static_cast<int>(timeout_ms), [p](int d) {

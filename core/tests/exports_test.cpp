@@ -33,7 +33,7 @@ struct Inbox {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::pair<long long, std::string>> messages;
-    static void post(void *ctx, long long port, const char *text) {
+    static void post(void *ctx, std::int64_t port, const char *text) {
         auto *self = static_cast<Inbox *>(ctx);
         std::lock_guard lk(self->mu);
         self->messages.emplace_back(port, text);
@@ -66,7 +66,7 @@ TEST(Exports, ClientCallingOrderAndEveryExport) {
     Origin origin{"origin"};
     static Inbox inbox;
     static clash_host_bridge bridge{&inbox, &Inbox::post};
-    L.fn<void(void *)>("init_native_api_bridge")(&bridge);
+    L.fn<decltype(::init_native_api_bridge)>("init_native_api_bridge")(&bridge);
 
     auto home = temp_dir("exports");
     int mixed = free_port(), cport = free_port();
@@ -76,19 +76,19 @@ TEST(Exports, ClientCallingOrderAndEveryExport) {
                                        "rules: [\"MATCH,Sel\"]\n");
     write_file(home / "bad.yaml", "rules: [\"MATCH,Nowhere\"]\n");
     auto profile = (home / "Tessamund").string();
-    EXPECT_EQ(L.fn<long long(const char *)>("set_home_dir")(home.c_str()), 0);
-    EXPECT_EQ(L.fn<long long(const char *)>("clash_init")(home.c_str()), 0);
-    EXPECT_EQ(L.fn<long long(const char *)>("set_config")(profile.c_str()), 0);
-    EXPECT_EQ(L.fn<long long(unsigned long long)>("set_ext_controller")(static_cast<unsigned long long>(cport)), 0);
-    ASSERT_EQ(L.fn<unsigned char()>("parse_options")(), 0) << L.fn<char *()>("get_last_error")();
+    EXPECT_EQ(L.fn<decltype(::set_home_dir)>("set_home_dir")(home.c_str()), 0);
+    EXPECT_EQ(L.fn<decltype(::clash_init)>("clash_init")(home.c_str()), 0);
+    EXPECT_EQ(L.fn<decltype(::set_config)>("set_config")(profile.c_str()), 0);
+    EXPECT_EQ(L.fn<decltype(::set_ext_controller)>("set_ext_controller")(static_cast<unsigned long long>(cport)), 0);
+    ASSERT_EQ(L.fn<decltype(::parse_options)>("parse_options")(), 0) << L.fn<decltype(::get_last_error)>("get_last_error")();
 
-    std::string secret = L.fn<char *()>("get_controller_secret")();
+    std::string secret = L.fn<decltype(::get_controller_secret)>("get_controller_secret")();
     EXPECT_EQ(secret.size(), 32u);
     auto base = "http://127.0.0.1:" + std::to_string(cport);
     EXPECT_EQ(call("GET", base + "/configs").status, 401);
     EXPECT_EQ(call("GET", base + "/configs", "", "-H 'Authorization: Bearer " + secret + "'").status, 200);
 
-    auto configs = json::parse(L.fn<char *()>("get_configs")());
+    auto configs = json::parse(L.fn<decltype(::get_configs)>("get_configs")());
     EXPECT_EQ(configs["mixed-port"], mixed);
     EXPECT_EQ(configs["port"], 0);
     EXPECT_EQ(configs["mode"], "rule");
@@ -96,45 +96,45 @@ TEST(Exports, ClientCallingOrderAndEveryExport) {
                      "bind-address", "mode", "log-level", "ipv6"})
         EXPECT_TRUE(configs.contains(key)) << key;
 
-    auto proxies = json::parse(L.fn<char *()>("get_proxies")())["proxies"];
+    auto proxies = json::parse(L.fn<decltype(::get_proxies)>("get_proxies")())["proxies"];
     EXPECT_EQ(proxies["Sel"]["type"], "Selector");
     EXPECT_EQ(proxies["Sel"]["now"], "DIRECT");  // the unsupported proxy was skipped
     EXPECT_EQ(proxies["Sel"]["all"], json::array({"DIRECT", "REJECT"}));
     EXPECT_EQ(proxies["GLOBAL"]["type"], "Selector");
     EXPECT_FALSE(proxies.contains("odd"));
 
-    auto change_proxy = L.fn<long(const char *, const char *)>("change_proxy");
+    auto change_proxy = L.fn<decltype(::change_proxy)>("change_proxy");
     auto via = "-x http://127.0.0.1:" + std::to_string(mixed) + " ";
     EXPECT_EQ(curl(via + "http://127.0.0.1:" + std::to_string(origin.port) + "/a"), "origin /a");
     EXPECT_EQ(change_proxy("Sel", "REJECT"), 0);
     EXPECT_EQ(curl(via + "http://127.0.0.1:" + std::to_string(origin.port) + "/b"), "");
     EXPECT_NE(change_proxy("Sel", "nope"), 0);
     EXPECT_NE(change_proxy("Nope", "DIRECT"), 0);
-    EXPECT_EQ(json::parse(L.fn<char *()>("get_proxies")())["proxies"]["Sel"]["now"], "REJECT");
+    EXPECT_EQ(json::parse(L.fn<decltype(::get_proxies)>("get_proxies")())["proxies"]["Sel"]["now"], "REJECT");
 
-    auto is_valid = L.fn<long long(const char *)>("is_config_valid");
+    auto is_valid = L.fn<decltype(::is_config_valid)>("is_config_valid");
     EXPECT_EQ(is_valid(profile.c_str()), 0);
     EXPECT_NE(is_valid((home / "bad.yaml").c_str()), 0);
-    EXPECT_NE(std::string(L.fn<char *()>("get_last_error")()).find("rules[0]"), std::string::npos);
+    EXPECT_NE(std::string(L.fn<decltype(::get_last_error)>("get_last_error")()).find("rules[0]"), std::string::npos);
     EXPECT_NE(is_valid((home / "missing.yaml").c_str()), 0);
 
-    auto change = L.fn<long(const char *)>("change_config_field");
+    auto change = L.fn<decltype(::change_config_field)>("change_config_field");
     int http = free_port();
     EXPECT_EQ(change(("{\"port\":" + std::to_string(http) + "}").c_str()), 0);
-    EXPECT_EQ(json::parse(L.fn<char *()>("get_configs")())["port"], http);
+    EXPECT_EQ(json::parse(L.fn<decltype(::get_configs)>("get_configs")())["port"], http);
     EXPECT_EQ(change("{\"mode\":\"Global\"}"), 0);
-    EXPECT_EQ(json::parse(L.fn<char *()>("get_configs")())["mode"], "global");
+    EXPECT_EQ(json::parse(L.fn<decltype(::get_configs)>("get_configs")())["mode"], "global");
     EXPECT_EQ(change("{\"mixed-port\":0}"), 0);
-    EXPECT_EQ(json::parse(L.fn<char *()>("get_configs")())["mixed-port"], 0);
+    EXPECT_EQ(json::parse(L.fn<decltype(::get_configs)>("get_configs")())["mixed-port"], 0);
     EXPECT_NE(change("not json"), 0);
     EXPECT_NE(change("{\"mode\":\"sideways\"}"), 0);
 
-    auto traffic = json::parse(L.fn<char *()>("get_traffic")());
+    auto traffic = json::parse(L.fn<decltype(::get_traffic)>("get_traffic")());
     EXPECT_TRUE(traffic["Up"].is_number());
     EXPECT_TRUE(traffic["Down"].is_number());
 
     // Latency: one message per test, on the port given.
-    auto test_delay = L.fn<void(const char *, const char *, long, long)>("async_test_delay");
+    auto test_delay = L.fn<decltype(::async_test_delay)>("async_test_delay");
     auto url = "http://127.0.0.1:" + std::to_string(origin.port) + "/probe";
     test_delay("DIRECT", url.c_str(), 5000, 41);
     test_delay("no such proxy", url.c_str(), 5000, 42);
@@ -153,9 +153,9 @@ TEST(Exports, ClientCallingOrderAndEveryExport) {
 TEST(Exports, MemoryStaysFlatOverManyCalls) {
     auto &L = lib();
     ASSERT_NE(L.h, nullptr);
-    auto get_proxies = L.fn<char *()>("get_proxies");
-    auto get_configs = L.fn<char *()>("get_configs");
-    auto get_traffic = L.fn<char *()>("get_traffic");
+    auto get_proxies = L.fn<decltype(::get_proxies)>("get_proxies");
+    auto get_configs = L.fn<decltype(::get_configs)>("get_configs");
+    auto get_traffic = L.fn<decltype(::get_traffic)>("get_traffic");
     // A profile with some groups, so get_proxies returns a text of real size.
     auto home = temp_dir("exports-mem");
     std::string yaml = "proxies:\n";
@@ -163,9 +163,9 @@ TEST(Exports, MemoryStaysFlatOverManyCalls) {
         yaml += "  - {name: p" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: " + std::to_string(1000 + i) + "}\n";
     yaml += "proxy-groups: [{name: Sel, type: select, proxies: [p0, p1, p2, DIRECT]}]\nrules: [\"MATCH,Sel\"]\n";
     write_file(home / "mem.yaml", yaml);
-    L.fn<long long(const char *)>("set_home_dir")(home.c_str());
-    L.fn<long long(const char *)>("set_config")((home / "mem.yaml").c_str());
-    ASSERT_EQ(L.fn<unsigned char()>("parse_options")(), 0);
+    L.fn<decltype(::set_home_dir)>("set_home_dir")(home.c_str());
+    L.fn<decltype(::set_config)>("set_config")((home / "mem.yaml").c_str());
+    ASSERT_EQ(L.fn<decltype(::parse_options)>("parse_options")(), 0);
     ASSERT_GT(std::strlen(get_proxies()), 2000u);
     for (int i = 0; i < 1000; ++i) get_proxies(), get_configs(), get_traffic();
     long before = rss_kb();

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <set>
 
@@ -118,6 +120,7 @@ TEST(ProtoCrypto, RandomBytesNeverRepeatAcrossDrawsOrFork) {
     std::uint8_t warm[8];
     random_bytes(warm, sizeof warm);  // the pool now holds unread bytes that fork would copy
 
+#ifndef _WIN32  // no fork on Windows
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t pid = fork();
@@ -136,6 +139,7 @@ TEST(ProtoCrypto, RandomBytesNeverRepeatAcrossDrawsOrFork) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_NE(hex({parent, 16}), hex({child, 16}));
+#endif
 
     // Draws of every size through several pool refills, including ones too large for the pool.
     std::set<std::string> seen;

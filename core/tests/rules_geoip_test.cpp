@@ -1,5 +1,6 @@
 // GEOIP through libmaxminddb on a Country database this test writes itself: the MaxMind DB format
 // is a binary search tree over address bits, a data section of typed values and a metadata map.
+#include "net/upath.hpp"
 #include "rules/rule_engine.hpp"
 
 #include <gtest/gtest.h>
@@ -196,6 +197,18 @@ TEST(GeoIp, CountryFromGeneratedDatabase) {
     auto geo = open_geoip(db.path());
     ASSERT_TRUE(geo->has_database());
     for (const auto &c : kGeoCases) EXPECT_EQ(geo->country(make_address(c.ip)), c.with_db) << c.ip;
+}
+
+// The engine hands libmaxminddb a UTF-8 path; a home folder with a non-ASCII name must work.
+TEST(GeoIp, OpensUnderNonAsciiFolder) {
+    const auto dir = fs::temp_directory_path() / u8path("geoip_\xe5\xae\xb6_\xc3\xbc_" +
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "Country.mmdb", std::ios::binary) << country_db();
+    auto geo = open_geoip(path_utf8(dir / "Country.mmdb"));
+    EXPECT_TRUE(geo->has_database());
+    EXPECT_EQ(geo->country(make_address("8.8.8.8")), "US");
+    fs::remove_all(dir);
 }
 
 TEST(GeoIp, MissingOrBrokenDatabaseStillAnswersLan) {

@@ -14,6 +14,7 @@ QByteArray reasonPhrase(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 413: return "Request Entity Too Large";
     case 422: return "Unprocessable Entity";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
@@ -23,8 +24,25 @@ QByteArray reasonPhrase(int status) {
     }
 }
 
+namespace {
+
+// What the real panel's nginx answers to a body over client_max_body_size (1m by default).
+const QByteArray kTooLargePage = "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n<body>\r\n"
+                                 "<center><h1>413 Request Entity Too Large</h1></center>\r\n<hr><center>nginx</center>\r\n"
+                                 "</body>\r\n</html>\r\n";
+
+int envMs(const char *name, int fallback) {
+    bool ok = false;
+    const int v = qEnvironmentVariableIntValue(name, &ok);
+    return ok && v > 0 ? v : fallback;
+}
+
+}  // namespace
+
 HttpServer::HttpServer(Handler handler, Stall stall, QObject *parent)
-    : QObject(parent), handler_(std::move(handler)), stall_(std::move(stall)), server_(new QTcpServer(this)) {
+    : QObject(parent), handler_(std::move(handler)), stall_(std::move(stall)), server_(new QTcpServer(this)),
+      // nginx's client_header_timeout and keepalive_timeout are of this order; tests shorten it.
+      idleMs_(envMs("DEMO_PANEL_IDLE_MS", 60000)) {
     connect(server_, &QTcpServer::newConnection, this, &HttpServer::onConnection);
 }
 
@@ -33,9 +51,43 @@ quint16 HttpServer::port() const { return server_->serverPort(); }
 
 void HttpServer::onConnection() {
     while (QTcpSocket *socket = server_->nextPendingConnection()) {
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { process(socket); });
+        // A connection that sends nothing for a while is closed, unless a test fault holds it on
+        // purpose (hang, stall) or an answer is on its way.
+        auto *idle = new QTimer(socket);
+        idle->setSingleShot(true);
+        idle->setInterval(idleMs_);
+        connect(idle, &QTimer::timeout, socket, [socket] {
+            if (!socket->property("busy").toBool() && !socket->property("stalled").toBool()) socket->abort();
+        });
+        idle->start();
+        socket->setProperty("idle", QVariant::fromValue<QObject *>(idle));
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket, idle] {
+            idle->start();
+            if (socket->property("refused").toBool()) {
+                socket->readAll();  // an oversized body, dropped while the 413 drains
+                return;
+            }
+            process(socket);
+        });
+        connect(socket, &QTcpSocket::bytesWritten, idle, [idle] { idle->start(); });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     }
+}
+
+void HttpServer::refuseTooLarge(QTcpSocket *socket) {
+    socket->setProperty("refused", true);
+    socket->setProperty("buffer", QByteArray());
+    socket->write("HTTP/1.1 413 Request Entity Too Large\r\nServer: nginx\r\nContent-Type: text/html\r\nContent-Length: " +
+                  QByteArray::number(kTooLargePage.size()) + "\r\nConnection: close\r\n\r\n" + kTooLargePage);
+    // Like nginx's lingering close: what the client still sends is read and dropped for a short
+    // while, so the answer is not lost to a reset; then the connection goes.
+    QPointer<QTcpSocket> guard(socket);
+    QTimer::singleShot(qMin(idleMs_, 5000), this, [guard] {
+        if (guard) guard->abort();
+    });
+    connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
+        if (socket->bytesToWrite() == 0) socket->disconnectFromHost();
+    });
 }
 
 void HttpServer::process(QTcpSocket *socket) {
@@ -71,7 +123,16 @@ void HttpServer::process(QTcpSocket *socket) {
         socket->setReadBufferSize(1);
         return;
     }
-    const qsizetype length = req.header("content-length").toLongLong();
+    bool lengthOk = true;
+    const qsizetype length = req.headers.contains("content-length") ? req.header("content-length").toLongLong(&lengthOk) : 0;
+    if (!lengthOk || length < 0) {
+        respond(socket, HttpResp{400, {}, "bad request"}, true);
+        return;
+    }
+    if (length > kMaxBody) {
+        refuseTooLarge(socket);
+        return;
+    }
     if (buffer.size() < headEnd + 4 + length) return;
     req.body = buffer.mid(headEnd + 4, length);
     socket->setProperty("buffer", buffer.mid(headEnd + 4 + length));

@@ -52,10 +52,15 @@ private:
     void onConnection();
     void process(QTcpSocket *socket);
     void respond(QTcpSocket *socket, const HttpResp &resp, bool close);
+    void refuseTooLarge(QTcpSocket *socket);
+
+    // nginx's default client_max_body_size.
+    static constexpr qsizetype kMaxBody = 1024 * 1024;
 
     Handler handler_;
     Stall stall_;
     QTcpServer *server_;
+    int idleMs_;
 };
 
 QByteArray reasonPhrase(int status);

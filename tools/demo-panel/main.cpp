@@ -1,5 +1,7 @@
-// demo-panel --listen 127.0.0.1:PORT [--data FILE] [--port-file FILE] [--profile FILE] [--fault JSON]...
+// demo-panel --listen 127.0.0.1:PORT [--data FILE] [--port-file FILE] [--profile FILE] [--nodes FILE] [--fault JSON]...
 //
+// --nodes takes the file that scripts/demo-nodes writes: the servers then point at those real nodes.
+// --try-out PLAN_ID gives every new account that plan for a day, as the panel's trial setting does.
 // A stand-in for a v2board panel on loopback. Site discovery answers at "/", the API lives under
 // "/api/v1/", the web pages under "/site", payment pages under "/pay/<trade_no>". E-mail codes are
 // printed here instead of mailed. Tests steer it through "/__control/...":
@@ -9,6 +11,8 @@
 //   GET    /__control/requests  what arrived (method, path, headers, body); DELETE clears
 //   POST   /__control/users     {"email", "set": {field: value}} changes or adds an account
 //   GET    /__control/codes?email=  the last e-mail code sent to that address
+//   DELETE /__control/codes    forget every code and its 60-second resend lock
+//   POST   /__control/config   {"set": {key: value}} changes the guest settings ("is_email_verify", ...)
 //   POST   /__control/orders/paid    {"trade_no"} or {"email"}: marks a pending order paid (plan activated)
 //   POST   /__control/orders/status  {"trade_no", "status"}: sets an order's status as given
 #include "panel.h"
@@ -22,7 +26,7 @@
 namespace {
 [[noreturn]] void usage(const char *why) {
     std::fprintf(stderr, "demo-panel: %s\nusage: demo-panel --listen 127.0.0.1:PORT [--data FILE] [--port-file FILE] "
-                         "[--profile FILE] [--fault JSON]...\n", why);
+                         "[--profile FILE] [--nodes FILE] [--try-out PLAN_ID] [--fault JSON]...\n", why);
     std::exit(2);
 }
 QByteArray readFile(const QString &path) {
@@ -34,7 +38,7 @@ QByteArray readFile(const QString &path) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    QString listen = QStringLiteral("127.0.0.1:0"), dataFile, portFile, profileFile;
+    QString listen = QStringLiteral("127.0.0.1:0"), dataFile, portFile, profileFile, nodesFile, tryOut;
     QStringList faults;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
@@ -47,6 +51,8 @@ int main(int argc, char **argv) {
         else if (args[i] == "--port-file") portFile = next();
         else if (args[i] == "--profile") profileFile = next();
         else if (args[i] == "--fault") faults << next();
+        else if (args[i] == "--nodes") nodesFile = next();
+        else if (args[i] == "--try-out") tryOut = next();
         else usage(qPrintable("unknown argument " + args[i]));
     }
     const int colon = listen.lastIndexOf(':');
@@ -63,8 +69,20 @@ int main(int argc, char **argv) {
         if (given.is_discarded() || !given.is_object()) usage("--data is not a JSON object");
         for (auto it = given.begin(); it != given.end(); ++it) data[it.key()] = it.value();  // sections replace the demo's
     }
+    if (!tryOut.isEmpty()) {
+        bool planOk = false;
+        const int plan = tryOut.toInt(&planOk);
+        if (!planOk) usage("--try-out takes a plan id");
+        data["try_out"] = Json{{"plan_id", plan}, {"hours", 24}};
+    }
     Panel panel(data);
     if (!profileFile.isEmpty()) panel.setProfile(readFile(profileFile));
+    if (!nodesFile.isEmpty()) {
+        const QByteArray text = readFile(nodesFile);
+        Json nodes = Json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+        if (nodes.is_discarded() || !nodes.is_object()) usage("--nodes is not a JSON object");
+        panel.setNodes(nodes);
+    }
     for (const QString &f : faults) {
         Json fault = Json::parse(f.toStdString(), nullptr, false);
         if (fault.is_discarded() || !fault.is_object()) usage("--fault is not a JSON object");

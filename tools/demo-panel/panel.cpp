@@ -99,6 +99,18 @@ Panel::Panel(Json data) : data_(std::move(data)) {
     secret_ = QUuid::createUuid().toByteArray();
 }
 
+void Panel::setNodes(const Json &nodes) {
+    nodes_ = nodes;
+    for (auto &s : data_["servers"]) {
+        const std::string type = s.value("type", std::string());
+        if (!nodes.contains(type)) continue;
+        const Json &n = nodes[type];
+        s["host"] = n.value("host", std::string("127.0.0.1"));
+        s["port"] = s["server_port"] = n.value("port", 0);
+        s["online"] = true;
+    }
+}
+
 // ---- faults ----
 
 void Panel::addFault(const Json &f) {
@@ -423,12 +435,27 @@ HttpResp Panel::passport(const QString &name, const HttpReq &req, const Json &in
         u["invite_user_id"] = inviter ? Json(inviter) : Json();
         u["is_admin"] = 0;
         u["sessions"] = Json::array();
+        // The panel's trial: a new account starts on the configured plan for some hours.
+        if (const Json trial = data_.value("try_out", Json()); trial.is_object()) {
+            if (Json *plan = planById(num(trial.value("plan_id", Json(0))))) {
+                u["plan_id"] = (*plan)["id"];
+                u["group_id"] = (*plan)["group_id"];
+                u["transfer_enable"] = num((*plan)["transfer_enable"]) * 1073741824LL;
+                u["expired_at"] = now() + num(trial.value("hours", Json(1))) * 3600;
+            }
+        }
         data_["users"].push_back(u);
         emailCodes_.remove(email.toLower());
         return authReply(data_["users"].back());
     }
     if (name == "passport/comm/sendEmailVerify") {
         if (auto bad = checkEmail()) return *bad;
+        // The panel's resend lock: one code per address a minute.
+        const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+        const auto last = codeSentAt_.constFind(email.toLower());
+        if (last != codeSentAt_.cend() && nowMs - *last < kResendLockMs)
+            return message(req, 500, "Email verification code has been sent, please request again later");
+        codeSentAt_.insert(email.toLower(), nowMs);
         const QString code = QString::number(QRandomGenerator::global()->bounded(100000, 1000000));
         emailCodes_.insert(email.toLower(), code);
         std::printf("e-mail code for %s: %s\n", qPrintable(email), qPrintable(code));
@@ -587,7 +614,8 @@ HttpResp Panel::user(const QString &name, const HttpReq &req, const Json &in, Js
         qint64 invited = 0;
         for (const auto &u : data_["users"]) if (num(u.value("invite_user_id", Json()), -1) == uid) ++invited;
         const Json rate = account.value("commission_rate", Json());
-        const Json stat = Json::array({invited, num(account.value("commission_balance", Json(0))), 0,
+        const Json stat = Json::array({invited, num(account.value("commission_balance", Json(0))),
+                                       num(account.value("commission_pending", Json(0))),
                                        rate.is_null() ? Json(10) : rate, num(account.value("commission_balance", Json(0)))});
         return json(Json{{"data", Json{{"codes", codes}, {"stat", stat}}}});
     }
@@ -628,6 +656,10 @@ HttpResp Panel::subscribe(const HttpReq &req, const Json &in) {
 QByteArray Panel::clashProfile(const Json &account) const {
     const QString app = qs(data_.value("app_name", Json("Tessamund")));
     const QString uuid = qs(account["uuid"]);
+    auto secret = [&](const Json &server, const char *key) {
+        const std::string type = server.value("type", std::string());
+        return nodes_.contains(type) && nodes_[type].contains(key) ? qs(nodes_[type][key]) : uuid;
+    };
     QStringList proxies, names;
     static const QStringList ssCiphers{"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"};
     for (const auto &s : data_["servers"]) {
@@ -640,12 +672,12 @@ QByteArray Panel::clashProfile(const Json &account) const {
         };
         QString line;
         if (type == "shadowsocks" && ssCiphers.contains(qs(s["cipher"]))) {
-            line = head("ss") + QStringLiteral("cipher: %1, password: %2, udp: true }").arg(qs(s["cipher"]), uuid);
+            line = head("ss") + QStringLiteral("cipher: %1, password: %2, udp: true }").arg(qs(s["cipher"]), secret(s, "password"));
         } else if (type == "vmess") {
-            line = head("vmess") + QStringLiteral("uuid: %1, alterId: 0, cipher: auto, udp: true").arg(uuid) +
+            line = head("vmess") + QStringLiteral("uuid: %1, alterId: 0, cipher: auto, udp: true").arg(secret(s, "uuid")) +
                    (num(s.value("tls", Json(0))) ? QStringLiteral(", tls: true }") : QStringLiteral(" }"));
         } else if (type == "trojan") {
-            line = head("trojan") + QStringLiteral("password: %1, udp: true").arg(uuid);
+            line = head("trojan") + QStringLiteral("password: %1, udp: true").arg(secret(s, "password"));
             if (!qs(s.value("server_name", Json())).isEmpty()) line += QStringLiteral(", sni: %1").arg(qs(s["server_name"]));
             if (num(s.value("allow_insecure", Json(0)))) line += QStringLiteral(", skip-cert-verify: true");
             line += QStringLiteral(" }");
@@ -732,6 +764,16 @@ HttpResp Panel::control(const HttpReq &req) {
         resolveTimes(set);
         for (auto it = set.begin(); it != set.end(); ++it) (*account)[it.key()] = it.value();
         return json(Json{{"data", userView(*account)}});
+    }
+    if (what == "codes" && req.method == "DELETE") {  // forgets the codes and their resend locks
+        emailCodes_.clear();
+        codeSentAt_.clear();
+        return json(Json{{"data", true}});
+    }
+    if (what == "config" && req.method == "POST") {
+        const Json set = in.value("set", Json::object());
+        for (auto it = set.begin(); it != set.end(); ++it) data_["config"][it.key()] = it.value();
+        return json(Json{{"data", data_["config"]}});
     }
     if (auto handled = commerceControl(what, req, in)) return *handled;
     if (what == "codes" && req.method == "GET") {

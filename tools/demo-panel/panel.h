@@ -16,6 +16,7 @@ using Json = nlohmann::ordered_json;
 
 // The built-in demo: demo@example.com / demo12345 on a usable paid plan.
 Json builtInDemoData();
+Json builtInDemoBase();
 
 class Panel {
 public:
@@ -24,6 +25,10 @@ public:
     void setProfile(QByteArray yaml) { profile_ = std::move(yaml); }
     // A fault in the control endpoint's form (see README of the tool in main.cpp's usage).
     void addFault(const Json &fault);
+    // Real nodes on loopback, by server type: {"shadowsocks": {"host", "port", "password"}, "trojan": {...},
+    // "vmess": {"host", "port", "uuid"}}. Their servers point there and the profile carries the
+    // node's own credential, since one node serves every account.
+    void setNodes(const Json &nodes);
 
     HttpResp handle(const HttpReq &req);
     bool stalls(const HttpReq &req);
@@ -78,5 +83,8 @@ private:
     QList<Fault> faults_;
     Json requests_ = Json::array();
     QMap<QString, QString> emailCodes_;
+    QMap<QString, qint64> codeSentAt_;  // ms since the epoch, per lower-cased address
+    static constexpr qint64 kResendLockMs = 60000;
     QMap<QString, qint64> quickCodes_;
+    Json nodes_ = Json::object();
 };

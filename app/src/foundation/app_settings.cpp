@@ -16,6 +16,7 @@ AppSettings load() {
     s.bannerAdUnit = env("PELLOWMERE_AD_BANNER", QStringLiteral("你的iOS banner 广告单元ID"));
     s.interstitialAdUnit = env("PELLOWMERE_AD_INTERSTITIAL", QStringLiteral("你的iOS 插屏广告单元ID"));
     s.rewardedAdUnit = env("PELLOWMERE_AD_REWARDED", QStringLiteral("你的iOS 激励视频广告单元ID"));
+    s.telegramLinkBase = env("PELLOWMERE_TELEGRAM_LINK", QStringLiteral("https://t.me/"));
     bool ok = false;
     const int port = qEnvironmentVariable("PELLOWMERE_CONTROLLER_PORT").toInt(&ok);
     if (ok && port > 0 && port < 65536) s.controllerPort = port;

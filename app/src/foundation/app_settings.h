@@ -14,6 +14,7 @@ struct AppSettings {
     QString interstitialAdUnit;
     QString rewardedAdUnit;
     int controllerPort = 22345;  // PELLOWMERE_CONTROLLER_PORT
+    QString telegramLinkBase;    // PELLOWMERE_TELEGRAM_LINK, Telegram's user-name links ("https://t.me/")
 
     // Read once (defaults + environment) on first use.
     static const AppSettings &get();

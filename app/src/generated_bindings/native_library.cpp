@@ -64,7 +64,7 @@ bool NativeLibrary::load(const QString &explicitPath) {
 }
 
 QFunctionPointer NativeLibrary::resolve(const char *name) {
-    calls_ << QString::fromLatin1(name);
+    if (recordCalls_) calls_ << QString::fromLatin1(name);
     auto it = cache_.constFind(name);
     if (it != cache_.constEnd()) return *it;
     QFunctionPointer p = lib_.isLoaded() ? lib_.resolve(name) : nullptr;
@@ -81,44 +81,44 @@ QFunctionPointer NativeLibrary::resolve(const char *name) {
 }
 
 long long NativeLibrary::set_home_dir(const QString &dir) {
-    return as<long long (*)(const char *)>(resolve("set_home_dir"))(dir.toUtf8().constData());
+    return as<decltype(&::set_home_dir)>(resolve("set_home_dir"))(dir.toUtf8().constData());
 }
 long long NativeLibrary::clash_init(const QString &homeDir) {
-    return as<long long (*)(const char *)>(resolve("clash_init"))(homeDir.toUtf8().constData());
+    return as<decltype(&::clash_init)>(resolve("clash_init"))(homeDir.toUtf8().constData());
 }
 long long NativeLibrary::set_config(const QString &profilePath) {
-    return as<long long (*)(const char *)>(resolve("set_config"))(profilePath.toUtf8().constData());
+    return as<decltype(&::set_config)>(resolve("set_config"))(profilePath.toUtf8().constData());
 }
 long long NativeLibrary::set_ext_controller(unsigned long long port) {
-    return as<long long (*)(unsigned long long)>(resolve("set_ext_controller"))(port);
+    return as<decltype(&::set_ext_controller)>(resolve("set_ext_controller"))(port);
 }
 unsigned char NativeLibrary::parse_options() {
-    return as<unsigned char (*)()>(resolve("parse_options"))();
+    return as<decltype(&::parse_options)>(resolve("parse_options"))();
 }
 void NativeLibrary::init_native_api_bridge(void *bridge) {
-    as<void (*)(void *)>(resolve("init_native_api_bridge"))(bridge);
+    as<decltype(&::init_native_api_bridge)>(resolve("init_native_api_bridge"))(bridge);
 }
-QByteArray NativeLibrary::get_traffic() { return copyOut(as<char *(*)()>(resolve("get_traffic"))()); }
-QByteArray NativeLibrary::get_configs() { return copyOut(as<char *(*)()>(resolve("get_configs"))()); }
-QByteArray NativeLibrary::get_proxies() { return copyOut(as<char *(*)()>(resolve("get_proxies"))()); }
+QByteArray NativeLibrary::get_traffic() { return copyOut(as<decltype(&::get_traffic)>(resolve("get_traffic"))()); }
+QByteArray NativeLibrary::get_configs() { return copyOut(as<decltype(&::get_configs)>(resolve("get_configs"))()); }
+QByteArray NativeLibrary::get_proxies() { return copyOut(as<decltype(&::get_proxies)>(resolve("get_proxies"))()); }
 long NativeLibrary::change_config_field(const QByteArray &json) {
-    return as<long (*)(const char *)>(resolve("change_config_field"))(json.constData());
+    return as<decltype(&::change_config_field)>(resolve("change_config_field"))(json.constData());
 }
 long NativeLibrary::change_proxy(const QString &group, const QString &member) {
-    return as<long (*)(const char *, const char *)>(resolve("change_proxy"))(
+    return as<decltype(&::change_proxy)>(resolve("change_proxy"))(
         group.toUtf8().constData(), member.toUtf8().constData());
 }
 long long NativeLibrary::is_config_valid(const QString &profilePath) {
-    return as<long long (*)(const char *)>(resolve("is_config_valid"))(profilePath.toUtf8().constData());
+    return as<decltype(&::is_config_valid)>(resolve("is_config_valid"))(profilePath.toUtf8().constData());
 }
 void NativeLibrary::async_test_delay(const QString &name, const QString &url, long timeoutMs, long port) {
-    as<void (*)(const char *, const char *, long, long)>(resolve("async_test_delay"))(
+    as<decltype(&::async_test_delay)>(resolve("async_test_delay"))(
         name.toUtf8().constData(), url.toUtf8().constData(), timeoutMs, port);
 }
 QByteArray NativeLibrary::get_controller_secret() {
-    return copyOut(as<char *(*)()>(resolve("get_controller_secret"))());
+    return copyOut(as<decltype(&::get_controller_secret)>(resolve("get_controller_secret"))());
 }
-QByteArray NativeLibrary::get_last_error() { return copyOut(as<char *(*)()>(resolve("get_last_error"))()); }
+QByteArray NativeLibrary::get_last_error() { return copyOut(as<decltype(&::get_last_error)>(resolve("get_last_error"))()); }
 
 NativeLibrary &clashFFI() {
     static NativeLibrary lib;
@@ -152,7 +152,7 @@ void deliver(long long port, const QByteArray &json) {
     emit(*it)->message(json);
 }
 
-void postFromCore(void *, long long port, const char *json) {
+void postFromCore(void *, std::int64_t port, const char *json) {
     QByteArray copy = json ? QByteArray(json) : QByteArray();
     if (!g_dispatcher) return;
     QMetaObject::invokeMethod(g_dispatcher, [port, copy] { deliver(port, copy); }, Qt::QueuedConnection);

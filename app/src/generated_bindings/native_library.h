@@ -34,7 +34,9 @@ public:
     QByteArray get_controller_secret();
     QByteArray get_last_error();
 
-    // Exports called so far, in call order; lets tests see which core calls a run made.
+    // Exports called since recording was turned on, in call order; lets tests see which core calls
+    // a run made. Off by default: a running client calls get_traffic every second.
+    void setRecordCalls(bool on) { recordCalls_ = on; }
     const QStringList &calls() const { return calls_; }
 
 private:
@@ -42,6 +44,7 @@ private:
     QLibrary lib_;
     QString error_;
     QHash<QByteArray, QFunctionPointer> cache_;
+    bool recordCalls_ = false;
     QStringList calls_;
 };
 

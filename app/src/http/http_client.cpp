@@ -6,7 +6,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QTcpSocket>
 #include <QTimer>
 
 bool HttpResponse::declaresJson() const {
@@ -37,7 +36,10 @@ QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
                             QString::number(options.url.port(options.url.scheme() == "https" ? 443 : 80));
     const bool likelyReused = warm_.contains(hostKey) && busy_.value(hostKey) == 0;
     ++busy_[hostKey];
-    QPointer<QNetworkReply> reply = manager_->sendCustomRequest(request, httpMethodVerb(options.method), body);
+    // No upload device for a request without a body: with one, even empty, Qt never reports the
+    // request as sent, and that report is what ends the connect phase.
+    QPointer<QNetworkReply> reply = body.isEmpty() ? manager_->sendCustomRequest(request, httpMethodVerb(options.method))
+                                                   : manager_->sendCustomRequest(request, httpMethodVerb(options.method), body);
 
     // Which limit applies depends on how far the exchange got; the timer is re-armed per phase.
     QObject scope;
@@ -57,7 +59,11 @@ QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
         else timer.stop();
     };
     // A request without a body is out as soon as the connection is: its head is a few bytes.
-    auto connected = [&] { if (phase == Phase::Connecting) arm(hasBody ? Phase::Sending : Phase::Receiving); };
+    bool sent = false;  // bytes of this request went out: its connection is up
+    auto connected = [&] {
+        sent = true;
+        if (phase == Phase::Connecting) arm(hasBody ? Phase::Sending : Phase::Receiving);
+    };
     auto received = [&] {
         if (phase == Phase::Done) return;
         arm(Phase::Receiving);  // the receive limit counts from the last data that arrived
@@ -68,19 +74,12 @@ QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
                                               : HttpError::Kind::ReceiveTimeout;
         if (reply) reply->abort();
     });
-    // Qt says when it starts a new connection but not when that connection is up; a second
-    // connection attempt to the same address tells. A kept-alive connection is up already.
-    std::unique_ptr<QTcpSocket> probe;
+    // Qt says when it starts a new connection but not when that connection is up. The first sign
+    // that it is: the TLS session is up, or the request head went out on it. Over TLS the connect
+    // limit thus covers the handshake too.
     QObject::connect(reply, &QNetworkReply::socketStartedConnecting, &scope, [&] {
-        if (phase == Phase::Done) return;
+        if (phase == Phase::Done || sent) return;
         arm(Phase::Connecting);
-        probe = std::make_unique<QTcpSocket>();
-        probe->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-        QObject::connect(probe.get(), &QTcpSocket::connected, &scope, [&] {
-            connected();
-            probe->abort();
-        });
-        probe->connectToHost(options.url.host(), quint16(options.url.port(options.url.scheme() == "https" ? 443 : 80)));
     });
     QObject::connect(reply, &QNetworkReply::encrypted, &scope, connected);
     QObject::connect(reply, &QNetworkReply::requestSent, &scope, connected);
@@ -99,7 +98,6 @@ QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
     co_await reply.data();
     phase = Phase::Done;
     timer.stop();
-    probe.reset();
     --busy_[hostKey];
     const bool keptAlive = reply && reply->error() == QNetworkReply::NoError &&
                            reply->rawHeader("Connection").toLower() != "close";

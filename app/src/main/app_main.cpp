@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTimer>
 
 namespace {
@@ -22,7 +24,7 @@ Options parseOptions(const QStringList &args) {
     QCommandLineParser parser;
     QCommandLineOption screenshot("screenshot", "Save the window as a PNG to <path> and quit.", "path");
     QCommandLineOption hidden("hidden", "Start without showing the window.");
-    QCommandLineOption view("screenshot-view", "With --screenshot: home, proxy, settings or signed-out.", "view");
+    QCommandLineOption view("screenshot-view", "With --screenshot: home, proxy, settings, signed-out, tray or tray-connected.", "view");
     parser.addOptions({screenshot, hidden, view});
     parser.addPositionalArgument("link", "A pellowmere:// or clash:// link to import.");
     parser.parse(args);  // unknown options are left for later modules, not fatal
@@ -46,6 +48,18 @@ QCoro::Task<> host(Options options) {
     const bool tray = shell::trayAvailable();
     if (!tray) r.window->setWindowFlag(Qt::Tool, false);
     if (!options.hidden || !options.screenshot.isEmpty() || !tray) r.window->show();
+    if (!options.screenshot.isEmpty() && options.view.startsWith(QLatin1String("tray"))) {
+        // The tray menu over the desktop: the window stays hidden, the screen is grabbed.
+        r.window->hide();
+        co_await shell::prepareScreenshotView(QStringLiteral("home"));
+        const QRect area = co_await shell::popUpTrayMenu(options.view);
+        QScreen *screen = QGuiApplication::primaryScreen();
+        const bool ok = !area.isEmpty() && screen &&
+                        screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).save(options.screenshot, "PNG");
+        debugLog(ok ? "screenshot saved: " + options.screenshot : "screenshot failed (no tray?): " + options.screenshot);
+        QCoreApplication::exit(ok ? 0 : 1);
+        co_return;
+    }
     if (!options.screenshot.isEmpty()) {
         if (!options.view.isEmpty()) co_await shell::prepareScreenshotView(options.view);
         QTimer::singleShot(options.view.isEmpty() ? 300 : 800, r.window, [w = r.window, path = options.screenshot] {
@@ -57,6 +71,8 @@ QCoro::Task<> host(Options options) {
 }
 }  // namespace
 
+QCoro::Task<> startPellowmere(QStringList arguments) { co_await host(parseOptions(arguments)); }
+
 int runPellowmere(int argc, char **argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Pellowmere");
@@ -67,8 +83,7 @@ int runPellowmere(int argc, char **argv) {
     // One look on every platform, and one that follows the theme's palette (native Windows styles
     // ignore most of it).
     QApplication::setStyle("Fusion");
-    const Options options = parseOptions(QApplication::arguments());
-    auto started = host(options);
+    auto started = startPellowmere(QApplication::arguments());
     const int code = app.exec();
     // Services unregister from the tray, which dies with the application object: let them go first.
     ServiceRegistry::instance().clear();

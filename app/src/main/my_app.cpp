@@ -8,6 +8,8 @@
 #include "ui/navigator.h"
 #include "ui/overlay.h"
 
+#include <QTimer>
+
 MyAppNoFirebase::MyAppNoFirebase(MainWindow *window, QObject *parent) : QObject(parent), window_(window) {
     initState();
     build();
@@ -30,7 +32,10 @@ void MyAppNoFirebase::changeLocale(const QLocale &locale) { Localization::instan
 void MyAppNoFirebase::changeThemeMode(bool dark) { ThemeController::instance().setDark(dark); }
 
 void MyAppNoFirebase::initState() {
-    if (auto &hook = initDeepLinks()) hook();
+    // Links are handled on a later turn of the event loop: by then build() has set the stored
+    // language and attached the overlay, and the host has shown the window. Handled here, a
+    // start-up link's toast would have nowhere to show and its dialog the system's language.
+    if (auto &hook = initDeepLinks()) QTimer::singleShot(0, this, hook);
 }
 
 void MyAppNoFirebase::build() {

@@ -12,9 +12,16 @@
 #include "service/dialog_service.h"
 #include "service/notification_service.h"
 #include "service/v2board_service.h"
+#include "screen/account/forget_password.h"
+#include "screen/account/login_page.h"
+#include "screen/account/signup.h"
 #include "screen/my_home_page.h"
 #include "screen/page/orders.h"
 #include "screen/plans/plans.h"
+#include "screen/community/events_page.h"
+#include "screen/community/invitation_page.h"
+#include "screen/community/notices_pages.h"
+#include "screen/community/servers.h"
 #include "screen/screen_frame.h"
 #include "ui/main_window.h"
 #include "ui/navigator.h"
@@ -76,6 +83,17 @@ void initWindow(MainWindow *window) {
     }
 }
 
+void registerRoutes() {
+    Navigator &nav = Navigator::instance();
+    nav.registerScreen("LoginPage", [] { return new ScreenFrame(new LoginPage); });
+    nav.registerScreen("Signup", [] { return new ScreenFrame(new Signup); });
+    nav.registerScreen("ForgetPassword", [] { return new ScreenFrame(new ForgetPassword); });
+    // Named by the product, built by later work: until then they say so, with a way back.
+    for (const char *planned : {"Plans", "PlansPage", "Plan", "Orders", "UserCenter", "Servers", "InvitationPage",
+                                "EventsPage", "KnowledgePage", "NoticesPage"})
+        if (!nav.hasScreen(planned)) nav.registerPlanned(planned);
+}
+
 QCoro::Task<Result> main(QString preferencesPath) {
     Result result;
     Preferences::instance().open(preferencesPath);
@@ -83,6 +101,8 @@ QCoro::Task<Result> main(QString preferencesPath) {
     // The window exists from here on with prevent-close on; it is shown by whoever hosts start-up.
     result.window = new MainWindow;
     result.window->setPreventClose(true);
+    // Before the services: the panel check may ask for the login screen as soon as it can.
+    registerRoutes();
     try {
         co_await initAppService();
     } catch (const std::exception &e) {
@@ -95,6 +115,11 @@ QCoro::Task<Result> main(QString preferencesPath) {
     Navigator::instance().registerScreen("Plans", [] { return new ScreenFrame(new Plans); });
     Navigator::instance().registerScreen("PlansPage", [] { return new ScreenFrame(new PlansPage); });
     Navigator::instance().registerScreen("Orders", [] { return new ScreenFrame(new Orders); });
+    Navigator::instance().registerScreen("Servers", [] { return new ScreenFrame(new Servers); });
+    Navigator::instance().registerScreen("InvitationPage", [] { return new ScreenFrame(new InvitationPage); });
+    Navigator::instance().registerScreen("EventsPage", [] { return new ScreenFrame(new EventsPage); });
+    Navigator::instance().registerScreen("KnowledgePage", [] { return new ScreenFrame(new KnowledgePage); });
+    Navigator::instance().registerScreen("NoticesPage", [] { return new ScreenFrame(new NoticesPage); });
     deeplinks::install();
     result.root = new MyAppNoFirebase(result.window, result.window);
     co_return result;

@@ -26,6 +26,9 @@ QCoro::Task<> initAppService();
 // Frameless, 700 x 800 and no smaller, centred on the primary screen, no taskbar button.
 void initWindow(MainWindow *window);
 
+// Registers the screens services and screens push by name (the main window excepted).
+void registerRoutes();
+
 struct Result {
     MainWindow *window = nullptr;
     MyAppNoFirebase *root = nullptr;  // null when start-up failed

@@ -2,8 +2,6 @@
 
 #include "foundation/log.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,10 +9,14 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#ifdef Q_OS_LINUX
+#include <QDBusConnection>
+#include <QDBusMessage>
+#endif
+
 #if defined(Q_OS_WIN)
 #include <windows.h>
 #include <wininet.h>
-#pragma comment(lib, "wininet.lib")
 #include <map>
 #endif
 
@@ -150,10 +152,12 @@ bool KdeSystemProxy::write(const QList<QPair<QString, QString>> &values) {
     if (!out.open(QIODevice::WriteOnly)) return false;
     out.write(updateIniGroup(text, QStringLiteral("Proxy Settings"), values).toUtf8());
     if (!out.commit()) return false;
+#ifdef Q_OS_LINUX
     // Running KIO workers re-read their proxy settings on this signal.
     QDBusMessage msg = QDBusMessage::createSignal("/KIO/Scheduler", "org.kde.KIO.Scheduler", "reparseSlaveConfiguration");
     msg << QString();
     QDBusConnection::sessionBus().send(msg);
+#endif
     return true;
 }
 

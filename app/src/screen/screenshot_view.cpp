@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "foundation/service_registry.h"
+#include "screen/introduction_animation/introduction_animation_screen.h"
 #include "screen/my_home_page.h"
 #include "screen/page/orders.h"
 #include "screen/page/proxy.h"
@@ -10,14 +11,21 @@
 #include "screen/plans/plans.h"
 #include "screen/page/setting.h"
 #include "screen/screen_frame.h"
+#include "screen/widgets/form_controls.h"
+#include "screen/community/events_page.h"
+#include "service/admob_service.h"
 #include "service/clash_service.h"
 #include "service/v2board_service.h"
+#include "tray/app_tray.h"
 #include "ui/navigator.h"
 #include "ui/overlay.h"
 
 #include <QAbstractButton>
 #include <QCoroTimer>
 #include <QElapsedTimer>
+#include <QMap>
+#include <QMenu>
+#include <QSystemTrayIcon>
 
 #include <chrono>
 #include <functional>
@@ -83,12 +91,60 @@ QCoro::Task<> prepareShopView(V2boardService *v2, QString view) {
     }
     co_await QCoro::sleepFor(std::chrono::milliseconds(800));
     Overlay::instance().dismiss();
+// The account-area screens and the house ads.
+static QCoro::Task<> prepareAccountAreaView(QString view) {
+    static const QMap<QString, QString> routes{{"servers", "Servers"},         {"invitation", "InvitationPage"},
+                                               {"events", "EventsPage"},       {"knowledge", "KnowledgePage"},
+                                               {"notices", "NoticesPage"}};
+    auto *v2 = ServiceRegistry::instance().find<V2boardService>();
+    if (routes.contains(view)) {
+        Navigator::instance().pushNamed(routes.value(view));
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1200));
+        co_return;
+    }
+    if (view == QLatin1String("events-bind")) {
+        auto *events = new EventsPage;
+        ScreenFrame::push(events);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(300));
+        events->_showBindTelegramDialog();
+        co_await QCoro::sleepFor(std::chrono::milliseconds(800));
+        co_return;
+    }
+    auto *ads = AdMobService::to();
+    if (!ads || !view.startsWith(QLatin1String("ad-"))) {
+        debugLog("screenshot: unknown view " + view);
+        co_return;
+    }
+    if (!co_await until([ads] { return ads->showsAds(); }, 10000)) debugLog("screenshot: no ads for this account");
+    if (view == QLatin1String("ad-banner")) {
+        co_await until([ads] { return ads->bannerLoaded(); }, 10000);
+    } else if (view == QLatin1String("ad-interstitial")) {
+        co_await until([ads] { return ads->canShowInterstitial(); }, 10000);
+        ads->showInterstitial();
+    } else if (view == QLatin1String("ad-rewarded")) {
+        co_await until([ads] { return ads->canShowRewarded(); }, 10000);
+        ads->showRewarded({});
+    }
+    Q_UNUSED(v2);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(600));
 }
 
 QCoro::Task<> prepareScreenshotView(QString view) {
     MyHomePage::setUpdateCheckEnabled(false);
     auto *v2 = ServiceRegistry::instance().find<V2boardService>();
     if (!v2) co_return;
+    if (view.startsWith(QLatin1String("onboarding-"))) {
+        // The signed-out place, held at one position: "onboarding-0.5".
+        co_await prepareScreenshotView(QStringLiteral("signed-out"));
+        QWidget *top = Navigator::instance().top();
+        auto *intro = top ? top->findChild<IntroductionAnimationScreen *>() : nullptr;
+        if (!intro) {
+            debugLog("screenshot: no onboarding on screen");
+            co_return;
+        }
+        intro->showAt(view.mid(11).toDouble());
+        co_return;
+    }
     if (view == QLatin1String("signed-out")) {
         // Without a session the panel check puts the login screen on top; the picture is of the
         // main view's signed-out place underneath.
@@ -98,7 +154,30 @@ QCoro::Task<> prepareScreenshotView(QString view) {
         Overlay::instance().dismiss();
         co_return;
     }
+    // The account screens, as pushed over the main view; "-errors" presses their submit button
+    // on the empty form to show the field messages.
+    static const QMap<QString, QString> accountRoutes{
+        {"login", "LoginPage"}, {"signup", "Signup"}, {"forget-password", "ForgetPassword"}};
+    const QString base = view.section(QLatin1String("-errors"), 0, 0);
+    if (accountRoutes.contains(base)) {
+        co_await until([v2] { return !v2->siteUrl().apiurl.isEmpty(); }, 10000);
+        co_await until([v2] { return v2->guestCommConfig().isEmailVerify.isSet(); }, 10000);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(500));  // the session check may push its own
+        while (Navigator::instance().depth() > 1) Navigator::instance().pop();
+        Overlay::instance().dismiss();
+        Navigator::instance().pushNamed(accountRoutes.value(base));
+        if (view.endsWith(QLatin1String("-errors")))
+            if (auto *submit = Navigator::instance().top()->findChild<MyButtonAgree *>()) submit->click();
+        co_return;
+    }
     const QString login = qEnvironmentVariable("PELLOWMERE_SCREENSHOT_LOGIN");
+    // The ad views sign in their own (free) account even over a stored session.
+    const bool adView = view.startsWith(QLatin1String("ad-"));
+    if (adView && login.contains(':')) {
+        co_await until([v2] { return !v2->siteUrl().apiurl.isEmpty(); }, 10000);
+        co_await until([v2] { return v2->isLogin(); }, 3000);
+        co_await v2->login(login.section(':', 0, 0), login.section(':', 1));
+    }
     if (!v2->isLogin() && login.contains(':')) {
         co_await until([v2] { return !v2->siteUrl().apiurl.isEmpty(); }, 10000);
         co_await v2->login(login.section(':', 0, 0), login.section(':', 1));
@@ -113,6 +192,30 @@ QCoro::Task<> prepareScreenshotView(QString view) {
     else if (view == QLatin1String("user-center") && home) home->onTabTapped(2);
     else if (view == QLatin1String("proxy")) ScreenFrame::push(new Proxy);
     else if (view == QLatin1String("settings")) ScreenFrame::push(new Setting);
-    else co_await prepareShopView(v2, view);
+    else if (view == QLatin1String("plans-page") || view == QLatin1String("plan") || view == QLatin1String("orders")
+             || view == QLatin1String("payment-qr"))
+        co_await prepareShopView(v2, view);
+    else co_await prepareAccountAreaView(view);
+}
+
+QCoro::Task<QRect> popUpTrayMenu(QString view) {
+    QSystemTrayIcon *icon = AppTray::instance().trayIcon();
+    if (!icon) co_return QRect();
+    auto *clash = ServiceRegistry::instance().find<ClashService>();
+    if (view == QLatin1String("tray-connected") && clash) {
+        co_await clash->setSystemProxy();
+        co_await until([] { return AppTray::instance().iconPath() == kTrayIconConnected; }, 10000);
+    }
+    // The menu is filled by the refresh after start-up; the icon is placed once the host embeds it.
+    co_await until([] { return AppTray::instance().menu().size() > 3; }, 15000);
+    co_await until([icon] { return !icon->geometry().isEmpty(); }, 10000);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(500));
+    const QRect at = icon->geometry();
+    QMenu *menu = icon->contextMenu();
+    if (at.isEmpty() || !menu) co_return QRect();
+    menu->popup(at.bottomLeft());
+    co_await until([menu] { return menu->isVisible(); }, 5000);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(500));
+    co_return at.united(menu->geometry()).adjusted(-24, -8, 24, 24);
 }
 }  // namespace shell

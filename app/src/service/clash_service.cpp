@@ -41,7 +41,10 @@
 
 #include <cstdio>
 
-static void initClashResources() { Q_INIT_RESOURCE(clash); }
+static void initClashResources() {
+    Q_INIT_RESOURCE(clash);
+    Q_INIT_RESOURCE(country_db);
+}
 
 int httpPort = 12346;
 int socksPort = 12347;
@@ -125,6 +128,8 @@ void ClashService::setApplicationSupportDirForTesting(const QString &dir) { g_su
 
 void ClashService::setCoreLibraryForTesting(const QString &path) { g_coreOverride = path; }
 
+QString ClashService::coreLibraryForTesting() { return g_coreOverride; }
+
 bool ClashService::holdsLock() const { return lockFile_ && lockFile_->isLocked(); }
 
 QCoro::Task<ClashService *> ClashService::init() {
@@ -150,10 +155,12 @@ QCoro::Task<ClashService *> ClashService::init() {
     const QString profilePath = QDir(clashDirectory_).filePath(currentProfile_);
     const QString mmdbPath = QDir(clashDirectory_).filePath("Country.mmdb");
     QDir().mkpath(clashDirectory_);
-    // The IP database is optional: when it is not bundled the core answers without it.
-    if (QFile::exists(":/assets/tp/clash/Country.mmdb") && !QFile::exists(mmdbPath)) {
-        QFile::copy(":/assets/tp/clash/Country.mmdb", mmdbPath);
-        QFile::setPermissions(mmdbPath, QFile::ReadOwner | QFile::WriteOwner);
+    // A file already there is kept: it may be a newer database the user put in its place.
+    if (!QFile::exists(mmdbPath)) {
+        if (QFile::copy(":/assets/tp/clash/Country.mmdb", mmdbPath))
+            QFile::setPermissions(mmdbPath, QFile::ReadOwner | QFile::WriteOwner);
+        else
+            qCritical("Country.mmdb could not be copied to %s: GEOIP rules will not match", qPrintable(mmdbPath));
     }
     if (!QFile::exists(profilePath)) {
         QFile asset(":/assets/tp/clash/config.yaml");
@@ -498,6 +505,9 @@ QCoro::Task<bool> ClashService::changeConfig(const QString &candidate, const QSt
     if (clashFFI().is_config_valid(staged) != 0) {
         debugLog("profile refused by the core: " + staged + " " + QString::fromUtf8(clashFFI().get_last_error()));
         if (staged != target) QFile::remove(staged);
+        // A refused profile is not kept, whether it came as a download or was already here: left in
+        // place it would stay listed, and as the stored profile it would be loaded at the next start.
+        if (candidate == target) QFile::remove(target);
         co_return false;
     }
     const QString backup = target + ".bak";

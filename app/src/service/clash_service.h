@@ -111,6 +111,7 @@ public:
     static void setApplicationSupportDirForTesting(const QString &dir);
     // Loads the core from this file instead of looking for it.
     static void setCoreLibraryForTesting(const QString &path);
+    static QString coreLibraryForTesting();
 
     // The profile-name rule: no separators, "..", leading dot, control characters, characters
     // Windows forbids, or reserved device names.

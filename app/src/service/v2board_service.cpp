@@ -14,7 +14,9 @@
 #include "ui/overlay.h"
 
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QPointer>
+#include <QSet>
 #include <QUrl>
 
 #include <limits>
@@ -77,6 +79,31 @@ private:
 };
 
 V2boardService::V2boardService(QObject *parent) : Service(parent) {}
+
+// Marks one fetch as under way; it ends as failed unless the fetch says it stored its value
+// (a failed request and a wrongly shaped reply alike).
+class V2boardService::FetchTrack {
+public:
+    FetchTrack(V2boardService *service, QString what) : service_(service), what_(std::move(what)) {
+        service_->setFetchState(what_, FetchState::Loading);
+    }
+    ~FetchTrack() {
+        if (service_) service_->setFetchState(what_, ok ? FetchState::Loaded : FetchState::Failed);
+    }
+    FetchTrack(const FetchTrack &) = delete;
+    FetchTrack &operator=(const FetchTrack &) = delete;
+    bool ok = false;
+
+private:
+    QPointer<V2boardService> service_;
+    QString what_;
+};
+
+void V2boardService::setFetchState(const QString &what, FetchState state) {
+    if (fetchStates_.value(what, FetchState::NotLoaded) == state) return;
+    fetchStates_.insert(what, state);
+    emit fetchStateChanged(what);
+}
 V2boardService::~V2boardService() = default;
 
 void V2boardService::setIsLogin(bool v) {
@@ -155,7 +182,10 @@ QCoro::Task<> V2boardService::storeSession(const Json &loginData, QString email,
     const AuthLoginEntity auth = AuthLoginEntity::fromJson(loginData);
     co_await CredentialStore::instance().write(kAuthorization, auth.authData.value());
     co_await setLoginCertificate(email, password);
-    Navigator::instance().pushNamed(QStringLiteral("MyHomePage"));
+    // One main window: the one under the login or sign-up screens stays (it turns to its tabs
+    // with isLogin, keeping its tray hooks and selection); the screens over it go.
+    Navigator &nav = Navigator::instance();
+    if (!nav.popToNamed(QStringLiteral("MyHomePage"))) nav.replaceAllNamed(QStringLiteral("MyHomePage"));
     startDetached(reload(), QStringLiteral("reload"));
 }
 
@@ -199,6 +229,7 @@ QCoro::Task<> V2boardService::sendEmaiVerify(QString email) {
     const auto value = co_await HttpUtils::post(body, QStringLiteral("passport/comm/sendEmailVerify"));
     if (!value) co_return;
     Overlay::instance().showBusy(emailSentNotice());
+    emit emailVerifySent(email);
 }
 
 QCoro::Task<> V2boardService::forgetPassword(QString email, QString password, QString emailCode) {
@@ -209,7 +240,10 @@ QCoro::Task<> V2boardService::forgetPassword(QString email, QString password, QS
     const auto value = co_await HttpUtils::post(body, QStringLiteral("passport/auth/forget"));
     if (!value || !value->is_boolean() || !value->get<bool>()) co_return;
     Overlay::instance().showBusy(resetDoneNotice());
-    Navigator::instance().pushNamed(QStringLiteral("LoginPage"));
+    // Back to the login screen the reset was opened from (the form with the new password goes);
+    // a new one only when there is none.
+    if (!Navigator::instance().popToNamed(QStringLiteral("LoginPage"))) Navigator::instance().pushNamed(QStringLiteral("LoginPage"));
+    emit passwordResetDone(email);
 }
 
 QCoro::Task<std::optional<QString>> V2boardService::quickUrl(QString redirect) {
@@ -256,10 +290,12 @@ QCoro::Task<> V2boardService::fetchUserInfo() {
     const auto value = co_await HttpUtils::get(QStringLiteral("user/info"));
     if (!value) co_return;
     userInfo_ = UserInfoEntity::fromJson(*value);
-    emit userInfoChanged();
     // A panel user without any plan has "plan_id": null; such a user is not paying.
     const qint64 *plan = userInfo_.planId.ifSet();
     setIsPaidPlan(plan && *plan != 1);
+    // Paid or free is known from here on; observers of the user info see both together.
+    userInfoLoaded_ = true;
+    emit userInfoChanged();
 }
 
 QCoro::Task<> V2boardService::fetchUserCommConfig() {
@@ -277,11 +313,14 @@ QCoro::Task<> V2boardService::fetchGuestCommConfig() {
 }
 
 QCoro::Task<> V2boardService::fetchSubscribe() {
+    FetchTrack track(this, kSubscribe);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/getSubscribe"), false);
     if (!value) co_return;
     subScribe_ = SubScribeEntity::fromJson(*value);
     const SubScribeEntity &sub = *subScribe_;
     botInfo_.bind = QStringLiteral("/bind ") + sub.subscribeUrl.value();
+    emit botInfoChanged();
+    track.ok = true;
 
     // A panel account that never expires carries "expired_at": null; it means no end date, like 0.
     const auto expiry = value->find("expired_at");
@@ -345,10 +384,30 @@ QCoro::Task<> V2boardService::fetchPlansList() {
 }
 
 QCoro::Task<> V2boardService::fetchNotices() {
-    const auto value = co_await HttpUtils::get(QStringLiteral("user/notice/fetch"));
-    if (!value) co_return;
-    notices_ = recordsOf<NoticeEntity>(*value, "user/notice/fetch");
+    // The panel answers one page at a time; a short page is the last. A page that repeats an
+    // earlier notice means the panel ignores the page number: stop there.
+    FetchTrack track(this, kNotices);
+    QList<NoticeEntity> all;
+    QSet<qint64> seen;
+    for (int page = 1; page <= kMaxNoticePages; ++page) {
+        const auto value = co_await HttpUtils::get(QStringLiteral("user/notice/fetch?current=%1").arg(page));
+        if (!value) co_return;
+        const QList<NoticeEntity> items = recordsOf<NoticeEntity>(*value, "user/notice/fetch");
+        bool repeated = false;
+        for (const NoticeEntity &n : items) {
+            const qint64 id = n.id.isSet() ? n.id.value() : -1 - all.size();
+            if (seen.contains(id)) {
+                repeated = true;
+                continue;
+            }
+            seen.insert(id);
+            all.push_back(n);
+        }
+        if (repeated || items.size() < kNoticesPerPage) break;
+    }
+    notices_ = std::move(all);
     emit noticesChanged();
+    track.ok = true;
 }
 
 QCoro::Task<> V2boardService::fetchPayMethons() {
@@ -370,19 +429,23 @@ QCoro::Task<> V2boardService::fetchOrdersDetails() {
 }
 
 QCoro::Task<> V2boardService::fetchServersStatus() {
+    FetchTrack track(this, kServers);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/server/fetch"));
     if (!value) co_return;
-    QList<ServerEntity> servers = recordsOf<ServerEntity>(*value, "user/server/fetch");
-    if (servers.isEmpty()) co_return;
-    serversStatus_ = std::move(servers);
+    // An empty list is the panel's answer for a user without a usable plan: it replaces the old
+    // one, or an expired user would keep seeing servers as online.
+    serversStatus_ = recordsOf<ServerEntity>(*value, "user/server/fetch");
     emit serversStatusChanged();
+    track.ok = true;
 }
 
 QCoro::Task<> V2boardService::fetchInviteInfo() {
+    FetchTrack track(this, kInvite);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/invite/fetch"));
     if (!value) co_return;
     inviteInfo_ = InviteFetchEntityEntity::fromJson(*value);
     emit inviteInfoChanged();
+    track.ok = true;
 }
 
 QCoro::Task<> V2boardService::createNewCode() {
@@ -391,11 +454,14 @@ QCoro::Task<> V2boardService::createNewCode() {
 }
 
 QCoro::Task<> V2boardService::fetchBotInfo() {
+    FetchTrack track(this, kBot);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/telegram/getBotInfo"));
     if (!value) co_return;
     if (!value->is_object()) throw JsonConvertError("user/telegram/getBotInfo: the reply is not a JSON object");
     const auto member = value->find("username");
     botInfo_.username = member == value->end() ? std::nullopt : jsonConvert().convert<QString>(*member);
+    emit botInfoChanged();
+    track.ok = true;
 }
 
 QCoro::Task<> V2boardService::createOrder(qint64 planId, QString period, PaymentMethodEntity method, QString couponCode) {

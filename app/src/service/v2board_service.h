@@ -9,6 +9,7 @@
 
 #include <QCoroTask>
 #include <QList>
+#include <QMap>
 #include <QString>
 
 #include <optional>
@@ -63,6 +64,21 @@ public:
     std::optional<InviteFetchEntityEntity> inviteInfo() const { return inviteInfo_; }
     SiteurlEntity siteUrl() const { return siteUrl_; }
     bool isSubscribeValid() const { return isSubscribeValid_; }
+
+    // Where one fetched value stands, so screens can tell "not loaded" and "failed" from empty.
+    enum class FetchState { NotLoaded, Loading, Failed, Loaded };
+    Q_ENUM(FetchState)
+    static inline const QString kNotices = QStringLiteral("notices");
+    static inline const QString kServers = QStringLiteral("servers");
+    static inline const QString kInvite = QStringLiteral("invite");
+    static inline const QString kBot = QStringLiteral("bot");
+    static inline const QString kSubscribe = QStringLiteral("subscribe");
+    FetchState fetchState(const QString &what) const { return fetchStates_.value(what, FetchState::NotLoaded); }
+    // True once the panel has answered with the user's information (paid or free is known).
+    bool userInfoLoaded() const { return userInfoLoaded_; }
+    // Notices are fetched page by page; the panel pages them by this count.
+    static constexpr int kNoticesPerPage = 5;
+    static constexpr int kMaxNoticePages = 40;
 
     // Plain values, not observed.
     const std::optional<SubScribeEntity> &subScribe() const { return subScribe_; }
@@ -141,9 +157,14 @@ signals:
     void inviteInfoChanged();
     void siteUrlChanged();
     void isSubscribeValidChanged();
+    // The panel accepted a request for an e-mail code.
+    void emailVerifySent(const QString &email);
+    // The panel accepted a new password; the login screen is on top again.
+    void passwordResetDone(const QString &email);
     void isOrderingChanged();
     void loadStateChanged();
     void ordersDetailsChanged();
+    void fetchStateChanged(const QString &what);
 
 private:
     // Each throws when the reply has the wrong shape or a needed field is unset; the public
@@ -168,6 +189,8 @@ private:
     void setLoadState(LoadState &field, LoadState v);
     void setOrdering(bool v);
     friend class LoadTracker;
+    void setFetchState(const QString &what, FetchState state);
+    class FetchTrack;
 
     bool isLogin_ = false;
     bool isPaidPlan_ = false;
@@ -190,4 +213,6 @@ private:
     LoadState payMethodsState_ = LoadState::Idle;
     LoadState ordersState_ = LoadState::Idle;
     bool ordering_ = false;
+    bool userInfoLoaded_ = false;
+    QMap<QString, FetchState> fetchStates_;
 };

@@ -103,6 +103,10 @@ constexpr Row kScreenRows[] = {
     {"Referral Rewards", "Referral Rewards", "赚取20%提成"},
     {"Set Mtproto", "Set Mtproto", "设为电报代理"},
     {"Start test, please wait.", "Start test, please wait...", "开始测试,请稍后..."},
+    {"The sign-up settings could not be loaded.", "The sign-up settings could not be loaded.", "无法获取注册设置"},
+    {"Try again", "Try again", "重试"},
+    {"This page is not available yet", "This page is not available yet", "此页面暂不可用"},
+    {"Back", "Back", "返回"},
 };
 
 // Rows no screen looks up today; kept so the keys stay stable for later screens.

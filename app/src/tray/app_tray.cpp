@@ -6,29 +6,16 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QImageReader>
 #include <QIcon>
 #include <QJsonArray>
 #include <QMenu>
-#include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
-namespace {
-// Drawn stand-in when the icon asset is not bundled: grey for plain, green for connected.
-QIcon iconFor(const QString &assetPath) {
-    for (const QString &p : {QStringLiteral(":/") + assetPath, assetPath}) {
-        if (QFile::exists(p)) return QIcon(p);
-    }
-    QPixmap pm(32, 32);
-    pm.fill(Qt::transparent);
-    QPainter painter(&pm);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(assetPath == kTrayIconConnected ? QColor(0x2e, 0xb8, 0x5c) : QColor(0x80, 0x80, 0x80));
-    painter.setPen(Qt::NoPen);
-    painter.drawEllipse(2, 2, 28, 28);
-    return QIcon(pm);
-}
+static void initTrayResources() { Q_INIT_RESOURCE(tray); }
 
+namespace {
 QString portText(const std::optional<qint64> &p) { return p ? QString::number(*p) : QStringLiteral("null"); }
 }  // namespace
 
@@ -37,11 +24,33 @@ AppTray &AppTray::instance() {
     return *tray;
 }
 
+QIcon AppTray::iconFor(const QString &assetPath) {
+    initTrayResources();
+    // Every size the .ico holds, so the tray host picks the one it draws at rather than a scaled one.
+    QImageReader reader(QStringLiteral(":/") + assetPath);
+    QIcon icon;
+    for (int i = 0; i < reader.imageCount(); ++i) {
+        if (!reader.jumpToImage(i)) break;
+        const QImage img = reader.read();
+        if (!img.isNull()) icon.addPixmap(QPixmap::fromImage(img));
+    }
+    if (icon.isNull()) qCritical("tray icon %s is missing or unreadable: %s", qPrintable(assetPath), qPrintable(reader.errorString()));
+    return icon;
+}
+
 AppTray::AppTray() : QObject(QCoreApplication::instance()) {
     if (qobject_cast<QApplication *>(QCoreApplication::instance()) && QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_ = new QSystemTrayIcon(this);
         realMenu_ = new QMenu();
         tray_->setContextMenu(realMenu_);
+        // The icon's embedding window must go while the application still stands: deleted as a
+        // child of the application object, it crashed the exit on X11 tray hosts.
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
+            delete tray_;
+            tray_ = nullptr;
+            delete realMenu_;
+            realMenu_ = nullptr;
+        });
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <optional>
 
+class QIcon;
 class QMenu;
 class QSystemTrayIcon;
 struct ClashConfigEntity;
@@ -53,6 +54,8 @@ public:
     static AppTray &instance();
 
     void setIcon(const QString &assetPath);
+    // The bundled icon at `assetPath` ("assets/images/rocket.ico"), with every size it holds.
+    static QIcon iconFor(const QString &assetPath);
     void setContextMenu(const QList<TrayMenuItem> &items);
     QString iconPath() const { return iconPath_; }
     QList<TrayMenuItem> menu() const { return menu_; }
@@ -60,6 +63,7 @@ public:
     // Listeners get every click, in registration order.
     void addListener(TrayListener *listener);
     void removeListener(TrayListener *listener);
+    int listenerCount() const { return int(listeners_.size()); }
     // A click on the menu item with `key` (what the real menu's actions call).
     void click(const QString &key);
 

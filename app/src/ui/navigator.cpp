@@ -1,7 +1,20 @@
 #include "ui/navigator.h"
 
-#include <QLabel>
+#include "foundation/log.h"
+#include "ui/unavailable_screen.h"
+
 #include <QStackedWidget>
+
+namespace {
+Navigator::MissingHook &missingHook() {
+    static Navigator::MissingHook hook;
+    return hook;
+}
+int g_missing = 0;
+}  // namespace
+
+void Navigator::setMissingScreenHook(MissingHook hook) { missingHook() = std::move(hook); }
+int Navigator::missingScreenCount() { return g_missing; }
 
 Navigator &Navigator::instance() {
     static Navigator *nav = new Navigator;
@@ -20,15 +33,22 @@ QStackedWidget *Navigator::host() {
 }
 
 void Navigator::registerScreen(const QString &name, Factory factory) { factories_[name] = std::move(factory); }
+void Navigator::registerPlanned(const QString &name) {
+    registerScreen(name, [name] {
+        debugLog("screen not built yet: " + name);
+        return new UnavailableScreen(name);
+    });
+}
 bool Navigator::hasScreen(const QString &name) const { return factories_.count(name) != 0; }
 
 QWidget *Navigator::make(const QString &name) {
     QWidget *w = nullptr;
     if (auto it = factories_.find(name); it != factories_.end()) w = it->second();
     if (!w) {
-        auto *placeholder = new QLabel(name);
-        placeholder->setAlignment(Qt::AlignCenter);
-        w = placeholder;
+        debugLog("screen not registered: " + name);
+        ++g_missing;
+        if (auto &hook = missingHook()) hook(name);
+        w = new UnavailableScreen(name);
     }
     w->setProperty("screenName", name);
     return w;
@@ -61,6 +81,22 @@ void Navigator::pop() {
     w->deleteLater();
     h->setCurrentIndex(h->count() - 1);
     emit changed();
+}
+
+QWidget *Navigator::popToNamed(const QString &name) {
+    auto *h = host();
+    int found = -1;
+    for (int i = h->count() - 1; i >= 0 && found < 0; --i)
+        if (h->widget(i)->property("screenName").toString() == name) found = i;
+    if (found < 0) return nullptr;
+    while (h->count() - 1 > found) {
+        QWidget *w = h->widget(h->count() - 1);
+        h->removeWidget(w);
+        w->deleteLater();
+    }
+    h->setCurrentIndex(found);
+    emit changed();
+    return h->widget(found);
 }
 
 int Navigator::depth() const { return host_ ? host_->count() : 0; }

@@ -1,6 +1,7 @@
 #pragma once
 // Stack of full-window screens. Services push screens by name so they need not know the screen
-// classes; a name with no registered factory shows a placeholder.
+// classes. A name with no registered factory shows the "not available" page, is logged and is
+// reported to the missing-screen hook (tests turn that into a failure).
 
 #include <QObject>
 #include <QPointer>
@@ -23,13 +24,25 @@ public:
     QStackedWidget *host();
 
     void registerScreen(const QString &name, Factory factory);
+    // A screen that exists in the product's map but is not built yet: it shows the "not
+    // available" page on purpose, so it is neither reported nor counted as missing.
+    void registerPlanned(const QString &name);
     bool hasScreen(const QString &name) const;
+
+    // Called with the name whenever a screen nothing registered is asked for.
+    using MissingHook = std::function<void(const QString &name)>;
+    static void setMissingScreenHook(MissingHook hook);
+    // How many times a screen nothing registered was asked for in this process.
+    static int missingScreenCount();
 
     void push(QWidget *screen);
     void pushNamed(const QString &name);
     // Clears the stack, then shows `name` as its only screen.
     void replaceAllNamed(const QString &name);
     void pop();
+    // Pops down to the topmost screen named `name` and returns it; null, with nothing popped,
+    // when the stack holds none.
+    QWidget *popToNamed(const QString &name);
 
     int depth() const;
     QWidget *top() const;

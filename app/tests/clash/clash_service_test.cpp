@@ -1,6 +1,6 @@
 // ClashService against the core library built in this tree: start-up, the single-instance
 // lock and link hand-off, profiles through the controller, traffic, latency, the system proxy
-// and the tray. Tests marked REQUIRE_REAL_CORE skip (with the reason) on the placeholder core.
+// and the tray. Tests marked REQUIRE_REAL_CORE fail (with the loader's reason) when the core does not load.
 #include "clash_test_support.h"
 #include "platform/system_proxy.h"
 #include "translation/clash_translation.h"
@@ -98,6 +98,12 @@ TEST_F(ClashServiceTest, FirstRunPreparesWorkDirectoryAndStartsCoreInOrder) {
     QFile asset(":/assets/tp/clash/config.yaml");
     ASSERT_TRUE(asset.open(QIODevice::ReadOnly));
     EXPECT_EQ(readAll(work + "/gone.yaml"), asset.readAll());
+    // The bundled country database, a real MaxMind DB, is laid beside the profiles.
+    QFile mmdb(":/assets/tp/clash/Country.mmdb");
+    ASSERT_TRUE(mmdb.open(QIODevice::ReadOnly));
+    const QByteArray db = mmdb.readAll();
+    EXPECT_TRUE(db.contains("\xAB\xCD\xEFMaxMind.com"));
+    EXPECT_EQ(readAll(work + "/Country.mmdb"), db);
     EXPECT_TRUE(QFile::exists(work + "/Pellowmere.lock"));
     EXPECT_TRUE(service->holdsLock());
     EXPECT_TRUE(containsInOrder(clashFFI().calls().mid(before),
@@ -123,6 +129,7 @@ TEST_F(ClashServiceTest, ExistingDefaultProfileIsNeverOverwritten) {
 
 // Child side of SecondCopyExitsZeroAndHandsOverItsLink.
 TEST(ClashServiceHelper, DISABLED_SecondCopy) {
+    clashFFI().setRecordCalls(true);
     ClashService::setApplicationSupportDirForTesting(qEnvironmentVariable("PM_CLASH_SUPPORT"));
     ClashService::setExitHandler([](int code) {
         std::printf("CALLS:%s\n", qPrintable(clashFFI().calls().join(',')));
@@ -166,6 +173,65 @@ TEST(ClashServiceStartUp, MissingCoreStopsStartUpWithAClearLine) {
     const QByteArray err = child->readAllStandardError();
     EXPECT_TRUE(err.contains("Cannot load the proxy core")) << err.toStdString();
     EXPECT_TRUE(err.contains("no-such-dir/libclash.so")) << err.toStdString();
+}
+
+// Child side of ACoreThatDoesNotLoadFailsTheTestsThatNeedIt.
+TEST(ClashServiceHelper, DISABLED_NeedsCoreButItIsMissing) {
+    ClashService::setCoreLibraryForTesting(pmtest::tempDir() + "/no-such-dir/libclash.so");
+    REQUIRE_REAL_CORE();
+    std::printf("REACHED\n");
+}
+
+TEST(ClashServiceStartUp, ACoreThatDoesNotLoadFailsTheTestsThatNeedIt) {
+    auto child = clashtest::startHelper("ClashServiceHelper.DISABLED_NeedsCoreButItIsMissing", {}, {});
+    ASSERT_TRUE(pmtest::waitFor([&] { return child->state() == QProcess::NotRunning; }, 30000));
+    const QByteArray out = child->readAllStandardOutput();
+    EXPECT_NE(child->exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("[  FAILED  ] ClashServiceHelper.DISABLED_NeedsCoreButItIsMissing")) << out.toStdString();
+    EXPECT_FALSE(out.contains("SKIPPED")) << out.toStdString();
+    EXPECT_FALSE(out.contains("REACHED")) << out.toStdString();
+    EXPECT_TRUE(out.contains("no-such-dir/libclash.so")) << out.toStdString();
+}
+
+TEST(NativeLibraryCalls, RecordedOnlyWhenTurnedOn) {
+    NativeLibrary lib;
+    ASSERT_TRUE(lib.load(QCoreApplication::applicationDirPath() + "/libclash.so")) << lib.errorString().toStdString();
+    for (int i = 0; i < 50; ++i) lib.get_traffic();
+    EXPECT_TRUE(lib.calls().isEmpty());
+    lib.setRecordCalls(true);
+    lib.get_traffic();
+    lib.get_configs();
+    EXPECT_EQ(lib.calls(), QStringList({"get_traffic", "get_configs"}));
+}
+
+TEST_F(ClashServiceTest, AnExistingProfileTheCoreRefusesIsDeletedLikeARefusedDownload) {
+    REQUIRE_REAL_CORE();
+    start();
+    ASSERT_TRUE(daemonUp());
+    const QString active = service->currentProfile();
+    const QString stored = Preferences::instance().getString("yaml");
+    const struct {
+        const char *name;
+        QByteArray text;
+    } cases[] = {
+        {"Bad.yaml", "mixed-port: 0\nrules:\n  - MATCH,NO-SUCH-POLICY\n"},
+        // Converted first (rule providers flattened), then refused.
+        {"BadSet.yaml", "mixed-port: 0\nrule-providers: {}\nrules:\n  - RULE-SET,none,DIRECT\n  - MATCH,NO-SUCH-POLICY\n"},
+    };
+    writeFile(work + "/Good.yaml", "mixed-port: 0\nrules:\n  - MATCH,DIRECT\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = work + "/" + c.name;
+        writeFile(path, c.text);
+        EXPECT_EQ(runTask(service->changeYaml(path)), std::optional<bool>(false));
+        EXPECT_FALSE(QFile::exists(path));
+        EXPECT_EQ(stagingFiles(work), QStringList());
+        // A working profile beside it stays listed; the refused one is not.
+        EXPECT_TRUE(pmtest::waitFor([&] { return service->profileFiles().contains(work + "/Good.yaml"); }));
+        EXPECT_FALSE(service->profileFiles().contains(path));
+        EXPECT_EQ(service->currentProfile(), active);
+        EXPECT_EQ(Preferences::instance().getString("yaml"), stored);
+    }
 }
 
 TEST_F(ClashServiceTest, UnsafeProfileNamesAreRefusedWithAToast) {

@@ -138,17 +138,18 @@ inline int freePort() {
     return s.serverPort();
 }
 
-// The real core answers get_last_error without the placeholder's "engine not built".
-inline bool realCore() {
+// The core these tests run against: the one next to the test binary, or the one a test named.
+// A core that does not load fails the test that needs it, with the loader's reason.
+inline QString coreLoadFailure() {
     NativeLibrary &ffi = clashFFI();
-    if (!ffi.load()) return false;
-    return ffi.get_last_error() != "engine not built";
+    if (ffi.load(ClashService::coreLibraryForTesting())) return {};
+    return ffi.errorString().isEmpty() ? QStringLiteral("the core did not load") : ffi.errorString();
 }
 
-#define REQUIRE_REAL_CORE()                                                                  \
-    do {                                                                                     \
-        if (!clashtest::realCore())                                                          \
-            GTEST_SKIP() << "needs the real libclash (merge branch core); placeholder found"; \
+#define REQUIRE_REAL_CORE()                                                             \
+    do {                                                                                \
+        const QString why_ = clashtest::coreLoadFailure();                              \
+        ASSERT_TRUE(why_.isEmpty()) << "libclash did not load: " << why_.toStdString(); \
     } while (0)
 
 // gsettings writes reach dconf only through a session bus; scripts/test-all provides one.
@@ -184,6 +185,7 @@ inline QString prepareServiceEnv() {
     p.setInt("socks-port", freePort());
     p.setInt("mixed-port", freePort());
     ClashService::setExitHandler([](int code) { ADD_FAILURE() << "unexpected exit " << code; });
+    clashFFI().setRecordCalls(true);
     return support + "/orlenby";
 }
 

@@ -159,6 +159,8 @@ TEST(LoadingDialogStack, ClosesMostRecentFirstAndIgnoresCloseWhenEmpty) {
 TEST(Navigator, PushPopKeepsTheRootAndReplaceAllResets) {
     auto &nav = Navigator::instance();
     nav.registerScreen("UnitRoot", [] { return new QLabel("root"); });
+    nav.registerScreen("Login", [] { return new QLabel("login"); });
+    nav.registerScreen("A", [] { return new QLabel("a"); });
     nav.replaceAllNamed("UnitRoot");
     nav.pushNamed("Login");
     auto *custom = new QLabel("custom");

@@ -2,12 +2,14 @@
 // time limits, error replies and the loading toast.
 #include "panel_support.h"
 
+#include "http/http_client.h"
 #include "http/http_request.h"
 #include "platform/credential_store.h"
 #include "service/v2board_service.h"
 
 #include <QNetworkProxy>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -292,6 +294,40 @@ TEST_F(HttpLayer, ARequestBeforeDiscoveryBindsTheClientToNothing) {
     ASSERT_FALSE(toasts.shown.isEmpty());
     EXPECT_EQ(toasts.shown.back().text, "Unknown Error");
     world->service = nullptr;
+}
+
+// The connect limit is kept on the request's own connection: the panel sees one connection per
+// request, never a second one to time the connect.
+TEST(HttpClientConnections, OneConnectionPerRequest) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    int accepted = 0;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *s = server.nextPendingConnection()) {
+            ++accepted;
+            QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+                if (!s->readAll().contains("\r\n\r\n")) return;
+                s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                         "Connection: close\r\n\r\n{}");
+                s->disconnectFromHost();
+            });
+        }
+    });
+    HttpClient client({5000, 5000, 5000});
+    for (int i = 0; i < 3; ++i) {
+        RequestOptions o;
+        o.url = QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(server.serverPort()));
+        const auto out = runValue(client.fetch(o));
+        ASSERT_TRUE(out.has_value());
+        EXPECT_FALSE(out->error.has_value());
+        EXPECT_EQ(out->response.statusCode, 200);
+    }
+    // Connections are accepted in order: once this last one is in, any earlier one is too.
+    QTcpSocket last;
+    last.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    ASSERT_TRUE(pmtest::waitFor([&] { return accepted >= 4; }));
+    EXPECT_EQ(accepted, 4);
 }
 
 }  // namespace

@@ -183,6 +183,9 @@ ServiceWorld::ServiceWorld(const DemoPanel &panel) {
         Navigator::instance().host()->removeWidget(w);
         w->deleteLater();
     }
+    // The service pushes these by name; what they show is the screens' tests' matter.
+    for (const char *name : {"LoginPage", "MyHomePage"})
+        if (!Navigator::instance().hasScreen(name)) Navigator::instance().registerScreen(name, [] { return new QWidget; });
     clash = new RecordingClashService;
     ServiceRegistry::instance().put<ClashService>(std::unique_ptr<ClashService>(clash));
     service = ServiceRegistry::instance().put(std::make_unique<V2boardService>());

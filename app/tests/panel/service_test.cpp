@@ -151,7 +151,7 @@ TEST_F(Service, TheRefreshFillsEveryField) {
     EXPECT_EQ(svc->plansList()[1].name.value(), "标准套餐");
     EXPECT_FALSE(svc->plansList()[0].quarterPrice.isSet());
     EXPECT_EQ(plans.count(), 1);
-    ASSERT_EQ(svc->notices().size(), 4);
+    ASSERT_EQ(svc->notices().size(), 12);  // every page of five
     EXPECT_EQ(svc->notices()[0].title.value(), "如何绑定 Telegram");  // newest first
     ASSERT_EQ(svc->payMethods().size(), 5);  // the disabled one is not offered
     EXPECT_EQ(svc->payMethods()[1].id.value(), 3.0);
@@ -172,14 +172,14 @@ TEST_F(Service, TheRefreshFillsEveryField) {
     EXPECT_EQ(world->clash->calls[0].name, tr_("Tessamund"));
     EXPECT_EQ(world->clash->calls[0].url, url);
     EXPECT_EQ(panel.requestedPaths().mid(1),
-              (QStringList{"user/comm/config", "user/info", "user/plan/fetch", "user/notice/fetch", "user/order/getPaymentMethod",
-                           "user/order/fetch", "user/server/fetch", "user/invite/fetch", "user/getSubscribe",
+              (QStringList{"user/comm/config", "user/info", "user/plan/fetch", "user/notice/fetch", "user/notice/fetch",
+                           "user/notice/fetch", "user/order/getPaymentMethod", "user/order/fetch", "user/server/fetch", "user/invite/fetch", "user/getSubscribe",
                            "user/telegram/getBotInfo"}));
 }
 
 TEST_F(Service, TheRefreshStopsAtAWronglyShapedStepAndGoesOnAfterAFailedRequest) {
-    const QStringList steps{"user/comm/config", "user/info", "user/plan/fetch", "user/notice/fetch", "user/order/getPaymentMethod",
-                            "user/order/fetch", "user/server/fetch", "user/invite/fetch", "user/getSubscribe",
+    const QStringList steps{"user/comm/config", "user/info", "user/plan/fetch", "user/notice/fetch", "user/notice/fetch",
+                            "user/notice/fetch", "user/order/getPaymentMethod", "user/order/fetch", "user/server/fetch", "user/invite/fetch", "user/getSubscribe",
                             "user/telegram/getBotInfo"};
     struct Row {
         const char *path;
@@ -204,7 +204,10 @@ TEST_F(Service, TheRefreshStopsAtAWronglyShapedStepAndGoesOnAfterAFailedRequest)
         ASSERT_TRUE(run(svc->reload()));
         const QStringList seen = panel.requestedPaths();
         const int at = int(steps.indexOf(r.path));
-        EXPECT_EQ(seen, r.stops ? steps.mid(0, at + 1) : steps) << r.path;
+        QStringList expected = r.stops ? steps.mid(0, at + 1) : steps;
+        // A failed first page of notices ends the notices there.
+        if (QLatin1String(r.path) == QLatin1String("user/notice/fetch")) expected.remove(at + 1, 2);
+        EXPECT_EQ(seen, expected) << r.path;
         EXPECT_EQ(svc->notices().size(), noticesBefore) << r.path;
     }
 }
@@ -354,7 +357,8 @@ TEST_F(Service, PasswordResetConfirmsOnlyOnTrue) {
     ASSERT_TRUE(run(svc->forgetPassword(kDemoEmail, "newpassword1", qstr(code))));
     EXPECT_EQ(Overlay::instance().kind(), Overlay::Kind::Busy);
     EXPECT_EQ(Overlay::instance().text(), V2boardService::resetDoneNotice());
-    EXPECT_EQ(Navigator::instance().depth(), depth + 1);
+    // The login screen the refused session check brought is the one shown again, not a second one.
+    EXPECT_EQ(Navigator::instance().depth(), depth);
     EXPECT_EQ(Navigator::instance().topName(), "LoginPage");
     EXPECT_FALSE(svc->isLogin());
 }
@@ -377,7 +381,7 @@ TEST_F(Service, QuickLinksInvitationCodesAndTheBot) {
     panel.fault(Json{{"path", "user/telegram/getBotInfo"}, {"kind", "body"}, {"body", R"({"data": {}})"}, {"times", 1}});
     ASSERT_TRUE(run(svc->getBotInfo()));
     EXPECT_FALSE(svc->botInfo().username.has_value());
-    EXPECT_EQ(bot.count(), 0);  // changed in place
+    EXPECT_EQ(bot.count(), 1);  // observers (the bind dialog) hear of it
 }
 
 TEST_F(Service, ListsFollowTheirEmptyReplyRules) {
@@ -389,7 +393,8 @@ TEST_F(Service, ListsFollowTheirEmptyReplyRules) {
     run(svc->getNotices());
     run(svc->getPayMethons());
     EXPECT_EQ(svc->plansList().size(), 3);
-    EXPECT_EQ(svc->serversStatus().size(), 3);
+    EXPECT_TRUE(svc->serversStatus().isEmpty());  // an expired user keeps no old servers
+    EXPECT_EQ(svc->fetchState(V2boardService::kServers), V2boardService::FetchState::Loaded);
     EXPECT_TRUE(svc->notices().isEmpty());
     EXPECT_TRUE(svc->payMethods().isEmpty());
 }

@@ -13,6 +13,7 @@
 #include "screen/page/home_page.h"
 #include "screen/page/proxy.h"
 #include "screen/page/setting.h"
+#include "screen/screen_frame.h"
 #include "screen/widgets/lottie_widget.h"
 #include "screen/widgets/node_list.h"
 #include "screen/widgets/screen_style.h"
@@ -272,7 +273,9 @@ TEST(Screens, ProxyScreenSwitchesNodesThroughTheCore) {
     auto *home = pushScreen<HomePage>();
     click(find(home, "profileCard"));
     ASSERT_EQ(Navigator::instance().topName(), "Proxy");
-    auto *proxy = qobject_cast<Proxy *>(Navigator::instance().top());
+    auto *frame = qobject_cast<ScreenFrame *>(Navigator::instance().top());
+    ASSERT_NE(frame, nullptr);  // with the title bar
+    auto *proxy = qobject_cast<Proxy *>(frame->screen());
     ASSERT_NE(proxy, nullptr);
     auto *tabs = find<QTabBar>(proxy, "proxyTabs");
     QStringList labels;

@@ -1,6 +1,7 @@
 #include "screens_world.h"
 
 #include "foundation/app_settings.h"
+#include "main/startup.h"
 #include "foundation/service_registry.h"
 #include "platform/system_proxy.h"
 #include "service/clash_service.h"
@@ -73,6 +74,7 @@ World &world() {
         made->window = new MainWindow;
         made->window->resize(700, 800);
         Overlay::instance().attach(made->window);
+        startup::registerRoutes();
         const pmtest::Services services = pmtest::registerServices();
         made->clash = services.clash;
         made->v2 = services.v2;

@@ -15,6 +15,7 @@
 #include "screen/page/user_center.h"
 #include "screen/plans/plans.h"
 #include "screen/screen_frame.h"
+#include "screen/widgets/settings_list.h"
 #include "screen/shell_card.h"
 #include "screen/shell_support.h"
 #include "service/clash_service.h"
@@ -158,12 +159,13 @@ TEST_F(ShellTest, UserCentreOpensSettingAndProxyWithTheTitleBarAndEscapeGoesBack
     auto *centre = qobject_cast<UserCenter *>(home->currentPage());
     ASSERT_NE(centre, nullptr);
     struct Row {
-        QAbstractButton *tile;
+        SettingsTile *tile;
         const char *screen;
     };
     for (const Row &row : {Row{centre->settingTile(), "Setting"}, Row{centre->proxyTile(), "Proxy"}}) {
         const int depth = Navigator::instance().depth();
-        row.tile->click();
+        ASSERT_NE(row.tile, nullptr) << row.screen;
+        emit row.tile->tapped();
         auto *frame = qobject_cast<ScreenFrame *>(Navigator::instance().top());
         ASSERT_NE(frame, nullptr) << row.screen;
         EXPECT_STREQ(frame->screen()->metaObject()->className(), row.screen);

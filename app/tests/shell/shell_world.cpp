@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "foundation/preferences.h"
 #include "foundation/service_registry.h"
+#include "main/startup.h"
 #include "platform/launcher.h"
 #include "screen/my_home_page.h"
 #include "service/clash_service.h"
@@ -34,6 +35,7 @@ World &world() {
         made->window = new MainWindow;
         made->window->setPreventClose(true);
         made->window->resize(700, 800);
+        startup::registerRoutes();
         const pmtest::Services services = pmtest::registerServices();
         made->clash = services.clash;
         made->v2 = services.v2;

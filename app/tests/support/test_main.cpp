@@ -4,6 +4,7 @@
 
 #include "foundation/preferences.h"
 #include "platform/credential_store.h"
+#include "ui/navigator.h"
 
 #include <QApplication>
 #include <QStandardPaths>
@@ -15,6 +16,12 @@ QTemporaryDir *g_dir = nullptr;
 }
 
 QString pmtest::tempDir() { return g_dir->path(); }
+
+void pmtest::failOnMissingScreen() {
+    Navigator::setMissingScreenHook([](const QString &name) {
+        ADD_FAILURE() << "screen not registered: " << name.toStdString();
+    });
+}
 
 int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -30,6 +37,7 @@ int main(int argc, char **argv) {
     // process stores on sign-in must not replace another's (whose panel then answers 403).
     CredentialStore::setServiceNameForTesting(QStringLiteral("Pellowmere-test-%1").arg(QCoreApplication::applicationPid()));
     Preferences::instance().open(dir.path() + "/preferences.ini");
+    pmtest::failOnMissingScreen();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

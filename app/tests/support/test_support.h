@@ -19,4 +19,6 @@ inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 5000) {
 }
 // A fresh temporary folder for this test process (removed at exit).
 QString tempDir();
+// Makes every request for a screen nothing registered fail the running test (the default).
+void failOnMissingScreen();
 }  // namespace pmtest

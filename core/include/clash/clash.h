@@ -6,6 +6,8 @@
 #ifndef CLASH_CLASH_H
 #define CLASH_CLASH_H
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -20,28 +22,31 @@ extern "C" {
 #  define CLASH_API __attribute__((visibility("default")))
 #endif
 
+/* Integers have one width on every platform: the 64-bit ones as the client declares them, and its
+ * "long" arguments and results as 32 bits (C long on Windows; 64 bits on Linux otherwise). */
+
 /* Messaging entry points of the host, handed to init_native_api_bridge(). The core calls post()
  * from its own threads; the host marshals the message to its UI thread. `json` is a NUL-terminated
  * UTF-8 JSON text owned by the core for the duration of the call. */
 typedef struct clash_host_bridge {
     void *context;
-    void (*post)(void *context, long long port, const char *json);
+    void (*post)(void *context, int64_t port, const char *json);
 } clash_host_bridge;
 
-CLASH_API long long set_home_dir(const char *dir);
-CLASH_API long long clash_init(const char *home_dir);
-CLASH_API long long set_config(const char *profile_path);
-CLASH_API long long set_ext_controller(unsigned long long port);
-CLASH_API unsigned char parse_options(void);
+CLASH_API int64_t set_home_dir(const char *dir);
+CLASH_API int64_t clash_init(const char *home_dir);
+CLASH_API int64_t set_config(const char *profile_path);
+CLASH_API int64_t set_ext_controller(uint64_t port);
+CLASH_API uint8_t parse_options(void);
 /* `bridge` points to a clash_host_bridge that the host keeps alive for the life of the process. */
 CLASH_API void init_native_api_bridge(void *bridge);
 CLASH_API char *get_traffic(void);
 CLASH_API char *get_configs(void);
 CLASH_API char *get_proxies(void);
-CLASH_API long change_config_field(const char *json);
-CLASH_API long change_proxy(const char *group, const char *member);
-CLASH_API long long is_config_valid(const char *profile_path);
-CLASH_API void async_test_delay(const char *name, const char *url, long timeout_ms, long port);
+CLASH_API int32_t change_config_field(const char *json);
+CLASH_API int32_t change_proxy(const char *group, const char *member);
+CLASH_API int64_t is_config_valid(const char *profile_path);
+CLASH_API void async_test_delay(const char *name, const char *url, int32_t timeout_ms, int32_t port);
 
 /* Additions of this core. */
 /* The bearer secret of the controller started by set_ext_controller (random per start). */

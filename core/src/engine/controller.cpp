@@ -1,6 +1,9 @@
 // The Clash-compatible REST controller (loopback only, bearer secret, no cross-site callers).
 #include "engine/engine.hpp"
+#include "engine/json_text.hpp"
 #include "net/util.hpp"
+#include "net/ip_literal.hpp"
+#include "net/upath.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -10,6 +13,9 @@
 #include <openssl/rand.h>
 
 #include <deque>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <filesystem>
 
 namespace clash {
@@ -64,7 +70,7 @@ bool loopback_host(std::string_view host) {
     }
     if (host == "localhost") return true;
     error_code ec;
-    auto ip = asio::ip::make_address(std::string(host), ec);
+    auto ip = net::make_address(std::string(host), ec);
     return !ec && ip.is_loopback();
 }
 
@@ -75,16 +81,35 @@ bool loopback_origin(std::string_view origin) {
     return false;
 }
 
+// glibc keeps freed heap pages of its thread arenas; after the megabytes a profile upload used,
+// hand them back rather than let RSS ratchet up with every upload.
+void give_back_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 bool secret_matches(std::string_view given, const std::string &secret) {
     return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
 
 using Response = http::response<http::string_body>;
 
+// A page on a loopback origin (a local dashboard) may read every answer, feeds included; other
+// origins are refused before any answer is built.
+template <class Fields>
+void allow_origin(const http::request<http::string_body> &req, Fields &res) {
+    auto o = req[http::field::origin];
+    if (o.empty() || !loopback_origin(std::string_view(o.data(), o.size()))) return;
+    res.set(http::field::access_control_allow_origin, o);
+    res.set(http::field::vary, "Origin");
+}
+
 Response reply(const http::request<http::string_body> &req, http::status st, const json &body) {
     Response res{st, req.version()};
     res.set(http::field::content_type, "application/json");
-    res.body() = body.dump();
+    res.body() = json_text(body);
+    allow_origin(req, res);
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     return res;
@@ -92,6 +117,7 @@ Response reply(const http::request<http::string_body> &req, http::status st, con
 
 Response no_content(const http::request<http::string_body> &req) {
     Response res{http::status::no_content, req.version()};
+    allow_origin(req, res);
     res.keep_alive(req.keep_alive());
     return res;
 }
@@ -142,6 +168,7 @@ public:
     task<void> open(http::request<http::string_body> &req) override {
         http::response<http::empty_body> res{http::status::ok, req.version()};
         res.set(http::field::content_type, "application/json");
+        allow_origin(req, res);
         res.chunked(true);
         http::response_serializer<http::empty_body> sr{res};
         co_await http::async_write_header(s_, sr, asio::use_awaitable);
@@ -179,6 +206,12 @@ public:
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.text(true);
         ws_.read_message_max(64 * 1024);
+        std::string origin(req[http::field::origin]);
+        if (!origin.empty() && loopback_origin(origin))
+            ws_.set_option(websocket::stream_base::decorator([origin](websocket::response_type &res) {
+                res.set(http::field::access_control_allow_origin, origin);
+                res.set(http::field::vary, "Origin");
+            }));
         co_await ws_.async_accept(req, asio::use_awaitable);
     }
     task<void> send(const std::string &text) override { co_await ws_.async_write(asio::buffer(text), asio::use_awaitable); }
@@ -238,19 +271,50 @@ private:
         try {
             for (;;) {
                 http::request_parser<http::string_body> parser;
-                parser.header_limit(16 * 1024);
-                parser.body_limit(64u << 20);
+                parser.header_limit(kMaxHead);
+                parser.body_limit(kMaxBody);
                 stream.expires_after(std::chrono::seconds(60));
-                co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+                error_code ec;
+                co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec == http::error::body_limit || ec == http::error::header_limit) {
+                    co_await refuse_oversize(stream, parser.get(), ec == http::error::body_limit);
+                    co_return;
+                }
+                if (ec) break;
                 auto req = parser.release();
                 stream.expires_never();
                 bool keep = co_await handle(stream, req);
                 if (!keep || stopped_) break;
+                if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
             }
         } catch (const std::exception &) {
         }
         error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    }
+
+    static constexpr std::size_t kMaxHead = 16 * 1024;
+    static constexpr std::uint64_t kMaxBody = 64u << 20;
+
+    // 413 or 431, then the connection ends. What the client still sends is read and dropped for a
+    // short while: closing with unread data would reset the connection and lose the answer.
+    task<void> refuse_oversize(beast::tcp_stream &stream, const http::request<http::string_body> &head, bool body) {
+        Response res = body ? message(head, http::status::payload_too_large, "Request Entity Too Large")
+                            : message(head, http::status::request_header_fields_too_large,
+                                      "Request Header Fields Too Large");
+        res.keep_alive(false);
+        error_code ec;
+        stream.expires_after(std::chrono::seconds(10));
+        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.expires_after(std::chrono::seconds(2));
+        char scratch[16 * 1024];
+        for (std::uint64_t drained = 0; drained < kMaxBody;) {
+            std::size_t n = co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            drained += n;
+        }
     }
 
     // Returns whether the connection stays open.
@@ -274,9 +338,10 @@ private:
         if (req.method() == http::verb::options) {
             Response res{http::status::no_content, req.version()};
             if (!origin.empty()) {
-                res.set(http::field::access_control_allow_origin, std::string(origin));
+                allow_origin(req, res);
                 res.set(http::field::access_control_allow_methods, "GET, POST, PUT, PATCH, DELETE");
                 res.set(http::field::access_control_allow_headers, "Content-Type, Authorization");
+                res.set(http::field::access_control_max_age, "600");
             }
             res.keep_alive(req.keep_alive());
             {
@@ -345,26 +410,39 @@ private:
             if (method == http::verb::put) {
                 bool force = query["force"] == "true";
                 std::optional<std::string> error;
+                // A dashboard may send a whole profile: the request text, its JSON and the YAML
+                // each go as soon as the next step has what it needs.
+                std::string().swap(req.body());
+                std::string payload;
+                if (auto it = body->find("payload"); it != body->end() && it->is_string())
+                    payload = std::move(it->get_ref<std::string &>());
+                else if (it != body->end() && !it->is_null())
+                    error = "Body invalid";
+                std::string file;
+                if (auto it = body->find("path"); it != body->end() && it->is_string()) file = it->get<std::string>();
+                else if (it != body->end() && !it->is_null()) error = "Body invalid";
+                body.reset();
                 try {
                     std::shared_ptr<Profile> p;
-                    std::string payload = body->value("payload", "");
-                    if (!payload.empty()) {
+                    if (error) {
+                    } else if (!payload.empty()) {
                         p = e_.read_profile_text(payload);
+                        std::string().swap(payload);
                     } else {
-                        std::string file = body->value("path", "");
                         if (file.empty()) file = e_.profile_path();
-                        if (!std::filesystem::path(file).is_absolute())
+                        if (!u8path(file).is_absolute())
                             throw ConfigError("path is not a absolute path");
                         file = path_in_home(e_.home(), file);
                         p = e_.read_profile(file);
                         e_.set_profile_path(file);
                     }
-                    e_.apply(p, force);
+                    if (p) e_.apply(p, force);
                 } catch (const ConfigError &err) {
                     error = err.what();
                 } catch (const nlohmann::json::exception &) {
                     error = "Body invalid";
                 }
+                give_back_memory();
                 {
                     Response r_ = error ? bad(*error) : no_content(req);
                     co_return co_await write_res(stream, r_);
@@ -531,7 +609,7 @@ private:
         if (kind == FeedKind::Logs) {
             sub = logger().subscribe([feed, ex, level](LogLevel l, const std::string &msg) {
                 if (l < level || level == LogLevel::Silent) return;
-                std::string line = json{{"type", std::string(log_level_name(l))}, {"payload", msg}}.dump();
+                std::string line = json_text(json{{"type", std::string(log_level_name(l))}, {"payload", msg}});
                 asio::post(ex, [feed, line = std::move(line)]() mutable {
                     if (feed->lines.size() < 1024) feed->lines.push_back(std::move(line));  // a slow reader drops lines
                     feed->wake.cancel();
@@ -567,11 +645,11 @@ private:
                     if (stopped_ || feed->gone) break;
                     if (kind == FeedKind::Traffic) {
                         const std::uint64_t now_up = e_.total_up(), now_down = e_.total_down();
-                        text = json{{"up", now_up - up}, {"down", now_down - down}}.dump();
+                        text = json_text(json{{"up", now_up - up}, {"down", now_down - down}});
                         up = now_up;
                         down = now_down;
                     } else {
-                        text = e_.connections().dump();
+                        text = json_text(e_.connections());
                     }
                 }
                 co_await sink->send(text);
@@ -602,7 +680,7 @@ private:
 
 std::string Engine::start_controller(const std::string &host, std::uint16_t port, std::string secret) {
     error_code ec;
-    auto addr = asio::ip::make_address(host.empty() || host == "localhost" ? "127.0.0.1" : host, ec);
+    auto addr = net::make_address(host.empty() || host == "localhost" ? "127.0.0.1" : host, ec);
     if (ec || !addr.is_loopback()) return "the controller listens on loopback addresses only";
     if (secret.empty()) {
         unsigned char b[16];
@@ -615,7 +693,7 @@ std::string Engine::start_controller(const std::string &host, std::uint16_t port
     tcp::endpoint ep(addr, port);
     acc.open(ep.protocol(), ec);
     if (!ec) no_inherit(acc);
-    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) exclusive_listen_port(acc, ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return "controller: cannot listen on " + addr.to_string() + ":" + std::to_string(port) + ": " + ec.message();

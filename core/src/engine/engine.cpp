@@ -1,5 +1,6 @@
 // Engine state: profiles, settings, groups, delay tests, statistics, rule providers.
 #include "engine/engine.hpp"
+#include "net/upath.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -134,7 +135,7 @@ void Engine::set_home(std::string dir) {
         std::lock_guard lk(mu_);
         home_ = std::move(dir);
     }
-    geoip_ = rules::open_geoip((fs::path(home()) / "Country.mmdb").string());
+    geoip_ = rules::open_geoip(path_utf8(u8path(home()) / "Country.mmdb"));
 }
 std::string Engine::home() const {
     std::lock_guard lk(mu_);
@@ -403,7 +404,7 @@ void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generatio
         if (d.type != "http") continue;
         bool cached = p->provider_sets.count(d.name) > 0;
         std::error_code ec;
-        auto age = cached ? std::chrono::file_clock::now() - fs::last_write_time(d.path, ec) : std::chrono::file_clock::duration::max();
+        auto age = cached ? std::chrono::file_clock::now() - fs::last_write_time(u8path(d.path), ec) : std::chrono::file_clock::duration::max();
         if (cached && d.interval > 0 && age < std::chrono::seconds(d.interval)) continue;
         if (cached && d.interval <= 0) continue;
         auto strand = asio::make_strand(io_);
@@ -413,8 +414,8 @@ void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generatio
                 auto body = co_await http_get(make_direct(), d.url, ctx, 64u << 20);
                 auto set = rules::parse_rule_set(body, d.behavior);
                 std::error_code ec;
-                fs::create_directories(fs::path(d.path).parent_path(), ec);
-                std::ofstream(d.path, std::ios::binary | std::ios::trunc) << body;
+                fs::create_directories(u8path(d.path).parent_path(), ec);
+                std::ofstream(u8path(d.path), std::ios::binary | std::ios::trunc) << body;
                 rebuild_rules(generation, d.name, std::move(set));
                 log_info("rule provider " + d.name + " updated");
             } catch (const std::exception &e) {

@@ -158,7 +158,7 @@ private:
 // The engine behind the C exports (created on first use).
 Engine &global_engine();
 
-// Linux: name of the process owning the client socket src -> local (our listener); "" elsewhere.
+// Linux and Windows: name of the process owning the client socket src -> local (our listener); "" elsewhere.
 std::string find_process_name(const asio::ip::address &src_ip, std::uint16_t src_port,
                               const asio::ip::address &local_ip, std::uint16_t local_port);
 

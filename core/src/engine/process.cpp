@@ -1,4 +1,5 @@
-// PROCESS-NAME lookup: the owner of the client's socket, from /proc on Linux.
+// PROCESS-NAME lookup: the owner of the client's socket, from /proc on Linux and the TCP owner
+// tables on Windows.
 #include "engine/engine.hpp"
 
 #ifdef __linux__
@@ -8,6 +9,14 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#elif defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+
+#include <cstring>
+#include <vector>
 #endif
 
 namespace clash {
@@ -115,6 +124,84 @@ std::string find_process_name(const asio::ip::address &src_ip, std::uint16_t src
     }
     closedir(proc);
     return found;
+}
+#elif defined(_WIN32)
+namespace {
+
+std::string image_name(DWORD pid) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) return {};
+    std::wstring path(32768, L'\0');
+    DWORD len = static_cast<DWORD>(path.size());
+    const bool ok = QueryFullProcessImageNameW(h, 0, path.data(), &len);
+    CloseHandle(h);
+    if (!ok) return {};
+    path.resize(len);
+    auto slash = path.find_last_of(L"\\/");
+    if (slash != std::wstring::npos) path.erase(0, slash + 1);
+    int n = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// The owner table of one address family, grown until it fits.
+template <class Table>
+std::vector<unsigned char> tcp_table(ULONG family) {
+    std::vector<unsigned char> buf(16 * 1024);
+    for (int i = 0; i < 4; ++i) {
+        DWORD size = static_cast<DWORD>(buf.size());
+        DWORD rc = GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+        if (rc == NO_ERROR) return buf;
+        if (rc != ERROR_INSUFFICIENT_BUFFER) return {};
+        buf.resize(size + 4096);
+    }
+    return {};
+}
+
+}  // namespace
+
+// The client's row: its local end is the client's address and port, its remote end our listener.
+std::string find_process_name(const asio::ip::address &src_ip, std::uint16_t src_port,
+                              const asio::ip::address &local_ip, std::uint16_t local_port) {
+    if (src_ip.is_unspecified()) return {};
+    auto norm = [](asio::ip::address a) {
+        if (a.is_v6() && a.to_v6().is_v4_mapped())
+            return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
+        return a;
+    };
+    const auto src = norm(src_ip), local = norm(local_ip);
+    const bool any_local = local.is_unspecified();
+    const auto nport = [](std::uint16_t p) { return static_cast<DWORD>(htons(p)); };
+    DWORD pid = 0;
+    if (src.is_v4()) {
+        auto buf = tcp_table<MIB_TCPTABLE_OWNER_PID>(AF_INET);
+        if (buf.empty()) return {};
+        const auto *t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID *>(buf.data());
+        const auto want_src = src.to_v4().to_bytes();
+        for (DWORD i = 0; i < t->dwNumEntries && !pid; ++i) {
+            const auto &r = t->table[i];
+            if ((r.dwLocalPort & 0xffff) != nport(src_port) || (r.dwRemotePort & 0xffff) != nport(local_port)) continue;
+            if (std::memcmp(&r.dwLocalAddr, want_src.data(), 4) != 0) continue;
+            if (!any_local && local.is_v4() && std::memcmp(&r.dwRemoteAddr, local.to_v4().to_bytes().data(), 4) != 0)
+                continue;
+            pid = r.dwOwningPid;
+        }
+    } else {
+        auto buf = tcp_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6);
+        if (buf.empty()) return {};
+        const auto *t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID *>(buf.data());
+        const auto want_src = src.to_v6().to_bytes();
+        for (DWORD i = 0; i < t->dwNumEntries && !pid; ++i) {
+            const auto &r = t->table[i];
+            if ((r.dwLocalPort & 0xffff) != nport(src_port) || (r.dwRemotePort & 0xffff) != nport(local_port)) continue;
+            if (std::memcmp(r.ucLocalAddr, want_src.data(), 16) != 0) continue;
+            if (!any_local && local.is_v6() && std::memcmp(r.ucRemoteAddr, local.to_v6().to_bytes().data(), 16) != 0)
+                continue;
+            pid = r.dwOwningPid;
+        }
+    }
+    return pid ? image_name(pid) : std::string();
 }
 #else
 std::string find_process_name(const asio::ip::address &, std::uint16_t, const asio::ip::address &, std::uint16_t) {

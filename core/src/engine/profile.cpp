@@ -1,6 +1,8 @@
 #include "engine/profile.hpp"
 
+#include "engine/json_text.hpp"
 #include "proto/factory.hpp"
+#include "net/upath.hpp"
 #include "rules/rule_text.hpp"
 
 #include <yaml-cpp/yaml.h>
@@ -39,7 +41,7 @@ int get_port(const YAML::Node &root, const char *key) {
 }
 
 std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(u8path(path), std::ios::binary);
     if (!in) throw ConfigError("cannot read '" + path + "'");
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -62,12 +64,12 @@ std::string parse_log_level(std::string_view text) {
 }
 
 std::string path_in_home(const std::string &home, const std::string &rel) {
-    fs::path base = fs::weakly_canonical(fs::absolute(home));
-    fs::path p = fs::path(rel).is_absolute() ? fs::path(rel) : base / rel;
+    fs::path base = fs::weakly_canonical(fs::absolute(u8path(home)));
+    fs::path p = u8path(rel).is_absolute() ? u8path(rel) : base / u8path(rel);
     p = fs::weakly_canonical(p);
     auto [b, _] = std::mismatch(base.begin(), base.end(), p.begin(), p.end());
     if (b != base.end()) throw ConfigError("path '" + rel + "' is outside the home directory");
-    return p.string();
+    return path_utf8(p);
 }
 
 namespace {
@@ -154,8 +156,60 @@ std::optional<PlainRules> read_plain_rules(std::string_view yaml) {
 }
 
 namespace {
+
+// YAML merge keys (`<<: *base` or `<<: [*a, *b]`), which yaml-cpp leaves as a plain "<<" key: the
+// map gains the base's keys it does not set itself. Aliases share nodes, so each node is visited
+// once (by its place in the text) and nothing is copied: an alias bomb stays small.
+void resolve_merges(YAML::Node node, std::set<std::pair<int, int>> &seen, int depth) {
+    if (!node.IsMap() && !node.IsSequence()) return;
+    if (depth > 200) throw ConfigError("line " + std::to_string(node.Mark().line + 1) + ": nested too deeply");
+    if (!node.Mark().is_null() && !seen.emplace(node.Mark().pos, static_cast<int>(node.Type())).second) return;
+    if (node.IsSequence()) {
+        for (auto item : node) resolve_merges(item, seen, depth + 1);
+        return;
+    }
+    std::vector<YAML::Node> bases;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        resolve_merges(it->second, seen, depth + 1);
+        if (!it->first.IsScalar() || it->first.Scalar() != "<<" || it->first.Tag() == "!") continue;
+        const YAML::Node v = it->second;
+        if (v.IsMap()) bases.push_back(v);
+        else if (v.IsSequence())
+            for (auto b : v) bases.push_back(b);
+        for (auto &b : bases)
+            if (!b.IsMap())
+                throw ConfigError("line " + std::to_string(it->first.Mark().line + 1) + ": '<<' must name a mapping");
+    }
+    if (bases.empty()) return;
+    node.remove("<<");
+    const YAML::Node &own = node;
+    for (auto &b : bases)
+        for (auto kv = b.begin(); kv != b.end(); ++kv) {
+            if (!kv->first.IsScalar()) continue;
+            if (!own[kv->first.Scalar()]) node.force_insert(kv->first, kv->second);
+        }
+}
+
+// A key written twice at the top level: yaml-cpp would keep one silently.
+void refuse_duplicate_keys(const YAML::Node &root) {
+    std::map<std::string, int> first;
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        if (!it->first.IsScalar()) continue;
+        const int line = it->first.Mark().line + 1;
+        auto [at, fresh] = first.emplace(it->first.Scalar(), line);
+        if (!fresh)
+            throw ConfigError("line " + std::to_string(line) + ": '" + it->first.Scalar() +
+                              "' is set twice (first at line " + std::to_string(at->second) + ")");
+    }
+}
+
 std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::string &home,
                                             std::shared_ptr<DelayHistory> history) {
+    // Names and rules reach the controller as JSON and come back from it as UTF-8: a name that is
+    // not UTF-8 could be shown but never selected, so such a profile is refused whole.
+    if (auto bad = utf8_error_at(yaml); bad != std::string_view::npos)
+        throw ConfigError("line " + std::to_string(1 + std::count(yaml.begin(), yaml.begin() + static_cast<std::ptrdiff_t>(bad), '\n')) +
+                          ": the profile is not valid UTF-8");
     YAML::Node root;
     auto plain = read_plain_rules(yaml);
     try {
@@ -173,6 +227,11 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
     }
     if (!root.IsMap()) throw ConfigError("the profile is not a YAML mapping");
     if (plain && root["rules"]) plain.reset(), root = YAML::Load(std::string(yaml));  // a second `rules` key
+    refuse_duplicate_keys(root);
+    {
+        std::set<std::pair<int, int>> seen;
+        resolve_merges(root, seen, 0);
+    }
     auto prof = std::make_shared<Profile>();
     auto &g = prof->general;
     g.port = get_port(root, "port");
@@ -232,6 +291,10 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
                 throw ConfigError(where + ": " + e.what());
             }
             if (!o) {
+                static const std::set<std::string> kOtherTypes = {"ssr", "vless", "snell", "hysteria", "hysteria2",
+                                                                  "tuic", "wireguard", "ssh", "mieru", "anytls",
+                                                                  "shadowtls", "direct", "dns"};
+                if (!kOtherTypes.count(type)) throw ConfigError(where + ": unknown type '" + type + "'");
                 prof->notes.push_back(where + " skipped: type '" + type + "' is not supported");
                 skipped.insert(name);
                 continue;
@@ -271,6 +334,9 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
                     rg.members.push_back(m.as<std::string>());
                 }
             }
+            // An empty group would carry its traffic DIRECT, which the user did not ask for.
+            if (rg.members.empty() && !n["use"])
+                throw ConfigError(where + ": 'proxies' is empty; a group needs at least one member");
             if (n["use"]) prof->notes.push_back(where + ": proxy providers ('use') are not supported; ignored");
             if (prof->by_name.count(rg.name) || raw_index.count(rg.name))
                 throw ConfigError(where + ": the name '" + rg.name + "' is used twice");
@@ -360,7 +426,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
                         throw ConfigError("missing or invalid 'url'");
                     d.path = path_in_home(home, path.empty() ? "ruleset/" + d.name + ".yaml" : path);
                     std::error_code ec;
-                    if (fs::exists(d.path, ec)) {
+                    if (fs::exists(u8path(d.path), ec)) {
                         try {
                             prof->provider_sets[d.name] = rules::parse_rule_set(read_file(d.path), d.behavior);
                         } catch (const ConfigError &e) {

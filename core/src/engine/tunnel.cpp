@@ -2,7 +2,9 @@
 #include "engine/engine.hpp"
 
 #include "inbound/handshake.hpp"
+#include "net/text.hpp"
 #include "net/util.hpp"
+#include "net/ip_literal.hpp"
 #include "outbound/outbounds.hpp"
 #include "proto/outbounds.hpp"
 #include "proto/trojan_codec.hpp"
@@ -208,7 +210,7 @@ task<std::optional<Dialed>> try_dial(Engine &e, Metadata &md) {
 
 void set_target(Metadata &md, const std::string &host, std::uint16_t port) {
     error_code ec;
-    auto ip = asio::ip::make_address(host, ec);
+    auto ip = net::make_address(host, ec);
     md.host.clear();
     md.dst_ip = asio::ip::address();
     if (!ec) md.dst_ip = ip;
@@ -647,7 +649,13 @@ task<void> socks5_inbound(Engine &e, StreamPtr client, std::string buf, Metadata
     }
     Socks5Request req;
     while ((p = parse_socks5_request(buf, req)) == Parse::Incomplete) co_await read_more(*client, buf, kLimit);
-    if (p == Parse::Error) co_return;
+    if (p == Parse::Error) {
+        if (req.reply) {
+            const char refusal[10] = {5, static_cast<char>(req.reply), 0, 1, 0, 0, 0, 0, 0, 0};
+            co_await client->write(asio::buffer(refusal, sizeof refusal));
+        }
+        co_return;
+    }
     buf.erase(0, req.size);
     if (req.command == 3) {
         dl.cancel();
@@ -677,9 +685,39 @@ const char kAuthRequired[] =
     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"clash\"\r\n"
     "Content-Length: 0\r\nConnection: close\r\n\r\n";
 
+const char kHeadTooLarge[] =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
 template <std::size_t N>
 task<void> send(Stream &s, const char (&text)[N]) {
     co_await s.write(asio::buffer(text, N - 1));
+}
+
+// After a refusal: what the client still sends is read and dropped (bounded; the deadline runs),
+// so closing does not reset the connection before the client has read the answer.
+task<void> linger(Stream &client) {
+    client.shutdown_write();
+    char scratch[4096];
+    for (std::size_t drained = 0; drained < 256 * 1024;) {
+        std::size_t n = co_await client.read_some(asio::buffer(scratch));
+        if (n == 0) break;
+        drained += n;
+    }
+}
+
+// A request head, or nullopt once an oversized one has been answered with 431.
+task<std::optional<std::size_t>> read_request_head(Stream &client, std::string &buf) {
+    try {
+        co_return co_await read_http_head(client, buf, kMaxHttpHead);
+    } catch (const boost::system::system_error &err) {
+        if (err.code() != asio::error::message_size) throw;
+    }
+    co_await send(client, kHeadTooLarge);
+    try {
+        co_await linger(client);
+    } catch (const std::exception &) {
+    }
+    co_return std::nullopt;
 }
 
 // Parses a request head and checks the proxy credentials; answers the client and returns false
@@ -775,16 +813,30 @@ task<void> copy_chunked(Stream &from, std::string &pending, Stream &to, std::fun
     }
 }
 
+// Every Content-Length field must hold the same decimal number.
 std::optional<std::uint64_t> content_length(const HttpHead &h) {
-    auto *v = h.header("Content-Length");
-    if (!v) return std::nullopt;
-    std::uint64_t n = 0;
-    if (v->empty() || v->size() > 18) throw std::runtime_error("bad Content-Length");
-    for (char c : *v) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) throw std::runtime_error("bad Content-Length");
-        n = n * 10 + static_cast<unsigned>(c - '0');
+    std::optional<std::uint64_t> out;
+    for (auto &[k, v] : h.headers) {
+        if (!iequals(k, "Content-Length")) continue;
+        std::uint64_t n = 0;
+        if (v.empty() || v.size() > 18) throw std::runtime_error("bad Content-Length");
+        for (char c : v) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) throw std::runtime_error("bad Content-Length");
+            n = n * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (out && *out != n) throw std::runtime_error("bad Content-Length");
+        out = n;
     }
-    return n;
+    return out;
+}
+
+bool valid_content_length(const HttpHead &h) {
+    try {
+        content_length(h);
+        return true;
+    } catch (const std::runtime_error &) {
+        return false;
+    }
 }
 
 bool hop_by_hop(std::string_view name) {
@@ -812,7 +864,8 @@ task<void> http_forward(Engine &e, StreamPtr client, std::string buf, std::size_
     } guard{finish_conn};
     for (;;) {
         auto uri = parse_absolute_uri(h.target);
-        if (!uri) {
+        // A body whose length is unknown cannot be relayed; nothing goes upstream.
+        if (!uri || !valid_content_length(h)) {
             co_await send(*client, kBadRequest);
             co_return;
         }
@@ -910,18 +963,17 @@ task<void> http_forward(Engine &e, StreamPtr client, std::string buf, std::size_
             }
             break;
         }
-        if (client_close) {
+        // The origin's "Connection: close" reached the client with the response, so the client
+        // waits for our end of the connection to close, not for a keep-alive.
+        if (client_close || server_close) {
             client->shutdown_write();
             co_return;
         }
-        if (server_close) {
-            finish_conn();
-            up.reset();
-            up_key.clear();
-        }
         // Idle keep-alive: wait for the next request, bounded in time.
         dl.arm(std::chrono::seconds(60));
-        head_len = co_await read_http_head(*client, buf, kMaxHttpHead);
+        auto next_len = co_await read_request_head(*client, buf);
+        if (!next_len) co_return;
+        head_len = *next_len;
         dl.arm(std::chrono::seconds(kHandshakeSeconds));
         const std::string_view next_head(buf.data(), head_len);
         if (!co_await admit_request(e, *client, next_head, h)) co_return;
@@ -933,7 +985,9 @@ task<void> http_forward(Engine &e, StreamPtr client, std::string buf, std::size_
 }
 
 task<void> http_inbound(Engine &e, StreamPtr client, std::string buf, Metadata md, Deadline &dl) {
-    std::size_t head_len = co_await read_http_head(*client, buf, kMaxHttpHead);
+    auto first_len = co_await read_request_head(*client, buf);
+    if (!first_len) co_return;
+    const std::size_t head_len = *first_len;
     HttpHead h;
     const std::string_view head(buf.data(), head_len);
     if (!co_await admit_request(e, *client, head, h)) co_return;
@@ -1064,7 +1118,7 @@ std::string Engine::open_listener(const std::string &key, int port, const Genera
     if (bind == "*") {
         addrs = {asio::ip::address_v6::any(), asio::ip::address_v4::any()};
     } else {
-        auto a = asio::ip::make_address(bind, ec);
+        auto a = net::make_address(bind, ec);
         if (ec) return "bad bind-address '" + bind + "'";
         addrs = {a};
     }
@@ -1078,12 +1132,18 @@ std::string Engine::open_listener(const std::string &key, int port, const Genera
                 acc.open(ep.protocol(), ec);
                 if (ec) continue;
                 no_inherit(acc);
-                acc.set_option(tcp::acceptor::reuse_address(true), ec);
+                exclusive_listen_port(acc, ec);
                 if (a.is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
                 acc.set_option(tcp::no_delay(true), ec);  // accepted sockets inherit it (Linux)
                 acc.bind(ep, ec);
                 if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
                 if (!ec) return acc;
+                // The IPv4 wildcard is only for hosts without IPv6. A dual-stack port that is busy
+                // (the old loopback listener not yet gone) is busy for IPv4 too: trying it would,
+                // in a race with that close, leave this listener IPv4-only unlike the others.
+                if (a.is_v6() && addrs.size() > 1 && ec != asio::error::address_family_not_supported &&
+                    ec != std::errc::address_not_available)
+                    break;
             }
             if (i + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

@@ -1,6 +1,7 @@
 #include "inbound/handshake.hpp"
 
 #include "net/text.hpp"
+#include "net/ip_literal.hpp"
 
 #include <utility>
 #include <boost/asio/ip/address.hpp>
@@ -114,9 +115,8 @@ std::optional<HostPort> split_host_port(std::string_view text, std::uint16_t def
             if (rest.front() != ':') return std::nullopt;
             port = rest.substr(1);
         }
-        boost::system::error_code ec;
-        boost::asio::ip::make_address_v6(hp.host, ec);
-        if (ec) return std::nullopt;
+        auto ip = net::parse_ip(hp.host);
+        if (!ip || !ip->is_v6()) return std::nullopt;
     } else {
         auto colon = text.rfind(':');
         if (colon != std::string_view::npos && text.find(':') != colon) return std::nullopt;  // bare v6
@@ -179,7 +179,10 @@ Parse parse_socks5_request(std::string_view data, Socks5Request &out) {
         if (!data.empty() && data[0] != 5) return Parse::Error;
         return Parse::Incomplete;
     }
-    if (data[0] != 5 || data[2] != 0) return Parse::Error;
+    out.reply = 0;
+    if (data[0] != 5) return Parse::Error;
+    out.reply = 1;
+    if (data[2] != 0) return Parse::Error;
     out.command = static_cast<std::uint8_t>(data[1]);
     out.atyp = static_cast<std::uint8_t>(data[3]);
     std::size_t addr_len = 0, off = 4;
@@ -192,7 +195,7 @@ Parse parse_socks5_request(std::string_view data, Socks5Request &out) {
         if (addr_len == 0) return Parse::Error;
         off = 5;
         break;
-    default: return Parse::Error;
+    default: out.reply = 8; return Parse::Error;
     }
     if (data.size() < off + addr_len + 2) return Parse::Incomplete;
     auto addr = data.substr(off, addr_len);
@@ -218,7 +221,7 @@ Parse parse_socks5_request(std::string_view data, Socks5Request &out) {
 std::string encode_socks5_address(std::string_view host, std::uint16_t port) {
     std::string out;
     boost::system::error_code ec;
-    auto ip = boost::asio::ip::make_address(std::string(host), ec);
+    auto ip = net::make_address(host, ec);
     if (!ec && ip.is_v4()) {
         out.push_back(1);
         auto b = ip.to_v4().to_bytes();

@@ -63,6 +63,9 @@ struct Socks5Request {
     std::string host;          // domain, or the IP as text
     std::uint16_t port = 0;
     std::size_t size = 0;
+    // On Error with a SOCKS5 version byte: the reply code to send (8 address type not supported,
+    // 1 general failure for a malformed request); 0 when no SOCKS reply fits.
+    std::uint8_t reply = 0;
 };
 Parse parse_socks5_request(std::string_view data, Socks5Request &out);
 

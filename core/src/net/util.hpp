@@ -17,9 +17,22 @@ namespace clash {
 template <class Socket>
 void no_inherit(Socket &s) {
 #ifdef _WIN32
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(s.native_handle()), HANDLE_FLAG_INHERIT, 0);
+    // Asio wraps the SOCKET in a class on Windows; it converts to the handle value.
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(s.native_handle())), HANDLE_FLAG_INHERIT, 0);
 #else
     ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
+#endif
+}
+
+// A listener's port stays ours alone. POSIX: SO_REUSEADDR only lets us rebind past TIME_WAIT.
+// Windows: SO_REUSEADDR would let us bind a port another program listens on (both then share it),
+// so none is set there, as Go and libuv do.
+template <class Acceptor>
+void exclusive_listen_port([[maybe_unused]] Acceptor &a, error_code &ec) {
+#ifdef _WIN32
+    ec = {};
+#else
+    a.set_option(asio::socket_base::reuse_address(true), ec);
 #endif
 }
 

@@ -3,6 +3,8 @@
 
 #include "inbound/handshake.hpp"
 #include "net/util.hpp"
+#include "net/ip_literal.hpp"
+#include "proto/trust_store.hpp"
 
 #include <boost/asio/ssl.hpp>
 
@@ -206,7 +208,7 @@ private:
 asio::ssl::context &client_tls_context(bool verify) {
     static asio::ssl::context verified = [] {
         asio::ssl::context c(asio::ssl::context::tls_client);
-        c.set_default_verify_paths();
+        proto::load_trust_store(c.native_handle());
         c.set_verify_mode(asio::ssl::verify_peer);
         return c;
     }();
@@ -246,7 +248,7 @@ task<StreamPtr> tls_connect(StreamPtr s, std::string sni, bool skip_verify) {
     auto t = std::make_unique<TlsStream>(std::move(s), !skip_verify);
     auto &ssl = t->tls();
     boost::system::error_code ec;
-    asio::ip::make_address(sni, ec);
+    net::make_address(sni, ec);
     bool is_ip = !ec;
     if (!is_ip) SSL_set_tlsext_host_name(ssl.native_handle(), sni.c_str());
     if (!skip_verify) ssl.set_verify_callback(asio::ssl::host_name_verification(sni));
@@ -259,7 +261,7 @@ task<StreamPtr> tls_connect(StreamPtr s, std::string sni, bool skip_verify) {
 task<StreamPtr> direct_connect(asio::any_io_executor ex, std::string host, std::uint16_t port, bool ipv6) {
     std::vector<tcp::endpoint> eps;
     error_code ec0;
-    auto literal = asio::ip::make_address(host, ec0);
+    auto literal = net::make_address(host, ec0);
     if (!ec0) {
         // No resolver round trip (a thread hop in Asio) for an address we already have.
         eps.emplace_back(literal, port);
@@ -593,7 +595,7 @@ task<void> run_probe(OutboundPtr via, ProbeTarget t, std::shared_ptr<DialContext
         md.host = t.host;
         md.dst_port = t.port;
         boost::system::error_code ec;
-        auto ip = asio::ip::make_address(t.host, ec);
+        auto ip = net::make_address(t.host, ec);
         if (!ec) md.host.clear(), md.dst_ip = ip;
         auto s = co_await via->dial(md, *ctx);
         if (t.https) s = co_await tls_connect(std::move(s), t.host, false);

@@ -1,6 +1,8 @@
 #include "proto/address.hpp"
 
-#include <arpa/inet.h>
+#include "net/ip_literal.hpp"
+
+#include <algorithm>
 
 namespace clash::proto {
 namespace {
@@ -10,8 +12,16 @@ enum class Kind { V4, V6, Domain };
 Kind classify(std::string_view host, std::uint8_t (&ip)[16]) {
     std::string h(host);
     if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    if (inet_pton(AF_INET, h.c_str(), ip) == 1) return Kind::V4;
-    if (inet_pton(AF_INET6, h.c_str(), ip) == 1) return Kind::V6;
+    if (auto a = net::parse_ip(h)) {
+        if (a->is_v4()) {
+            auto b = a->to_v4().to_bytes();
+            std::copy(b.begin(), b.end(), ip);
+            return Kind::V4;
+        }
+        auto b = a->to_v6().to_bytes();
+        std::copy(b.begin(), b.end(), ip);
+        return Kind::V6;
+    }
     if (host.empty() || host.size() > 255) throw std::invalid_argument("bad target host length");
     return Kind::Domain;
 }

@@ -6,7 +6,9 @@
 #include <openssl/kdf.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -116,7 +118,7 @@ bool Aead::open(const std::uint8_t *nonce, const std::uint8_t *in, std::size_t n
 namespace {
 // A forked child must not hand out what its parent also holds; every thread's pool checks this.
 std::atomic<unsigned> g_fork_generation{0};
-void after_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] void after_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
 // Each RAND_bytes call costs a lock and a getpid() (OpenSSL's own fork check), and a connection
 // draws several small values (keys, nonces, salts, WebSocket masks), so a thread refills a small
@@ -136,8 +138,10 @@ void random_bytes(std::uint8_t *out, std::size_t n) {
         if (RAND_bytes(out, static_cast<int>(n)) != 1) fail("random");
         return;
     }
+#ifndef _WIN32  // Windows has no fork
     static std::once_flag once;
     std::call_once(once, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
+#endif
     thread_local RandomPool pool;
     const unsigned gen = g_fork_generation.load(std::memory_order_relaxed);
     if (pool.generation != gen || pool.left < n) {

@@ -2,6 +2,10 @@
 
 #include "proto/outbounds.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 
 namespace clash {
 namespace {
@@ -73,6 +77,23 @@ private:
     std::string name_;
 };
 
+// Values other Clash cores accept but this one does not implement: such a proxy is skipped with a
+// note. Anything else is a mistake in the profile and refuses it, so `-t` tells the truth.
+template <std::size_t N>
+bool listed(std::string_view v, const std::string_view (&known)[N]) {
+    return std::find(std::begin(known), std::end(known), v) != std::end(known);
+}
+constexpr std::string_view kOtherSsCiphers[] = {
+    "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "rc4-md5",
+    "chacha20", "chacha20-ietf", "xchacha20", "xchacha20-ietf-poly1305", "aes-128-ccm", "aes-192-ccm",
+    "aes-256-ccm", "aes-128-gcm-siv", "aes-256-gcm-siv", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305",
+    "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+    "2022-blake3-chacha8-poly1305", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "rabbit128-poly1305",
+    "aegis-128l", "aegis-256", "dummy", "none", "rc4", "bf-cfb", "camellia-128-cfb", "camellia-192-cfb",
+    "camellia-256-cfb", "salsa20", "aes-128-cfb8", "aes-192-cfb8", "aes-256-cfb8", "aes-128-ofb", "aes-192-ofb",
+    "aes-256-ofb", "des-cfb", "cast5-cfb", "idea-cfb", "rc2-cfb", "seed-cfb", "rc4-md5-6", "table", "plain"};
+constexpr std::string_view kOtherNetworks[] = {"http", "h2", "grpc", "quic", "kcp", "httpupgrade", "splithttp", "xhttp"};
+
 struct Common {
     std::string name, server;
     std::uint16_t port;
@@ -91,7 +112,8 @@ OutboundPtr make_ss(const Entry &e) {
     if (e.has("plugin") && !e.str("plugin", false).empty()) e.unsupported("plugin '" + e.str("plugin", false) + "'");
     const std::string cipher = e.str("cipher", true);
     const proto::SsCipher *info = proto::find_ss_cipher(cipher);
-    if (!info) e.unsupported("cipher '" + cipher + "'");
+    if (!info && listed(cipher, kOtherSsCiphers)) e.unsupported("cipher '" + cipher + "'");
+    if (!info) e.bad("cipher", "'" + cipher + "' is not a Shadowsocks cipher");
     proto::SsConfig cfg{c.name, c.server, c.port, info, e.str("password", true), c.udp};
     return std::make_shared<proto::SsOutbound>(cfg);
 }
@@ -110,7 +132,8 @@ std::vector<std::pair<std::string, std::string>> header_map(const Entry &e, cons
 OutboundPtr make_trojan(const Entry &e) {
     const Common c = common(e);
     const std::string network = e.str("network", false, "tcp");
-    if (network != "tcp") e.unsupported("network '" + network + "'");
+    if (network != "tcp" && (network == "ws" || listed(network, kOtherNetworks))) e.unsupported("network '" + network + "'");
+    if (network != "tcp") e.bad("network", "'" + network + "' is not a transport");
     proto::TrojanConfig cfg;
     cfg.name = c.name;
     cfg.server = c.server;
@@ -144,8 +167,10 @@ OutboundPtr make_vmess(const Entry &e) {
         cfg.security = VmessSecurity::Chacha20Poly1305;
     else if (cipher == "none")
         cfg.security = VmessSecurity::None;
-    else
+    else if (cipher == "zero" || cipher == "aes-128-cfb" || cipher == "aes-128-ctr")
         e.unsupported("cipher '" + cipher + "'");
+    else
+        e.bad("cipher", "'" + cipher + "' is not a VMess cipher");
 
     const std::string network = e.str("network", false, "tcp");
     if (network == "ws") {
@@ -166,6 +191,7 @@ OutboundPtr make_vmess(const Entry &e) {
         cfg.ws_opts.default_host = c.server.find(':') != std::string::npos ? "[" + c.server + "]" : c.server;
         if (!default_port) cfg.ws_opts.default_host += ":" + std::to_string(c.port);
     } else if (network != "tcp") {
+        if (!listed(network, kOtherNetworks)) e.bad("network", "'" + network + "' is not a transport");
         e.unsupported("network '" + network + "'");
     }
     cfg.tls = e.boolean("tls");

@@ -3,14 +3,14 @@
 // record a write produced (asio::ssl reads and writes one record per socket operation).
 #include "proto/tls.hpp"
 
+#include "net/ip_literal.hpp"
 #include "proto/errors.hpp"
+#include "proto/trust_store.hpp"
 
 #include <boost/asio/ssl/error.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
-#include <arpa/inet.h>
 
 #include <cstring>
 #include <mutex>
@@ -20,10 +20,7 @@ using boost::system::system_error;
 
 namespace {
 
-bool is_ip_literal(const std::string &s) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
+bool is_ip_literal(const std::string &s) { return net::is_ip_literal(s); }
 
 // Ciphertext buffer: room for one record of the largest size TLS 1.2 allows, grown once a
 // transport read fills it, so a bulk transfer takes several records per read (servers send 8 or
@@ -307,7 +304,7 @@ TlsClient::TlsClient(const TlsOptions &opts) : impl_(std::make_shared<Impl>(opts
     if (opts.skip_verify) {
         SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
     } else {
-        if (SSL_CTX_set_default_verify_paths(c) != 1) throw std::runtime_error("cannot load the system trust store");
+        load_trust_store(c);
         SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     }
     if (!opts.alpn.empty()) {

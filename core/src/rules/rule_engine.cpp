@@ -4,6 +4,7 @@
 #include "rules/rule_engine.hpp"
 
 #include "adapter/outbound.hpp"
+#include "net/ip_literal.hpp"
 #include "rules/rule_text.hpp"
 
 #include <yaml-cpp/yaml.h>
@@ -79,7 +80,7 @@ std::optional<Cidr> parse_cidr(std::string_view text, bool allow_bare) {
     std::string_view addr_text = text.substr(0, slash);
     if (addr_text.empty() || addr_text.find('%') != std::string_view::npos) return std::nullopt;
     error_code ec;
-    auto addr = asio::ip::make_address(std::string(addr_text), ec);
+    auto addr = net::make_address(std::string(addr_text), ec);
     if (ec) return std::nullopt;
     Cidr c;
     c.v6 = addr.is_v6();

@@ -5,6 +5,8 @@
 #include "foundation/service_registry.h"
 #include "model/app_theme.h"
 #include "screen/page/proxy.h"
+#include "screen/screen_frame.h"
+#include "service/admob_service.h"
 #include "screen/widgets/ad_slots.h"
 #include "screen/widgets/lottie_widget.h"
 #include "screen/widgets/screen_style.h"
@@ -129,6 +131,8 @@ HomePage::HomePage(QWidget *parent) : QWidget(parent) {
         connect(panel_, &V2boardService::isPaidPlanChanged, this, &HomePage::refresh);
         connect(panel_, &V2boardService::userInfoChanged, this, &HomePage::refreshAccount);
     }
+    // The banner appears once it has loaded and once the user is known to be on the free plan.
+    if (auto *ads = AdMobService::to()) connect(ads, &AdMobService::adsChanged, this, &HomePage::refresh);
     connect(&ThemeController::instance(), &ThemeController::themeChanged, this, &HomePage::refresh);
     connect(&Localization::instance(), &Localization::localeChanged, this, &HomePage::refresh);
     refresh();
@@ -433,9 +437,9 @@ void HomePage::refreshAccount() {
 
 void HomePage::openProxyScreen() {
     if (panel_ && panel_->isSubscribeValid()) {
-        auto *screen = new Proxy;
-        screen->setProperty("screenName", QStringLiteral("Proxy"));
-        Navigator::instance().push(screen);
+        // Framed, so the title bar stays: the window can still be dragged and hidden.
+        ScreenFrame *frame = ScreenFrame::push(new Proxy);
+        frame->setProperty("screenName", QStringLiteral("Proxy"));
         return;
     }
     Overlay::instance().showInfo(QStringLiteral("您的账户已经过期"), 2000);

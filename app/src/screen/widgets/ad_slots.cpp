@@ -1,27 +1,46 @@
 #include "screen/widgets/ad_slots.h"
 
-#include "foundation/log.h"
-#include "foundation/service_registry.h"
+#include "foundation/detach.h"
 #include "service/admob_service.h"
 
 namespace {
 AdSlots *g_override = nullptr;
-
-bool haveService() { return ServiceRegistry::instance().find<AdMobService>() != nullptr; }
 }  // namespace
 
+// Each answer goes through AdMobService, which holds the ads and knows whether the user may see
+// them; without the service there is nothing to show.
+bool AdSlots::hasBanner() const {
+    auto *ads = AdMobService::to();
+    return ads && ads->showsAds() && ads->bannerLoaded();
+}
+bool AdSlots::hasInterstitial() const {
+    auto *ads = AdMobService::to();
+    return ads && ads->canShowInterstitial();
+}
+bool AdSlots::hasRewarded() const {
+    auto *ads = AdMobService::to();
+    return ads && ads->canShowRewarded();
+}
 void AdSlots::showBannerAd() {
-    if (haveService()) debugLog("showBannerAd: no ad network on this platform");
+    if (auto *ads = AdMobService::to()) startDetached(ads->showBannerAd(), QStringLiteral("showBannerAd"));
 }
 void AdSlots::loadInterstitialAd() {
-    if (haveService()) debugLog("loadInterstitialAd---");
+    if (auto *ads = AdMobService::to()) ads->loadInterstitialAd();
 }
 void AdSlots::loadRewardedAd() {
-    if (haveService()) debugLog("loadRewardedAd---");
+    if (auto *ads = AdMobService::to()) ads->loadRewardedAd();
 }
-void AdSlots::showInterstitial() {}
-void AdSlots::showRewarded(std::function<void()>) {}
-QWidget *AdSlots::bannerView(QWidget *) { return nullptr; }
+void AdSlots::showInterstitial() {
+    if (auto *ads = AdMobService::to()) ads->showInterstitial();
+}
+void AdSlots::showRewarded(std::function<void()> onEarned) {
+    if (auto *ads = AdMobService::to()) ads->showRewarded(std::move(onEarned));
+}
+QWidget *AdSlots::bannerView(QWidget *parent) {
+    auto *ads = AdMobService::to();
+    if (!ads || !ads->bannerAd || !hasBanner()) return nullptr;
+    return ads->bannerAd->createView(parent);
+}
 
 AdSlots &AdSlots::current() {
     static AdSlots fallback;

@@ -1,7 +1,7 @@
 #pragma once
-// What the connection screens need from advertising, in one place. AdMobService does not yet
-// hold ad objects or load anything on the desktop, so every ad reads as absent and the load and
-// show requests only reach the debug log; tests put a recording implementation in its place.
+// What the connection screens need from advertising, in one place: by default AdMobService's
+// ads, present only for a user known to be on the free plan; tests put a recording
+// implementation in its place.
 
 #include <QString>
 #include <QWidget>
@@ -11,9 +11,9 @@
 class AdSlots {
 public:
     virtual ~AdSlots() = default;
-    virtual bool hasBanner() const { return false; }
-    virtual bool hasInterstitial() const { return false; }
-    virtual bool hasRewarded() const { return false; }
+    virtual bool hasBanner() const;
+    virtual bool hasInterstitial() const;
+    virtual bool hasRewarded() const;
     virtual void showBannerAd();
     virtual void loadInterstitialAd();
     virtual void loadRewardedAd();

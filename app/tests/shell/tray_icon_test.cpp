@@ -1,0 +1,62 @@
+// The tray's rocket: the bundled .ico files are what the SVG art draws, they hold every size tray
+// hosts ask for, and the connected one is told apart by its lit flame.
+#include "tray/app_tray.h"
+#include "tray/tray_icon_art.h"
+
+#include <QFile>
+#include <QIcon>
+#include <QImage>
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray readAll(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+int flamePixels(const QImage &img) {
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QRgb p = img.pixel(x, y);
+            if (qAlpha(p) > 200 && qRed(p) > 200 && qGreen(p) < 170 && qBlue(p) < 90) ++n;
+        }
+    return n;
+}
+
+TEST(TrayIcon, BundledIconsAreTheArtAtEverySize) {
+    const struct {
+        QString asset;
+        const char *art;
+        bool lit;
+    } cases[] = {{kTrayIcon, "rocket", false}, {kTrayIconConnected, "rocket_connected", true}};
+    QList<QSize> wanted;
+    for (int s : trayart::sizes()) wanted << QSize(s, s);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.art);
+        const QByteArray svg = readAll(QStringLiteral(PM_SOURCE_DIR "/app/resources/tray/%1.svg").arg(c.art));
+        ASSERT_FALSE(svg.isEmpty());
+        const QIcon icon = AppTray::iconFor(c.asset);  // also brings the bundled assets in
+        const QByteArray ico = trayart::icoFromSvg(svg);
+        ASSERT_FALSE(ico.isEmpty());
+        EXPECT_TRUE(ico == readAll(":/" + c.asset)) << "redraw with scripts/tray-icons";
+
+        QList<QSize> have = icon.availableSizes();
+        std::sort(have.begin(), have.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
+        EXPECT_EQ(have, wanted);
+        for (int s : {16, 22, 32}) {
+            const QImage img = icon.pixmap(QSize(s, s)).toImage();
+            EXPECT_EQ(img.size(), QSize(s, s));
+            EXPECT_EQ(qAlpha(img.pixel(0, 0)), 0) << s << ": the corners stay clear";
+            EXPECT_EQ(flamePixels(img) > 0, c.lit) << s;
+        }
+    }
+}
+
+TEST(TrayIcon, AMissingIconIsNoIcon) {
+    EXPECT_TRUE(AppTray::iconFor(QStringLiteral("assets/images/no-such.ico")).isNull());
+    EXPECT_TRUE(trayart::icoFromSvg("not an svg").isEmpty());
+}
+
+}  // namespace
