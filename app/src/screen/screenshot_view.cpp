@@ -91,6 +91,8 @@ QCoro::Task<> prepareShopView(V2boardService *v2, QString view) {
     }
     co_await QCoro::sleepFor(std::chrono::milliseconds(800));
     Overlay::instance().dismiss();
+}
+
 // The account-area screens and the house ads.
 static QCoro::Task<> prepareAccountAreaView(QString view) {
     static const QMap<QString, QString> routes{{"servers", "Servers"},         {"invitation", "InvitationPage"},

@@ -46,7 +46,9 @@ public:
         dir_ = pmtest::tempDir() + "/nodes";
         QProcess p;
         p.setProcessChannelMode(QProcess::ForwardedChannels);
-        p.start(QStringLiteral(PM_SOURCE_DIR "/scripts/demo-nodes"), {"start", dir_});
+        // Our PID: the nodes go with this process even when it crashes.
+        p.start(QStringLiteral(PM_SOURCE_DIR "/scripts/demo-nodes"),
+                {"start", dir_, QString::number(QCoreApplication::applicationPid())});
         started_ = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
         return started_;
     }

@@ -262,6 +262,8 @@ TopBackSkipView::TopBackSkipView(IntroController *controller, std::function<void
     }
     back_->setToolTip(QStringLiteral("Back"));
     skip_->setToolTip(QStringLiteral("Skip"));
+    back_->setAccessibleName(QStringLiteral("Back"));
+    skip_->setAccessibleName(QStringLiteral("Skip"));
     connect(back_, &QPushButton::clicked, this, std::move(onBackClick));
     connect(skip_, &QPushButton::clicked, this, std::move(onSkipClick));
 }
@@ -329,8 +331,10 @@ class NextBox : public QPushButton {
 public:
     explicit NextBox(QWidget *parent) : QPushButton(parent), settle_(1, this, [this] { syncSignUp(); update(); }) {
         setObjectName("introNext");
+        setAccessibleName(QStringLiteral("Next"));  // its arrow and text are painted
         setCursor(Qt::PointingHandCursor);
         signUp_ = flatButton("introSignUp", this);
+        signUp_->setAccessibleName(QStringLiteral("Sign Up"));
         signUp_->setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;color:transparent;}"));
     }
     void setShape(const intro::NextButton &shape) {
