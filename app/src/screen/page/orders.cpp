@@ -42,7 +42,9 @@ Orders::Orders(QWidget *parent) : QWidget(parent) {
     outer_->setContentsMargins(0, 0, 0, 0);
     outer_->setSpacing(0);
     if (auto *v2 = panel()) {
-        connect(v2, &V2boardService::loadStateChanged, this, &Orders::rebuild);
+        connect(v2, &V2boardService::loadStateChanged, this, [this, v2] {
+            if (int(v2->ordersState()) != shownState_) rebuild();
+        });
         connect(v2, &V2boardService::ordersDetailsChanged, this, &Orders::rebuild);
     }
     connect(&Localization::instance(), &Localization::localeChanged, this, &Orders::rebuild);
@@ -110,6 +112,7 @@ void Orders::rebuild() {
     QVBoxLayout *list = shop::scrollBody(body_, col, &inner);
     auto *v2 = panel();
     const V2boardService::LoadState state = v2 ? v2->ordersState() : V2boardService::LoadState::Failed;
+    shownState_ = int(state);
     const QList<OrderDetailEntity> orders = v2 ? v2->ordersDetails() : QList<OrderDetailEntity>{};
     if (state == V2boardService::LoadState::Loading || state == V2boardService::LoadState::Idle) {
         list->addStretch(1);

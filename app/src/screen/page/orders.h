@@ -25,4 +25,5 @@ private:
     void rebuild();
     QVBoxLayout *outer_;
     QWidget *body_ = nullptr;
+    int shownState_ = -1;
 };

@@ -50,8 +50,13 @@ Plans::Plans(bool pushed, QWidget *parent) : QWidget(parent), pushed_(pushed) {
     outer_->setSpacing(0);
     if (auto *v2 = panel()) {
         connect(v2, &V2boardService::plansListChanged, this, &Plans::rebuild);
-        connect(v2, &V2boardService::loadStateChanged, this, &Plans::rebuild);
-        connect(v2, &V2boardService::ordersDetailsChanged, this, &Plans::rebuild);
+        // Redrawn only when what it shows changes, so a refresh does not reset the scrolling.
+        connect(v2, &V2boardService::loadStateChanged, this, [this, v2] {
+            if (v2->plansList().isEmpty()) rebuild();
+        });
+        connect(v2, &V2boardService::ordersDetailsChanged, this, [this, v2] {
+            if (hasPendingOrder(v2->ordersDetails()) != warned_) rebuild();
+        });
     }
     connect(&Localization::instance(), &Localization::localeChanged, this, &Plans::rebuild);
     connect(&ThemeController::instance(), &ThemeController::themeChanged, this, &Plans::rebuild);
@@ -167,7 +172,8 @@ void Plans::rebuild() {
         list->addStretch(1);
         return;
     }
-    if (v2 && hasPendingOrder(v2->ordersDetails())) {
+    warned_ = v2 && hasPendingOrder(v2->ordersDetails());
+    if (warned_) {
         auto *warn = shop::card(inner);
         warn->setObjectName("pendingOrderWarning");
         auto *row = new QHBoxLayout(warn);

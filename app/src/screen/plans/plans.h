@@ -37,6 +37,7 @@ private:
     QVBoxLayout *outer_;
     QWidget *body_ = nullptr;
     QStringList shown_;
+    bool warned_ = false;
 };
 
 class PlansPage : public Plans {
