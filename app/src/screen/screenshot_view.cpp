@@ -165,7 +165,7 @@ QCoro::Task<> prepareScreenshotView(QString view) {
         co_await QCoro::sleepFor(std::chrono::milliseconds(500));
         while (Navigator::instance().depth() > 1) Navigator::instance().pop();
         Overlay::instance().dismiss();
-        Navigator::instance().pushNamed(QStringLiteral("EventsPage"));
+        Navigator::instance().pushNamed(QStringLiteral("Plan"));
         co_return;
     }
     const QString base = view.section(QLatin1String("-errors"), 0, 0);
