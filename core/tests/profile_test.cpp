@@ -75,10 +75,10 @@ TEST(Profile, ReadsSettingsGroupsAndRules) {
     ASSERT_TRUE(sel);
     ASSERT_EQ(sel->members().size(), 2u);
     EXPECT_EQ(sel->members()[0]->name(), "s1");
-    // A group left empty falls back to DIRECT.
+    // A group left empty rejects: its traffic was meant for a proxy, never for a direct line.
     auto gone = std::dynamic_pointer_cast<Group>(p->by_name.at("Gone"));
     ASSERT_EQ(gone->members().size(), 1u);
-    EXPECT_EQ(gone->members()[0]->name(), "DIRECT");
+    EXPECT_EQ(gone->members()[0]->name(), "REJECT");
     // A group may name a group defined below it.
     auto autog = std::dynamic_pointer_cast<Group>(p->by_name.at("Auto"));
     EXPECT_EQ(autog->type(), "URLTest");

@@ -89,10 +89,14 @@ void registerRoutes() {
     nav.registerScreen("LoginPage", [] { return new ScreenFrame(new LoginPage); });
     nav.registerScreen("Signup", [] { return new ScreenFrame(new Signup); });
     nav.registerScreen("ForgetPassword", [] { return new ScreenFrame(new ForgetPassword); });
-    // Named by the product, built by later work: until then they say so, with a way back.
-    for (const char *planned : {"Plans", "PlansPage", "Plan", "Orders", "UserCenter", "Servers", "InvitationPage",
-                                "EventsPage", "KnowledgePage", "NoticesPage"})
-        if (!nav.hasScreen(planned)) nav.registerPlanned(planned);
+    nav.registerScreen("Plans", [] { return new ScreenFrame(new Plans); });
+    nav.registerScreen("PlansPage", [] { return new ScreenFrame(new PlansPage); });
+    nav.registerScreen("Orders", [] { return new ScreenFrame(new Orders); });
+    nav.registerScreen("Servers", [] { return new ScreenFrame(new Servers); });
+    nav.registerScreen("InvitationPage", [] { return new ScreenFrame(new InvitationPage); });
+    nav.registerScreen("EventsPage", [] { return new ScreenFrame(new EventsPage); });
+    nav.registerScreen("KnowledgePage", [] { return new ScreenFrame(new KnowledgePage); });
+    nav.registerScreen("NoticesPage", [] { return new ScreenFrame(new NoticesPage); });
 }
 
 QCoro::Task<Result> main(QString preferencesPath) {
@@ -113,14 +117,6 @@ QCoro::Task<Result> main(QString preferencesPath) {
     initWindow(result.window);
     // The window shell and deep links hook into the root before it starts.
     Navigator::instance().registerScreen("MyHomePage", [] { return new MyHomePage; });
-    Navigator::instance().registerScreen("Plans", [] { return new ScreenFrame(new Plans); });
-    Navigator::instance().registerScreen("PlansPage", [] { return new ScreenFrame(new PlansPage); });
-    Navigator::instance().registerScreen("Orders", [] { return new ScreenFrame(new Orders); });
-    Navigator::instance().registerScreen("Servers", [] { return new ScreenFrame(new Servers); });
-    Navigator::instance().registerScreen("InvitationPage", [] { return new ScreenFrame(new InvitationPage); });
-    Navigator::instance().registerScreen("EventsPage", [] { return new ScreenFrame(new EventsPage); });
-    Navigator::instance().registerScreen("KnowledgePage", [] { return new ScreenFrame(new KnowledgePage); });
-    Navigator::instance().registerScreen("NoticesPage", [] { return new ScreenFrame(new NoticesPage); });
     deeplinks::install();
     result.root = new MyAppNoFirebase(result.window, result.window);
     co_return result;

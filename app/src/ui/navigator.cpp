@@ -33,12 +33,6 @@ QStackedWidget *Navigator::host() {
 }
 
 void Navigator::registerScreen(const QString &name, Factory factory) { factories_[name] = std::move(factory); }
-void Navigator::registerPlanned(const QString &name) {
-    registerScreen(name, [this, name] {
-        debugLog("screen not built yet: " + name);
-        return unavailable(name);
-    });
-}
 
 QWidget *Navigator::unavailable(const QString &name) {
     auto *page = new UnavailableScreen(name);

@@ -24,9 +24,6 @@ public:
     QStackedWidget *host();
 
     void registerScreen(const QString &name, Factory factory);
-    // A screen that exists in the product's map but is not built yet: it shows the "not
-    // available" page on purpose, so it is neither reported nor counted as missing.
-    void registerPlanned(const QString &name);
     bool hasScreen(const QString &name) const;
 
     // Called with the name whenever a screen nothing registered is asked for.

@@ -372,18 +372,18 @@ TEST(Navigation, AScreenNothingRegisteredShowsNotAvailableWithAWayBack) {
     EXPECT_EQ(Navigator::instance().depth(), depth);
 }
 
-TEST(Navigation, ScreensOfLaterWorkSayTheyAreNotAvailableYet) {
+TEST(Navigation, EveryScreenTheProductNamesIsBuilt) {
     world();
     const int before = Navigator::missingScreenCount();
-    for (const char *name : {"Plans", "PlansPage", "Plan", "Orders", "UserCenter", "Servers", "InvitationPage",
-                             "EventsPage", "KnowledgePage", "NoticesPage"}) {
+    const int depth = Navigator::instance().depth();
+    for (const char *name : {"LoginPage", "Signup", "ForgetPassword", "Plans", "PlansPage", "Orders", "Servers",
+                             "InvitationPage", "EventsPage", "KnowledgePage", "NoticesPage"}) {
         Navigator::instance().pushNamed(name);
-        auto *page = Navigator::instance().top()->findChild<UnavailableScreen *>();
-        ASSERT_NE(page, nullptr) << name;
-        tap(page->backButton());
+        EXPECT_EQ(Navigator::instance().top()->findChild<UnavailableScreen *>(), nullptr) << name;
+        Navigator::instance().pop();
     }
-    EXPECT_EQ(Navigator::missingScreenCount(), before) << "planned, not missing";
-    EXPECT_EQ(Navigator::instance().depth(), 1);
+    EXPECT_EQ(Navigator::missingScreenCount(), before);
+    EXPECT_EQ(Navigator::instance().depth(), depth);
 }
 
 TEST(Account, AResetLandsOnTheOneLoginScreenAndASignInLeavesOneMainWindow) {
