@@ -112,7 +112,8 @@ QCoro::Task<Result> main(QString preferencesPath) {
     initWindow(result.window);
     // The window shell and deep links hook into the root before it starts.
     Navigator::instance().registerScreen("MyHomePage", [] { return new MyHomePage; });
-    Navigator::instance().registerScreen("Plans", [] { return new ScreenFrame(new Plans); });
+    // Pushed by name, the tab's plans list needs the back control of its pushed form.
+    Navigator::instance().registerScreen("Plans", [] { return new ScreenFrame(new PlansPage); });
     Navigator::instance().registerScreen("PlansPage", [] { return new ScreenFrame(new PlansPage); });
     Navigator::instance().registerScreen("Orders", [] { return new ScreenFrame(new Orders); });
     Navigator::instance().registerScreen("Servers", [] { return new ScreenFrame(new Servers); });
