@@ -184,7 +184,8 @@ ServiceWorld::ServiceWorld(const DemoPanel &panel) {
         w->deleteLater();
     }
     // The service pushes these by name; what they show is the screens' tests' matter.
-    for (const char *name : {"LoginPage", "MyHomePage"})
+    for (const char *name : {"LoginPage", "MyHomePage", "PlansPage", "Orders", "Servers", "InvitationPage",
+                             "KnowledgePage", "NoticesPage"})
         if (!Navigator::instance().hasScreen(name)) Navigator::instance().registerScreen(name, [] { return new QWidget; });
     clash = new RecordingClashService;
     ServiceRegistry::instance().put<ClashService>(std::unique_ptr<ClashService>(clash));
