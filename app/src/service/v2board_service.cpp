@@ -499,6 +499,8 @@ QCoro::Task<CheckoutOutcome> V2boardService::checkout(QString tradeNo, PaymentMe
     if (kind == 1 || kind == 0) {
         if (!data.is_string()) {
             debugLog(QStringLiteral("checkout: the payment data is not a text"));
+            // The order stands unpaid: say where it can be paid rather than nothing at all.
+            Overlay::instance().showError(unsupportedPaymentNotice(), 4000);
             co_return out;
         }
         out.payload = qstr(data.get<std::string>());
@@ -507,6 +509,7 @@ QCoro::Task<CheckoutOutcome> V2boardService::checkout(QString tradeNo, PaymentMe
         const QUrl address(out.payload, QUrl::StrictMode);
         if (!address.isValid() || address.scheme().isEmpty()) {
             debugLog(QStringLiteral("checkout: the payment address is not valid"));
+            Overlay::instance().showError(unsupportedPaymentNotice(), 4000);
             co_return out;
         }
         out.kind = CheckoutOutcome::Kind::PaymentPage;
@@ -514,7 +517,10 @@ QCoro::Task<CheckoutOutcome> V2boardService::checkout(QString tradeNo, PaymentMe
         co_return out;
     }
     if (kind == 0) {
-        if (out.payload.isEmpty()) co_return out;
+        if (out.payload.isEmpty()) {
+            Overlay::instance().showError(unsupportedPaymentNotice(), 4000);
+            co_return out;
+        }
         out.kind = CheckoutOutcome::Kind::QrCode;
         co_return out;
     }
