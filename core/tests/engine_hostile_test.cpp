@@ -329,6 +329,22 @@ TEST_F(HostileTest, ProfileFaultsAreRefusedAtCheckAndAtLoad) {
     EXPECT_NE(r.output.find("warning: proxies[0] 's' skipped"), std::string::npos) << r.output;
 }
 
+TEST_F(HostileTest, GroupLeftWithoutUsableMembersRejectsInsteadOfGoingDirect) {
+    int hp = free_port();
+    const std::string yaml = ports_yaml(hp, 0, 0) +
+                             "proxies:\n  - {name: s, type: ss, server: 127.0.0.1, port: 1, password: p, cipher: rc4-md5}\n"
+                             "proxy-groups:\n  - {name: G, type: select, proxies: [s]}\n"
+                             "rules: [\"MATCH,G\"]\n";
+    auto r = check_profile(home, yaml);
+    EXPECT_EQ(r.exit, 0) << r.output;
+    EXPECT_NE(r.output.find("'G': no usable member left; its traffic is rejected"), std::string::npos) << r.output;
+    load(yaml);
+    start();
+    EXPECT_EQ(json::parse(api("GET", "/proxies").body)["proxies"]["G"]["all"], json::array({"REJECT"}));
+    EXPECT_NE(curl("-x http://127.0.0.1:" + std::to_string(hp) + " " + origin_url("/leak")), "origin /leak");
+    EXPECT_EQ(origin.requests.load(), 0);
+}
+
 TEST_F(HostileTest, MergeKeysBuildProxiesAndGroupsThatCarryTraffic) {
     int hp = free_port();
     const std::string yaml = ports_yaml(hp, 0, 0) +

@@ -85,6 +85,7 @@ void initWindow(MainWindow *window) {
 
 void registerRoutes() {
     Navigator &nav = Navigator::instance();
+    nav.setUnavailableFrame([](QWidget *page) { return new ScreenFrame(page); });
     nav.registerScreen("LoginPage", [] { return new ScreenFrame(new LoginPage); });
     nav.registerScreen("Signup", [] { return new ScreenFrame(new Signup); });
     nav.registerScreen("ForgetPassword", [] { return new ScreenFrame(new ForgetPassword); });

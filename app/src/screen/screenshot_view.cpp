@@ -160,6 +160,14 @@ QCoro::Task<> prepareScreenshotView(QString view) {
     // on the empty form to show the field messages.
     static const QMap<QString, QString> accountRoutes{
         {"login", "LoginPage"}, {"signup", "Signup"}, {"forget-password", "ForgetPassword"}};
+    if (view == QLatin1String("not-available")) {  // a screen later work will build
+        co_await until([v2] { return !v2->siteUrl().apiurl.isEmpty(); }, 10000);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(500));
+        while (Navigator::instance().depth() > 1) Navigator::instance().pop();
+        Overlay::instance().dismiss();
+        Navigator::instance().pushNamed(QStringLiteral("Plan"));
+        co_return;
+    }
     const QString base = view.section(QLatin1String("-errors"), 0, 0);
     if (accountRoutes.contains(base)) {
         co_await until([v2] { return !v2->siteUrl().apiurl.isEmpty(); }, 10000);

@@ -34,10 +34,15 @@ QStackedWidget *Navigator::host() {
 
 void Navigator::registerScreen(const QString &name, Factory factory) { factories_[name] = std::move(factory); }
 void Navigator::registerPlanned(const QString &name) {
-    registerScreen(name, [name] {
+    registerScreen(name, [this, name] {
         debugLog("screen not built yet: " + name);
-        return new UnavailableScreen(name);
+        return unavailable(name);
     });
+}
+
+QWidget *Navigator::unavailable(const QString &name) {
+    auto *page = new UnavailableScreen(name);
+    return unavailableFrame_ ? unavailableFrame_(page) : page;
 }
 bool Navigator::hasScreen(const QString &name) const { return factories_.count(name) != 0; }
 
@@ -48,7 +53,7 @@ QWidget *Navigator::make(const QString &name) {
         debugLog("screen not registered: " + name);
         ++g_missing;
         if (auto &hook = missingHook()) hook(name);
-        w = new UnavailableScreen(name);
+        w = unavailable(name);
     }
     w->setProperty("screenName", name);
     return w;

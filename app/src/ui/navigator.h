@@ -34,6 +34,8 @@ public:
     static void setMissingScreenHook(MissingHook hook);
     // How many times a screen nothing registered was asked for in this process.
     static int missingScreenCount();
+    // Puts the "not available" page into the frame full screens get (the title bar).
+    void setUnavailableFrame(std::function<QWidget *(QWidget *page)> frame) { unavailableFrame_ = std::move(frame); }
 
     void push(QWidget *screen);
     void pushNamed(const QString &name);
@@ -54,7 +56,9 @@ signals:
 private:
     Navigator();
     QWidget *make(const QString &name);
+    QWidget *unavailable(const QString &name);
     std::map<QString, Factory> factories_;
+    std::function<QWidget *(QWidget *)> unavailableFrame_;
     QPointer<QStackedWidget> host_;
 };
 

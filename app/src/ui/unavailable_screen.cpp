@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QLabel>
-#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -36,9 +35,4 @@ UnavailableScreen::UnavailableScreen(const QString &name, QWidget *parent) : QWi
     col->addWidget(detail);
     col->addWidget(back_, 0, Qt::AlignHCenter);
     col->addStretch(2);
-}
-
-void UnavailableScreen::paintEvent(QPaintEvent *) {
-    QPainter p(this);
-    p.fillRect(rect(), palette().window());
 }

@@ -14,9 +14,6 @@ public:
     QString name() const { return name_; }
     QPushButton *backButton() const { return back_; }
 
-protected:
-    void paintEvent(QPaintEvent *) override;
-
 private:
     QString name_;
     QPushButton *back_;

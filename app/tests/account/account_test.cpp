@@ -82,8 +82,13 @@ int liveOf(const char *className) {
 // Sets the panel's guest settings and waits until the service holds them.
 void setEmailVerify(int on) {
     control("POST", "/__control/config", Json{{"set", Json{{"is_email_verify", on}}}});
-    run(world().v2->getGuestCommConfig());
-    ASSERT_EQ(world().v2->guestCommConfig().isEmailVerify.value(), on);
+    // The world's panel fails the first two fetches of the settings; each test may run alone.
+    for (int i = 0; i < 3; ++i) {
+        run(world().v2->getGuestCommConfig());
+        const qint64 *now = world().v2->guestCommConfig().isEmailVerify.ifSet();
+        if (now && *now == on) return;
+    }
+    FAIL() << "the panel's guest settings did not arrive";
 }
 
 }  // namespace
@@ -139,6 +144,29 @@ TEST(FormControls, ABusyButtonTakesNoTap) {
     button.setBusy(false);
     tap(&button);
     EXPECT_EQ(taps, 3);
+}
+
+TEST(Account, SignUpWithoutTheGuestSettingsFetchesThemAndRedrawsWhenTheyCome) {
+    world();
+    ASSERT_FALSE(world().v2->guestCommConfig().isEmailVerify.isSet()) << "the first fetch was to fail";
+    auto *signup = open<Signup>("Signup");
+    ASSERT_TRUE(signup);
+    // Whether a code is needed is unknown: nothing can be sent, and the screen says it is loading.
+    EXPECT_FALSE(signup->showsCodeRow());
+    EXPECT_FALSE(signup->submitButton()->isEnabled());
+    EXPECT_TRUE(signup->description()->text().startsWith(tr_("Loading")));
+    // Its own fetch fails too: it says so and offers another try.
+    auto *retry = signup->findChild<QPushButton *>("signupRetry");
+    ASSERT_TRUE(pmtest::waitFor([&] { return !retry->isHidden(); }));
+    EXPECT_EQ(signup->description()->text(), tr_("The sign-up settings could not be loaded."));
+    EXPECT_FALSE(signup->submitButton()->isEnabled());
+    tap(retry);
+    ASSERT_TRUE(pmtest::waitFor([&] { return signup->submitButton()->isEnabled(); }));
+    EXPECT_TRUE(signup->showsCodeRow()) << "the stand-in panel asks for a code";
+    EXPECT_TRUE(retry->isHidden());
+    EXPECT_FALSE(signup->description()->text().isEmpty());
+    EXPECT_EQ(signup->description()->text(), world().v2->guestCommConfig().appDescription.value());
+    backToRoot();
 }
 
 TEST(Account, EmptyFormsShowEveryMessageAtOnceAndSendNothing) {
@@ -336,7 +364,7 @@ TEST(Navigation, AScreenNothingRegisteredShowsNotAvailableWithAWayBack) {
     pmtest::failOnMissingScreen();
     EXPECT_EQ(reported, QStringList{"NoSuchScreen"});
     EXPECT_EQ(Navigator::missingScreenCount(), before + 1);
-    auto *page = qobject_cast<UnavailableScreen *>(Navigator::instance().top());
+    auto *page = Navigator::instance().top()->findChild<UnavailableScreen *>();
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->name(), "NoSuchScreen");
     EXPECT_EQ(page->findChild<QLabel *>("unavailableTitle")->text(), tr_("This page is not available yet"));
@@ -350,7 +378,7 @@ TEST(Navigation, ScreensOfLaterWorkSayTheyAreNotAvailableYet) {
     for (const char *name : {"Plans", "PlansPage", "Plan", "Orders", "UserCenter", "Servers", "InvitationPage",
                              "EventsPage", "KnowledgePage", "NoticesPage"}) {
         Navigator::instance().pushNamed(name);
-        auto *page = qobject_cast<UnavailableScreen *>(Navigator::instance().top());
+        auto *page = Navigator::instance().top()->findChild<UnavailableScreen *>();
         ASSERT_NE(page, nullptr) << name;
         tap(page->backButton());
     }

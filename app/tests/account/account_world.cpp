@@ -23,7 +23,8 @@ World &world() {
             ServiceRegistry::instance().clear();
             world().panel.stop();
         });
-        made->panel.start();
+        // The guest settings fail twice: at discovery and at the first sign-up screen's own try.
+        made->panel.start({"--fault", R"({"path": "guest/comm/config", "kind": "status", "status": 500, "message": "busy", "times": 2})"});
         clashtest::prepareServiceEnv();
         qputenv("PELLOWMERE_SITE_DISCOVERY_URL", (made->panel.base() + "/").toUtf8());
         AppSettings::reload();
@@ -39,8 +40,7 @@ World &world() {
         Navigator::instance().replaceAllNamed("MyHomePage");
         made->window->show();
         // Without a session the panel check brings the login screen; the tests start from the main view.
-        pmtest::waitFor([made] { return made->v2->guestCommConfig().isEmailVerify.isSet(); }, 20000);
-        pmtest::waitFor([] { return Navigator::instance().topName() == "LoginPage"; }, 10000);
+        pmtest::waitFor([] { return Navigator::instance().topName() == "LoginPage"; }, 20000);
         while (Navigator::instance().depth() > 1) Navigator::instance().pop();
         Overlay::instance().dismiss();
         return made;

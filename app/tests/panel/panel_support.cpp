@@ -4,6 +4,7 @@
 #include "foundation/preferences.h"
 #include "foundation/service_registry.h"
 #include "http/http_request.h"
+#include "main/startup.h"
 #include "platform/credential_store.h"
 #include "platform/launcher.h"
 #include "service/v2board_service.h"
@@ -183,10 +184,9 @@ ServiceWorld::ServiceWorld(const DemoPanel &panel) {
         Navigator::instance().host()->removeWidget(w);
         w->deleteLater();
     }
-    // The service pushes these by name; what they show is the screens' tests' matter.
-    for (const char *name : {"LoginPage", "MyHomePage", "PlansPage", "Orders", "Servers", "InvitationPage",
-                             "KnowledgePage", "NoticesPage"})
-        if (!Navigator::instance().hasScreen(name)) Navigator::instance().registerScreen(name, [] { return new QWidget; });
+    // The services and screens push these by name; what they show is the screens' tests' matter.
+    startup::registerRoutes();
+    if (!Navigator::instance().hasScreen("MyHomePage")) Navigator::instance().registerScreen("MyHomePage", [] { return new QWidget; });
     clash = new RecordingClashService;
     ServiceRegistry::instance().put<ClashService>(std::unique_ptr<ClashService>(clash));
     service = ServiceRegistry::instance().put(std::make_unique<V2boardService>());

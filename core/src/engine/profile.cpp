@@ -364,9 +364,10 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             }
             o.members.push_back(prof->by_name.at(m));
         }
+        // Traffic the user meant for a proxy must never leave directly.
         if (o.members.empty()) {
-            prof->notes.push_back(where + ": no usable member left; using DIRECT");
-            o.members.push_back(prof->by_name.at("DIRECT"));
+            prof->notes.push_back(where + ": no usable member left; its traffic is rejected");
+            o.members.push_back(prof->by_name.at("REJECT"));
         }
         try {
             o.url = get<std::string>(rg.node, "url", "");

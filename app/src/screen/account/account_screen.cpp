@@ -151,6 +151,8 @@ void AccountScreen::resizeEvent(QResizeEvent *e) {
 void AccountScreen::showEvent(QShowEvent *e) {
     layoutShares();
     applyTheme();
+    if (!shownOnce_ && initialFocus_) initialFocus_->setFocus();
+    shownOnce_ = true;
     QWidget::showEvent(e);
 }
 

@@ -64,6 +64,8 @@ protected:
     void paintEvent(QPaintEvent *) override;
     void showEvent(QShowEvent *e) override;
     virtual void applyTheme();
+    // Takes the keyboard when the screen is first shown (the e-mail field).
+    void setInitialFocus(QWidget *w) { initialFocus_ = w; }
 
 private:
     void layoutShares();
@@ -74,6 +76,8 @@ private:
     QList<QLabel *> titles_;
     QList<QPair<QWidget *, qreal>> shares_;
     FormKey form_;
+    QWidget *initialFocus_ = nullptr;
+    bool shownOnce_ = false;
 };
 
 // The title style of the form's big texts and the link row.

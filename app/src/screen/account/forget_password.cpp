@@ -17,6 +17,7 @@ ForgetPassword::ForgetPassword(QWidget *parent) : AccountScreen(parent) {
     email_->edit()->setObjectName("resetEmail");
     column()->addWidget(email_);
     form().add(email_);
+    setInitialFocus(email_->edit());
     addFixedSpacer(10);
     code_ = new MyTextField(QStringLiteral("邮箱验证码"), false, [](const QString &text) -> std::optional<QString> {
         if (!text.isEmpty()) return std::nullopt;

@@ -20,6 +20,7 @@ LoginPage::LoginPage(QWidget *parent) : AccountScreen(parent) {
     email_->edit()->setObjectName("loginEmail");
     column()->addWidget(email_);
     form().add(email_);
+    setInitialFocus(email_->edit());
     addWindowSpacer(0.03);
     password_ = new MyPasswordTextField(tr_("Password"), true, {}, [](const QString &text) -> std::optional<QString> {
         if (!text.isEmpty()) return std::nullopt;

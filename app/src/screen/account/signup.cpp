@@ -23,6 +23,7 @@ Signup::Signup(QWidget *parent) : AccountScreen(parent) {
     retry_->setAutoDefault(false);
     retry_->hide();
     column()->addWidget(retry_, 0, Qt::AlignLeading);
+    addFixedSpacer(8);
     connect(retry_, &QPushButton::clicked, this, &Signup::fetchConfig);
 
     email_ = new MyTextField(QStringLiteral("Email"), false, [](const QString &text) -> std::optional<QString> {
@@ -32,6 +33,7 @@ Signup::Signup(QWidget *parent) : AccountScreen(parent) {
     email_->edit()->setObjectName("signupEmail");
     column()->addWidget(email_);
     form().add(email_);
+    setInitialFocus(email_->edit());
     addFixedSpacer(10);
     code_ = new MyTextField(QStringLiteral("邮箱验证码"), false, [](const QString &text) -> std::optional<QString> {
         if (!text.isEmpty()) return std::nullopt;

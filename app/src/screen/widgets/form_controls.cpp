@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <numbers>
 
 namespace {
 constexpr QRgb kGrey400 = 0xFFBDBDBD;
@@ -174,7 +175,7 @@ void MyButtonAgree::paintEvent(QPaintEvent *) {
             dot.setAlphaF(0.15 + 0.85 * (((i - phase_ + 12) % 12) / 11.0));
             p.setPen(Qt::NoPen);
             p.setBrush(dot);
-            const qreal a = i * M_PI / 6;
+            const qreal a = i * std::numbers::pi / 6;
             p.drawEllipse(c + QPointF(std::cos(a) * r, std::sin(a) * r), 1.6, 1.6);
         }
     }
