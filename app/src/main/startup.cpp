@@ -89,7 +89,8 @@ void registerRoutes() {
     nav.registerScreen("LoginPage", [] { return new ScreenFrame(new LoginPage); });
     nav.registerScreen("Signup", [] { return new ScreenFrame(new Signup); });
     nav.registerScreen("ForgetPassword", [] { return new ScreenFrame(new ForgetPassword); });
-    nav.registerScreen("Plans", [] { return new ScreenFrame(new Plans); });
+    // Pushed by name, the tab's plans list needs the back control of its pushed form.
+    nav.registerScreen("Plans", [] { return new ScreenFrame(new PlansPage); });
     nav.registerScreen("PlansPage", [] { return new ScreenFrame(new PlansPage); });
     nav.registerScreen("Orders", [] { return new ScreenFrame(new Orders); });
     nav.registerScreen("Servers", [] { return new ScreenFrame(new Servers); });

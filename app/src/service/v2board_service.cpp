@@ -58,25 +58,6 @@ bool expiresInFuture(qint64 expiredAt) {
 }
 }  // namespace
 
-// Marks a list fetch under way; it counts as failed unless done() is reached (a failed request,
-// or a wrongly shaped reply that unwinds the fetch).
-class LoadTracker {
-public:
-    using Field = V2boardService::LoadState V2boardService::*;
-    LoadTracker(V2boardService *service, Field field) : service_(service), field_(field) {
-        service_->setLoadState(service_->*field_, V2boardService::LoadState::Loading);
-    }
-    // The service may be gone when a fetch still under way is torn down at exit.
-    ~LoadTracker() {
-        if (service_) service_->setLoadState(service_.data()->*field_, ok_ ? V2boardService::LoadState::Loaded : V2boardService::LoadState::Failed);
-    }
-    void done() { ok_ = true; }
-
-private:
-    QPointer<V2boardService> service_;
-    Field field_;
-    bool ok_ = false;
-};
 
 V2boardService::V2boardService(QObject *parent) : Service(parent) {}
 
@@ -120,11 +101,6 @@ void V2boardService::setIsSubscribeValid(bool v) {
     if (isSubscribeValid_ == v) return;
     isSubscribeValid_ = v;
     emit isSubscribeValidChanged();
-}
-void V2boardService::setLoadState(LoadState &field, LoadState v) {
-    if (field == v) return;
-    field = v;
-    emit loadStateChanged();
 }
 void V2boardService::setOrdering(bool v) {
     if (ordering_ == v) return;
@@ -373,11 +349,11 @@ QCoro::Task<> V2boardService::getBotInfo() {
 }
 
 QCoro::Task<> V2boardService::fetchPlansList() {
-    LoadTracker tracker(this, &V2boardService::plansState_);
+    FetchTrack track(this, kPlans);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/plan/fetch"));
     if (!value) co_return;
     QList<PlanEntity> plans = recordsOf<PlanEntity>(*value, "user/plan/fetch");
-    tracker.done();
+    track.ok = true;
     if (plans.isEmpty()) co_return;
     plansList_ = std::move(plans);
     emit plansListChanged();
@@ -411,20 +387,20 @@ QCoro::Task<> V2boardService::fetchNotices() {
 }
 
 QCoro::Task<> V2boardService::fetchPayMethons() {
-    LoadTracker tracker(this, &V2boardService::payMethodsState_);
+    FetchTrack track(this, kPayMethods);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/order/getPaymentMethod"));
     if (!value) co_return;
     payMethods_ = recordsOf<PaymentMethodEntity>(*value, "user/order/getPaymentMethod");
-    tracker.done();
+    track.ok = true;
     emit payMethodsChanged();
 }
 
 QCoro::Task<> V2boardService::fetchOrdersDetails() {
-    LoadTracker tracker(this, &V2boardService::ordersState_);
+    FetchTrack track(this, kOrders);
     const auto value = co_await HttpUtils::get(QStringLiteral("user/order/fetch"));
     if (!value) co_return;
     ordersDetails_ = recordsOf<OrderDetailEntity>(*value, "user/order/fetch");
-    tracker.done();
+    track.ok = true;
     emit ordersDetailsChanged();
 }
 
@@ -523,6 +499,8 @@ QCoro::Task<CheckoutOutcome> V2boardService::checkout(QString tradeNo, PaymentMe
     if (kind == 1 || kind == 0) {
         if (!data.is_string()) {
             debugLog(QStringLiteral("checkout: the payment data is not a text"));
+            // The order stands unpaid: say where it can be paid rather than nothing at all.
+            Overlay::instance().showError(unsupportedPaymentNotice(), 4000);
             co_return out;
         }
         out.payload = qstr(data.get<std::string>());
@@ -531,6 +509,7 @@ QCoro::Task<CheckoutOutcome> V2boardService::checkout(QString tradeNo, PaymentMe
         const QUrl address(out.payload, QUrl::StrictMode);
         if (!address.isValid() || address.scheme().isEmpty()) {
             debugLog(QStringLiteral("checkout: the payment address is not valid"));
+            Overlay::instance().showError(unsupportedPaymentNotice(), 4000);
             co_return out;
         }
         out.kind = CheckoutOutcome::Kind::PaymentPage;
@@ -538,7 +517,10 @@ QCoro::Task<CheckoutOutcome> V2boardService::checkout(QString tradeNo, PaymentMe
         co_return out;
     }
     if (kind == 0) {
-        if (out.payload.isEmpty()) co_return out;
+        if (out.payload.isEmpty()) {
+            Overlay::instance().showError(unsupportedPaymentNotice(), 4000);
+            co_return out;
+        }
         out.kind = CheckoutOutcome::Kind::QrCode;
         co_return out;
     }

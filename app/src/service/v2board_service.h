@@ -73,6 +73,9 @@ public:
     static inline const QString kInvite = QStringLiteral("invite");
     static inline const QString kBot = QStringLiteral("bot");
     static inline const QString kSubscribe = QStringLiteral("subscribe");
+    static inline const QString kPlans = QStringLiteral("plans");
+    static inline const QString kPayMethods = QStringLiteral("payMethods");
+    static inline const QString kOrders = QStringLiteral("orders");
     FetchState fetchState(const QString &what) const { return fetchStates_.value(what, FetchState::NotLoaded); }
     // True once the panel has answered with the user's information (paid or free is known).
     bool userInfoLoaded() const { return userInfoLoaded_; }
@@ -84,13 +87,6 @@ public:
     const std::optional<SubScribeEntity> &subScribe() const { return subScribe_; }
     const QList<OrderDetailEntity> &ordersDetails() const { return ordersDetails_; }
 
-    // Where the latest fetch of a list stands, so screens can tell "loading" and "failed" from
-    // "empty". Changes emit loadStateChanged.
-    enum class LoadState { Idle, Loading, Loaded, Failed };
-    Q_ENUM(LoadState)
-    LoadState plansState() const { return plansState_; }
-    LoadState payMethodsState() const { return payMethodsState_; }
-    LoadState ordersState() const { return ordersState_; }
     // True from the start of an order until its checkout has answered.
     bool isOrdering() const { return ordering_; }
 
@@ -162,7 +158,6 @@ signals:
     // The panel accepted a new password; the login screen is on top again.
     void passwordResetDone(const QString &email);
     void isOrderingChanged();
-    void loadStateChanged();
     void ordersDetailsChanged();
     void fetchStateChanged(const QString &what);
 
@@ -186,9 +181,7 @@ private:
     void setIsPaidPlan(bool v);
     void setIsSubscribeValid(bool v);
     void setSiteUrl(SiteurlEntity v);
-    void setLoadState(LoadState &field, LoadState v);
     void setOrdering(bool v);
-    friend class LoadTracker;
     void setFetchState(const QString &what, FetchState state);
     class FetchTrack;
 
@@ -209,9 +202,6 @@ private:
     std::optional<InviteFetchEntityEntity> inviteInfo_;
     SiteurlEntity siteUrl_;
     bool isSubscribeValid_ = false;
-    LoadState plansState_ = LoadState::Idle;
-    LoadState payMethodsState_ = LoadState::Idle;
-    LoadState ordersState_ = LoadState::Idle;
     bool ordering_ = false;
     bool userInfoLoaded_ = false;
     QMap<QString, FetchState> fetchStates_;

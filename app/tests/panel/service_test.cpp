@@ -317,6 +317,11 @@ TEST_F(Service, CheckoutOpensNothingForAnInvalidAddressOrOtherValue) {
     }
     EXPECT_TRUE(urls.opened.isEmpty());
     EXPECT_FALSE(toasts.sawText(V2boardService::activatedNotice()));
+    // The order stays unpaid: each reply says where to pay it instead of nothing.
+    int told = 0;
+    for (const auto &t : toasts.shown)
+        if (t.kind == Overlay::Kind::Error && t.text == V2boardService::unsupportedPaymentNotice()) ++told;
+    EXPECT_EQ(told, 3);
 }
 
 TEST_F(Service, SignUpSendsANullInvitationAndSignsIn) {

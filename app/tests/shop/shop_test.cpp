@@ -305,6 +305,28 @@ TEST_F(Shop, ConfirmNeedsAPeriodAndAMethod) {
     }
 }
 
+TEST_F(Shop, PaymentMethodsReloadAfterAnEmptyOrFailedList) {
+    ASSERT_TRUE(signInNewUser("plan.methods@example.com"));
+    const QString path = "user/order/getPaymentMethod";
+    call("POST", "/__control/faults", Json{{"path", path.toStdString()}, {"kind", "body"}, {"body", R"({"data": []})"}, {"times", 1}});
+    ASSERT_TRUE(pmtest::run(v2()->getPayMethons()));
+    ASSERT_TRUE(v2()->payMethods().isEmpty());
+    Plan *plan = openPlan(2);
+    choose(plan, "month_price", 0);
+    ASSERT_NE(visible(plan, "payReload"), nullptr);
+    EXPECT_FALSE(child<QPushButton>(plan, "confirmButton")->isEnabled());
+    // A failed reload leaves the button, not a loading text that never ends.
+    call("POST", "/__control/faults", Json{{"path", path.toStdString()}, {"kind", "status"}, {"status", 500}, {"times", 1}});
+    click(child<QPushButton>(plan, "payReload"));
+    ASSERT_TRUE(pmtest::waitFor([] { return v2()->fetchState(V2boardService::kPayMethods) == V2boardService::FetchState::Failed; }));
+    EXPECT_NE(visible(plan, "payReload"), nullptr);
+    EXPECT_EQ(visible(plan, "payLoading"), nullptr);
+    click(child<QPushButton>(plan, "payReload"));
+    ASSERT_TRUE(pmtest::waitFor([&] { return visible(plan, "method:1") != nullptr; }));
+    choose(plan, "", 1);
+    EXPECT_TRUE(child<QPushButton>(plan, "confirmButton")->isEnabled());
+}
+
 TEST_F(Shop, DoublePressMakesOneOrder) {
     ASSERT_TRUE(signInNewUser("plan.double@example.com"));
     Plan *plan = openPlan(2);

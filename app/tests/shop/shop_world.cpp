@@ -101,7 +101,7 @@ bool signInNewUser(const QString &email, const Json &set) {
     pmtest::run(v2->login(email, "password123"));
     if (!v2->isLogin() || v2->email() != email) return false;
     return pmtest::waitFor([&] { return world().panel.requestedPaths().count("user/telegram/getBotInfo") > refreshes; }, 30000) &&
-           v2->ordersState() == V2boardService::LoadState::Loaded && !v2->payMethods().isEmpty();
+           v2->fetchState(V2boardService::kOrders) == V2boardService::FetchState::Loaded && !v2->payMethods().isEmpty();
 }
 
 void cancelPending() {

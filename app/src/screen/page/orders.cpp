@@ -42,8 +42,8 @@ Orders::Orders(QWidget *parent) : QWidget(parent) {
     outer_->setContentsMargins(0, 0, 0, 0);
     outer_->setSpacing(0);
     if (auto *v2 = panel()) {
-        connect(v2, &V2boardService::loadStateChanged, this, [this, v2] {
-            if (int(v2->ordersState()) != shownState_) rebuild();
+        connect(v2, &V2boardService::fetchStateChanged, this, [this, v2](const QString &what) {
+            if (what == V2boardService::kOrders && int(v2->fetchState(what)) != shownState_) rebuild();
         });
         connect(v2, &V2boardService::ordersDetailsChanged, this, &Orders::rebuild);
     }
@@ -111,16 +111,17 @@ void Orders::rebuild() {
     QWidget *inner = nullptr;
     QVBoxLayout *list = shop::scrollBody(body_, col, &inner);
     auto *v2 = panel();
-    const V2boardService::LoadState state = v2 ? v2->ordersState() : V2boardService::LoadState::Failed;
+    using FetchState = V2boardService::FetchState;
+    const FetchState state = v2 ? v2->fetchState(V2boardService::kOrders) : FetchState::Failed;
     shownState_ = int(state);
     const QList<OrderDetailEntity> orders = v2 ? v2->ordersDetails() : QList<OrderDetailEntity>{};
-    if (state == V2boardService::LoadState::Loading || state == V2boardService::LoadState::Idle) {
+    if (state == FetchState::Loading || state == FetchState::NotLoaded) {
         list->addStretch(1);
         list->addWidget(shop::loadingLabel(inner, "ordersLoading"));
         list->addStretch(1);
         return;
     }
-    if (state == V2boardService::LoadState::Failed) {
+    if (state == FetchState::Failed) {
         list->addStretch(1);
         auto *why = new QLabel(QStringLiteral("订单加载失败"), inner);
         why->setObjectName("ordersFailed");

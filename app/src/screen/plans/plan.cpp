@@ -51,10 +51,9 @@ Plan::Plan(PlanEntity plan, QWidget *parent) : QWidget(parent), plan_(std::move(
         connect(v2, &V2boardService::payMethodsChanged, this, &Plan::rebuild);
         connect(v2, &V2boardService::userCommConfigChanged, this, &Plan::rebuild);
         connect(v2, &V2boardService::isOrderingChanged, this, &Plan::refreshConfirm);
-        connect(v2, &V2boardService::loadStateChanged, this, [this] {
+        connect(v2, &V2boardService::fetchStateChanged, this, [this, v2](const QString &what) {
             // Only the payment card depends on it, and only while no method list is shown.
-            auto *v2 = panel();
-            if (v2 && v2->payMethods().isEmpty()) rebuild();
+            if (what == V2boardService::kPayMethods && v2->payMethods().isEmpty()) rebuild();
         });
     }
     connect(&Localization::instance(), &Localization::localeChanged, this, &Plan::rebuild);
@@ -149,7 +148,7 @@ QWidget *Plan::buildPaymentMethodOptions(QWidget *parent) {
     auto *v2 = panel();
     const QList<PaymentMethodEntity> methods = v2 ? v2->payMethods() : QList<PaymentMethodEntity>{};
     if (methods.isEmpty()) {
-        if (v2 && v2->payMethodsState() == V2boardService::LoadState::Loading) {
+        if (v2 && v2->fetchState(V2boardService::kPayMethods) == V2boardService::FetchState::Loading) {
             row->addWidget(shop::loadingLabel(card, "payLoading"));
         } else {
             auto *reload = shop::textButton(QStringLiteral("重新加载"), card, "payReload");

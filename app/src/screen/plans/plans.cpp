@@ -51,8 +51,8 @@ Plans::Plans(bool pushed, QWidget *parent) : QWidget(parent), pushed_(pushed) {
     if (auto *v2 = panel()) {
         connect(v2, &V2boardService::plansListChanged, this, &Plans::rebuild);
         // Redrawn only when what it shows changes, so a refresh does not reset the scrolling.
-        connect(v2, &V2boardService::loadStateChanged, this, [this, v2] {
-            if (v2->plansList().isEmpty()) rebuild();
+        connect(v2, &V2boardService::fetchStateChanged, this, [this, v2](const QString &what) {
+            if (what == V2boardService::kPlans && v2->plansList().isEmpty()) rebuild();
         });
         connect(v2, &V2boardService::ordersDetailsChanged, this, [this, v2] {
             if (hasPendingOrder(v2->ordersDetails()) != warned_) rebuild();
@@ -67,7 +67,7 @@ void Plans::showEvent(QShowEvent *e) {
     QWidget::showEvent(e);
     // Each time the list comes into view the orders are fetched again (the warning uses them).
     auto *v2 = panel();
-    if (v2 && v2->isLogin() && v2->ordersState() != V2boardService::LoadState::Loading)
+    if (v2 && v2->isLogin() && v2->fetchState(V2boardService::kOrders) != V2boardService::FetchState::Loading)
         startDetached(v2->getOrdersDetails(), QStringLiteral("getOrdersDetails"));
 }
 
@@ -160,7 +160,7 @@ void Plans::rebuild() {
     const QList<PlanEntity> plans = v2 ? v2->plansList() : QList<PlanEntity>{};
     if (plans.isEmpty()) {
         list->addStretch(1);
-        if (v2 && v2->plansState() == V2boardService::LoadState::Loading) {
+        if (v2 && v2->fetchState(V2boardService::kPlans) == V2boardService::FetchState::Loading) {
             list->addWidget(shop::loadingLabel(inner, "plansLoading"));
         } else {
             auto *retry = shop::textButton(QStringLiteral("点击重试"), inner, "plansRetry");
