@@ -69,6 +69,11 @@ std::string own_program_name() {
     return name;
 }
 
+#ifdef _WIN32
+// Wine fills the TCP tables from the host's sockets but reports every owner as pid 0.
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+#endif
+
 TEST(Platform, ProcessNameOfLoopbackClient) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -76,6 +81,16 @@ TEST(Platform, ProcessNameOfLoopbackClient) {
     client.connect(acceptor.local_endpoint());
     auto server = acceptor.accept();
     const auto peer = server.remote_endpoint(), local = server.local_endpoint();
+#ifdef _WIN32
+    // Each step on its own, so the table lookup is checked under wine as well.
+    const auto pid = tcp_owner_pid(peer.address(), peer.port(), local.address(), local.port());
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_EQ(*pid, under_wine() ? 0u : GetCurrentProcessId());
+    EXPECT_TRUE(tcp_owner_pid(peer.address(), peer.port(), asio::ip::address_v4::any(), local.port()).has_value());
+    EXPECT_FALSE(tcp_owner_pid(peer.address(), 1, local.address(), local.port()).has_value());
+    EXPECT_EQ(process_image_name(GetCurrentProcessId()), own_program_name());
+    if (under_wine()) return;
+#endif
     EXPECT_EQ(find_process_name(peer.address(), peer.port(), local.address(), local.port()), own_program_name());
     EXPECT_EQ(find_process_name(peer.address(), peer.port(), asio::ip::address_v4::any(), local.port()),
               own_program_name());

@@ -208,6 +208,7 @@ TEST(GeoIp, OpensUnderNonAsciiFolder) {
     auto geo = open_geoip(path_utf8(dir / "Country.mmdb"));
     EXPECT_TRUE(geo->has_database());
     EXPECT_EQ(geo->country(make_address("8.8.8.8")), "US");
+    geo.reset();  // Windows cannot delete a file that is still mapped
     fs::remove_all(dir);
 }
 

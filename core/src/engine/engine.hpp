@@ -161,5 +161,12 @@ Engine &global_engine();
 // Linux and Windows: name of the process owning the client socket src -> local (our listener); "" elsewhere.
 std::string find_process_name(const asio::ip::address &src_ip, std::uint16_t src_port,
                               const asio::ip::address &local_ip, std::uint16_t local_port);
+#ifdef _WIN32
+// Its two steps: the owner of the client's row in the TCP table (nullopt: no such row), and the
+// image name of a process.
+std::optional<std::uint32_t> tcp_owner_pid(const asio::ip::address &src_ip, std::uint16_t src_port,
+                                           const asio::ip::address &local_ip, std::uint16_t local_port);
+std::string process_image_name(std::uint32_t pid);
+#endif
 
 }  // namespace clash

@@ -126,9 +126,7 @@ std::string find_process_name(const asio::ip::address &src_ip, std::uint16_t src
     return found;
 }
 #elif defined(_WIN32)
-namespace {
-
-std::string image_name(DWORD pid) {
+std::string process_image_name(std::uint32_t pid) {
     HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (!h) return {};
     std::wstring path(32768, L'\0');
@@ -144,6 +142,8 @@ std::string image_name(DWORD pid) {
     if (n > 0) WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), out.data(), n, nullptr, nullptr);
     return out;
 }
+
+namespace {
 
 // The owner table of one address family, grown until it fits.
 template <class Table>
@@ -162,9 +162,9 @@ std::vector<unsigned char> tcp_table(ULONG family) {
 }  // namespace
 
 // The client's row: its local end is the client's address and port, its remote end our listener.
-std::string find_process_name(const asio::ip::address &src_ip, std::uint16_t src_port,
-                              const asio::ip::address &local_ip, std::uint16_t local_port) {
-    if (src_ip.is_unspecified()) return {};
+std::optional<std::uint32_t> tcp_owner_pid(const asio::ip::address &src_ip, std::uint16_t src_port,
+                                           const asio::ip::address &local_ip, std::uint16_t local_port) {
+    if (src_ip.is_unspecified()) return std::nullopt;
     auto norm = [](asio::ip::address a) {
         if (a.is_v6() && a.to_v6().is_v4_mapped())
             return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
@@ -173,10 +173,10 @@ std::string find_process_name(const asio::ip::address &src_ip, std::uint16_t src
     const auto src = norm(src_ip), local = norm(local_ip);
     const bool any_local = local.is_unspecified();
     const auto nport = [](std::uint16_t p) { return static_cast<DWORD>(htons(p)); };
-    DWORD pid = 0;
+    std::optional<std::uint32_t> pid;
     if (src.is_v4()) {
         auto buf = tcp_table<MIB_TCPTABLE_OWNER_PID>(AF_INET);
-        if (buf.empty()) return {};
+        if (buf.empty()) return std::nullopt;
         const auto *t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID *>(buf.data());
         const auto want_src = src.to_v4().to_bytes();
         for (DWORD i = 0; i < t->dwNumEntries && !pid; ++i) {
@@ -189,7 +189,7 @@ std::string find_process_name(const asio::ip::address &src_ip, std::uint16_t src
         }
     } else {
         auto buf = tcp_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6);
-        if (buf.empty()) return {};
+        if (buf.empty()) return std::nullopt;
         const auto *t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID *>(buf.data());
         const auto want_src = src.to_v6().to_bytes();
         for (DWORD i = 0; i < t->dwNumEntries && !pid; ++i) {
@@ -201,7 +201,13 @@ std::string find_process_name(const asio::ip::address &src_ip, std::uint16_t src
             pid = r.dwOwningPid;
         }
     }
-    return pid ? image_name(pid) : std::string();
+    return pid;
+}
+
+std::string find_process_name(const asio::ip::address &src_ip, std::uint16_t src_port,
+                              const asio::ip::address &local_ip, std::uint16_t local_port) {
+    auto pid = tcp_owner_pid(src_ip, src_port, local_ip, local_port);
+    return pid && *pid ? process_image_name(*pid) : std::string();
 }
 #else
 std::string find_process_name(const asio::ip::address &, std::uint16_t, const asio::ip::address &, std::uint16_t) {
