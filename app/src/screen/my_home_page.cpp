@@ -69,7 +69,7 @@ void NavItem::paintEvent(QPaintEvent *) {
         p.setBrush(hover);
         p.drawRoundedRect(r, 14, 14);
     }
-    if (hasFocus()) {
+    if (hasFocus() && keyboardFocus_) {
         p.setPen(QPen(t.primary, 1.5));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(r.adjusted(0.75, 0.75, -0.75, -0.75), 14, 14);

@@ -6,6 +6,7 @@
 #include "tray/app_tray.h"
 
 #include <QAbstractButton>
+#include <QFocusEvent>
 #include <QList>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -35,10 +36,16 @@ protected:
     void paintEvent(QPaintEvent *) override;
     void enterEvent(QEnterEvent *) override { update(); }
     void leaveEvent(QEvent *) override { update(); }
+    // The ring marks keyboard focus only; the focus a window hands its first item on showing is not.
+    void focusInEvent(QFocusEvent *e) override {
+        keyboardFocus_ = e->reason() == Qt::TabFocusReason || e->reason() == Qt::BacktabFocusReason;
+        QAbstractButton::focusInEvent(e);
+    }
 
 private:
     TabEntry entry_;
     bool selected_ = false;
+    bool keyboardFocus_ = false;
 };
 
 // The rounded panel the bar's items lie in.
