@@ -163,6 +163,8 @@ void Overlay::attach(QWidget *window) {
     delete view_.data();
     window_ = window;
     if (window_) window_->installEventFilter(this);
+    // A message given before there was a window (start-up warnings) shows now, for its full time.
+    if (window_ && kind_ != Kind::None) present(pendingMs_);
 }
 
 bool Overlay::eventFilter(QObject *watched, QEvent *event) {
@@ -182,12 +184,16 @@ void Overlay::show(Kind kind, const QString &text, int ms) {
     text_ = text;
     ++serial_;
     timer_->stop();
-    if (kind != Kind::Busy) timer_->start(ms <= 0 ? 2000 : ms);
-    if (window_) {
-        if (!view_) view_ = new OverlayView(window_, [this] { dismiss(); });
-        static_cast<OverlayView *>(view_.data())->present(kind, text);
-    }
+    // Without a window the message waits for one; its time starts when it can be seen.
+    pendingMs_ = ms;
+    if (window_) present(ms);
     emit shown(kind, text);
+}
+
+void Overlay::present(int ms) {
+    if (kind_ != Kind::Busy) timer_->start(ms <= 0 ? 2000 : ms);
+    if (!view_) view_ = new OverlayView(window_, [this] { dismiss(); });
+    static_cast<OverlayView *>(view_.data())->present(kind_, text_);
 }
 
 void Overlay::dismiss() {

@@ -41,10 +41,12 @@ signals:
 private:
     Overlay();
     void show(Kind kind, const QString &text, int durationMs);
+    void present(int durationMs);
     bool eventFilter(QObject *watched, QEvent *event) override;
     Kind kind_ = Kind::None;
     QString text_;
     quint64 serial_ = 0;
+    int pendingMs_ = 0;
     QTimer *timer_ = nullptr;
     QPointer<QWidget> window_;
     QPointer<QWidget> view_;

@@ -116,6 +116,19 @@ TEST(Overlay, NewToastReplacesTheShownOneAndExpires) {
     EXPECT_FALSE(overlay.view()->isVisible());
 }
 
+TEST(Overlay, AToastGivenBeforeTheWindowShowsWhenItAttaches) {
+    auto &overlay = Overlay::instance();
+    overlay.attach(nullptr);
+    overlay.showInfo("early warning", 300);
+    QTest::qWait(500);  // longer than its time: with nothing to draw on, it must not expire unseen
+    EXPECT_EQ(overlay.kind(), Overlay::Kind::Info);
+    Window w;
+    ASSERT_NE(overlay.view(), nullptr);
+    EXPECT_TRUE(overlay.view()->isVisible());
+    EXPECT_EQ(overlay.text(), "early warning");
+    EXPECT_TRUE(pmtest::waitFor([&] { return overlay.kind() == Overlay::Kind::None; }, 5000)) << "then it goes after its time";
+}
+
 TEST(Overlay, BusyMessageStaysUntilTapped) {
     Window w;
     auto &overlay = Overlay::instance();
