@@ -22,6 +22,14 @@
 #include <QVBoxLayout>
 
 namespace {
+// A radio whose ring is grey and whose chosen dot is `fill`, on light and dark cards alike.
+QString radioStyle(const QString &fill) {
+    return QStringLiteral("QRadioButton { padding: 6px 0; font-size: 15px; }"
+                          "QRadioButton::indicator { width: 14px; height: 14px; border-radius: 9px; border: 2px solid #9E9E9E; }"
+                          "QRadioButton::indicator:checked { border: 2px solid %1; background: qradialgradient(cx:0.5,"
+                          " cy:0.5, radius:0.5, fx:0.5, fy:0.5, stop:0 %1, stop:0.55 %1, stop:0.6 transparent); }")
+        .arg(fill);
+}
 V2boardService *panel() { return ServiceRegistry::instance().find<V2boardService>(); }
 
 QString currencyText() {
@@ -125,7 +133,8 @@ QWidget *Plan::buildPriceOptions(QWidget *parent) {
         radio->setObjectName(QStringLiteral("period:") + p.key);
         radio->setCursor(Qt::PointingHandCursor);
         radio->setChecked(p.key == period_);
-        radio->setStyleSheet(QStringLiteral("QRadioButton { padding: 6px 0; font-size: 15px; }"));
+        // The chosen period's radio is filled in orange.
+        radio->setStyleSheet(radioStyle(QStringLiteral("#FF9800")));
         group->addButton(radio);
         connect(radio, &QRadioButton::toggled, this, [this, key = p.key](bool on) {
             if (on) choosePeriod(key);
@@ -175,7 +184,8 @@ QWidget *Plan::buildPaymentMethodOptions(QWidget *parent) {
         radio->setObjectName(QStringLiteral("method:") + methodKey(m));
         radio->setCursor(Qt::PointingHandCursor);
         radio->setChecked(method_ && methodKey(*method_) == methodKey(m));
-        radio->setStyleSheet(QStringLiteral("QRadioButton { padding: 6px 0; font-size: 15px; }"));
+        // Drawn by us, so the rings read on the dark cards too.
+        radio->setStyleSheet(radioStyle(QStringLiteral("#2196F3")));
         group->addButton(radio);
         connect(radio, &QRadioButton::toggled, this, [this, m](bool on) {
             if (on) chooseMethod(m);
