@@ -2,6 +2,7 @@
 // in each of the panel's reply shapes, order check and cancel, and the test control that marks an
 // order paid. Amounts follow the panel's own arithmetic (cents, rounded).
 #include "panel.h"
+#include "json_values.h"
 
 #include <QDateTime>
 #include <QMap>
@@ -11,20 +12,7 @@
 #include <cmath>
 
 namespace {
-QString qs(const Json &v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
-std::string ss(const QString &s) { return s.toStdString(); }
-qint64 now() { return QDateTime::currentSecsSinceEpoch(); }
-
-qint64 num(const Json &v, qint64 fallback = 0) {
-    if (v.is_number_integer()) return v.get<qint64>();
-    if (v.is_number_float()) return qint64(v.get<double>());
-    if (v.is_string()) {
-        bool ok = false;
-        const double d = QString::fromStdString(v.get<std::string>()).toDouble(&ok);
-        if (ok) return qint64(d);
-    }
-    return fallback;
-}
+using namespace demo_json;
 double real(const Json &v) {
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) return QString::fromStdString(v.get<std::string>()).toDouble();

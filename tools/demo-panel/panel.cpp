@@ -1,4 +1,5 @@
 #include "panel.h"
+#include "json_values.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -11,22 +12,7 @@
 #include <cstdio>
 
 namespace {
-QString qs(const Json &v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
-std::string ss(const QString &s) { return s.toStdString(); }
-qint64 now() { return QDateTime::currentSecsSinceEpoch(); }
-
-qint64 num(const Json &v, qint64 fallback = 0) {
-    if (v.is_number_integer()) return v.get<qint64>();
-    if (v.is_number_float()) return qint64(v.get<double>());
-    if (v.is_string()) {
-        bool ok = false;
-        const qint64 n = QString::fromStdString(v.get<std::string>()).toLongLong(&ok);
-        if (ok) return n;
-        const double d = QString::fromStdString(v.get<std::string>()).toDouble(&ok);
-        if (ok) return qint64(d);
-    }
-    return fallback;
-}
+using namespace demo_json;
 
 // "+180d", "-1d", "+3600s" relative to now; other values unchanged.
 void resolveTimes(Json &v) {
