@@ -5,10 +5,12 @@
 #include "screen/widgets/lottie_widget.h"
 #include "screen/widgets/screen_style.h"
 #include "service/v2board_service.h"
+#include "tools/helper.h"
 #include "ui/navigator.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QScrollArea>
 #include <QTimer>
@@ -125,6 +127,27 @@ void AccountScreen::addWindowSpacer(qreal share) {
 }
 
 void AccountScreen::addFixedSpacer(int px) { column_->addSpacing(px); }
+
+MyTextField *AccountScreen::addEmailField(const QString &objectName, const QString &invalid) {
+    auto *email = new MyTextField(QStringLiteral("Email"), false, [invalid](const QString &text) -> std::optional<QString> {
+        if (isEmailValid(text)) return std::nullopt;
+        return invalid;
+    });
+    email->edit()->setObjectName(objectName);
+    column_->addWidget(email);
+    form_.add(email);
+    setInitialFocus(email->edit());
+    return email;
+}
+
+MyTextField *AccountScreen::makeCodeField(const QString &objectName) {
+    auto *code = new MyTextField(QStringLiteral("邮箱验证码"), false, [](const QString &text) -> std::optional<QString> {
+        if (!text.isEmpty()) return std::nullopt;
+        return QStringLiteral("请输入邮箱验证码");
+    });
+    code->edit()->setObjectName(objectName);
+    return code;
+}
 
 QWidget *AccountScreen::addCodeRow(MyTextField *field, SendCodeButton *send) {
     auto *row = new QWidget(this);

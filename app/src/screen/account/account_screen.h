@@ -57,6 +57,11 @@ protected:
     void addFixedSpacer(int px);
     // A code field taking the free width, then its "Send" button.
     QWidget *addCodeRow(MyTextField *field, SendCodeButton *send);
+    // The e-mail field that opens every account form: placed, in the form, focused first.
+    // `invalid` is the screen's own message for an address that does not look like one.
+    MyTextField *addEmailField(const QString &objectName, const QString &invalid);
+    // The e-mail code field, not yet placed (it goes into a row with its send button).
+    static MyTextField *makeCodeField(const QString &objectName);
     // Panel service of the registry (null only in a broken start-up).
     V2boardService *panel() const;
 

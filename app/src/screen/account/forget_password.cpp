@@ -1,7 +1,6 @@
 #include "screen/account/forget_password.h"
 
 #include "service/v2board_service.h"
-#include "tools/helper.h"
 #include "translation/clash_translation.h"
 
 #include <QLineEdit>
@@ -10,20 +9,9 @@
 ForgetPassword::ForgetPassword(QWidget *parent) : AccountScreen(parent) {
     setObjectName("ForgetPassword");
     addHeader(tr_("ForgetPassword"));
-    email_ = new MyTextField(QStringLiteral("Email"), false, [](const QString &text) -> std::optional<QString> {
-        if (isEmailValid(text)) return std::nullopt;
-        return QStringLiteral("请输入有效的Email");
-    });
-    email_->edit()->setObjectName("resetEmail");
-    column()->addWidget(email_);
-    form().add(email_);
-    setInitialFocus(email_->edit());
+    email_ = addEmailField(QStringLiteral("resetEmail"), QStringLiteral("请输入有效的Email"));
     addFixedSpacer(10);
-    code_ = new MyTextField(QStringLiteral("邮箱验证码"), false, [](const QString &text) -> std::optional<QString> {
-        if (!text.isEmpty()) return std::nullopt;
-        return QStringLiteral("请输入邮箱验证码");
-    });
-    code_->edit()->setObjectName("resetCode");
+    code_ = makeCodeField(QStringLiteral("resetCode"));
     send_ = new account::SendCodeButton(QStringLiteral("发送"), this);
     send_->setObjectName("resetSend");
     addCodeRow(code_, send_);

@@ -2,7 +2,6 @@
 
 #include "model/app_theme.h"
 #include "service/v2board_service.h"
-#include "tools/helper.h"
 #include "translation/clash_translation.h"
 #include "ui/navigator.h"
 
@@ -13,14 +12,7 @@
 LoginPage::LoginPage(QWidget *parent) : AccountScreen(parent) {
     setObjectName("LoginPage");
     addHeader(tr_("Login"));
-    email_ = new MyTextField(QStringLiteral("Email"), false, [](const QString &text) -> std::optional<QString> {
-        if (isEmailValid(text)) return std::nullopt;
-        return QStringLiteral("Please enter a valid email address");
-    });
-    email_->edit()->setObjectName("loginEmail");
-    column()->addWidget(email_);
-    form().add(email_);
-    setInitialFocus(email_->edit());
+    email_ = addEmailField(QStringLiteral("loginEmail"), QStringLiteral("Please enter a valid email address"));
     addWindowSpacer(0.03);
     password_ = new MyPasswordTextField(tr_("Password"), true, {}, [](const QString &text) -> std::optional<QString> {
         if (!text.isEmpty()) return std::nullopt;

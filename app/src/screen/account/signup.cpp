@@ -2,7 +2,6 @@
 
 #include "model/app_theme.h"
 #include "service/v2board_service.h"
-#include "tools/helper.h"
 #include "translation/clash_translation.h"
 
 #include <QLabel>
@@ -26,20 +25,9 @@ Signup::Signup(QWidget *parent) : AccountScreen(parent) {
     addFixedSpacer(8);
     connect(retry_, &QPushButton::clicked, this, &Signup::fetchConfig);
 
-    email_ = new MyTextField(QStringLiteral("Email"), false, [](const QString &text) -> std::optional<QString> {
-        if (isEmailValid(text)) return std::nullopt;
-        return QStringLiteral("请输入有效的Email");
-    });
-    email_->edit()->setObjectName("signupEmail");
-    column()->addWidget(email_);
-    form().add(email_);
-    setInitialFocus(email_->edit());
+    email_ = addEmailField(QStringLiteral("signupEmail"), QStringLiteral("请输入有效的Email"));
     addFixedSpacer(10);
-    code_ = new MyTextField(QStringLiteral("邮箱验证码"), false, [](const QString &text) -> std::optional<QString> {
-        if (!text.isEmpty()) return std::nullopt;
-        return QStringLiteral("请输入邮箱验证码");
-    });
-    code_->edit()->setObjectName("signupCode");
+    code_ = makeCodeField(QStringLiteral("signupCode"));
     send_ = new account::SendCodeButton(tr_("Send"), this);
     send_->setObjectName("signupSend");
     codeRow_ = addCodeRow(code_, send_);
