@@ -5,7 +5,6 @@
 #include "translation/clash_translation.h"
 #include "ui/navigator.h"
 
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -21,24 +20,10 @@ PageScaffold::PageScaffold(const QString &titleKey, const QString &objectName, Q
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    auto *bar = new QWidget(this);
-    bar->setObjectName("topBar");
-    auto *row = new QHBoxLayout(bar);
-    row->setContentsMargins(8, 8, 16, 8);
-    back_ = new QToolButton(bar);
-    back_->setObjectName("backButton");
-    back_->setAutoRaise(true);
-    back_->setCursor(Qt::PointingHandCursor);
-    back_->setFixedSize(40, 40);
-    back_->setIconSize(QSize(24, 24));
-    connect(back_, &QToolButton::clicked, this, [this] {
-        if (isTopScreen(this)) Navigator::instance().pop();
-    });
-    row->addWidget(back_);
-    title_ = new QLabel(bar);
-    title_->setObjectName("pageTitle");
-    row->addWidget(title_, 1);
-    outer->addWidget(bar);
+    const auto top = screens::backTitleBar(this, QStringLiteral("topBar"), QStringLiteral("backButton"), QStringLiteral("pageTitle"));
+    back_ = top.back;
+    title_ = top.title;
+    outer->addWidget(top.bar);
     scroll_ = new QScrollArea(this);
     scroll_->setObjectName("pageBody");
     scroll_->setFrameShape(QFrame::NoFrame);

@@ -84,23 +84,11 @@ Setting::Setting(QWidget *parent) : QWidget(parent) {
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    topBar_ = new QWidget(this);
-    topBar_->setObjectName("settingTopBar");
-    auto *bar = new QHBoxLayout(topBar_);
-    bar->setContentsMargins(8, 8, 16, 8);
-    back_ = new QToolButton(topBar_);
-    back_->setObjectName("settingBackButton");
-    back_->setAutoRaise(true);
-    back_->setCursor(Qt::PointingHandCursor);
-    back_->setFixedSize(40, 40);
-    back_->setIconSize(QSize(24, 24));
-    connect(back_, &QToolButton::clicked, this, [this] {
-        if (isTopScreen(this)) Navigator::instance().pop();
-    });
-    bar->addWidget(back_);
-    title_ = new QLabel(topBar_);
-    title_->setObjectName("settingTitle");
-    bar->addWidget(title_, 1);
+    const auto top = screens::backTitleBar(this, QStringLiteral("settingTopBar"), QStringLiteral("settingBackButton"),
+                                           QStringLiteral("settingTitle"));
+    topBar_ = top.bar;
+    back_ = top.back;
+    title_ = top.title;
     outer->addWidget(topBar_);
     scroll_ = new QScrollArea(this);
     scroll_->setObjectName("settingBody");

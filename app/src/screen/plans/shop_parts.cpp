@@ -4,9 +4,7 @@
 #include "screen/shell_card.h"
 #include "screen/widgets/screen_style.h"
 #include "translation/clash_translation.h"
-#include "ui/navigator.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -17,30 +15,18 @@ namespace shop {
 
 QWidget *topBar(QWidget *screen, const QString &titleKey) {
     const ThemeData &t = ThemeController::instance().current();
-    auto *bar = new QWidget(screen);
-    bar->setObjectName("shopTopBar");
-    auto *row = new QHBoxLayout(bar);
-    row->setContentsMargins(8, 8, 16, 8);
-    auto *back = new QToolButton(bar);
-    back->setObjectName("backButton");
-    back->setAutoRaise(true);
-    back->setCursor(Qt::PointingHandCursor);
-    back->setFixedSize(40, 40);
-    back->setIconSize(QSize(24, 24));
+    const auto top = screens::backTitleBar(screen, QStringLiteral("shopTopBar"), QStringLiteral("backButton"),
+                                           QStringLiteral("screenTitle"));
+    QToolButton *back = top.back;
     back->setIcon(QIcon(screens::svgPixmap("assets/icons/arrow_forward.svg", 24, t.appBarIcon, screen->devicePixelRatioF())
                             .transformed(QTransform().scale(-1, 1))));
     back->setToolTip(QStringLiteral("Back"));
     screens::styleIconButton(back);
-    QObject::connect(back, &QToolButton::clicked, screen, [screen] {
-        if (isTopScreen(screen)) Navigator::instance().pop();
-    });
-    row->addWidget(back);
-    auto *title = new QLabel(tr_(titleKey), bar);
-    title->setObjectName("screenTitle");
+    QLabel *title = top.title;
+    title->setText(tr_(titleKey));
     title->setFont(t.appBarTitle.font(t.fontFamily));
     title->setStyleSheet(QStringLiteral("color: %1;").arg(t.appBarTitle.color.name()));
-    row->addWidget(title, 1);
-    return bar;
+    return top.bar;
 }
 
 QWidget *card(QWidget *parent) { return new ShellCard(parent, 10); }

@@ -1,14 +1,18 @@
 #include "screen/widgets/screen_style.h"
 
 #include "model/app_theme.h"
+#include "ui/navigator.h"
 
 #include <QEnterEvent>
 #include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSvgRenderer>
+#include <QToolButton>
 
 // The library is static: its resources register only when asked to.
 static void initScreenResources() { Q_INIT_RESOURCE(screens); }
@@ -146,6 +150,27 @@ LatencyLook latencyLook(int ms) {
     if (ms <= 500) return {text, QColor(0x03A9F4)};
     if (ms <= 1000) return {text, QColor(0x2196F3)};
     return {text, QColor(0xFF9800)};
+}
+
+BackTitleBar backTitleBar(QWidget *screen, const QString &barName, const QString &backName, const QString &titleName) {
+    auto *bar = new QWidget(screen);
+    bar->setObjectName(barName);
+    auto *row = new QHBoxLayout(bar);
+    row->setContentsMargins(8, 8, 16, 8);
+    auto *back = new QToolButton(bar);
+    back->setObjectName(backName);
+    back->setAutoRaise(true);
+    back->setCursor(Qt::PointingHandCursor);
+    back->setFixedSize(40, 40);
+    back->setIconSize(QSize(24, 24));
+    QObject::connect(back, &QToolButton::clicked, screen, [screen] {
+        if (isTopScreen(screen)) Navigator::instance().pop();
+    });
+    row->addWidget(back);
+    auto *title = new QLabel(bar);
+    title->setObjectName(titleName);
+    row->addWidget(title, 1);
+    return {bar, back, title};
 }
 
 }  // namespace screens

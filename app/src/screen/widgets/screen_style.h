@@ -8,6 +8,9 @@
 #include <QString>
 #include <QWidget>
 
+class QLabel;
+class QToolButton;
+
 namespace screens {
 
 // The resource path of an asset named as the screens name it ("assets/stop.svg").
@@ -21,6 +24,15 @@ void applyElevation(QWidget *w, int elevation);
 // A round icon button of a top bar in the current theme: no box of the style's own, a soft disc
 // on hover and press, a ring when focused. Call again when the theme changes.
 void styleIconButton(QWidget *button);
+
+// The bar over a pushed screen: a 40 px back button that pops `screen` when it is on top, then a
+// title taking the rest of the row. Icons, fonts and colours are the caller's, as its theme wants.
+struct BackTitleBar {
+    QWidget *bar;
+    QToolButton *back;
+    QLabel *title;
+};
+BackTitleBar backTitleBar(QWidget *screen, const QString &barName, const QString &backName, const QString &titleName);
 
 // A rounded block filled with a colour; children lay out inside it.
 class Card : public QWidget {
