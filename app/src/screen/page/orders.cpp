@@ -97,16 +97,7 @@ QWidget *Orders::trailingWidget(const OrderDetailEntity &order, QWidget *parent)
 }
 
 void Orders::rebuild() {
-    if (body_) {
-        body_->hide();
-        body_->deleteLater();
-    }
-    body_ = new QWidget(this);
-    body_->setObjectName("ordersBody");
-    outer_->addWidget(body_, 1);
-    auto *col = new QVBoxLayout(body_);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(0);
+    QVBoxLayout *col = shop::freshBody(this, outer_, body_, "ordersBody");
     col->addWidget(shop::topBar(this, QStringLiteral("My Orders")));
     QWidget *inner = nullptr;
     QVBoxLayout *list = shop::scrollBody(body_, col, &inner);

@@ -259,17 +259,8 @@ ModalBarrier *Plan::_showConfirmDialog() {
 }
 
 void Plan::rebuild() {
-    if (body_) {
-        body_->hide();
-        body_->deleteLater();
-    }
     confirm_ = nullptr;
-    body_ = new QWidget(this);
-    body_->setObjectName("planBody");
-    outer_->addWidget(body_, 1);
-    auto *col = new QVBoxLayout(body_);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(0);
+    QVBoxLayout *col = shop::freshBody(this, outer_, body_, "planBody");
     col->addWidget(shop::topBar(this, QStringLiteral("Purchase Subscription")));
     QWidget *inner = nullptr;
     QVBoxLayout *list = shop::scrollBody(body_, col, &inner);

@@ -130,16 +130,7 @@ void Plans::subscribe(const PlanEntity &plan) {
 }
 
 void Plans::rebuild() {
-    if (body_) {
-        body_->hide();
-        body_->deleteLater();
-    }
-    body_ = new QWidget(this);
-    body_->setObjectName("plansBody");
-    outer_->addWidget(body_, 1);
-    auto *col = new QVBoxLayout(body_);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(0);
+    QVBoxLayout *col = shop::freshBody(this, outer_, body_, "plansBody");
     shown_.clear();
     const ThemeData &t = ThemeController::instance().current();
     if (pushed_) {

@@ -29,6 +29,20 @@ QWidget *topBar(QWidget *screen, const QString &titleKey) {
     return top.bar;
 }
 
+QVBoxLayout *freshBody(QWidget *screen, QVBoxLayout *outer, QWidget *&body, const char *name) {
+    if (body) {
+        body->hide();
+        body->deleteLater();
+    }
+    body = new QWidget(screen);
+    body->setObjectName(QLatin1String(name));
+    outer->addWidget(body, 1);
+    auto *col = new QVBoxLayout(body);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+    return col;
+}
+
 QWidget *card(QWidget *parent) { return new ShellCard(parent, 10); }
 
 QPushButton *textButton(const QString &text, QWidget *parent, const char *objectName) {

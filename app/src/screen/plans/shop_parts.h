@@ -18,6 +18,8 @@ QWidget *topBar(QWidget *screen, const QString &titleKey);
 QWidget *card(QWidget *parent);
 // A flat text button in the theme's primary colour.
 QPushButton *textButton(const QString &text, QWidget *parent, const char *objectName);
+// Replaces the screen's body (`body`, in `outer`) with a fresh one named `name`; returns its column.
+QVBoxLayout *freshBody(QWidget *screen, QVBoxLayout *outer, QWidget *&body, const char *name);
 // A scrolling page body; returns the column to fill.
 QVBoxLayout *scrollBody(QWidget *screen, QVBoxLayout *outer, QWidget **inner);
 // A centred "Loading" text.
