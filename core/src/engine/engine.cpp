@@ -170,7 +170,7 @@ void Engine::apply(std::shared_ptr<Profile> p, bool force) {
     st->sets = p->provider_sets;
     // An http provider not fetched yet matches nothing until its content arrives.
     for (auto &d : p->providers) st->sets.try_emplace(d.name, rules::RuleSet{d.behavior, {}});
-    st->rules = std::make_shared<rules::RuleEngine>(p->rules, st->sets, geoip_);
+    st->rules = std::make_shared<rules::RuleEngine>(p->rules, st->sets, geoip_, p->rule_sources);
     bool listeners;
     std::shared_ptr<const State> old;
     {
@@ -408,11 +408,16 @@ void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generatio
         if (cached && d.interval > 0 && age < std::chrono::seconds(d.interval)) continue;
         if (cached && d.interval <= 0) continue;
         auto strand = asio::make_strand(io_);
-        asio::co_spawn(strand, [this, d, generation, strand]() -> task<void> {
+        // `proxy:` names a proxy or group the profile checked; through it, never around it.
+        OutboundPtr via = d.proxy.empty() ? make_direct() : p->by_name.at(d.proxy);
+        asio::co_spawn(strand, [this, d, generation, strand, via]() -> task<void> {
             try {
                 auto ctx = dial_context(strand);
-                auto body = co_await http_get(make_direct(), d.url, ctx, 64u << 20);
+                auto body = co_await http_get(via, d.url, ctx, 64u << 20);
                 auto set = rules::parse_rule_set(body, d.behavior);
+                for (std::size_t i = 0; i < set.rejected.size(); ++i)
+                    log_warn("rule provider " + d.name + ": entry '" + set.rejected[i] + "' skipped: " +
+                             (i < set.rejected_why.size() ? set.rejected_why[i] : std::string("unreadable")));
                 std::error_code ec;
                 fs::create_directories(u8path(d.path).parent_path(), ec);
                 std::ofstream(u8path(d.path), std::ios::binary | std::ios::trunc) << body;
@@ -430,7 +435,7 @@ void Engine::rebuild_rules(std::uint64_t generation, std::string name, rules::Ru
     if (state_->generation != generation) return;
     auto st = std::make_shared<State>(*state_);
     st->sets[name] = std::move(set);
-    st->rules = std::make_shared<rules::RuleEngine>(st->profile->rules, st->sets, geoip_);
+    st->rules = std::make_shared<rules::RuleEngine>(st->profile->rules, st->sets, geoip_, st->profile->rule_sources);
     state_ = st;
 }
 
@@ -477,7 +482,7 @@ task<Engine::Route> Engine::route(Metadata &md) {
                 const auto &rule = st->rules->rules()[m.index];
                 r.rule = std::string(rules::type_name(rule.type));
                 r.payload = rule.payload;
-                auto it = by.find(rule.policy);
+                auto it = by.find(m.decided ? m.decided->policy : rule.policy);
                 r.out = it == by.end() ? by.at("DIRECT") : it->second;
             }
             break;

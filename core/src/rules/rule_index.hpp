@@ -29,7 +29,7 @@ struct StrHash {
 template <class V>
 using StrMap = std::unordered_map<std::string, V, StrHash, std::equal_to<>>;
 
-void lower_min(Idx &slot, Idx v) { slot = std::min(slot, v); }
+inline void lower_min(Idx &slot, Idx v) { slot = std::min(slot, v); }
 
 // Binary trie over address bits. A node holds the lowest rule index of the prefix ending there; a
 // lookup walks the address and keeps the minimum, so overlapping prefixes resolve by rule order.
