@@ -156,6 +156,8 @@ std::shared_ptr<const Engine::State> Engine::state() const {
 }
 
 bool Engine::has_profile() const { return state()->generation != 0; }
+std::shared_ptr<Profile> Engine::running_profile() const { return state()->profile; }
+std::uint64_t Engine::running_generation() const { return state()->generation; }
 
 std::shared_ptr<Profile> Engine::read_profile(const std::string &path) const {
     return load_profile_file(path, home(), history_);
@@ -202,7 +204,9 @@ void Engine::apply(std::shared_ptr<Profile> p, bool force) {
     log_info("profile loaded: " + std::to_string(p->order.size()) + " proxies and groups, " +
              std::to_string(p->rules.size()) + " rules, mode " + st->general.mode);
     start_health_checks(p, st->generation);
+    start_provider_health_checks(p, st->generation);
     fetch_providers(p, st->generation);
+    fetch_proxy_providers(p, st->generation);
 }
 
 void Engine::apply_listeners(const General &g) {

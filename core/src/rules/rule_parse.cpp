@@ -162,7 +162,11 @@ std::vector<Rule> parse_operands(std::string_view payload, bool single, int dept
         if (inner.front() != '(') throw ConfigError(where + "expected '(' before an operand");
         auto close = closing_paren(inner);
         if (close == std::string_view::npos) throw ConfigError(where + "unbalanced parentheses");
-        out.push_back(parse_line(inner.substr(1, close - 1), Place::Operand, depth + 1));
+        try {
+            out.push_back(parse_line(inner.substr(1, close - 1), Place::Operand, depth + 1));
+        } catch (const UnsupportedRule &e) {
+            throw UnsupportedRule(where + "skipped: operand " + e.what());
+        }
         inner = trim(inner.substr(close + 1));
         if (single && !inner.empty()) throw ConfigError(where + "expected one condition");
         if (!inner.empty()) {
@@ -215,8 +219,7 @@ Rule parse_line(std::string_view line, Place place, int depth) {
         if (close == std::string_view::npos) throw ConfigError(where + "unbalanced parentheses");
         auto payload = rest.substr(0, close + 1);
         r.payload = std::string(payload);
-        r.children = parse_operands(r.type == RuleType::SubRule ? payload.substr(1, payload.size() - 2) : payload,
-                                    r.type == RuleType::SubRule, depth, where);
+        r.children = parse_operands(payload, r.type == RuleType::SubRule, depth, where);
         if (r.type == RuleType::Not && r.children.size() != 1) throw ConfigError(where + "NOT takes one operand");
         auto after = trim(rest.substr(close + 1));
         if (!after.empty()) {
