@@ -335,7 +335,9 @@ struct RuleEngine::Index {
     Idx pattern_min = kNone;
 
     std::vector<Logic> logic;
-    StrMap<std::vector<std::uint32_t>> logic_exact, logic_suffix;
+    // Domain keys of logic rules ride in `domains`: one hash walk of the host finds them too.
+    StrMap<std::vector<std::uint32_t>> logic_exact, logic_suffix;  // until build()
+    std::vector<std::vector<std::uint32_t>> logic_lists;
     std::unordered_map<std::uint16_t, std::vector<std::uint32_t>> logic_port;
     std::vector<std::uint32_t> logic_tcp, logic_udp, logic_rest;
     Idx logic_min = kNone;
@@ -440,7 +442,18 @@ struct RuleEngine::Index {
             }
             case RuleType::DomainKeyword: keywords.add(lower_ascii(r.payload), idx); break;
             case RuleType::DomainRegex: add_pattern(r.payload, idx); break;
-            case RuleType::DomainWildcard: add_pattern(wildcard_to_regex(normalize_domain(r.payload)), idx); break;
+            case RuleType::DomainWildcard: {
+                // "*.example.com" is every strict subdomain: the domain table answers it.
+                auto w = normalize_domain(r.payload);
+                auto rest = std::string_view(w).substr(std::min<std::size_t>(2, w.size()));
+                if (w.rfind("*.", 0) == 0 && !rest.empty() && rest.find_first_of("*?") == std::string_view::npos)
+                    lower_min(domains.at(std::string(rest)).sub, idx);
+                else if (w.find_first_of("*?") == std::string::npos)
+                    lower_min(domains.at(w).exact, idx);
+                else
+                    add_pattern(wildcard_to_regex(w), idx);
+                break;
+            }
             case RuleType::GeoIp:
                 if (resolve) {
                     lower_min(countries.try_emplace(upper_ascii(r.payload), kNone).first->second, idx);
@@ -544,6 +557,20 @@ struct RuleEngine::Index {
             if (!sub_list && rules[i].policy == kPass && rules[i].type != RuleType::SubRule) continue;
             add(rules[i], static_cast<Idx>(i), false);
         }
+        for (auto &[key, ords] : logic_suffix) {
+            auto &slot = domains.at(key);
+            slot.logic_sub = static_cast<std::uint32_t>(logic_lists.size());
+            logic_lists.push_back(ords);
+            auto &both = logic_exact[key];
+            both.insert(both.end(), ords.begin(), ords.end());
+        }
+        for (auto &[key, ords] : logic_exact) {
+            std::sort(ords.begin(), ords.end());
+            domains.at(key).logic_exact = static_cast<std::uint32_t>(logic_lists.size());
+            logic_lists.push_back(std::move(ords));
+        }
+        StrMap<std::vector<std::uint32_t>>().swap(logic_exact);
+        StrMap<std::vector<std::uint32_t>>().swap(logic_suffix);
         domains.freeze();
         for (auto *t : {&dst4, &dst6, &src4, &src6, &given4, &given6, &sfx4, &sfx6, &sfx_given4, &sfx_given6})
             t->freeze();
@@ -574,7 +601,10 @@ struct RuleEngine::Index {
             thread_local std::vector<int> hits;
             hits.clear();
             re2::RE2::Set::ErrorInfo err{};
-            if (pattern_set->Match(re2::StringPiece(host.data(), host.size()), &hits, &err)) {
+            const re2::StringPiece text(host.data(), host.size());
+            // Most hosts match no pattern: the yes/no search stops early and allocates nothing.
+            if (!pattern_set->Match(text, nullptr, &err) && err.kind == re2::RE2::Set::kNoError) return kNone;
+            if (pattern_set->Match(text, &hits, &err)) {
                 Idx best = kNone;
                 for (int h : hits) best = std::min(best, pattern_idx[static_cast<std::size_t>(h)]);
                 return best;
@@ -616,15 +646,26 @@ MatchResult RuleEngine::Index::match(const Metadata &md, bool ip_resolved, bool 
     // An address we looked up for a host is not one the client gave: no-resolve rules skip it.
     const bool ip_is_lookup = ip_resolved && have_host;
 
+    // Logic rules whose domain key the host matched; the rest join them below if needed.
+    thread_local std::vector<std::uint32_t> scratch;
+    const std::size_t base = scratch.size();
+    auto take = [&](const std::vector<std::uint32_t> &v) { scratch.insert(scratch.end(), v.begin(), v.end()); };
+
     if (!host.empty()) {
         if (!domains.empty()) {
             std::uint64_t h = DomainTable::kSeed;
             for (std::size_t i = host.size(); i-- > 0;) {
                 h = DomainTable::step(h, host[i]);
                 if (i == 0) {
-                    if (auto *slot = domains.find(h, host)) best = std::min(best, slot->exact);
+                    if (auto *slot = domains.find(h, host)) {
+                        best = std::min(best, slot->exact);
+                        if (slot->logic_exact != kNone) take(logic_lists[slot->logic_exact]);
+                    }
                 } else if (host[i - 1] == '.') {
-                    if (auto *slot = domains.find(h, host.substr(i))) best = std::min(best, slot->sub);
+                    if (auto *slot = domains.find(h, host.substr(i))) {
+                        best = std::min(best, slot->sub);
+                        if (slot->logic_sub != kNone) take(logic_lists[slot->logic_sub]);
+                    }
                 }
             }
         }
@@ -694,23 +735,10 @@ MatchResult RuleEngine::Index::match(const Metadata &md, bool ip_resolved, bool 
 
     if (logic_min < std::min({best, need_ip, need_process})) {
         // Candidates: the logic rules one of whose keys matched, and those without keys.
-        thread_local std::vector<std::uint32_t> scratch;
-        const std::size_t base = scratch.size();
-        auto take = [&](const std::vector<std::uint32_t> &v) { scratch.insert(scratch.end(), v.begin(), v.end()); };
         take(logic_rest);
         take(md.network == Network::Udp ? logic_udp : logic_tcp);
-        if (auto it = logic_port.find(md.dst_port); it != logic_port.end()) take(it->second);
-        if (!host.empty()) {
-            if (auto it = logic_exact.find(host); it != logic_exact.end()) take(it->second);
-            if (!logic_suffix.empty()) {
-                for (std::size_t i = 0;; ++i) {
-                    if (i == 0 || host[i - 1] == '.')
-                        if (auto it = logic_suffix.find(host.substr(i)); it != logic_suffix.end()) take(it->second);
-                    i = host.find('.', i);
-                    if (i == std::string_view::npos) break;
-                }
-            }
-        }
+        if (!logic_port.empty())
+            if (auto it = logic_port.find(md.dst_port); it != logic_port.end()) take(it->second);
         std::sort(scratch.begin() + static_cast<std::ptrdiff_t>(base), scratch.end());
         const Query q{md, host, ip_is_lookup, can_ask_ip, can_ask_process, geoip.get()};
         std::uint32_t last = std::numeric_limits<std::uint32_t>::max();
@@ -743,8 +771,8 @@ MatchResult RuleEngine::Index::match(const Metadata &md, bool ip_resolved, bool 
                 break;
             }
         }
-        scratch.resize(base);
     }
+    scratch.resize(base);
 
     MatchResult res;
     if (best <= need_ip && best <= need_process) {

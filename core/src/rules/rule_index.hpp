@@ -347,6 +347,8 @@ private:
 struct DomainSlot {
     Idx exact = kNone;  // host equals the key
     Idx sub = kNone;    // host is a strict subdomain of the key
+    // Logic rules keyed by this domain (lists of the matcher's; kNone = none), for the same two cases.
+    std::uint32_t logic_exact = kNone, logic_sub = kNone;
 };
 
 // Domain keys in one open-addressing table. The hash runs right to left, so a single pass over a
