@@ -6,7 +6,9 @@
 // "/api/v1/", the web pages under "/site", payment pages under "/pay/<trade_no>". E-mail codes are
 // printed here instead of mailed. Tests steer it through "/__control/...":
 //   POST   /__control/faults    {"path","method","kind","ms","status","message","body","content_type","times"}
-//          kinds: delay, status, html, malformed, drop, hang, stall (body left unread), body (verbatim)
+//          kinds: delay, status, html, malformed, drop, hang, stall (body left unread), body (verbatim),
+//          oversize ("bytes", "length": false = no Content-Length), drip (the answer one byte per "ms"),
+//          redirect ("location"; none = the same path again, for ever)
 //   DELETE /__control/faults    clear them
 //   GET    /__control/requests  what arrived (method, path, headers, body); DELETE clears
 //   POST   /__control/users     {"email", "set": {field: value}} changes or adds an account

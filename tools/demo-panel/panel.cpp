@@ -114,6 +114,9 @@ void Panel::addFault(const Json &f) {
                                   : QByteArray::fromStdString(body.dump());
     fault.contentType = QByteArray::fromStdString(f.value("content_type", std::string("application/json")));
     fault.times = int(num(f.value("times", Json(-1)), -1));
+    fault.bytes = num(f.value("bytes", Json(0)));
+    fault.length = f.value("length", Json(true)) != Json(false);
+    fault.location = qs(f.value("location", Json("")));
     faults_.append(fault);
 }
 
@@ -154,6 +157,26 @@ HttpResp Panel::applyFault(Fault &f, const HttpReq &req) {
         r.status = f.status ? f.status : 200;
         r.addHeader("Content-Type", f.contentType);
         r.body = f.body;
+    } else if (f.kind == "oversize") {
+        r.status = f.status ? f.status : 200;
+        r.addHeader("Content-Type", f.contentType);
+        r.fillBytes = std::max<qint64>(0, f.bytes);
+        r.fillLength = f.length;
+    } else if (f.kind == "drip") {
+        // The whole answer, a byte at a time: every read looks alive, none finishes in time.
+        r.status = f.status ? f.status : 200;
+        r.addHeader("Content-Type", f.contentType);
+        r.body = f.body.isEmpty() ? route(req).body : f.body;
+        r.dripMs = std::max(1, f.ms);
+        return r;
+    } else if (f.kind == "redirect") {
+        r.status = f.status ? f.status : 302;
+        QUrlQuery hop = req.query;
+        const int n = hop.queryItemValue(QStringLiteral("hop")).toInt() + 1;
+        hop.removeAllQueryItems(QStringLiteral("hop"));
+        hop.addQueryItem(QStringLiteral("hop"), QString::number(n));
+        r.addHeader("Location", f.location.isEmpty() ? (req.path + '?' + hop.toString(QUrl::FullyEncoded)).toUtf8()
+                                                     : f.location.toUtf8());
     } else if (f.kind == "drop") {
         r.drop = true;
     } else if (f.kind == "hang") {

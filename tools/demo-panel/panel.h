@@ -44,6 +44,9 @@ private:
         QByteArray body;
         QByteArray contentType;
         int times = -1;
+        qint64 bytes = 0;    // oversize: how many
+        bool length = true;  // oversize: with a Content-Length
+        QString location;    // redirect: where to; none = back to the same path, for ever
     };
     Fault *matchFault(const HttpReq &req);
     HttpResp applyFault(Fault &fault, const HttpReq &req);
