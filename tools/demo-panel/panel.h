@@ -31,6 +31,9 @@ public:
     void setNodes(const Json &nodes);
 
     HttpResp handle(const HttpReq &req);
+    // Accounts, plans, orders and sign-ins as a JSON object that a later run can start from
+    // (passwords as salted hashes).
+    Json snapshot() const;
     bool stalls(const HttpReq &req);
 
 private:
