@@ -1,6 +1,7 @@
 // PROCESS-NAME lookup: the owner of the client's socket, from /proc on Linux and the TCP owner
 // tables on Windows.
 #include "engine/engine.hpp"
+#include "net/ip_literal.hpp"
 
 #ifdef __linux__
 #include <dirent.h>
@@ -72,15 +73,10 @@ std::string port_hex(std::uint16_t port) {
 std::string find_process_name(const asio::ip::address &src_ip, std::uint16_t src_port,
                               const asio::ip::address &local_ip, std::uint16_t local_port) {
     if (src_ip.is_unspecified()) return {};
-    auto norm = [](asio::ip::address a) {
-        if (a.is_v6() && a.to_v6().is_v4_mapped())
-            return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
-        return a;
-    };
     // Unknown local address (a wildcard listener): the client's own address and port, plus our
     // port, still single out its socket.
     const bool any_local = local_ip.is_unspecified();
-    auto src = norm(src_ip), local = norm(local_ip);
+    auto src = net::unmapped(src_ip), local = net::unmapped(local_ip);
     std::string inode = find_inode(src.is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6", proc_hex(src, src_port),
                                    any_local ? port_hex(local_port) : proc_hex(local, local_port));
     if (inode.empty() && src.is_v4()) {
@@ -165,12 +161,7 @@ std::vector<unsigned char> tcp_table(ULONG family) {
 std::optional<std::uint32_t> tcp_owner_pid(const asio::ip::address &src_ip, std::uint16_t src_port,
                                            const asio::ip::address &local_ip, std::uint16_t local_port) {
     if (src_ip.is_unspecified()) return std::nullopt;
-    auto norm = [](asio::ip::address a) {
-        if (a.is_v6() && a.to_v6().is_v4_mapped())
-            return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
-        return a;
-    };
-    const auto src = norm(src_ip), local = norm(local_ip);
+    const auto src = net::unmapped(src_ip), local = net::unmapped(local_ip);
     const bool any_local = local.is_unspecified();
     const auto nport = [](std::uint16_t p) { return static_cast<DWORD>(htons(p)); };
     std::optional<std::uint32_t> pid;

@@ -2,6 +2,7 @@
 #include "outbound/outbounds.hpp"
 
 #include "inbound/handshake.hpp"
+#include "net/deadline.hpp"
 #include "net/util.hpp"
 #include "net/ip_literal.hpp"
 #include "proto/trust_store.hpp"
@@ -16,26 +17,6 @@ namespace {
 using tcp = asio::ip::tcp;
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
-
-// Closes a stream when a deadline passes; the pending I/O then fails. An expiry already queued
-// when the deadline goes is ignored.
-class Deadline {
-public:
-    Deadline(asio::any_io_executor ex, std::chrono::steady_clock::duration d, std::function<void()> on_expire)
-        : timer_(ex, d) {
-        timer_.async_wait([f = std::move(on_expire), live = live_](error_code ec) {
-            if (!ec && *live) f();
-        });
-    }
-    ~Deadline() {
-        *live_ = false;
-        timer_.cancel();
-    }
-
-private:
-    std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
-    asio::steady_timer timer_;
-};
 
 class Direct final : public Outbound {
 public:

@@ -4,6 +4,8 @@
 // a busy host (the kernel prints every socket: about 50 ms for 25 000 sockets).
 #include "rules/process.hpp"
 
+#include "net/ip_literal.hpp"
+
 #ifdef __linux__
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,10 +32,7 @@ namespace {
 
 using Address = asio::ip::address;
 
-Address unmap(const Address &a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
-}
+using net::unmapped;
 
 std::optional<std::uint32_t> hex32(std::string_view s) {
     if (s.empty() || s.size() > 8) return std::nullopt;
@@ -78,7 +77,7 @@ unsigned long find_inode(const char *table, const asio::ip::tcp::endpoint &mine,
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // header
-    const Address mine_ip = unmap(mine.address()), peer_ip = unmap(peer.address());
+    const Address mine_ip = unmapped(mine.address()), peer_ip = unmapped(peer.address());
     while (std::getline(in, line)) {
         // sl local rem st queues timer retr uid timeout inode ...
         std::array<std::string_view, 10> f{};
@@ -98,7 +97,7 @@ unsigned long find_inode(const char *table, const asio::ip::tcp::endpoint &mine,
         auto remote = parse_endpoint(f[2]);
         if (!local || !remote) continue;
         if (local->second != mine.port() || remote->second != peer.port()) continue;
-        if (unmap(local->first) != mine_ip || unmap(remote->first) != peer_ip) continue;
+        if (unmapped(local->first) != mine_ip || unmapped(remote->first) != peer_ip) continue;
         unsigned long inode = 0;
         if (std::sscanf(std::string(f[9]).c_str(), "%lu", &inode) == 1 && inode != 0) return inode;
     }
@@ -226,7 +225,7 @@ std::string owner_of(unsigned long inode) {
 
 std::optional<unsigned long> netlink_inode(const asio::ip::tcp::endpoint &local, const asio::ip::tcp::endpoint &remote) {
     // The client's socket: its local end is our remote one.
-    const asio::ip::tcp::endpoint client(unmap(remote.address()), remote.port()), us(unmap(local.address()), local.port());
+    const asio::ip::tcp::endpoint client(unmapped(remote.address()), remote.port()), us(unmapped(local.address()), local.port());
     std::optional<unsigned long> inode;
     if (client.address().is_v4() && us.address().is_v4()) inode = diag_inode(client, us, false);
     if (!inode || *inode == 0) {

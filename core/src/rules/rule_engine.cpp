@@ -738,11 +738,6 @@ private:
     std::size_t mask_ = 0;
 };
 
-asio::ip::address unmap(const asio::ip::address &a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
-}
-
 }  // namespace
 
 struct RuleEngine::Index {
@@ -952,7 +947,7 @@ MatchResult RuleEngine::match(const Metadata &md, bool ip_resolved, bool process
         auto v6 = ip.to_v6();
         if (!t6.empty()) best = std::min(best, t6.lookup(v6.to_bytes().data(), 128, best));
         if (v6.is_v4_mapped() && !t4.empty())
-            best = std::min(best, t4.lookup(unmap(ip).to_v4().to_bytes().data(), 32, best));
+            best = std::min(best, t4.lookup(net::unmapped(ip).to_v4().to_bytes().data(), 32, best));
     };
     lookup_ip(ix.src4, ix.src6, md.src_ip);
 
@@ -963,7 +958,7 @@ MatchResult RuleEngine::match(const Metadata &md, bool ip_resolved, bool process
     if (md.has_ip()) {
         lookup_ip(ix.dst4, ix.dst6, md.dst_ip);
         if (ix.geo_min < best && ix.geoip) {
-            if (auto it = ix.countries.find(ix.geoip->country(unmap(md.dst_ip))); it != ix.countries.end())
+            if (auto it = ix.countries.find(ix.geoip->country(net::unmapped(md.dst_ip))); it != ix.countries.end())
                 best = std::min(best, it->second);
         }
     }
