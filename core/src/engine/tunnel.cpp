@@ -5,6 +5,7 @@
 #include "net/text.hpp"
 #include "net/util.hpp"
 #include "net/ip_literal.hpp"
+#include "outbound/dial_error.hpp"
 #include "outbound/outbounds.hpp"
 #include "outbound/shadowsocks.hpp"
 #include "outbound/trojan.hpp"
@@ -184,7 +185,6 @@ task<Dialed> dial(Engine &e, Metadata &md) {
         for (auto it = r.chains.rbegin(); it != r.chains.rend(); ++it) chain += (chain.empty() ? "" : " -> ") + *it;
         return md.target_host() + ":" + std::to_string(md.dst_port) + " using " + chain;
     };
-    std::string failure;
     try {
         const OutboundPtr via = r.leaf ? r.leaf : r.out;
         auto s = co_await via->dial(md, ctx);
@@ -193,19 +193,20 @@ task<Dialed> dial(Engine &e, Metadata &md) {
                      " match " + (r.rule.empty() ? std::string("mode") : r.rule + "(" + r.payload + ")"));
         co_return Dialed{std::move(s), e.track(md, r, ex)};
     } catch (const std::exception &err) {
-        failure = err.what();
+        if (logger().wants(LogLevel::Warning)) log_warn("[TCP] dial " + describe() + " failed: " + err.what());
+        throw;  // the error code decides the inbound's reply
     }
-    if (logger().wants(LogLevel::Warning)) log_warn("[TCP] dial " + describe() + " failed: " + failure);
-    throw std::runtime_error(failure);
 }
 
-// Empty when the dial failed (already logged); the inbound answers its client in its own protocol.
-task<std::optional<Dialed>> try_dial(Engine &e, Metadata &md) {
+// Empty when the dial failed (already logged; `why` says why); the inbound answers its client in
+// its own protocol.
+task<std::optional<Dialed>> try_dial(Engine &e, Metadata &md, error_code *why = nullptr) {
     std::optional<Dialed> out;
     try {
         Dialed d = co_await dial(e, md);
         out.emplace(std::move(d));
     } catch (const std::exception &) {
+        if (why) *why = dial_error_of(std::current_exception());
     }
     co_return out;
 }
@@ -669,9 +670,11 @@ task<void> socks5_inbound(Engine &e, StreamPtr client, std::string buf, Metadata
         co_return;
     }
     set_target(md, req.host, req.port);
-    std::optional<Dialed> dialed = co_await try_dial(e, md);
+    error_code why;
+    std::optional<Dialed> dialed = co_await try_dial(e, md, &why);
     if (!dialed) {
-        co_await client->write(asio::buffer("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+        const char refusal[10] = {5, static_cast<char>(socks5_reply_code(why)), 0, 1, 0, 0, 0, 0, 0, 0};
+        co_await client->write(asio::buffer(refusal, sizeof refusal));
         co_return;
     }
     co_await client->write(asio::buffer("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
