@@ -1,6 +1,7 @@
 #include "outbound/direct.hpp"
 
 #include "net/ip_literal.hpp"
+#include "outbound/dial_error.hpp"
 #include "net/util.hpp"
 
 #include <vector>
@@ -26,7 +27,7 @@ public:
     Reject() : Outbound("REJECT") {}
     std::string_view type() const override { return "Reject"; }
     task<StreamPtr> dial(const Metadata &, DialContext &) override {
-        throw boost::system::system_error(asio::error::connection_refused, "rejected by rule");
+        throw boost::system::system_error(DialErrc::rejected);
         co_return nullptr;
     }
 };

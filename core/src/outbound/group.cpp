@@ -1,6 +1,8 @@
 // Proxy groups (select, url-test, fallback, load-balance, relay) and the delay history they share.
 #include "outbound/group.hpp"
 
+#include "outbound/dial_error.hpp"
+
 namespace clash {
 
 // ---------------------------------------------------------------- delay history
@@ -171,7 +173,7 @@ public:
             auto leaf = resolve_leaf(m, target);
             if (!leaf) throw std::runtime_error("relay " + name() + ": empty member group");
             if (leaf->type() == "Direct") continue;
-            if (leaf->type() == "Reject") throw boost::system::system_error(asio::error::connection_refused);
+            if (leaf->type() == "Reject") throw boost::system::system_error(DialErrc::rejected, "relay " + name());
             chain.push_back(leaf);
         }
         if (chain.empty()) co_return co_await ctx.connect(target.target_host(), target.dst_port);

@@ -2,6 +2,7 @@
 
 #include "net/util.hpp"
 #include "outbound/deadline.hpp"
+#include "outbound/dial_error.hpp"
 #include "proto/address.hpp"
 
 namespace clash {
@@ -45,8 +46,18 @@ task<StreamPtr> Socks5Proxy::handshake(StreamPtr s, const Metadata &target) {
     // VER REP RSV, then the bound address: its first two bytes tell its length.
     proto::Bytes head(5);
     co_await read_exact(*s, head.data(), head.size());
-    if (head[0] != 5 || head[1] != 0)
-        throw std::runtime_error("socks5 proxy " + name() + ": connect failed, code " + std::to_string(head[1]));
+    if (head[0] != 5) throw std::runtime_error("socks5 proxy " + name() + ": bad reply");
+    if (head[1] != 0) {
+        // The upstream's reason travels on to our own client's reply.
+        const std::string what = "socks5 proxy " + name() + ": connect failed, code " + std::to_string(head[1]);
+        switch (head[1]) {
+        case 2: throw boost::system::system_error(DialErrc::rejected, what);
+        case 3: throw boost::system::system_error(asio::error::network_unreachable, what);
+        case 4: throw boost::system::system_error(asio::error::host_unreachable, what);
+        case 5: throw boost::system::system_error(asio::error::connection_refused, what);
+        default: throw std::runtime_error(what);
+        }
+    }
     const std::size_t addr_len = head[3] == 1 ? 4 : head[3] == 4 ? 16 : head[3] == 3 ? 1 + head[4] : 0;
     if (addr_len == 0) throw std::runtime_error("socks5 proxy " + name() + ": bad address type");
     head.resize(3 + 1 + addr_len + 2);
