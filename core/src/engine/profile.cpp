@@ -1,7 +1,6 @@
 #include "engine/profile.hpp"
 
 #include "engine/json_text.hpp"
-#include "proto/factory.hpp"
 #include "net/upath.hpp"
 #include "rules/rule_text.hpp"
 
@@ -475,8 +474,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
         canonical_ss_cipher(p);
         OutboundPtr o;
         try {
-            o = make_builtin_outbound(p);
-            if (!o) o = make_protocol_outbound(p);
+            o = make_outbound(p);
         } catch (const UnsupportedProxy &e) {
             prof->notes.push_back(where + " skipped: " + e.what());
             return nullptr;
@@ -960,7 +958,9 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             kept.push_back(std::move(r));
         }
         prof->rules = std::move(kept);
-        for (auto &[name, list] : sources->sub_rules) {
+        for (auto &entry : sources->sub_rules) {
+            const std::string &name = entry.first;
+            auto &list = entry.second;
             auto end = std::remove_if(list.begin(), list.end(), [&](auto &r) {
                 if (r.type != rules::RuleType::GeoSite || !missing(r.payload)) return false;
                 skip_note("sub-rules '" + name + "' 'GEOSITE," + r.payload + "': " + why(r.payload));
@@ -968,7 +968,9 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             });
             list.erase(end, list.end());
         }
-        for (auto &[pname, set] : prof->provider_sets) {
+        for (auto &entry : prof->provider_sets) {
+            const std::string &pname = entry.first;
+            auto &set = entry.second;
             if (set.behavior != rules::Behavior::Classical) continue;
             auto end = std::remove_if(set.entries.begin(), set.entries.end(), [&](auto &e) {
                 if (e.size() <= 8 || rules::detail::upper_ascii(e.substr(0, 8)) != "GEOSITE,") return false;

@@ -117,7 +117,8 @@ std::map<std::string, RuleSet> read_geosite(std::string_view data, const std::se
         }
         auto it = by_code.find(code);
         if (it == by_code.end()) continue;
-        for (auto &[name, attr] : it->second) {
+        for (auto &wanted_entry : it->second) {
+            const std::string &name = wanted_entry.first, &attr = wanted_entry.second;
             auto &set = out[name];
             set.behavior = Behavior::Classical;
             for (auto msg : domains) {

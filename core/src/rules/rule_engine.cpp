@@ -6,6 +6,7 @@
 #include "rules/rule_engine.hpp"
 
 #include "adapter/outbound.hpp"
+#include "net/ip_literal.hpp"
 #include "rules/rule_index.hpp"
 #include "rules/rule_text.hpp"
 
@@ -20,11 +21,6 @@ namespace clash::rules {
 using namespace detail;
 
 namespace {
-
-asio::ip::address unmap(const asio::ip::address &a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
-}
 
 // IP-SUFFIX tries hold addresses read from the last bit backwards.
 template <std::size_t N>
@@ -58,7 +54,7 @@ std::unique_ptr<re2::RE2> compile_wildcard(std::string_view pattern) {
 }
 
 bool ip_in(const Cidr &c, const asio::ip::address &raw) {
-    auto ip = unmap(raw);
+    auto ip = net::unmapped(raw);
     if (ip.is_v6() != c.v6) return false;
     std::array<std::uint8_t, 16> b{};
     if (ip.is_v4()) {
@@ -76,7 +72,7 @@ bool ip_in(const Cidr &c, const asio::ip::address &raw) {
 }
 
 bool ip_suffix_in(const Cidr &c, const asio::ip::address &raw) {
-    auto ip = unmap(raw);
+    auto ip = net::unmapped(raw);
     if (ip.is_v6() != c.v6) return false;
     const int total = c.v6 ? 128 : 32;
     std::array<std::uint8_t, 16> b{};
@@ -155,7 +151,7 @@ Tri eval(const Node &n, const Query &q, unsigned &needs) {
             return yes(!host.empty() && re2::RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), *n.re));
         case RuleType::GeoIp:
             return dst_ip([&](const asio::ip::address &ip) {
-                return q.geoip && upper_ascii(q.geoip->country(unmap(ip))) == n.text;
+                return q.geoip && upper_ascii(q.geoip->country(net::unmapped(ip))) == n.text;
             });
         case RuleType::IpCidr:
         case RuleType::IpCidr6: return dst_ip([&](const asio::ip::address &ip) { return ip_in(n.cidr, ip); });
@@ -692,10 +688,10 @@ MatchResult RuleEngine::Index::match(const Metadata &md, bool ip_resolved, bool 
         auto v6 = ip.to_v6();
         if (!t6.empty()) best = std::min(best, t6.lookup(v6.to_bytes().data(), 128, best));
         if (v6.is_v4_mapped() && !t4.empty())
-            best = std::min(best, t4.lookup(unmap(ip).to_v4().to_bytes().data(), 32, best));
+            best = std::min(best, t4.lookup(net::unmapped(ip).to_v4().to_bytes().data(), 32, best));
     };
     auto lookup_suffix = [&](const BitTrie &t4, const BitTrie &t6, const asio::ip::address &raw) {
-        auto ip = unmap(raw);
+        auto ip = net::unmapped(raw);
         if (ip.is_v4()) {
             if (!t4.empty()) best = std::min(best, t4.lookup(reversed_bits<4>(ip.to_v4().to_bytes().data()).data(), 32, best));
         } else if (!t6.empty()) {
@@ -720,7 +716,7 @@ MatchResult RuleEngine::Index::match(const Metadata &md, bool ip_resolved, bool 
         }
         const bool geo_any = geo_min < best || (!ip_is_lookup && geo_given_min < best);
         if (geo_any && geoip) {
-            auto country = geoip->country(unmap(md.dst_ip));
+            auto country = geoip->country(net::unmapped(md.dst_ip));
             if (auto it = countries.find(country); it != countries.end()) best = std::min(best, it->second);
             if (!ip_is_lookup)
                 if (auto it = countries_given.find(country); it != countries_given.end()) best = std::min(best, it->second);
