@@ -1,5 +1,6 @@
 // Engine state: profiles, settings, groups, delay tests, statistics, rule providers.
 #include "engine/engine.hpp"
+#include "rules/rule_text.hpp"
 #include "net/upath.hpp"
 #include "rules/process.hpp"
 
@@ -423,11 +424,20 @@ void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generatio
         auto strand = asio::make_strand(io_);
         // `proxy:` names a proxy or group the profile checked; through it, never around it.
         OutboundPtr via = d.proxy.empty() ? make_direct() : p->by_name.at(d.proxy);
-        asio::co_spawn(strand, [this, d, generation, strand, via]() -> task<void> {
+        asio::co_spawn(strand, [this, d, generation, strand, via, sources = p->rule_sources]() -> task<void> {
             try {
                 auto ctx = dial_context(strand);
                 auto body = co_await http_get(via, d.url, ctx, 64u << 20);
                 auto set = rules::parse_rule_set(body, d.behavior);
+                // GEOSITE entries whose category the profile did not load match nothing: say so.
+                if (set.behavior == rules::Behavior::Classical)
+                    for (auto &e : set.entries)
+                        if (e.size() > 8 && rules::detail::upper_ascii(e.substr(0, 8)) == "GEOSITE,") {
+                            auto cat = rules::detail::lower_ascii(rules::detail::trim(std::string_view(e).substr(8, e.find(',', 8) - 8)));
+                            if (!sources || !sources->geosite.count(cat))
+                                log_warn("rule provider " + d.name + ": entry '" + e + "' skipped: geosite category '" +
+                                         cat + "' not loaded");
+                        }
                 for (std::size_t i = 0; i < set.rejected.size(); ++i)
                     log_warn("rule provider " + d.name + ": entry '" + set.rejected[i] + "' skipped: " +
                              (i < set.rejected_why.size() ? set.rejected_why[i] : std::string("unreadable")));

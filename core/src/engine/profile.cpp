@@ -1,6 +1,7 @@
 #include "engine/profile.hpp"
 
 #include "engine/json_text.hpp"
+#include "outbound/policies.hpp"
 #include "net/upath.hpp"
 #include "rules/rule_text.hpp"
 
@@ -79,77 +80,6 @@ std::string path_in_home(const std::string &home, const std::string &rel) {
 namespace {
 
 using rules::detail::trim;
-
-// REJECT-DROP: the client hears nothing; the attempt ends only after a while.
-class RejectDrop final : public Outbound {
-public:
-    RejectDrop() : Outbound("REJECT-DROP") {}
-    std::string_view type() const override { return "RejectDrop"; }
-    task<StreamPtr> dial(const Metadata &, DialContext &ctx) override {
-        asio::steady_timer t(ctx.executor, std::chrono::seconds(30));
-        error_code ec;
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        throw boost::system::system_error(asio::error::timed_out, "dropped by rule");
-    }
-};
-
-// COMPATIBLE: DIRECT under the name profiles use for it.
-class Compatible final : public Outbound {
-public:
-    explicit Compatible(OutboundPtr direct) : Outbound("COMPATIBLE"), direct_(std::move(direct)) {}
-    std::string_view type() const override { return "Compatible"; }
-    task<StreamPtr> dial(const Metadata &md, DialContext &ctx) override { co_return co_await direct_->dial(md, ctx); }
-    bool supports_udp() const override { return direct_->supports_udp(); }
-
-private:
-    OutboundPtr direct_;
-};
-
-// load-balance with `strategy: sticky-sessions`: one source talking to one destination keeps its
-// member for ten minutes, as long as that member is alive.
-class StickySessions final : public Group {
-public:
-    StickySessions(std::string name, std::vector<OutboundPtr> m, std::shared_ptr<DelayHistory> h)
-        : Group(std::move(name), std::move(m)), history_(std::move(h)) {}
-    std::string_view type() const override { return "LoadBalance"; }
-    bool has_now() const override { return false; }
-    OutboundPtr pick(const Metadata &md) override {
-        auto alive = [&](const OutboundPtr &o) { return history_->last(o->name()) != 0; };
-        const std::string key = md.src_ip.to_string() + '\n' + md.target_host();
-        const auto now = std::chrono::steady_clock::now();
-        OutboundPtr chosen;
-        {
-            std::lock_guard lk(mu_);
-            if (auto it = sessions_.find(key); it != sessions_.end() && it->second.until > now && alive(it->second.member))
-                chosen = it->second.member;
-        }
-        if (!chosen) {
-            std::vector<OutboundPtr> up;
-            for (auto &m : members_)
-                if (alive(m)) up.push_back(m);
-            if (up.empty()) up = members_;
-            if (up.empty()) return nullptr;
-            chosen = up[std::hash<std::string>{}(key) % up.size()];
-        }
-        {
-            std::lock_guard lk(mu_);
-            if (sessions_.size() > 65536) sessions_.clear();  // bounded; sessions just start over
-            sessions_[key] = {chosen, now + std::chrono::minutes(10)};
-        }
-        auto g = std::dynamic_pointer_cast<Group>(chosen);
-        if (!g || g->type() == "Relay") return chosen;
-        return g->pick(md);
-    }
-
-private:
-    struct Session {
-        OutboundPtr member;
-        std::chrono::steady_clock::time_point until;
-    };
-    std::shared_ptr<DelayHistory> history_;
-    std::mutex mu_;
-    std::unordered_map<std::string, Session> sessions_;
-};
 
 // A group's or provider's `filter` / `exclude-filter` / `exclude-type` over proxy names and types.
 // Filters are RE2 patterns, several joined by '`'; a pattern RE2 cannot read (look-arounds) keeps
@@ -454,8 +384,8 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
     };
     prof->by_name["DIRECT"] = make_direct();
     prof->by_name["REJECT"] = make_reject();
-    prof->by_name["REJECT-DROP"] = std::make_shared<RejectDrop>();
-    prof->by_name["COMPATIBLE"] = std::make_shared<Compatible>(prof->by_name["DIRECT"]);
+    prof->by_name["REJECT-DROP"] = make_reject_drop();
+    prof->by_name["COMPATIBLE"] = make_compatible(prof->by_name["DIRECT"]);
     std::set<std::string> skipped;
     auto skip_note = [&](std::string text) {
         prof->notes.push_back(text);
@@ -561,8 +491,6 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             } catch (const ConfigError &e) {
                 throw ConfigError(where + ": " + e.what());
             }
-            if (!d.proxy.empty() && !prof->by_name.count(d.proxy))
-                throw ConfigError(where + ": proxy '" + d.proxy + "' not found (providers fetch through proxies, not groups)");
             auto filter = NameFilter::read(n, where, prof->notes);
             YAML::Node override_node = n["override"];
             if (d.loaded) {
@@ -729,7 +657,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             if (o.interval < 0) throw ConfigError("'interval' must not be negative");
             std::shared_ptr<Group> grp;
             if (o.type == "load-balance" && o.strategy == "sticky-sessions") {
-                grp = std::make_shared<StickySessions>(o.name, std::move(o.members), o.history);
+                grp = make_sticky_sessions(o.name, std::move(o.members), o.history);
                 grp->url = o.url;
                 grp->interval = o.interval;
                 grp->lazy = o.lazy;
@@ -748,6 +676,10 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
     std::stable_sort(prof->groups.begin(), prof->groups.end(),
                      [&](auto &a, auto &b) { return raw_index[a->name()] < raw_index[b->name()]; });
     for (auto &rg : raw) prof->order.push_back(rg.name);
+    // A provider may fetch through a group, even one that uses it (its cached list, or REJECT).
+    for (auto &d : prof->proxy_providers)
+        if (!d.proxy.empty() && !prof->by_name.count(d.proxy))
+            throw ConfigError("proxy-providers '" + d.name + "': proxy '" + d.proxy + "' not found");
 
     if (!prof->by_name.count("GLOBAL")) {
         GroupOptions o;
