@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include <deque>
+#include <set>
 #include <fstream>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -451,23 +452,32 @@ task<Reply> group_delay(Engine &e, Call &c) {
 struct ProxyProvider {
     std::string name, vehicle, test_url;
     std::vector<std::string> members;
+    std::optional<std::chrono::system_clock::time_point> updated_at;
 };
 
 constexpr const char *kDefaultTestUrl = "https://www.gstatic.com/generate_204";
 
-// Every proxy provider. Clash always lists "default", the profile's own proxies and groups (what
-// GLOBAL offers); its checks use the first group test URL among them.
+// Every proxy provider, "default" first. Clash always lists "default": the profile's own proxies
+// and groups, what GLOBAL offers less what other providers hold; its checks use the first group
+// test URL among them.
 std::vector<ProxyProvider> proxy_providers(Engine &e) {
-    std::vector<ProxyProvider> out;
-    ProxyProvider def{"default", "Compatible", {}, {}};
-    if (auto global = e.proxy("GLOBAL")) def.members = members_of(*global);
+    std::vector<ProxyProvider> out(1);
+    // Providers from the profile's proxy-providers section are appended here.
+
+    std::set<std::string> elsewhere;
+    for (std::size_t i = 1; i < out.size(); ++i) elsewhere.insert(out[i].members.begin(), out[i].members.end());
+    auto &def = out.front();
+    def.name = "default";
+    def.vehicle = "Compatible";
+    if (auto global = e.proxy("GLOBAL"))
+        for (auto &m : members_of(*global))
+            if (!elsewhere.count(m)) def.members.push_back(m);
     for (const auto &m : def.members) {
         auto p = e.proxy(m);
         if (def.test_url.empty() && p && p->contains("testUrl")) def.test_url = (*p)["testUrl"].get<std::string>();
     }
-    if (def.test_url.empty()) def.test_url = kDefaultTestUrl;
-    out.push_back(std::move(def));
-    // Providers from the profile's proxy-providers section are appended here.
+    for (auto &p : out)
+        if (p.test_url.empty()) p.test_url = kDefaultTestUrl;
     return out;
 }
 
@@ -481,7 +491,9 @@ json provider_json(Engine &e, const ProxyProvider &p) {
     json proxies = json::array();
     for (const auto &m : p.members)
         if (auto j = e.proxy(m)) proxies.push_back(std::move(*j));
-    return {{"name", p.name}, {"type", "Proxy"}, {"vehicleType", p.vehicle}, {"testUrl", p.test_url}, {"proxies", proxies}};
+    json j{{"name", p.name}, {"type", "Proxy"}, {"vehicleType", p.vehicle}, {"testUrl", p.test_url}, {"proxies", proxies}};
+    if (p.updated_at) j["updatedAt"] = iso_time(*p.updated_at);
+    return j;
 }
 
 task<Reply> get_proxy_providers(Engine &e, Call &c) {

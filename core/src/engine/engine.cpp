@@ -28,19 +28,6 @@ struct Engine::State {
 
 namespace {
 
-std::string iso_time(std::chrono::system_clock::time_point t) {
-    auto tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &tt);
-#else
-    gmtime_r(&tt, &tm);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> b(bytes);
     if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
