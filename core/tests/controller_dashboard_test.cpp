@@ -200,8 +200,47 @@ TEST_F(DashboardTest, ConnectionsListEveryHopOfNestedGroups) {
     }
 }
 
-// 117,000 rules, as in a real profile that failed: the list arrives whole, in chunks, and the core
-// does not keep the hundreds of MB a single JSON value of it would cost.
+namespace {
+
+// A GET read raw to the end of its chunked body: the size of each chunk and the body they make.
+struct Chunked {
+    std::string head, body;
+    std::vector<std::size_t> sizes;
+};
+Chunked get_chunked(int port, const std::string &target, const std::string &secret) {
+    Chunked out;
+    int fd = connect_loopback(port);
+    std::string raw;
+    if (fd < 0 || !send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + secret +
+                                    "\r\nConnection: close\r\n\r\n")) {
+        if (fd >= 0) ::close(fd);
+        return out;
+    }
+    while (read_n(fd, raw, 1, 10000) && raw.size() < (256u << 20)) {
+        char buf[65536];
+        auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return out;
+    out.head = raw.substr(0, end);
+    for (std::size_t at = end + 4; at < raw.size();) {
+        auto crlf = raw.find("\r\n", at);
+        if (crlf == std::string::npos) break;
+        std::size_t size = std::strtoul(raw.c_str() + at, nullptr, 16);
+        if (size == 0) break;
+        out.sizes.push_back(size);
+        out.body += raw.substr(crlf + 2, size);
+        at = crlf + 2 + size + 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+// 117,000 rules, as in a real profile that failed: the list arrives whole, in chunks of a bounded
+// size, and the core does not keep the hundreds of MB a single JSON value of it would cost.
 TEST_F(DashboardTest, RulesListIsStreamedAndLeavesMemoryAsItWas) {
     constexpr int kRules = 117000;
     std::string yaml = "rules:\n";
@@ -211,21 +250,26 @@ TEST_F(DashboardTest, RulesListIsStreamedAndLeavesMemoryAsItWas) {
     std::string().swap(yaml);
     start();
     const long before = rss_kb();
-
-    const auto file = (home / "rules.json").string();
-    auto head = shell("curl -s --max-time 60 -D - -o '" + file + "' -H 'Authorization: Bearer t0ken' '" + base + "/rules'");
-    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+    Chunked got = get_chunked(port, "/rules", "t0ken");
     const long after = rss_kb();
+
+    EXPECT_NE(got.head.find("Transfer-Encoding: chunked"), std::string::npos) << got.head;
+    ASSERT_GT(got.sizes.size(), 10u);
+    EXPECT_LT(*std::max_element(got.sizes.begin(), got.sizes.end()), 1u << 20) << "a slice holds too much";
     {
-        std::ifstream in(file);
-        auto list = json::parse(in)["rules"];
+        auto list = json::parse(got.body)["rules"];
         ASSERT_EQ(list.size(), static_cast<std::size_t>(kRules) + 1);
         EXPECT_EQ(list[0], json({{"type", "DomainSuffix"}, {"payload", "d0.example.com"}, {"proxy", "DIRECT"}}));
         EXPECT_EQ(list[kRules - 1]["payload"], "d116999.example.com");
         EXPECT_EQ(list[kRules], json({{"type", "Match"}, {"payload", ""}, {"proxy", "REJECT"}}));
     }
-    // Built whole, this list costs over 120 MB that glibc then keeps; in slices, a few hundred kB.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Built whole, this list costs over 120 MB that glibc then keeps; in slices, about a MB. (A
+    // sanitizer's allocator holds freed blocks back on purpose, so only glibc's figure means this.)
     EXPECT_LT(after - before, 40 * 1024) << "RSS " << before << " -> " << after << " kB";
+#else
+    (void)before, (void)after;
+#endif
 
     // HTTP/1.0 cannot read chunks: the same list with a length.
     auto old = shell("curl -s --http1.0 --max-time 60 -D - -o /dev/null -H 'Authorization: Bearer t0ken' '" + base + "/rules'");
