@@ -68,7 +68,7 @@ TEST(TrayIcon, BundledIconsAreTheArtAtEverySize) {
         SCOPED_TRACE(c.art);
         const QByteArray svg = readAll(QStringLiteral(PM_SOURCE_DIR "/app/resources/tray/%1.svg").arg(c.art));
         ASSERT_FALSE(svg.isEmpty());
-        const QIcon icon = AppTray::iconFor(c.asset);  // also brings the bundled assets in
+        const QIcon icon = TrayIconView::iconFor(c.asset);  // also brings the bundled assets in
         const QByteArray ico = trayart::icoFromSvg(svg);
         ASSERT_FALSE(ico.isEmpty());
         const QList<QImage> fresh = icoImages(ico), bundled = icoImages(readAll(":/" + c.asset));
@@ -93,7 +93,7 @@ TEST(TrayIcon, BundledIconsAreTheArtAtEverySize) {
 }
 
 TEST(TrayIcon, AMissingIconIsNoIcon) {
-    EXPECT_TRUE(AppTray::iconFor(QStringLiteral("assets/images/no-such.ico")).isNull());
+    EXPECT_TRUE(TrayIconView::iconFor(QStringLiteral("assets/images/no-such.ico")).isNull());
     EXPECT_TRUE(trayart::icoFromSvg("not an svg").isEmpty());
 }
 
