@@ -1,5 +1,6 @@
 // Engine state: profiles, settings, groups, delay tests, statistics, rule providers.
 #include "engine/engine.hpp"
+#include "engine/json_text.hpp"
 #include "rules/rule_text.hpp"
 #include "net/upath.hpp"
 #include "rules/process.hpp"
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -26,19 +28,6 @@ struct Engine::State {
 };
 
 namespace {
-
-std::string iso_time(std::chrono::system_clock::time_point t) {
-    auto tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &tt);
-#else
-    gmtime_r(&tt, &tm);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> b(bytes);
@@ -332,6 +321,7 @@ json proxy_json(const Outbound &o, const DelayHistory &h) {
         for (auto &m : g->members()) all.push_back(m->name());
         j["all"] = all;
         if (g->has_now()) j["now"] = g->now();
+        if (!g->url.empty()) j["testUrl"] = g->url;
     }
     return j;
 }
@@ -413,6 +403,36 @@ void Engine::start_health_checks(std::shared_ptr<Profile> p, std::uint64_t gener
 
 // ---------------------------------------------------------------- rules
 
+namespace {
+// Appends the names from `from` down to `leaf`, leaf first. pick() jumps straight to the leaf, so
+// the groups between are found again: each group's current member first, the one pick() followed.
+bool hops_to(const OutboundPtr &from, const OutboundPtr &leaf, std::vector<std::string> &out, int depth) {
+    if (from == leaf) {
+        out.push_back(from->name());
+        return true;
+    }
+    auto g = std::dynamic_pointer_cast<Group>(from);
+    if (!g || g->type() == "Relay" || depth > 64) return false;
+    const std::string now = g->has_now() ? g->now() : std::string();
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto &m : g->members()) {
+            if ((m->name() == now) != (pass == 0)) continue;
+            if (hops_to(m, leaf, out, depth + 1)) {
+                out.push_back(g->name());
+                return true;
+            }
+        }
+    return false;
+}
+
+// Every hop of a connection, as /connections lists them: ["s1", "Inner", "Outer"].
+std::vector<std::string> hop_names(const OutboundPtr &from, const OutboundPtr &leaf) {
+    std::vector<std::string> out;
+    if (hops_to(from, leaf, out, 0)) return out;
+    return {leaf->name(), from->name()};  // the group changed its pick meanwhile
+}
+}  // namespace
+
 void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generation) {
     for (auto &d : p->providers) {
         if (d.type != "http") continue;
@@ -421,36 +441,98 @@ void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generatio
         auto age = cached ? std::chrono::file_clock::now() - fs::last_write_time(u8path(d.path), ec) : std::chrono::file_clock::duration::max();
         if (cached && d.interval > 0 && age < std::chrono::seconds(d.interval)) continue;
         if (cached && d.interval <= 0) continue;
-        auto strand = asio::make_strand(io_);
-        // `proxy:` names a proxy or group the profile checked; through it, never around it.
-        OutboundPtr via = d.proxy.empty() ? make_direct() : p->by_name.at(d.proxy);
-        asio::co_spawn(strand, [this, d, generation, strand, via, sources = p->rule_sources]() -> task<void> {
+        asio::co_spawn(asio::make_strand(io_), [this, d, generation]() -> task<void> {
             try {
-                auto ctx = dial_context(strand);
-                auto body = co_await http_get(via, d.url, ctx, 64u << 20);
-                auto set = rules::parse_rule_set(body, d.behavior);
-                // GEOSITE entries whose category the profile did not load match nothing: say so.
-                if (set.behavior == rules::Behavior::Classical)
-                    for (auto &e : set.entries)
-                        if (e.size() > 8 && rules::detail::upper_ascii(e.substr(0, 8)) == "GEOSITE,") {
-                            auto cat = rules::detail::lower_ascii(rules::detail::trim(std::string_view(e).substr(8, e.find(',', 8) - 8)));
-                            if (!sources || !sources->geosite.count(cat))
-                                log_warn("rule provider " + d.name + ": entry '" + e + "' skipped: geosite category '" +
-                                         cat + "' not loaded");
-                        }
-                for (std::size_t i = 0; i < set.rejected.size(); ++i)
-                    log_warn("rule provider " + d.name + ": entry '" + set.rejected[i] + "' skipped: " +
-                             (i < set.rejected_why.size() ? set.rejected_why[i] : std::string("unreadable")));
-                std::error_code ec;
-                fs::create_directories(u8path(d.path).parent_path(), ec);
-                std::ofstream(u8path(d.path), std::ios::binary | std::ios::trunc) << body;
-                rebuild_rules(generation, d.name, std::move(set));
-                log_info("rule provider " + d.name + " updated");
+                co_await load_rule_provider(d, generation);
             } catch (const std::exception &e) {
                 log_error("rule provider " + d.name + ": " + e.what());
             }
         }, asio::detached);
     }
+}
+
+task<void> Engine::load_rule_provider(ProviderDef d, std::uint64_t generation) {
+    std::string body;
+    auto profile = running_profile();
+    if (d.type == "inline") co_return;  // its entries are the profile's own: nothing to fetch
+    if (d.type == "http") {
+        auto ctx = dial_context(co_await asio::this_coro::executor);
+        // `proxy:` names a proxy or group the profile checked; through it, never around it.
+        OutboundPtr via = make_direct();
+        if (!d.proxy.empty()) {
+            auto it = profile->by_name.find(d.proxy);
+            if (it == profile->by_name.end()) throw std::runtime_error("proxy '" + d.proxy + "' is gone");
+            via = it->second;
+        }
+        body = co_await http_get(via, d.url, ctx, 64u << 20);
+    } else {
+        std::ifstream in(u8path(d.path), std::ios::binary);
+        if (!in) throw std::runtime_error("cannot read '" + d.path + "'");
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        body = ss.str();
+    }
+    auto set = rules::parse_rule_set(body, d.behavior);
+    for (std::size_t i = 0; i < set.rejected.size(); ++i)
+        log_warn("rule provider " + d.name + ": entry '" + set.rejected[i] + "' skipped: " +
+                 (i < set.rejected_why.size() ? set.rejected_why[i] : std::string("unreadable")));
+    // GEOSITE entries whose category the profile did not load match nothing: say so.
+    if (set.behavior == rules::Behavior::Classical)
+        for (auto &e : set.entries)
+            if (e.size() > 8 && rules::detail::upper_ascii(e.substr(0, 8)) == "GEOSITE,") {
+                auto cat = rules::detail::lower_ascii(rules::detail::trim(std::string_view(e).substr(8, e.find(',', 8) - 8)));
+                if (!profile->rule_sources || !profile->rule_sources->geosite.count(cat))
+                    log_warn("rule provider " + d.name + ": entry '" + e + "' skipped: geosite category '" + cat +
+                             "' not loaded");
+            }
+    if (d.type == "http") {
+        std::error_code ec;
+        fs::create_directories(u8path(d.path).parent_path(), ec);
+        std::ofstream(u8path(d.path), std::ios::binary | std::ios::trunc) << body;
+    }
+    rebuild_rules(generation, d.name, std::move(set));
+    log_info("rule provider " + d.name + " updated");
+}
+
+bool Engine::update_rule_provider(const std::string &name, std::function<void(std::string)> done) {
+    auto st = state();
+    const auto &defs = st->profile->providers;
+    auto it = std::find_if(defs.begin(), defs.end(), [&](const ProviderDef &d) { return d.name == name; });
+    if (it == defs.end()) return false;
+    asio::co_spawn(asio::make_strand(io_), [this, d = *it, generation = st->generation, done]() -> task<void> {
+        std::string error;
+        try {
+            co_await load_rule_provider(d, generation);
+        } catch (const std::exception &e) {
+            error = e.what();
+            log_error("rule provider " + d.name + ": " + error);
+        }
+        done(error);
+    }, asio::detached);
+    return true;
+}
+
+json Engine::rule_providers() const {
+    auto st = state();
+    json out = json::object();
+    for (const auto &d : st->profile->providers) {
+        auto set = st->sets.find(d.name);
+        std::error_code ec;
+        auto stamp = fs::last_write_time(u8path(d.path), ec);
+        // Never fetched: Go's zero time, which dashboards already read as "not yet".
+        std::string updated = ec ? "0001-01-01T00:00:00Z"
+                                 : iso_time(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                                       std::chrono::system_clock::now() + (stamp - fs::file_time_type::clock::now())));
+        out[d.name] = {{"name", d.name},
+                       {"type", "Rule"},
+                       {"vehicleType", d.type == "http" ? "HTTP" : "File"},
+                       {"behavior", d.behavior == rules::Behavior::Domain   ? "Domain"
+                                    : d.behavior == rules::Behavior::IpCidr ? "IPCIDR"
+                                                                            : "Classical"},
+                       {"ruleCount", set == st->sets.end() ? 0 : set->second.entries.size()},
+                       {"updatedAt", updated}};
+    }
+    return out;
 }
 
 void Engine::rebuild_rules(std::uint64_t generation, std::string name, rules::RuleSet set) {
@@ -462,12 +544,38 @@ void Engine::rebuild_rules(std::uint64_t generation, std::string name, rules::Ru
     state_ = st;
 }
 
+namespace {
+json rule_json(const rules::Rule &r) {
+    return {{"type", std::string(rules::type_name(r.type))}, {"payload", r.payload}, {"proxy", r.policy}};
+}
+}  // namespace
+
 json Engine::rules() const {
     auto st = state();
     json arr = json::array();
-    for (auto &r : st->rules->rules())
-        arr.push_back({{"type", std::string(rules::type_name(r.type))}, {"payload", r.payload}, {"proxy", r.policy}});
+    for (auto &r : st->rules->rules()) arr.push_back(rule_json(r));
     return json{{"rules", arr}};
+}
+
+std::function<std::string()> Engine::rules_text(std::size_t per_slice) const {
+    std::shared_ptr<const rules::RuleEngine> set = state()->rules;
+    std::size_t next = 0;
+    bool done = false;
+    return [set, next, done, per_slice = std::max<std::size_t>(per_slice, 1)]() mutable {
+        std::string out;
+        if (done) return out;
+        const auto &all = set->rules();
+        if (next == 0) out = "{\"rules\":[";
+        for (const std::size_t end = std::min(all.size(), next + per_slice); next < end; ++next) {
+            if (next) out += ',';
+            out += json_text(rule_json(all[next]));
+        }
+        if (next == all.size()) {
+            out += "]}";
+            done = true;
+        }
+        return out;
+    };
 }
 
 task<Engine::Route> Engine::route(Metadata &md) {
@@ -518,17 +626,15 @@ task<Engine::Route> Engine::route(Metadata &md) {
         }
         if (!r.out) r.out = by.at("DIRECT");
     }
-    auto leaf = r.out;
-    std::vector<std::string> chain{r.out->name()};
-    if (auto g = std::dynamic_pointer_cast<Group>(leaf)) {
+    r.chains = {r.out->name()};
+    if (auto g = std::dynamic_pointer_cast<Group>(r.out)) {
         g->touch();
         // pick() already resolves nested groups to a leaf.
-        if (auto next = g->pick(md); next && next != leaf) {
-            chain.insert(chain.begin(), next->name());
+        if (auto next = g->pick(md); next && next != r.out) {
             r.leaf = next;
+            r.chains = hop_names(r.out, next);
         }
     }
-    r.chains = std::move(chain);
     co_return r;
 }
 

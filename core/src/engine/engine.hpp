@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,14 @@ public:
                                std::function<void()> done);
 
     nlohmann::json rules() const;
+    // The same list as JSON text in slices of `per_slice` rules, one per call, "" once all are out;
+    // it keeps the rules it started with, so a big list never sits in memory whole.
+    std::function<std::string()> rules_text(std::size_t per_slice) const;
+    // Rule providers as GET /providers/rules lists them: {"<name>": {...}}.
+    nlohmann::json rule_providers() const;
+    // Fetches (http) or rereads (file) rule provider `name` and swaps its rules in; `done` gets ""
+    // or the error, once, on an engine thread. False when there is no such provider.
+    bool update_rule_provider(const std::string &name, std::function<void(std::string)> done);
     nlohmann::json connections() const;
     void close_connection(const std::string &id);
     void close_all_connections();
@@ -151,6 +160,7 @@ private:
     static void close_listeners(std::map<std::string, std::shared_ptr<Listener>> &ls);
     void start_health_checks(std::shared_ptr<Profile> p, std::uint64_t generation);
     void fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generation);
+    task<void> load_rule_provider(ProviderDef d, std::uint64_t generation);
     void rebuild_rules(std::uint64_t generation, std::string name, rules::RuleSet set);
     // engine/providers.cpp: http proxy providers fetched, then the profile read again.
     void fetch_proxy_providers(std::shared_ptr<Profile> p, std::uint64_t generation);
