@@ -1,5 +1,6 @@
 // The Clash-compatible REST controller (loopback only, bearer secret, no cross-site callers).
 #include "engine/engine.hpp"
+#include "engine/controller_dns.hpp"
 #include "engine/json_text.hpp"
 #include "net/util.hpp"
 #include "net/ip_literal.hpp"
@@ -528,6 +529,11 @@ private:
                     co_return co_await write_res(stream, r_);
                 }
             }
+        }
+        if (path == "/dns/query" && method == http::verb::get) {
+            auto d = co_await dns_query_reply(e_, query);
+            Response r_ = reply(req, static_cast<http::status>(d.status), d.body);
+            co_return co_await write_res(stream, r_);
         }
         if (path == "/rules" && method == http::verb::get) {
             Response r_ = reply(req, http::status::ok, e_.rules());

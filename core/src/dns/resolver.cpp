@@ -1,0 +1,300 @@
+#include "dns/resolver.hpp"
+
+#include "dns/transport.hpp"
+#include "net/ip_literal.hpp"
+#include "net/text.hpp"
+#include "rules/rule_engine.hpp"
+
+#include <openssl/rand.h>
+
+#include <functional>
+#include <random>
+
+namespace clash::dns {
+namespace {
+
+std::uint16_t random_id() {
+    std::uint16_t id = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(&id), sizeof id) != 1) {
+        thread_local std::mt19937 rng{std::random_device{}()};
+        id = static_cast<std::uint16_t>(rng());
+    }
+    return id;
+}
+
+std::vector<asio::ip::address> addresses_in(const Message &m) {
+    std::vector<asio::ip::address> out;
+    for (auto &r : m.answers) {
+        if (r.type == kA && r.raw.size() == 4) {
+            asio::ip::address_v4::bytes_type b;
+            std::copy(r.raw.begin(), r.raw.end(), b.begin());
+            out.emplace_back(asio::ip::address_v4(b));
+        } else if (r.type == kAAAA && r.raw.size() == 16) {
+            asio::ip::address_v6::bytes_type b;
+            std::copy(r.raw.begin(), r.raw.end(), b.begin());
+            out.emplace_back(asio::ip::address_v6(b));
+        }
+    }
+    return out;
+}
+
+// An answer made here (hosts, AAAA with ipv6 off), in the shape a server would send.
+Message made_answer(const std::string &name, std::uint16_t type, const std::vector<asio::ip::address> &ips, std::uint32_t ttl) {
+    Message m;
+    m.qr = m.rd = m.ra = true;
+    m.questions.push_back({name, type, 1});
+    for (auto &ip : ips) {
+        if ((type == kA) != ip.is_v4()) continue;
+        Record r;
+        r.name = name;
+        r.type = type;
+        r.ttl = ttl;
+        if (ip.is_v4()) {
+            auto b = ip.to_v4().to_bytes();
+            r.raw.assign(b.begin(), b.end());
+        } else {
+            auto b = ip.to_v6().to_bytes();
+            r.raw.assign(b.begin(), b.end());
+        }
+        r.data = ip.to_string();
+        m.answers.push_back(std::move(r));
+    }
+    return m;
+}
+
+}  // namespace
+
+struct Resolver::Flight {
+    std::mutex mu;
+    bool done = false;
+    std::optional<Message> result;
+    std::exception_ptr error;
+    std::vector<std::function<void()>> waiters;
+};
+
+namespace {
+// Completes once the flight has landed, on the waiter's own executor.
+template <class Flight, class Token>
+auto wait_for(std::shared_ptr<Flight> f, Token &&token) {
+    return asio::async_initiate<Token, void()>(
+        [f](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            auto resume = [h, ex] { asio::post(ex, [h] { std::move (*h)(); }); };
+            std::unique_lock lk(f->mu);
+            if (f->done) {
+                lk.unlock();
+                resume();
+                return;
+            }
+            f->waiters.push_back(std::move(resume));
+        },
+        token);
+}
+}  // namespace
+
+Resolver::Resolver(Config cfg, std::shared_ptr<const rules::GeoIp> geoip) : cfg_(std::move(cfg)), geoip_(std::move(geoip)) {
+    if (cfg_.fake_ip) fake_ = std::make_unique<FakeIpPool>(cfg_.fake_ip_range, &cfg_.fake_ip_filter);
+    if (!cfg_.enable) return;
+    default_ = make_group(cfg_.default_nameserver);
+    nameserver_ = make_group(cfg_.nameserver);
+    fallback_ = make_group(cfg_.fallback);
+    proxy_server_ = make_group(cfg_.proxy_server_nameserver);
+    make_group(cfg_.policy_servers);
+}
+
+Resolver::~Resolver() = default;
+
+Resolver::Group Resolver::make_group(const std::vector<Server> &servers) {
+    Group g;
+    for (auto &s : servers) {
+        auto &u = by_text_[s.text];
+        if (!u) u = std::make_shared<Upstream>(s, [this](std::string host) { return bootstrap(std::move(host)); });
+        g.push_back(u);
+    }
+    return g;
+}
+
+Resolver::Stats Resolver::stats() const {
+    Stats s;
+    s.cache_hits = hits_.load();
+    s.cache_misses = misses_.load();
+    for (auto &[_, u] : by_text_) s.upstream_exchanges += u->exchanges();
+    return s;
+}
+
+bool Resolver::in_hosts(std::string_view host) const {
+    return (cfg_.use_hosts || !cfg_.enable) && cfg_.has_hosts && cfg_.hosts.find(canonical_name(host));
+}
+
+task<std::vector<asio::ip::address>> Resolver::bootstrap(std::string host) {
+    auto name = canonical_name(host);
+    if (auto *ips = cfg_.hosts.find(name); ips && cfg_.has_hosts) co_return *ips;
+    if (default_.empty()) {
+        // No default-nameserver: the system finds the servers' own hosts.
+        asio::ip::tcp::resolver r(co_await asio::this_coro::executor);
+        auto res = co_await r.async_resolve(host, "", asio::use_awaitable);
+        std::vector<asio::ip::address> out;
+        for (auto &e : res) out.push_back(e.endpoint().address());
+        co_return out;
+    }
+    if (auto hit = cache_.get(name, kA, Cache::Clock::now())) co_return addresses_in(*hit);
+    auto m = co_await ask(default_, name, kA);
+    cache_.put(name, kA, m, Cache::Clock::now());
+    co_return addresses_in(m);
+}
+
+task<std::vector<asio::ip::address>> Resolver::resolve(std::string host, Purpose purpose) {
+    if (auto ip = net::parse_ip(host)) co_return std::vector<asio::ip::address>{*ip};
+    auto name = canonical_name(host);
+    if (in_hosts(name)) co_return *cfg_.hosts.find(name);
+    if (!cfg_.enable) {
+        asio::ip::tcp::resolver r(co_await asio::this_coro::executor);
+        auto res = co_await r.async_resolve(host, "", asio::use_awaitable);
+        std::vector<asio::ip::address> out;
+        for (auto &e : res) out.push_back(e.endpoint().address());
+        co_return out;
+    }
+    std::vector<asio::ip::address> out;
+    std::exception_ptr first_error;
+    try {
+        out = addresses_in(co_await lookup(name, kA, purpose));
+    } catch (...) {
+        first_error = std::current_exception();
+    }
+    if (cfg_.ipv6) {
+        try {
+            auto v6 = addresses_in(co_await lookup(name, kAAAA, purpose));
+            out.insert(out.end(), v6.begin(), v6.end());
+        } catch (...) {
+            if (out.empty() && first_error) std::rethrow_exception(first_error);
+        }
+    } else if (first_error) {
+        std::rethrow_exception(first_error);
+    }
+    co_return out;
+}
+
+task<Message> Resolver::query(std::string name, std::uint16_t type) {
+    if (!cfg_.enable) throw std::runtime_error("DNS section is disabled");
+    auto canon = canonical_name(name);
+    if ((type == kA || type == kAAAA) && in_hosts(canon)) co_return made_answer(canon, type, *cfg_.hosts.find(canon), 10);
+    co_return co_await lookup(canon, type, Purpose::Connect);
+}
+
+task<Message> Resolver::lookup(std::string name, std::uint16_t type, Purpose purpose) {
+    if (type == kAAAA && !cfg_.ipv6) co_return made_answer(name, type, {}, 0);
+    if (auto hit = cache_.get(name, type, Cache::Clock::now())) {
+        ++hits_;
+        co_return std::move(*hit);
+    }
+    ++misses_;
+    const std::string key = name + "/" + std::to_string(type) + (purpose == Purpose::ProxyServer ? "/p" : "");
+    std::shared_ptr<Flight> flight;
+    bool leader = false;
+    {
+        std::lock_guard lk(flights_mu_);
+        auto &f = flights_[key];
+        if (!f) {
+            f = std::make_shared<Flight>();
+            leader = true;
+        }
+        flight = f;
+    }
+    if (!leader) {
+        co_await wait_for(flight, asio::use_awaitable);
+        if (flight->error) std::rethrow_exception(flight->error);
+        co_return *flight->result;
+    }
+
+    std::optional<Message> result;
+    std::exception_ptr error;
+    try {
+        const Group *group = &nameserver_;
+        bool with_fallback = !fallback_.empty();
+        if (purpose == Purpose::ProxyServer && !proxy_server_.empty()) {
+            group = &proxy_server_;
+            with_fallback = false;
+        } else if (auto *servers = cfg_.policy.find(name)) {
+            // Policy entries share Upstreams with the main lists by their text.
+            Group g;
+            for (auto &sv : *servers) g.push_back(by_text_.at(sv.text));
+            result = co_await ask(g, name, type);
+            with_fallback = false;
+        } else if (with_fallback && cfg_.fallback_domain.find(name)) {
+            group = &fallback_;
+            with_fallback = false;
+        }
+        if (!result && !with_fallback) result = co_await ask(*group, name, type);
+        if (!result) {
+            std::optional<Message> primary;
+            std::exception_ptr primary_error;
+            try {
+                primary = co_await ask(nameserver_, name, type);
+            } catch (...) {
+                primary_error = std::current_exception();
+            }
+            if (primary && !wants_fallback(*primary)) {
+                result = std::move(primary);
+            } else {
+                try {
+                    result = co_await ask(fallback_, name, type);
+                } catch (...) {
+                    if (!primary) std::rethrow_exception(primary_error);
+                    result = std::move(primary);
+                }
+            }
+        }
+        cache_.put(name, type, *result, Cache::Clock::now());
+    } catch (...) {
+        error = std::current_exception();
+    }
+    std::vector<std::function<void()>> waiters;
+    {
+        std::lock_guard lk(flight->mu);
+        flight->done = true;
+        flight->result = result;
+        flight->error = error;
+        waiters.swap(flight->waiters);
+    }
+    {
+        std::lock_guard lk(flights_mu_);
+        flights_.erase(key);
+    }
+    for (auto &w : waiters) w();
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*result);
+}
+
+bool Resolver::wants_fallback(const Message &m) const {
+    for (auto &ip : addresses_in(m)) {
+        for (auto &c : cfg_.fallback_ipcidr)
+            if (c.contains(ip)) return true;
+        if (cfg_.fallback_geoip && geoip_) {
+            const auto country = geoip_->country(ip);
+            if (country != "LAN" && !iequals(country, cfg_.fallback_geoip_code)) return true;
+        }
+    }
+    return false;
+}
+
+task<Message> Resolver::ask(const Group &g, const std::string &name, std::uint16_t type) {
+    std::string last = "no nameserver";
+    for (auto &u : g) {
+        const auto id = random_id();
+        try {
+            auto raw = co_await u->exchange(encode_query(id, name, type), kTimeout);
+            auto m = parse_message(raw);
+            if (m.questions.size() != 1 || canonical_name(m.questions[0].name) != name || m.questions[0].type != type)
+                throw WireError("the answer is for another question");
+            if (m.rcode != kNoError && m.rcode != kNxDomain)
+                throw std::runtime_error("rcode " + std::to_string(m.rcode));
+            co_return m;
+        } catch (const std::exception &e) {
+            last = u->server().text + ": " + e.what();
+        }
+    }
+    throw std::runtime_error("dns lookup of " + name + " failed: " + last);
+}
+
+}  // namespace clash::dns

@@ -1,0 +1,82 @@
+#pragma once
+// The profile's resolver: hosts, a TTL cache, nameserver-policy, nameserver with fallback and its
+// filter, proxy-server-nameserver for the hosts of proxy servers, and the fake-IP pool. With
+// `enable: false` names go to the system resolver (after hosts). Lookups are coroutines on the
+// caller's executor; one Resolver serves every engine thread.
+
+#include "dns/cache.hpp"
+#include "dns/config.hpp"
+#include "dns/fakeip.hpp"
+#include "dns/wire.hpp"
+#include "net/asio.hpp"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace clash::rules {
+class GeoIp;
+}
+
+namespace clash::dns {
+
+class Upstream;
+
+class Resolver {
+public:
+    Resolver(Config cfg, std::shared_ptr<const rules::GeoIp> geoip);
+    ~Resolver();
+    Resolver(const Resolver &) = delete;
+    Resolver &operator=(const Resolver &) = delete;
+
+    bool enabled() const { return cfg_.enable; }
+    const Config &config() const { return cfg_; }
+
+    enum class Purpose { Connect, ProxyServer };
+    // Addresses of `host` (an IP literal stands for itself): hosts, then the cache, then the
+    // servers (A, and AAAA when ipv6 is on). Empty when the name has no address; throws when no
+    // server answered.
+    task<std::vector<asio::ip::address>> resolve(std::string host, Purpose purpose = Purpose::Connect);
+    // Whether hosts answers for this name (the engine then dials its address even with DNS off).
+    bool in_hosts(std::string_view host) const;
+    // One question as the configured servers answer it, through the cache; hosts answer A and AAAA.
+    // Throws when DNS is off or no server answered.
+    task<Message> query(std::string name, std::uint16_t type);
+
+    // Null unless enhanced-mode is fake-ip.
+    FakeIpPool *fake_ip() { return fake_.get(); }
+
+    struct Stats {
+        std::uint64_t cache_hits = 0, cache_misses = 0, upstream_exchanges = 0;
+    };
+    Stats stats() const;
+    Cache &cache() { return cache_; }
+
+    static constexpr std::chrono::milliseconds kTimeout{5000};
+
+private:
+    using Group = std::vector<std::shared_ptr<Upstream>>;
+    Group make_group(const std::vector<Server> &servers);
+    task<Message> lookup(std::string name, std::uint16_t type, Purpose purpose);
+    task<Message> ask(const Group &g, const std::string &name, std::uint16_t type);
+    bool wants_fallback(const Message &m) const;
+    task<std::vector<asio::ip::address>> bootstrap(std::string host);
+
+    Config cfg_;
+    std::shared_ptr<const rules::GeoIp> geoip_;
+    Cache cache_;
+    std::unique_ptr<FakeIpPool> fake_;
+    std::unordered_map<std::string, std::shared_ptr<Upstream>> by_text_;  // one Upstream per entry text
+    Group nameserver_, fallback_, default_, proxy_server_;
+    std::atomic<std::uint64_t> hits_{0}, misses_{0};
+    // Lookups of the same question already on their way: later askers wait for the first one.
+    struct Flight;
+    std::mutex flights_mu_;
+    std::map<std::string, std::shared_ptr<Flight>> flights_;
+};
+
+}  // namespace clash::dns

@@ -1,0 +1,267 @@
+#include "dns/transport.hpp"
+
+#include "net/ip_literal.hpp"
+#include "net/text.hpp"
+#include "net/util.hpp"
+#include "proto/tls.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <cstring>
+
+namespace clash::dns {
+using boost::system::system_error;
+namespace {
+
+constexpr std::size_t kMaxAnswer = 65535;
+
+// Runs `on_expire` once when the time is up, unless the deadline went first. Only used on a
+// strand, so the flag needs no lock.
+class Deadline {
+public:
+    Deadline(asio::any_io_executor ex, std::chrono::milliseconds d, std::function<void()> on_expire) : timer_(ex, d) {
+        timer_.async_wait([f = std::move(on_expire), live = live_](error_code ec) {
+            if (!ec && *live) f();
+        });
+    }
+    ~Deadline() {
+        *live_ = false;
+        timer_.cancel();
+    }
+
+private:
+    std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
+    asio::steady_timer timer_;
+};
+
+// Lets the deadline close the transport under a TLS layer without outliving it.
+struct Cell {
+    Stream *s = nullptr;
+    bool expired = false;
+};
+class GuardedStream final : public Stream {
+public:
+    GuardedStream(StreamPtr inner, std::shared_ptr<Cell> cell) : inner_(std::move(inner)), cell_(std::move(cell)) {
+        cell_->s = inner_.get();
+    }
+    ~GuardedStream() override { cell_->s = nullptr; }
+    task<std::size_t> read_some(asio::mutable_buffer b) override { return inner_->read_some(b); }
+    task<void> write(asio::const_buffer b) override { return inner_->write(b); }
+    void shutdown_write() override { inner_->shutdown_write(); }
+    void close() override { inner_->close(); }
+    asio::any_io_executor executor() override { return inner_->executor(); }
+
+private:
+    StreamPtr inner_;
+    std::shared_ptr<Cell> cell_;
+};
+
+std::uint16_t id_of(const Bytes &b) { return b.size() >= 2 ? static_cast<std::uint16_t>(b[0] << 8 | b[1]) : 0; }
+
+bool is_answer_to(const Bytes &answer, const Bytes &query) {
+    return answer.size() >= 12 && id_of(answer) == id_of(query) && (answer[2] & 0x80);
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+HttpHead parse_http_head(std::string_view head) {
+    HttpHead h;
+    auto eol = head.find("\r\n");
+    auto status_line = head.substr(0, eol);
+    if (status_line.rfind("HTTP/1.", 0) != 0 || status_line.size() < 12 || status_line[8] != ' ')
+        throw WireError("not an HTTP/1.x reply");
+    auto code = status_line.substr(9, 3);
+    if (!std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isdigit(c); })) throw WireError("bad HTTP status");
+    h.status = std::stoi(std::string(code));
+    std::string_view rest = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
+    while (!rest.empty()) {
+        auto e = rest.find("\r\n");
+        auto line = rest.substr(0, e);
+        rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e + 2);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        auto name = trim(line.substr(0, colon));
+        auto value = trim(line.substr(colon + 1));
+        if (iequals(name, "content-length")) {
+            if (value.empty() || value.size() > 9 || !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); }))
+                throw WireError("bad Content-Length");
+            auto n = static_cast<std::size_t>(std::stoul(std::string(value)));
+            if (h.content_length && *h.content_length != n) throw WireError("conflicting Content-Length");
+            h.content_length = n;
+        } else if (iequals(name, "transfer-encoding")) {
+            h.chunked = lower(value).find("chunked") != std::string::npos;
+        }
+    }
+    if (h.chunked) h.content_length.reset();
+    return h;
+}
+
+Upstream::Upstream(Server s, Bootstrap bootstrap) : server_(std::move(s)), bootstrap_(std::move(bootstrap)) {
+    if (server_.kind == Server::Kind::Tls || server_.kind == Server::Kind::Https) {
+        proto::TlsOptions o;
+        o.server_name = server_.host;
+        o.skip_verify = server_.skip_verify;
+        if (server_.kind == Server::Kind::Https) o.alpn = {"http/1.1"};
+        tls_ = std::make_unique<proto::TlsClient>(o);
+    }
+}
+
+Upstream::~Upstream() = default;
+
+task<asio::ip::address> Upstream::address() {
+    if (auto ip = net::parse_ip(server_.host)) co_return *ip;
+    if (!bootstrap_) throw std::runtime_error("nameserver " + server_.text + ": nothing can resolve its host");
+    auto ips = co_await bootstrap_(server_.host);
+    if (ips.empty()) throw std::runtime_error("nameserver " + server_.text + ": its host has no address");
+    co_return ips.front();
+}
+
+task<Bytes> Upstream::exchange(const Bytes &query, std::chrono::milliseconds timeout) {
+    ++exchanges_;
+    // The deadline and the I/O it interrupts must not run at once: a strand, whichever executor
+    // (and however many threads) the caller has.
+    auto ex = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(ex);
+    co_return co_await asio::co_spawn(strand, run(query, timeout), asio::use_awaitable);
+}
+
+task<Bytes> Upstream::run(Bytes query, std::chrono::milliseconds timeout) {
+    auto ip = co_await address();
+    if (server_.kind == Server::Kind::Udp) {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::udp::socket sock(ex);
+        std::optional<Bytes> answer;
+        {
+            Deadline d(ex, timeout, [&sock] {
+                error_code ignored;
+                sock.close(ignored);
+            });
+            sock.open(ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6());
+            no_inherit(sock);
+            sock.connect({ip, server_.port});  // a connected socket drops datagrams from anyone else
+            co_await sock.async_send(asio::buffer(query), asio::use_awaitable);
+            Bytes buf(kMaxAnswer);
+            for (int i = 0; i < 32; ++i) {
+                error_code ec;
+                auto n = co_await sock.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+                if (ec == asio::error::connection_refused) throw system_error(ec, "nameserver " + server_.text);
+                if (ec) throw system_error(sock.is_open() ? ec : asio::error::timed_out, "nameserver " + server_.text);
+                buf.resize(n);
+                if (is_answer_to(buf, query)) {
+                    answer = std::move(buf);
+                    break;
+                }
+                buf.resize(kMaxAnswer);
+            }
+        }
+        if (!answer) throw std::runtime_error("nameserver " + server_.text + ": no matching answer");
+        // Truncated: ask again over TCP (RFC 7766).
+        if (((*answer)[2] & 0x02) == 0) co_return std::move(*answer);
+        Server tcp = server_;
+        tcp.kind = Server::Kind::Tcp;
+        Upstream again(tcp, bootstrap_);
+        co_return co_await again.run(query, timeout);
+    }
+    co_return co_await over_stream(query, ip, timeout);
+}
+
+task<Bytes> Upstream::over_stream(const Bytes &query, asio::ip::address ip, std::chrono::milliseconds timeout) {
+    auto ex = co_await asio::this_coro::executor;
+    auto cell = std::make_shared<Cell>();
+    Deadline d(ex, timeout, [cell] {
+        cell->expired = true;
+        if (cell->s) cell->s->close();
+    });
+    try {
+        co_return co_await [&]() -> task<Bytes> {
+            auto sock = asio::ip::tcp::socket(ex);
+            sock.open(ip.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6());
+            no_inherit(sock);
+            StreamPtr s = std::make_unique<GuardedStream>(std::make_unique<TcpStream>(std::move(sock)), cell);
+            auto &tcp = *static_cast<TcpStream *>(cell->s);
+            co_await tcp.socket().async_connect({ip, server_.port}, asio::use_awaitable);
+            error_code ignored;
+            tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+            if (tls_) s = co_await tls_->connect(std::move(s));
+            Bytes out;
+            if (server_.kind == Server::Kind::Https) {
+                std::string req = "POST " + server_.path + " HTTP/1.1\r\nHost: " +
+                                  (ip.is_v6() && server_.host.find(':') != std::string::npos ? "[" + server_.host + "]" : server_.host) +
+                                  (server_.port == 443 ? "" : ":" + std::to_string(server_.port)) +
+                                  "\r\nContent-Type: application/dns-message\r\nAccept: application/dns-message\r\n"
+                                  "Content-Length: " + std::to_string(query.size()) + "\r\nConnection: close\r\n\r\n";
+                req.append(query.begin(), query.end());
+                co_await s->write(asio::buffer(req));
+                std::string buf;
+                auto head_len = co_await read_http_head(*s, buf, 16 * 1024);
+                auto head = parse_http_head(std::string_view(buf).substr(0, head_len - 2));
+                if (head.status != 200) throw std::runtime_error("nameserver " + server_.text + ": HTTP status " + std::to_string(head.status));
+                std::string body = buf.substr(head_len);
+                auto more = [&]() -> task<bool> {
+                    if (body.size() > kMaxAnswer + 64) throw std::runtime_error("nameserver " + server_.text + ": answer too large");
+                    char tmp[4096];
+                    auto n = co_await s->read_some(asio::buffer(tmp));
+                    body.append(tmp, n);
+                    co_return n > 0;
+                };
+                if (head.content_length) {
+                    if (*head.content_length > kMaxAnswer) throw std::runtime_error("nameserver " + server_.text + ": answer too large");
+                    while (body.size() < *head.content_length)
+                        if (!co_await more()) throw std::runtime_error("nameserver " + server_.text + ": answer cut short");
+                    body.resize(*head.content_length);
+                    out.assign(body.begin(), body.end());
+                } else if (head.chunked) {
+                    std::size_t at = 0;
+                    for (;;) {
+                        std::size_t eol;
+                        while ((eol = body.find("\r\n", at)) == std::string::npos)
+                            if (!co_await more()) throw std::runtime_error("nameserver " + server_.text + ": answer cut short");
+                        const std::size_t len = std::strtoul(body.c_str() + at, nullptr, 16);
+                        if (len > kMaxAnswer || out.size() + len > kMaxAnswer)
+                            throw std::runtime_error("nameserver " + server_.text + ": answer too large");
+                        at = eol + 2;
+                        if (len == 0) break;
+                        while (body.size() < at + len + 2)
+                            if (!co_await more()) throw std::runtime_error("nameserver " + server_.text + ": answer cut short");
+                        out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(at),
+                                   body.begin() + static_cast<std::ptrdiff_t>(at + len));
+                        at += len + 2;
+                    }
+                } else {
+                    while (co_await more()) {
+                    }
+                    out.assign(body.begin(), body.end());
+                }
+                if (!is_answer_to(out, query)) throw std::runtime_error("nameserver " + server_.text + ": reply is not an answer to the query");
+            } else {
+                Bytes framed;
+                framed.reserve(query.size() + 2);
+                framed.push_back(static_cast<std::uint8_t>(query.size() >> 8));
+                framed.push_back(static_cast<std::uint8_t>(query.size()));
+                framed.insert(framed.end(), query.begin(), query.end());
+                co_await s->write(asio::buffer(framed));
+                for (int i = 0; i < 8; ++i) {  // skip stray answers on a shared connection
+                    std::uint8_t len[2];
+                    co_await read_exact(*s, len, 2);
+                    out.resize(static_cast<std::size_t>(len[0] << 8 | len[1]));
+                    co_await read_exact(*s, out.data(), out.size());
+                    if (is_answer_to(out, query)) break;
+                }
+                if (!is_answer_to(out, query)) throw std::runtime_error("nameserver " + server_.text + ": no matching answer");
+            }
+            s->close();
+            co_return out;
+        }();
+    } catch (const std::exception &e) {
+        if (cell->expired) throw system_error(asio::error::timed_out, "nameserver " + server_.text);
+        throw;
+    }
+}
+
+}  // namespace clash::dns
