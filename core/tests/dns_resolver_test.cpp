@@ -2,6 +2,7 @@
 // dnsdist over DNS-over-HTTPS; two unbounds with different answers tell nameserver, fallback,
 // policy and proxy-server-nameserver apart.
 #include "dns_peers.hpp"
+#include "test_util.hpp"
 
 #include "adapter/outbound.hpp"
 #include "dns/resolver.hpp"
@@ -79,6 +80,9 @@ TEST_F(DnsPeers, EveryTransportAnswersFromTheRealServers) {
         ASSERT_EQ(aaaa.answers.size(), 1u);
         EXPECT_EQ(aaaa.answers[0].data, "fd00::1");
         EXPECT_EQ(aaaa.answers[0].ttl, 300u);
+        // Questions after the first ride the connection it opened.
+        EXPECT_GE(r.stats().upstream_exchanges, 4u);
+        EXPECT_EQ(r.stats().connections_opened, s.find("://") == std::string::npos || s.rfind("udp", 0) == 0 ? 0u : 1u);
     }
 }
 
@@ -187,6 +191,41 @@ TEST_F(DnsPeers, HostsAnswerBeforeTheServersUnlessUseHostsIsOff) {
     EXPECT_FALSE(system.enabled());
     EXPECT_EQ(texts(resolve(system, "a.test")), std::vector<std::string>{"10.9.0.1"});
     EXPECT_THROW(io.run(system.query("a.test", dns::kA)), std::exception);
+}
+
+// A TCP nameserver of our own that answers one question per connection and then hangs up, as a
+// server does that dropped an idle client: the kept connection fails and a fresh one is opened.
+TEST(DnsPooling, AConnectionTheServerClosedIsReplacedOnce) {
+    std::atomic<int> answered{0};
+    testutil::LoopbackServer server([&](int fd, const std::atomic<bool> &) {
+        std::string in;
+        if (testutil::read_n(fd, in, 2)) {
+            const std::size_t len = static_cast<unsigned char>(in[0]) << 8 | static_cast<unsigned char>(in[1]);
+            if (testutil::read_n(fd, in, len)) {
+                auto q = dns::parse_message(reinterpret_cast<const std::uint8_t *>(in.data()) + 2, len);
+                dns::Message a;
+                a.id = q.id;
+                a.qr = a.rd = a.ra = true;
+                a.questions = q.questions;
+                dns::Record r;
+                r.name = q.questions.at(0).name;
+                r.type = dns::kA;
+                r.ttl = 0;  // not cached: every lookup asks
+                r.raw = {10, 4, 0, static_cast<std::uint8_t>(++answered)};
+                a.answers.push_back(r);
+                auto wire = dns::encode_message(a);
+                std::string out{static_cast<char>(wire.size() >> 8), static_cast<char>(wire.size() & 0xFF)};
+                out.append(wire.begin(), wire.end());
+                testutil::send_all(fd, out);
+            }
+        }
+        ::close(fd);
+    });
+    IoThread io;
+    dns::Resolver r(config_of("dns:\n  enable: true\n  nameserver: ['tcp://127.0.0.1:" + std::to_string(server.port) + "']\n"), nullptr);
+    EXPECT_EQ(texts(io.run(r.resolve("one.test"))), std::vector<std::string>{"10.4.0.1"});
+    EXPECT_EQ(texts(io.run(r.resolve("two.test"))), std::vector<std::string>{"10.4.0.2"});
+    EXPECT_EQ(r.stats().connections_opened, 2u);
 }
 
 }  // namespace

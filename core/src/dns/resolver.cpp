@@ -119,7 +119,10 @@ Resolver::Stats Resolver::stats() const {
     Stats s;
     s.cache_hits = hits_.load();
     s.cache_misses = misses_.load();
-    for (auto &[_, u] : by_text_) s.upstream_exchanges += u->exchanges();
+    for (auto &[_, u] : by_text_) {
+        s.upstream_exchanges += u->exchanges();
+        s.connections_opened += u->connections_opened();
+    }
     return s;
 }
 

@@ -52,6 +52,7 @@ public:
 
     struct Stats {
         std::uint64_t cache_hits = 0, cache_misses = 0, upstream_exchanges = 0;
+        std::uint64_t connections_opened = 0;  // TCP, TLS and HTTPS
     };
     Stats stats() const;
     Cache &cache() { return cache_; }
