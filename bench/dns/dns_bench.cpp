@@ -27,10 +27,10 @@ Peers &peers() {
     return *p;
 }
 
-std::unique_ptr<dns::Resolver> make(const std::string &server) {
+std::shared_ptr<dns::Resolver> make(const std::string &server) {
     auto root = YAML::Load("dns:\n  enable: true\n  nameserver: ['" + server + "']\n");
     std::vector<std::string> notes;
-    return std::make_unique<dns::Resolver>(dns::parse_config(root["dns"], root["hosts"], notes), nullptr);
+    return dns::Resolver::create(dns::parse_config(root["dns"], root["hosts"], notes), nullptr);
 }
 
 template <class Body>

@@ -69,20 +69,20 @@ TEST_F(DnsPeers, EveryTransportAnswersFromTheRealServers) {
     };
     for (auto &s : servers) {
         SCOPED_TRACE(s);
-        dns::Resolver r(config_of("dns:\n  enable: true\n  ipv6: true\n  default-nameserver: [" + p(primary) +
+        auto r = dns::Resolver::create(config_of("dns:\n  enable: true\n  ipv6: true\n  default-nameserver: [" + p(primary) +
                                   "]\n  nameserver: ['" + s + "']\n"),
                         nullptr);
-        EXPECT_EQ(texts(resolve(r, "a.test")), (std::vector<std::string>{"10.1.0.1", "fd00::1"}));
-        EXPECT_TRUE(resolve(r, "missing.test").empty());
-        auto m = io.run(r.query("missing.test", dns::kA));
+        EXPECT_EQ(texts(resolve(*r, "a.test")), (std::vector<std::string>{"10.1.0.1", "fd00::1"}));
+        EXPECT_TRUE(resolve(*r, "missing.test").empty());
+        auto m = io.run(r->query("missing.test", dns::kA));
         EXPECT_EQ(m.rcode, dns::kNxDomain);
-        auto aaaa = io.run(r.query("A.Test.", dns::kAAAA));
+        auto aaaa = io.run(r->query("A.Test.", dns::kAAAA));
         ASSERT_EQ(aaaa.answers.size(), 1u);
         EXPECT_EQ(aaaa.answers[0].data, "fd00::1");
         EXPECT_EQ(aaaa.answers[0].ttl, 300u);
         // Questions after the first ride the connection it opened.
-        EXPECT_GE(r.stats().upstream_exchanges, 4u);
-        EXPECT_EQ(r.stats().connections_opened, s.find("://") == std::string::npos || s.rfind("udp", 0) == 0 ? 0u : 1u);
+        EXPECT_GE(r->stats().upstream_exchanges, 4u);
+        EXPECT_EQ(r->stats().connections_opened, s.find("://") == std::string::npos || s.rfind("udp", 0) == 0 ? 0u : 1u);
     }
 }
 
@@ -92,56 +92,56 @@ TEST_F(DnsPeers, EncryptedTransportsRefuseAServerTheyCannotVerify) {
     for (const std::string s : {"tls://127.0.0.1:" + std::to_string(primary.tls_port),
                                 "https://127.0.0.1:" + std::to_string(doh.port) + "/dns-query"}) {
         SCOPED_TRACE(s);
-        dns::Resolver strict(config_of("dns:\n  enable: true\n  nameserver: ['" + s + "']\n"), nullptr);
-        EXPECT_THROW(resolve(strict, "a.test"), std::exception);
-        dns::Resolver lax(config_of("dns:\n  enable: true\n  nameserver: ['" + s + "#skip-cert-verify=true']\n"), nullptr);
-        EXPECT_EQ(texts(resolve(lax, "a.test")), std::vector<std::string>{"10.1.0.1"});
+        auto strict = dns::Resolver::create(config_of("dns:\n  enable: true\n  nameserver: ['" + s + "']\n"), nullptr);
+        EXPECT_THROW(resolve(*strict, "a.test"), std::exception);
+        auto lax = dns::Resolver::create(config_of("dns:\n  enable: true\n  nameserver: ['" + s + "#skip-cert-verify=true']\n"), nullptr);
+        EXPECT_EQ(texts(resolve(*lax, "a.test")), std::vector<std::string>{"10.1.0.1"});
     }
     // Trusted, but the name asked for is not on the certificate.
     TrustTestCa trust(ca);
-    dns::Resolver wrong(config_of("dns:\n  enable: true\n  default-nameserver: [" + p(primary) +
+    auto wrong = dns::Resolver::create(config_of("dns:\n  enable: true\n  default-nameserver: [" + p(primary) +
                                   "]\n  nameserver: ['tls://other.test:" + std::to_string(primary.tls_port) + "']\n"),
                         nullptr);
-    EXPECT_THROW(resolve(wrong, "a.test"), std::exception);
+    EXPECT_THROW(resolve(*wrong, "a.test"), std::exception);
 }
 
 TEST_F(DnsPeers, AnswersAreCachedForTheirTtlAndConcurrentMissesShareOneQuery) {
-    dns::Resolver r(config_of("dns:\n  enable: true\n  nameserver: [" + p(primary) + "]\n"), nullptr);
+    auto r = dns::Resolver::create(config_of("dns:\n  enable: true\n  nameserver: [" + p(primary) + "]\n"), nullptr);
     // Twenty lookups of one name started together: one question goes out.
     auto many = [&]() -> clash::task<int> {
         auto ex = co_await boost::asio::this_coro::executor;
         std::vector<std::future<Addrs>> all;
-        for (int i = 0; i < 20; ++i) all.push_back(boost::asio::co_spawn(ex, r.resolve("a.test"), boost::asio::use_future));
+        for (int i = 0; i < 20; ++i) all.push_back(boost::asio::co_spawn(ex, r->resolve("a.test"), boost::asio::use_future));
         co_return static_cast<int>(all.size());
     };
     io.run(many());
-    for (int i = 0; i < 200 && r.cache().size() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(texts(resolve(r, "a.test")), std::vector<std::string>{"10.1.0.1"});
-    EXPECT_EQ(r.stats().upstream_exchanges, 1u);
-    auto cached = io.run(r.query("a.test", dns::kA));
+    for (int i = 0; i < 200 && r->cache().size() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(texts(resolve(*r, "a.test")), std::vector<std::string>{"10.1.0.1"});
+    EXPECT_EQ(r->stats().upstream_exchanges, 1u);
+    auto cached = io.run(r->query("a.test", dns::kA));
     ASSERT_EQ(cached.answers.size(), 1u);
     EXPECT_LE(cached.answers[0].ttl, 300u);
-    EXPECT_EQ(r.stats().upstream_exchanges, 1u);
+    EXPECT_EQ(r->stats().upstream_exchanges, 1u);
 
     // A TTL of zero is never kept.
-    EXPECT_EQ(texts(resolve(r, "zero.test")), std::vector<std::string>{"10.1.0.9"});
-    EXPECT_EQ(texts(resolve(r, "zero.test")), std::vector<std::string>{"10.1.0.9"});
-    EXPECT_EQ(r.stats().upstream_exchanges, 3u);
+    EXPECT_EQ(texts(resolve(*r, "zero.test")), std::vector<std::string>{"10.1.0.9"});
+    EXPECT_EQ(texts(resolve(*r, "zero.test")), std::vector<std::string>{"10.1.0.9"});
+    EXPECT_EQ(r->stats().upstream_exchanges, 3u);
 }
 
 TEST_F(DnsPeers, ATruncatedUdpAnswerIsAskedAgainOverTcp) {
     std::vector<std::string> big;
     for (int i = 1; i <= 150; ++i) big.push_back("big.test. 300 IN AAAA fd00::" + std::to_string(i));
     Unbound u(dir, "big", ca, big);
-    dns::Resolver r(config_of("dns:\n  enable: true\n  ipv6: true\n  nameserver: [" + p(u) + "]\n"), nullptr);
-    EXPECT_EQ(resolve(r, "big.test").size(), 150u);
+    auto r = dns::Resolver::create(config_of("dns:\n  enable: true\n  ipv6: true\n  nameserver: [" + p(u) + "]\n"), nullptr);
+    EXPECT_EQ(resolve(*r, "big.test").size(), 150u);
 }
 
 TEST_F(DnsPeers, FallbackFilterPolicyAndProxyServerNameserverPickTheServer) {
     auto geoip = clash::rules::open_geoip(PM_COUNTRY_MMDB);
     ASSERT_TRUE(geoip->has_database());
     const int dead = free_port_tcp_udp();
-    dns::Resolver r(config_of("dns:\n  enable: true\n"
+    auto r = dns::Resolver::create(config_of("dns:\n  enable: true\n"
                               "  nameserver: ['127.0.0.1:" + std::to_string(dead) + "', " + p(primary) + "]\n"
                               "  fallback: [" + p(secondary) + "]\n"
                               "  proxy-server-nameserver: [" + p(secondary) + "]\n"
@@ -160,37 +160,37 @@ TEST_F(DnsPeers, FallbackFilterPolicyAndProxyServerNameserverPickTheServer) {
         {"forced.test", "10.2.0.4", "fallback-filter domain goes to the fallback alone"},
         {"x.corp.test", "10.2.0.5", "nameserver-policy names its own server"},
     };
-    for (auto &c : cases) EXPECT_EQ(texts(resolve(r, c.name)), std::vector<std::string>{c.want}) << c.why;
-    EXPECT_EQ(texts(resolve(r, "node.test", dns::Resolver::Purpose::ProxyServer)), std::vector<std::string>{"10.2.0.6"});
+    for (auto &c : cases) EXPECT_EQ(texts(resolve(*r, c.name)), std::vector<std::string>{c.want}) << c.why;
+    EXPECT_EQ(texts(resolve(*r, "node.test", dns::Resolver::Purpose::ProxyServer)), std::vector<std::string>{"10.2.0.6"});
     // geoip off: only ipcidr sends a question to the fallback.
-    dns::Resolver no_geo(config_of("dns:\n  enable: true\n  nameserver: [" + p(primary) + "]\n  fallback: [" + p(secondary) +
+    auto no_geo = dns::Resolver::create(config_of("dns:\n  enable: true\n  nameserver: [" + p(primary) + "]\n  fallback: [" + p(secondary) +
                                    "]\n  fallback-filter:\n    geoip: false\n    ipcidr: [240.0.0.0/4]\n"),
                          geoip);
-    EXPECT_EQ(texts(resolve(no_geo, "us.test")), std::vector<std::string>{"8.8.8.8"});
-    EXPECT_EQ(texts(resolve(no_geo, "cidr.test")), std::vector<std::string>{"10.2.0.3"});
+    EXPECT_EQ(texts(resolve(*no_geo, "us.test")), std::vector<std::string>{"8.8.8.8"});
+    EXPECT_EQ(texts(resolve(*no_geo, "cidr.test")), std::vector<std::string>{"10.2.0.3"});
 }
 
 TEST_F(DnsPeers, HostsAnswerBeforeTheServersUnlessUseHostsIsOff) {
     const std::string hosts = "hosts:\n  a.test: 10.9.0.1\n  '*.w.test': [10.9.0.2, 'fd00::9']\n  '+.p.test': 10.9.0.3\n";
-    dns::Resolver on(config_of(hosts + "dns:\n  enable: true\n  nameserver: [" + p(primary) + "]\n"), nullptr);
-    EXPECT_EQ(texts(resolve(on, "a.test")), std::vector<std::string>{"10.9.0.1"});
-    EXPECT_EQ(texts(resolve(on, "x.w.test")), (std::vector<std::string>{"10.9.0.2", "fd00::9"}));
-    EXPECT_EQ(texts(resolve(on, "p.test")), std::vector<std::string>{"10.9.0.3"});
-    EXPECT_EQ(texts(resolve(on, "deep.er.p.test")), std::vector<std::string>{"10.9.0.3"});
-    EXPECT_TRUE(resolve(on, "w.test").empty());  // '*' stands for exactly one label
-    EXPECT_EQ(on.stats().upstream_exchanges, 1u);
-    auto m = io.run(on.query("a.test", dns::kA));
+    auto on = dns::Resolver::create(config_of(hosts + "dns:\n  enable: true\n  nameserver: [" + p(primary) + "]\n"), nullptr);
+    EXPECT_EQ(texts(resolve(*on, "a.test")), std::vector<std::string>{"10.9.0.1"});
+    EXPECT_EQ(texts(resolve(*on, "x.w.test")), (std::vector<std::string>{"10.9.0.2", "fd00::9"}));
+    EXPECT_EQ(texts(resolve(*on, "p.test")), std::vector<std::string>{"10.9.0.3"});
+    EXPECT_EQ(texts(resolve(*on, "deep.er.p.test")), std::vector<std::string>{"10.9.0.3"});
+    EXPECT_TRUE(resolve(*on, "w.test").empty());  // '*' stands for exactly one label
+    EXPECT_EQ(on->stats().upstream_exchanges, 1u);
+    auto m = io.run(on->query("a.test", dns::kA));
     ASSERT_EQ(m.answers.size(), 1u);
     EXPECT_EQ(m.answers[0].data, "10.9.0.1");
 
-    dns::Resolver off(config_of(hosts + "dns:\n  enable: true\n  use-hosts: false\n  nameserver: [" + p(primary) + "]\n"), nullptr);
-    EXPECT_EQ(texts(resolve(off, "a.test")), std::vector<std::string>{"10.1.0.1"});
+    auto off = dns::Resolver::create(config_of(hosts + "dns:\n  enable: true\n  use-hosts: false\n  nameserver: [" + p(primary) + "]\n"), nullptr);
+    EXPECT_EQ(texts(resolve(*off, "a.test")), std::vector<std::string>{"10.1.0.1"});
 
     // DNS off: hosts still answer, and the system resolver the rest.
-    dns::Resolver system(config_of(hosts), nullptr);
-    EXPECT_FALSE(system.enabled());
-    EXPECT_EQ(texts(resolve(system, "a.test")), std::vector<std::string>{"10.9.0.1"});
-    EXPECT_THROW(io.run(system.query("a.test", dns::kA)), std::exception);
+    auto system = dns::Resolver::create(config_of(hosts), nullptr);
+    EXPECT_FALSE(system->enabled());
+    EXPECT_EQ(texts(resolve(*system, "a.test")), std::vector<std::string>{"10.9.0.1"});
+    EXPECT_THROW(io.run(system->query("a.test", dns::kA)), std::exception);
 }
 
 // A TCP nameserver of our own that answers one question per connection and then hangs up, as a
@@ -222,10 +222,10 @@ TEST(DnsPooling, AConnectionTheServerClosedIsReplacedOnce) {
         ::close(fd);
     });
     IoThread io;
-    dns::Resolver r(config_of("dns:\n  enable: true\n  nameserver: ['tcp://127.0.0.1:" + std::to_string(server.port) + "']\n"), nullptr);
-    EXPECT_EQ(texts(io.run(r.resolve("one.test"))), std::vector<std::string>{"10.4.0.1"});
-    EXPECT_EQ(texts(io.run(r.resolve("two.test"))), std::vector<std::string>{"10.4.0.2"});
-    EXPECT_EQ(r.stats().connections_opened, 2u);
+    auto r = dns::Resolver::create(config_of("dns:\n  enable: true\n  nameserver: ['tcp://127.0.0.1:" + std::to_string(server.port) + "']\n"), nullptr);
+    EXPECT_EQ(texts(io.run(r->resolve("one.test"))), std::vector<std::string>{"10.4.0.1"});
+    EXPECT_EQ(texts(io.run(r->resolve("two.test"))), std::vector<std::string>{"10.4.0.2"});
+    EXPECT_EQ(r->stats().connections_opened, 2u);
 }
 
 }  // namespace

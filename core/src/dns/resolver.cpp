@@ -93,7 +93,7 @@ auto wait_for(std::shared_ptr<Flight> f, Token &&token) {
 }
 }  // namespace
 
-Resolver::Resolver(Config cfg, std::shared_ptr<const rules::GeoIp> geoip) : cfg_(std::move(cfg)), geoip_(std::move(geoip)) {
+Resolver::Resolver(Private, Config cfg, std::shared_ptr<const rules::GeoIp> geoip) : cfg_(std::move(cfg)), geoip_(std::move(geoip)) {
     if (cfg_.fake_ip) fake_ = std::make_unique<FakeIpPool>(cfg_.fake_ip_range, &cfg_.fake_ip_filter);
     if (!cfg_.enable) return;
     default_ = make_group(cfg_.default_nameserver);
@@ -230,6 +230,9 @@ task<Message> Resolver::lookup(std::string name, std::uint16_t type, Purpose pur
         }
         if (!result && !with_fallback) result = co_await ask(*group, name, type);
         if (!result) {
+            // Both lists at once: the fallback's answer is ready when the nameserver's is refused.
+            auto ex = co_await asio::this_coro::executor;
+            auto fallback = start(ex, fallback_, name, type);
             std::optional<Message> primary;
             std::exception_ptr primary_error;
             try {
@@ -241,7 +244,7 @@ task<Message> Resolver::lookup(std::string name, std::uint16_t type, Purpose pur
                 result = std::move(primary);
             } else {
                 try {
-                    result = co_await ask(fallback_, name, type);
+                    result = co_await finish(fallback, name);
                 } catch (...) {
                     if (!primary) std::rethrow_exception(primary_error);
                     result = std::move(primary);
@@ -281,23 +284,71 @@ bool Resolver::wants_fallback(const Message &m) const {
     return false;
 }
 
-task<Message> Resolver::ask(const Group &g, const std::string &name, std::uint16_t type) {
+task<Message> Resolver::ask_one(Upstream &u, const std::string &name, std::uint16_t type) {
+    const auto id = random_id();
+    auto raw = co_await u.exchange(encode_query(id, name, type), kTimeout);
+    auto m = parse_message(raw);
+    if (m.questions.size() != 1 || canonical_name(m.questions[0].name) != name || m.questions[0].type != type)
+        throw WireError("the answer is for another question");
+    if (m.rcode != kNoError && m.rcode != kNxDomain) throw std::runtime_error("rcode " + std::to_string(m.rcode));
+    co_return m;
+}
+
+// Every server of the group is asked at once; the first usable answer wins, as Clash does, so a
+// dead server costs nothing while another one answers.
+struct Resolver::Race {
+    std::mutex mu;
+    bool done = false;
+    std::size_t pending = 0;
+    std::optional<Message> win;
     std::string last = "no nameserver";
+    std::vector<std::function<void()>> waiters;
+};
+
+std::shared_ptr<Resolver::Race> Resolver::start(asio::any_io_executor ex, const Group &g, const std::string &name,
+                                                std::uint16_t type) {
+    auto race = std::make_shared<Race>();
+    race->pending = g.size();
+    race->done = g.empty();
     for (auto &u : g) {
-        const auto id = random_id();
-        try {
-            auto raw = co_await u->exchange(encode_query(id, name, type), kTimeout);
-            auto m = parse_message(raw);
-            if (m.questions.size() != 1 || canonical_name(m.questions[0].name) != name || m.questions[0].type != type)
-                throw WireError("the answer is for another question");
-            if (m.rcode != kNoError && m.rcode != kNxDomain)
-                throw std::runtime_error("rcode " + std::to_string(m.rcode));
-            co_return m;
-        } catch (const std::exception &e) {
-            last = u->server().text + ": " + e.what();
-        }
+        // The racers that lose run on after the winner returns: they keep the resolver alive.
+        asio::co_spawn(
+            ex,
+            [self = shared_from_this(), race, u, name, type]() -> task<void> {
+                std::optional<Message> m;
+                std::string err;
+                try {
+                    m = co_await self->ask_one(*u, name, type);
+                } catch (const std::exception &e) {
+                    err = u->server().text + ": " + e.what();
+                }
+                std::vector<std::function<void()>> wake;
+                {
+                    std::lock_guard lk(race->mu);
+                    if (m && !race->win) race->win = std::move(m);
+                    else if (!m) race->last = err;
+                    --race->pending;
+                    if (!race->done && (race->win || race->pending == 0)) {
+                        race->done = true;
+                        wake.swap(race->waiters);
+                    }
+                }
+                for (auto &w : wake) w();
+            },
+            asio::detached);
     }
-    throw std::runtime_error("dns lookup of " + name + " failed: " + last);
+    return race;
+}
+
+task<Message> Resolver::finish(std::shared_ptr<Race> race, const std::string &name) {
+    co_await wait_for(race, asio::use_awaitable);
+    std::lock_guard lk(race->mu);
+    if (race->win) co_return *race->win;
+    throw std::runtime_error("dns lookup of " + name + " failed: " + race->last);
+}
+
+task<Message> Resolver::ask(const Group &g, const std::string &name, std::uint16_t type) {
+    co_return co_await finish(start(co_await asio::this_coro::executor, g, name, type), name);
 }
 
 }  // namespace clash::dns

@@ -26,9 +26,15 @@ namespace clash::dns {
 
 class Upstream;
 
-class Resolver {
+class Resolver : public std::enable_shared_from_this<Resolver> {
+    struct Private {};
+
 public:
-    Resolver(Config cfg, std::shared_ptr<const rules::GeoIp> geoip);
+    // Lookups still in flight hold on to the resolver, so it only lives in a shared_ptr.
+    static std::shared_ptr<Resolver> create(Config cfg, std::shared_ptr<const rules::GeoIp> geoip) {
+        return std::make_shared<Resolver>(Private{}, std::move(cfg), std::move(geoip));
+    }
+    Resolver(Private, Config cfg, std::shared_ptr<const rules::GeoIp> geoip);
     ~Resolver();
     Resolver(const Resolver &) = delete;
     Resolver &operator=(const Resolver &) = delete;
@@ -63,7 +69,11 @@ private:
     using Group = std::vector<std::shared_ptr<Upstream>>;
     Group make_group(const std::vector<Server> &servers);
     task<Message> lookup(std::string name, std::uint16_t type, Purpose purpose);
+    struct Race;
+    std::shared_ptr<Race> start(asio::any_io_executor ex, const Group &g, const std::string &name, std::uint16_t type);
+    task<Message> finish(std::shared_ptr<Race> race, const std::string &name);
     task<Message> ask(const Group &g, const std::string &name, std::uint16_t type);
+    task<Message> ask_one(Upstream &u, const std::string &name, std::uint16_t type);
     bool wants_fallback(const Message &m) const;
     task<std::vector<asio::ip::address>> bootstrap(std::string host);
 

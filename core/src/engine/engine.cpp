@@ -94,7 +94,7 @@ Engine::Engine() {
     st->profile->by_name["GLOBAL"] = global;
     st->profile->groups.push_back(global);
     st->rules = std::make_shared<rules::RuleEngine>(std::vector<rules::Rule>{}, std::map<std::string, rules::RuleSet>{}, geoip_);
-    st->resolver = std::make_shared<dns::Resolver>(dns::Config{}, geoip_);
+    st->resolver = dns::Resolver::create(dns::Config{}, geoip_);
     state_ = st;
     ticker_ = std::make_unique<asio::steady_timer>(io_);
     tick();
@@ -178,7 +178,7 @@ void Engine::apply(std::shared_ptr<Profile> p, bool force) {
     // An http provider not fetched yet matches nothing until its content arrives.
     for (auto &d : p->providers) st->sets.try_emplace(d.name, rules::RuleSet{d.behavior, {}});
     st->rules = std::make_shared<rules::RuleEngine>(p->rules, st->sets, geoip_);
-    st->resolver = std::make_shared<dns::Resolver>(p->dns, geoip_);
+    st->resolver = dns::Resolver::create(p->dns, geoip_);
     {
         auto hosts = std::make_shared<std::set<std::string>>();
         for (auto &[_, o] : p->by_name)
