@@ -33,9 +33,9 @@ std::shared_ptr<dns::Resolver> make(const std::string &server) {
     return dns::Resolver::create(dns::parse_config(root["dns"], root["hosts"], notes), nullptr);
 }
 
+// `io` must outlive the resolver: its kept connections are sockets of that context.
 template <class Body>
-void run_loop(benchmark::State &state, Body body) {
-    boost::asio::io_context io;
+void run_loop(boost::asio::io_context &io, benchmark::State &state, Body body) {
     std::exception_ptr err;
     boost::asio::co_spawn(io, [&]() -> clash::task<void> {
         for (auto _ : state) co_await body();
@@ -51,8 +51,9 @@ void run_loop(benchmark::State &state, Body body) {
 }
 
 void BM_CacheHit(benchmark::State &state) {
+    boost::asio::io_context io;
     auto r = make("127.0.0.1:" + std::to_string(peers().unbound.port));
-    run_loop(state, [&]() -> clash::task<void> {
+    run_loop(io, state, [&]() -> clash::task<void> {
         auto ips = co_await r->resolve("hot.test");
         benchmark::DoNotOptimize(ips);
     });
@@ -70,15 +71,34 @@ void BM_Miss(benchmark::State &state) {
     };
     static const char *names[] = {"udp", "tcp", "tls", "https"};
     state.SetLabel(names[state.range(0)]);
+    boost::asio::io_context io;
     auto r = make(servers[state.range(0)]);
     std::uint64_t n = 0;
-    run_loop(state, [&]() -> clash::task<void> {
+    run_loop(io, state, [&]() -> clash::task<void> {
         auto ips = co_await r->resolve("n" + std::to_string(n++) + ".bench.test");
         if (ips.size() != 1) throw std::runtime_error("unexpected answer");
     });
     state.counters["hits"] = static_cast<double>(r->stats().cache_hits);
 }
 BENCHMARK(BM_Miss)->DenseRange(0, 3)->UseRealTime();
+
+// The floor for a UDP miss: one query and its answer on a plain blocking socket, no resolver.
+void BM_RawUdpRoundTrip(benchmark::State &state) {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket s(io);
+    s.open(boost::asio::ip::udp::v4());
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), peers().unbound.port});
+    std::uint64_t n = 0;
+    std::vector<std::uint8_t> buf(1500);
+    for (auto _ : state) {
+        auto q = dns::encode_query(static_cast<std::uint16_t>(n), "r" + std::to_string(n) + ".bench.test", dns::kA);
+        ++n;
+        s.send(boost::asio::buffer(q));
+        auto got = s.receive(boost::asio::buffer(buf));
+        benchmark::DoNotOptimize(got);
+    }
+}
+BENCHMARK(BM_RawUdpRoundTrip)->UseRealTime();
 
 }  // namespace
 

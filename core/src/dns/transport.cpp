@@ -22,6 +22,7 @@ namespace {
 using detail::Cell;
 
 constexpr std::size_t kMaxAnswer = 65535;
+constexpr std::size_t kUdpBuffer = 4096;
 constexpr auto kIdleFor = std::chrono::seconds(20);  // servers drop idle clients after 30 s or more
 constexpr std::size_t kMaxIdle = 4;
 
@@ -153,7 +154,8 @@ task<Bytes> Upstream::run(Bytes query, std::chrono::milliseconds timeout) {
             no_inherit(sock);
             sock.connect({ip, server_.port});  // a connected socket drops datagrams from anyone else
             co_await sock.async_send(asio::buffer(query), asio::use_awaitable);
-            Bytes buf(kMaxAnswer);
+            // We offer 1232 bytes over EDNS; a larger answer comes truncated, and is asked again over TCP.
+            Bytes buf(kUdpBuffer);
             for (int i = 0; i < 32; ++i) {
                 error_code ec;
                 auto n = co_await sock.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
@@ -164,7 +166,7 @@ task<Bytes> Upstream::run(Bytes query, std::chrono::milliseconds timeout) {
                     answer = std::move(buf);
                     break;
                 }
-                buf.resize(kMaxAnswer);
+                buf.resize(kUdpBuffer);
             }
         }
         if (!answer) throw std::runtime_error("nameserver " + server_.text + ": no matching answer");
