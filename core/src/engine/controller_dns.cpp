@@ -41,4 +41,9 @@ task<DnsQueryReply> dns_query_reply(Engine &e, const std::map<std::string, std::
     co_return DnsQueryReply{200, body};
 }
 
+task<api::Reply> dns_query_route(Engine &e, api::Call &c) {
+    auto d = co_await dns_query_reply(e, c.query);
+    co_return api::json_reply(c.req, static_cast<api::http::status>(d.status), d.body);
+}
+
 }  // namespace clash
