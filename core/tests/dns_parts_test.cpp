@@ -218,6 +218,43 @@ TEST(DnsPatterns, ProfileSectionsAndWhatTheyRefuse) {
     }
 }
 
+// Everything this resolver serves, written as public profiles write it, loads without a note.
+TEST(DnsPatterns, AFullSectionLoadsWithoutANote) {
+    auto root = YAML::Load(R"(
+hosts:
+  'router.lan': 192.168.1.1
+  '*.dev.test': [10.0.0.2, 'fd00::2']
+dns:
+  enable: true
+  ipv6: true
+  use-hosts: true
+  default-nameserver: [223.5.5.5, 'tcp://119.29.29.29']
+  nameserver: ['https://doh.pub/dns-query', 'tls://dns.alidns.com', 114.114.114.114]
+  fallback: ['tls://8.8.4.4#skip-cert-verify=true', 'https://1.1.1.1/dns-query']
+  proxy-server-nameserver: ['https://doh.pub/dns-query']
+  nameserver-policy:
+    '+.corp.example': 10.0.0.53
+    'a.example,b.example': ['tcp://10.0.0.54:5353']
+  fallback-filter:
+    geoip: true
+    geoip-code: CN
+    ipcidr: [240.0.0.0/4, 0.0.0.0/32]
+    domain: ['+.google.com', '+.youtube.com']
+  enhanced-mode: fake-ip
+  fake-ip-range: 198.18.0.1/16
+  fake-ip-filter: ['*.lan', '+.msftconnecttest.com']
+)");
+    std::vector<std::string> notes;
+    auto c = dns::parse_config(root["dns"], root["hosts"], notes);
+    EXPECT_TRUE(notes.empty()) << notes.front();
+    EXPECT_EQ(c.nameserver.size(), 3u);
+    EXPECT_EQ(c.fallback.size(), 2u);
+    EXPECT_EQ(c.default_nameserver.size(), 2u);
+    EXPECT_TRUE(c.fallback_domain.find("www.google.com"));
+    EXPECT_TRUE(c.hosts.find("x.dev.test"));
+    EXPECT_TRUE(c.policy.find("b.example"));
+}
+
 TEST(DnsCache, KeepsAnswersForTheirTtlAndCountsThemDown) {
     dns::Cache cache(2);
     auto t0 = dns::Cache::Clock::time_point{} + std::chrono::hours(1);

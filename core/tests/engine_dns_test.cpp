@@ -191,4 +191,23 @@ TEST_F(EngineDns, AFakeAddressRoutesAsItsDomain) {
     EXPECT_EQ(route_of(engine, boost::asio::ip::make_address("198.18.200.1"), 443).out->name(), "DIRECT");
 }
 
+TEST_F(EngineDns, ProxyServersAreFoundThroughProxyServerNameserver) {
+    // The main nameserver would send node.test to 127.0.0.2, where nothing listens; only the
+    // proxy-server-nameserver's answer reaches the upstream.
+    pm_test::Unbound proxy_ns{dir, "proxy-ns", ca, {"node.test. 300 IN A 127.0.0.1"}};
+    pm_test::Unbound main_ns{dir, "main-ns", ca, {"node.test. 300 IN A 127.0.0.2"}};
+    auto yaml = [&](bool with_proxy_ns) {
+        std::string p = ports_yaml(hp, 0, 0) + "dns:\n  enable: true\n  nameserver: [127.0.0.1:" + std::to_string(main_ns.port) + "]\n";
+        if (with_proxy_ns) p += "  proxy-server-nameserver: [127.0.0.1:" + std::to_string(proxy_ns.port) + "]\n";
+        return p + "proxies:\n  - {name: up, type: http, server: node.test, port: " + std::to_string(up.port) +
+               "}\nrules:\n  - MATCH,up\n";
+    };
+    load(yaml(true));
+    EXPECT_EQ(connect_status(hp, "svc.test:443"), "HTTP/1.1 200 Connection established");
+    EXPECT_EQ(up.targets(), std::vector<std::string>{"svc.test:443"});
+    load(yaml(false));
+    EXPECT_NE(connect_status(hp, "svc.test:443"), "HTTP/1.1 200 Connection established");
+    EXPECT_EQ(up.targets().size(), 1u);
+}
+
 }  // namespace
