@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <cstring>
+#include <thread>
 #include <mutex>
 
 namespace {
@@ -208,6 +210,67 @@ TEST_F(EngineDns, ProxyServersAreFoundThroughProxyServerNameserver) {
     load(yaml(false));
     EXPECT_NE(connect_status(hp, "svc.test:443"), "HTTP/1.1 200 Connection established");
     EXPECT_EQ(up.targets().size(), 1u);
+}
+
+// SOCKS5 UDP to a name: DIRECT sends the datagram to the address the profile's nameserver gives.
+TEST_F(EngineDns, DirectUdpToANameUsesTheResolver) {
+    pm_test::Unbound udp_ns{dir, "udp-ns", ca, {"echo.test. 300 IN A 127.0.0.1"}};
+    // An echo on 127.0.0.1.
+    int echo = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(echo, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    socklen_t alen = sizeof at;
+    ::getsockname(echo, reinterpret_cast<sockaddr *>(&at), &alen);
+    const int echo_port = ntohs(at.sin_port);
+    std::atomic<bool> stop{false};
+    std::thread echo_thread([&] {
+        char buf[2048];
+        while (!stop) {
+            pollfd pf{echo, POLLIN, 0};
+            if (::poll(&pf, 1, 100) != 1) continue;
+            sockaddr_in from{};
+            socklen_t fl = sizeof from;
+            auto n = ::recvfrom(echo, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+            if (n > 0) ::sendto(echo, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), fl);
+        }
+    });
+    const int sp = free_port();
+    load(ports_yaml(0, sp, 0) + "dns:\n  enable: true\n  nameserver: [127.0.0.1:" + std::to_string(udp_ns.port) +
+         "]\nrules:\n  - MATCH,DIRECT\n");
+
+    // Greeting, UDP ASSOCIATE, then one datagram addressed to echo.test.
+    int tcp = connect_loopback(sp);
+    ASSERT_GE(tcp, 0);
+    std::string in;
+    ASSERT_TRUE(send_all(tcp, std::string("\x05\x01\x00", 3)) && read_n(tcp, in, 2));
+    ASSERT_TRUE(send_all(tcp, std::string("\x05\x03\x00\x01\0\0\0\0\0\0", 10)) && read_n(tcp, in, 10));
+    ASSERT_EQ(in[3], '\x00');
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    std::memcpy(&relay.sin_addr, in.data() + 6, 4);
+    std::memcpy(&relay.sin_port, in.data() + 10, 2);
+    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const std::string name = "echo.test";
+    std::string pkt = std::string("\0\0\0\x03", 4) + static_cast<char>(name.size()) + name;
+    pkt += static_cast<char>(echo_port >> 8);
+    pkt += static_cast<char>(echo_port & 0xff);
+    pkt += "ping";
+    ::sendto(udp, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr *>(&relay), sizeof relay);
+    char buf[2048];
+    pollfd pf{udp, POLLIN, 0};
+    std::string reply;
+    if (::poll(&pf, 1, 5000) == 1) {
+        auto n = ::recv(udp, buf, sizeof buf, 0);
+        if (n > 10) reply.assign(buf + 10, static_cast<std::size_t>(n - 10));  // after the IPv4 SOCKS5 UDP header
+    }
+    EXPECT_EQ(reply, "ping");
+    ::close(udp);
+    ::close(tcp);
+    stop = true;
+    echo_thread.join();
+    ::close(echo);
 }
 
 }  // namespace
