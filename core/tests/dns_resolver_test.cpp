@@ -162,6 +162,9 @@ TEST_F(DnsPeers, FallbackFilterPolicyAndProxyServerNameserverPickTheServer) {
     };
     for (auto &c : cases) EXPECT_EQ(texts(resolve(*r, c.name)), std::vector<std::string>{c.want}) << c.why;
     EXPECT_EQ(texts(resolve(*r, "node.test", dns::Resolver::Purpose::ProxyServer)), std::vector<std::string>{"10.2.0.6"});
+    // Each list keeps its own answers: the proxy-server-nameserver's does not stand in for the nameserver's.
+    EXPECT_EQ(texts(resolve(*r, "node.test")), std::vector<std::string>{"10.1.0.6"});
+    EXPECT_EQ(texts(resolve(*r, "node.test", dns::Resolver::Purpose::ProxyServer)), std::vector<std::string>{"10.2.0.6"});
     // geoip off: only ipcidr sends a question to the fallback.
     auto no_geo = dns::Resolver::create(config_of("dns:\n  enable: true\n  nameserver: [" + p(primary) + "]\n  fallback: [" + p(secondary) +
                                    "]\n  fallback-filter:\n    geoip: false\n    ipcidr: [240.0.0.0/4]\n"),

@@ -21,9 +21,41 @@ std::uint32_t Cache::cache_ttl(const Message &m) {
     return kNegativeTtl;
 }
 
-std::optional<Message> Cache::get(std::string_view name, std::uint16_t type, Clock::time_point now) {
+std::vector<asio::ip::address> Cache::addresses_in(const Message &m) {
+    std::vector<asio::ip::address> out;
+    for (auto &r : m.answers) {
+        if (r.type == kA && r.raw.size() == 4) {
+            asio::ip::address_v4::bytes_type b;
+            std::copy(r.raw.begin(), r.raw.end(), b.begin());
+            out.emplace_back(asio::ip::address_v4(b));
+        } else if (r.type == kAAAA && r.raw.size() == 16) {
+            asio::ip::address_v6::bytes_type b;
+            std::copy(r.raw.begin(), r.raw.end(), b.begin());
+            out.emplace_back(asio::ip::address_v6(b));
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<asio::ip::address>> Cache::addresses(std::string_view name, std::uint16_t type, Clock::time_point now) {
+    const auto key = key_of(name, type);
     std::lock_guard lk(mu_);
-    auto it = index_.find(key_of(name, type));
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    auto e = it->second;
+    if (now >= e->expires) {
+        lru_.erase(e);
+        index_.erase(it);
+        return std::nullopt;
+    }
+    lru_.splice(lru_.begin(), lru_, e);
+    return e->addrs;
+}
+
+std::optional<Message> Cache::get(std::string_view name, std::uint16_t type, Clock::time_point now) {
+    const auto key = key_of(name, type);
+    std::lock_guard lk(mu_);
+    auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     auto e = it->second;
     if (now >= e->expires) {
@@ -48,7 +80,7 @@ void Cache::put(std::string_view name, std::uint16_t type, const Message &m, Clo
         lru_.erase(it->second);
         index_.erase(it);
     }
-    lru_.push_front(Entry{key, m, now, now + std::chrono::seconds(ttl)});
+    lru_.push_front(Entry{key, m, addresses_in(m), now, now + std::chrono::seconds(ttl)});
     index_.emplace(std::move(key), lru_.begin());
     while (lru_.size() > capacity_) {
         index_.erase(lru_.back().key);

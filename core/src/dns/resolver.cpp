@@ -22,21 +22,7 @@ std::uint16_t random_id() {
     return id;
 }
 
-std::vector<asio::ip::address> addresses_in(const Message &m) {
-    std::vector<asio::ip::address> out;
-    for (auto &r : m.answers) {
-        if (r.type == kA && r.raw.size() == 4) {
-            asio::ip::address_v4::bytes_type b;
-            std::copy(r.raw.begin(), r.raw.end(), b.begin());
-            out.emplace_back(asio::ip::address_v4(b));
-        } else if (r.type == kAAAA && r.raw.size() == 16) {
-            asio::ip::address_v6::bytes_type b;
-            std::copy(r.raw.begin(), r.raw.end(), b.begin());
-            out.emplace_back(asio::ip::address_v6(b));
-        }
-    }
-    return out;
-}
+std::vector<asio::ip::address> addresses_in(const Message &m) { return Cache::addresses_in(m); }
 
 // An answer made here (hosts, AAAA with ipv6 off), in the shape a server would send.
 Message made_answer(const std::string &name, std::uint16_t type, const std::vector<asio::ip::address> &ips, std::uint32_t ttl) {
@@ -141,9 +127,9 @@ task<std::vector<asio::ip::address>> Resolver::bootstrap(std::string host) {
         for (auto &e : res) out.push_back(e.endpoint().address());
         co_return out;
     }
-    if (auto hit = cache_.get(name, kA, Cache::Clock::now())) co_return addresses_in(*hit);
+    if (auto hit = bootstrap_cache_.addresses(name, kA, Cache::Clock::now())) co_return std::move(*hit);
     auto m = co_await ask(default_, name, kA);
-    cache_.put(name, kA, m, Cache::Clock::now());
+    bootstrap_cache_.put(name, kA, m, Cache::Clock::now());
     co_return addresses_in(m);
 }
 
@@ -157,6 +143,23 @@ task<std::vector<asio::ip::address>> Resolver::resolve(std::string host, Purpose
         std::vector<asio::ip::address> out;
         for (auto &e : res) out.push_back(e.endpoint().address());
         co_return out;
+    }
+    // Cache hits answer here, without a lookup coroutine or a copy of the message.
+    {
+        const auto now = Cache::Clock::now();
+        auto &cache = cache_for(purpose);
+        auto v4 = cache.addresses(name, kA, now);
+        if (v4 && !cfg_.ipv6) {
+            ++hits_;
+            co_return std::move(*v4);
+        }
+        if (v4) {
+            if (auto v6 = cache.addresses(name, kAAAA, now)) {
+                hits_ += 2;
+                v4->insert(v4->end(), v6->begin(), v6->end());
+                co_return std::move(*v4);
+            }
+        }
     }
     std::vector<asio::ip::address> out;
     std::exception_ptr first_error;
@@ -187,7 +190,8 @@ task<Message> Resolver::query(std::string name, std::uint16_t type) {
 
 task<Message> Resolver::lookup(std::string name, std::uint16_t type, Purpose purpose) {
     if (type == kAAAA && !cfg_.ipv6) co_return made_answer(name, type, {}, 0);
-    if (auto hit = cache_.get(name, type, Cache::Clock::now())) {
+    auto &cache = cache_for(purpose);
+    if (auto hit = cache.get(name, type, Cache::Clock::now())) {
         ++hits_;
         co_return std::move(*hit);
     }
@@ -251,7 +255,7 @@ task<Message> Resolver::lookup(std::string name, std::uint16_t type, Purpose pur
                 }
             }
         }
-        cache_.put(name, type, *result, Cache::Clock::now());
+        cache.put(name, type, *result, Cache::Clock::now());
     } catch (...) {
         error = std::current_exception();
     }

@@ -79,7 +79,10 @@ private:
 
     Config cfg_;
     std::shared_ptr<const rules::GeoIp> geoip_;
-    Cache cache_;
+    // The main lists' answers; proxy-server-nameserver's and default-nameserver's are kept apart,
+    // so one list's answer never stands in for another's.
+    Cache cache_, proxy_cache_{1024}, bootstrap_cache_{256};
+    Cache &cache_for(Purpose p) { return p == Purpose::ProxyServer && !proxy_server_.empty() ? proxy_cache_ : cache_; }
     std::unique_ptr<FakeIpPool> fake_;
     std::unordered_map<std::string, std::shared_ptr<Upstream>> by_text_;  // one Upstream per entry text
     Group nameserver_, fallback_, default_, proxy_server_;
