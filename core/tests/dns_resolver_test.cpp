@@ -45,7 +45,7 @@ protected:
     Unbound secondary{dir, "secondary", ca,
                       {"a.test. 300 IN A 10.2.0.1", "cn.test. 300 IN A 10.2.0.1", "us.test. 300 IN A 10.2.0.2",
                        "cidr.test. 300 IN A 10.2.0.3", "forced.test. 300 IN A 10.2.0.4", "x.corp.test. 300 IN A 10.2.0.5",
-                       "node.test. 300 IN A 10.2.0.6"}};
+                       "node.test. 300 IN A 10.2.0.6", "fbonly.test. 300 IN A 10.2.0.7"}};
     IoThread io;
 
     Addrs resolve(dns::Resolver &r, const std::string &name, dns::Resolver::Purpose p = dns::Resolver::Purpose::Connect) {
@@ -159,6 +159,7 @@ TEST_F(DnsPeers, FallbackFilterPolicyAndProxyServerNameserverPickTheServer) {
         {"cidr.test", "10.2.0.3", "an address in fallback-filter ipcidr does too"},
         {"forced.test", "10.2.0.4", "fallback-filter domain goes to the fallback alone"},
         {"x.corp.test", "10.2.0.5", "nameserver-policy names its own server"},
+        {"fbonly.test", "10.2.0.7", "an answer without an address yields to the fallback's"},
     };
     for (auto &c : cases) EXPECT_EQ(texts(resolve(*r, c.name)), std::vector<std::string>{c.want}) << c.why;
     EXPECT_EQ(texts(resolve(*r, "node.test", dns::Resolver::Purpose::ProxyServer)), std::vector<std::string>{"10.2.0.6"});

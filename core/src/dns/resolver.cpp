@@ -276,14 +276,17 @@ task<Message> Resolver::lookup(std::string name, std::uint16_t type, Purpose pur
     co_return std::move(*result);
 }
 
+// As Clash decides: an answer without an address (NXDOMAIN, no data: what a poisoner may send too)
+// and one whose first address the filter names both yield to the fallback's answer.
 bool Resolver::wants_fallback(const Message &m) const {
-    for (auto &ip : addresses_in(m)) {
-        for (auto &c : cfg_.fallback_ipcidr)
-            if (c.contains(ip)) return true;
-        if (cfg_.fallback_geoip && geoip_) {
-            const auto country = geoip_->country(ip);
-            if (country != "LAN" && !iequals(country, cfg_.fallback_geoip_code)) return true;
-        }
+    auto ips = addresses_in(m);
+    if (ips.empty()) return true;
+    const auto &ip = ips.front();
+    for (auto &c : cfg_.fallback_ipcidr)
+        if (c.contains(ip)) return true;
+    if (cfg_.fallback_geoip && geoip_) {
+        const auto country = geoip_->country(ip);
+        if (country != "LAN" && !iequals(country, cfg_.fallback_geoip_code)) return true;
     }
     return false;
 }
