@@ -22,9 +22,10 @@ struct Peers {
     TrustTestCa trust{ca};
 };
 
+// Destroyed at exit, which ends the servers by their PIDs.
 Peers &peers() {
-    static Peers *p = new Peers();  // ended by its destructor never: the process exit ends the children
-    return *p;
+    static Peers p;
+    return p;
 }
 
 std::shared_ptr<dns::Resolver> make(const std::string &server) {
