@@ -19,6 +19,9 @@
 #include <vector>
 
 namespace clash {
+namespace dns {
+class Resolver;
+}
 
 class Controller;
 class Listener;
@@ -83,6 +86,9 @@ public:
     SelectResult select(const std::string &group, const std::string &member);
     // Latency of proxy or group `name`; false when unknown. `done` runs once on an engine thread.
     bool test_delay(const std::string &name, const std::string &url, int timeout_ms, std::function<void(int)> done);
+
+    // The running profile's resolver (the system one behind hosts when its DNS is off).
+    std::shared_ptr<dns::Resolver> resolver() const;
 
     nlohmann::json rules() const;
     // The same list as JSON text in slices of `per_slice` rules, one per call, "" once all are out;
