@@ -1,7 +1,7 @@
 // Rule-provider flattening: the worked examples, provider payload expansion, failures that
 // leave the profile unchanged, and the bound on alias expansion.
-#include "clash_test_support.h"
-#include "ui/loading_dialog.h"
+#include "core_world.h"
+#include "recorders.h"
 
 #include <QCoroTask>
 #include <QFile>
@@ -23,15 +23,6 @@ QStringList rulesOf(const QString &yaml) {
     const YAML::Node n = YAML::Load(yaml.toStdString());
     for (const auto &r : n["rules"]) out << QString::fromStdString(r.as<std::string>());
     return out;
-}
-
-template <class T>
-T runTask(QCoro::Task<T> task) {
-    std::optional<T> out;
-    auto wrap = [&]() -> QCoro::Task<> { out = co_await task; };
-    wrap();
-    EXPECT_TRUE(pmtest::waitFor([&] { return out.has_value(); }, 20000));
-    return out.value_or(T{});
 }
 
 struct Case {
@@ -176,9 +167,9 @@ TEST(ConvertConfig, FillsPayloadsFromFileHttpAndInlineProviders) {
                              "  - RULE-SET,lan,DIRECT\n  - RULE-SET,ads,REJECT\n  - RULE-SET,inl,PROXY\n"
                              "  - RULE-SET,esc,PROXY\n  - MATCH,PROXY\n")
                              .arg(server.url("/ads.txt"));
-    const int dialogsBefore = LoadingDialogStack::instance().count();
-    const QString out = runTask(convertConfig(text, work));
-    EXPECT_EQ(LoadingDialogStack::instance().count(), dialogsBefore);
+    pmtest::RequestRecorder asked;
+    const QString out = pmtest::runResult(convertConfig(text, work));
+    EXPECT_EQ(asked.requests, (QStringList{"loading open", "loading close"}));
     ASSERT_FALSE(out.isEmpty());
     EXPECT_EQ(rulesOf(out), (QStringList{"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", "DOMAIN-SUFFIX,local,DIRECT",
                                          "DOMAIN,ads.example,REJECT", "DST-PORT,22,PROXY", "MATCH,PROXY"}));
@@ -186,10 +177,9 @@ TEST(ConvertConfig, FillsPayloadsFromFileHttpAndInlineProviders) {
 }
 
 TEST(ConvertConfig, ClosesTheCallersLoadingDialogWhenItOpenedNone) {
-    LoadingDialogStack::instance().open("import");
-    const int opened = LoadingDialogStack::instance().count();
-    EXPECT_EQ(runTask(convertConfig("mixed-port: 1\nrules: [MATCH,DIRECT]\n", pmtest::tempDir())), QString());
-    EXPECT_EQ(LoadingDialogStack::instance().count(), opened - 1);
+    pmtest::RequestRecorder asked;
+    EXPECT_EQ(pmtest::runResult(convertConfig("mixed-port: 1\nrules: [MATCH,DIRECT]\n", pmtest::tempDir())), QString());
+    EXPECT_EQ(asked.requests, QStringList{"loading close"});
 }
 
 }  // namespace
