@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QUrl>
 
 #include <yaml-cpp/yaml.h>
@@ -19,6 +20,8 @@ using namespace clashsvc;
 // Profile conversion
 
 namespace {
+// A provider line the converter leaves to the core (see expandRules).
+const QString kAnsweredByProvider = QStringLiteral("RULE-SET");
 constexpr qint64 kMaxConvertedNodes = 2'000'000;
 constexpr qint64 kMaxConvertedBytes = ClashService::kMaxDownloadBytes;
 
@@ -97,7 +100,12 @@ QStringList expandRules(const YAML::Node &rules, const QMap<QString, QStringList
         const QString &provider = fields.at(1);
         const QString &policy = fields.at(2);
         if (!payloads.contains(provider)) continue;
+        bool byProvider = false;
         for (const QString &line : payloads.value(provider)) {
+            if (line == kAnsweredByProvider) {
+                byProvider = true;
+                continue;
+            }
             QStringList f = line.split(',');
             if (f.first().isEmpty()) throw ConvertError("provider line with an empty type: " + line.toStdString());
             if (f.first().at(0).isDigit() && f.first().at(0).unicode() < 128) f.prepend(QStringLiteral("IP-CIDR"));
@@ -109,6 +117,10 @@ QStringList expandRules(const YAML::Node &rules, const QMap<QString, QStringList
             out << f.join(',');
             if (out.size() > kMaxConvertedNodes) throw ConvertError("too many rules");
         }
+        // The lines no plain rule expresses: the core matches them through the provider itself,
+        // which stays in "rule-providers". Beside the lines above, under the same policy, first
+        // match is unchanged.
+        if (byProvider) out << rule;
     }
     return out;
 }
@@ -142,6 +154,67 @@ QString providerFile(const QString &workDir, const QString &path) {
 }
 }  // namespace
 
+namespace {
+// An entry as the core takes it from a provider: trimmed, one pair of matching quotes removed.
+QString providerEntry(const QString &line) {
+    QString e = line.trimmed();
+    if (e.size() >= 2 && (e.front() == '\'' || e.front() == '"') && e.back() == e.front()) e = e.mid(1, e.size() - 2).trimmed();
+    return e;
+}
+
+// Lower case, one trailing dot dropped: how the core compares domains.
+QString normalizedDomain(const QString &d) {
+    QString n = d.toLower();
+    if (n.endsWith('.')) n.chop(1);
+    return n;
+}
+
+bool isSubnet(const QString &text, bool allowBare) {
+    if (!text.contains('/')) return allowBare && !QHostAddress(text).isNull();
+    return QHostAddress::parseSubnet(text).second >= 0;
+}
+
+// "+.x" is x and its subdomains, "x" the host alone; ".x" (subdomains only) and '*' labels have
+// no plain rule, so the provider's own RULE-SET answers them.
+QString domainEntryRule(const QString &entry) {
+    const QString d = normalizedDomain(entry);
+    if (d.isEmpty() || d.contains(',')) return {};
+    QString base = d;
+    bool suffix = false;
+    if (base.startsWith(QLatin1String("+."))) {
+        base = base.mid(2);
+        suffix = true;
+    } else if (base.startsWith('.')) {
+        return base.size() > 1 ? kAnsweredByProvider : QString();
+    }
+    if (base.isEmpty()) return {};
+    if (base.contains('*')) return kAnsweredByProvider;
+    return (suffix ? QStringLiteral("DOMAIN-SUFFIX,") : QStringLiteral("DOMAIN,")) + base;
+}
+
+// A lone address is a host route.
+QString cidrEntryRule(const QString &entry) {
+    if (!isSubnet(entry, true)) return {};
+    const bool v6 = entry.contains(':');
+    const QString cidr = entry.contains('/') ? entry : entry + (v6 ? QStringLiteral("/128") : QStringLiteral("/32"));
+    return (v6 ? QStringLiteral("IP-CIDR6,") : QStringLiteral("IP-CIDR,")) + cidr;
+}
+
+// Lines of the plain types whose value a rule takes as it is go through; a line starting with a
+// digit is a CIDR (the rule gets its type when expanded). Anything else the core reads itself:
+// a type it may know better, or an entry it skips.
+QString classicalEntryRule(const QString &entry) {
+    static const QStringList plain{"DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "GEOIP", "IP-CIDR", "IP-CIDR6",
+                                   "SRC-IP-CIDR", "SRC-PORT", "DST-PORT", "PROCESS-NAME"};
+    if (entry.front().isDigit() && entry.front().unicode() < 128) return entry;
+    const QStringList f = entry.split(',');
+    const QString type = f.first().trimmed().toUpper();
+    if (!plain.contains(type) || f.size() < 2 || f.at(1).trimmed().isEmpty()) return kAnsweredByProvider;
+    if (type.contains(QLatin1String("CIDR")) && !isSubnet(f.at(1).trimmed(), false)) return kAnsweredByProvider;
+    return entry;
+}
+}  // namespace
+
 QStringList providerPayloadLines(const QByteArray &content, const QString &behavior, const QString &format) {
     QStringList raw;
     bool fromYaml = false;
@@ -168,21 +241,21 @@ QStringList providerPayloadLines(const QByteArray &content, const QString &behav
     const QString b = behavior.toLower();
     QStringList out;
     for (const QString &line : raw) {
+        const QString entry = providerEntry(line);
+        if (entry.isEmpty()) continue;
+        QString rule;
         if (b == QLatin1String("domain")) {
-            if (line.startsWith(QLatin1String("+."))) {
-                out << "DOMAIN-SUFFIX," + line.mid(2);
-            } else if (line.startsWith('.')) {
-                out << "DOMAIN-SUFFIX," + line.mid(1);
-            } else if (line.contains('*')) {
-                debugLog("rule provider: wildcard domain skipped: " + line);
-            } else {
-                out << "DOMAIN," + line;
-            }
+            rule = domainEntryRule(entry);
         } else if (b == QLatin1String("ipcidr")) {
-            out << (line.contains(':') ? "IP-CIDR6," : "IP-CIDR,") + line;
+            rule = cidrEntryRule(entry);
         } else {
-            out << line;
+            rule = classicalEntryRule(entry);
         }
+        if (rule.isEmpty()) {
+            debugLog("rule provider: entry the core skips: " + entry);
+            continue;
+        }
+        out << rule;
     }
     return out;
 }

@@ -17,6 +17,9 @@ QCoro::Task<QString> convertConfig(const QString &text);
 // The conversion itself with given payloads; "" with `error` set when it fails.
 QString convertConfigWith(const QString &text, const QMap<QString, QStringList> &providerPayloads,
                           QString *error = nullptr);
-// Payload lines of one provider document (YAML with "payload", or text lines), expanded for
-// its behaviour ("domain", "ipcidr", "classical").
+// Payload lines of one provider document (YAML with "payload", or text lines), each expanded
+// for its behaviour ("domain", "ipcidr", "classical") into the plain rule (without its policy)
+// that matches what the core matches for it. Entries the core skips are left out; an entry no
+// plain rule expresses (a '*' label, ".x" for subdomains only) is "RULE-SET": the rule then keeps
+// its provider for the core to read.
 QStringList providerPayloadLines(const QByteArray &content, const QString &behavior, const QString &format);

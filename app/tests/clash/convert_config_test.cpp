@@ -1,6 +1,7 @@
 // Rule-provider flattening: the worked examples, provider payload expansion, failures that
 // leave the profile unchanged, and the bound on alias expansion.
 #include "core_world.h"
+#include "generated/json/base/json_value.h"
 #include "recorders.h"
 
 #include <QCoroTask>
@@ -131,7 +132,7 @@ TEST(ProviderPayload, ExpandsEachBehaviourAndFormat) {
         {"classical text with comments", "# lan\nDOMAIN,a.example\n\n  IP-CIDR,1.0.0.0/8  \n", "classical", "text",
          {"DOMAIN,a.example", "IP-CIDR,1.0.0.0/8"}},
         {"domain", "payload:\n  - '+.google.com'\n  - '.blogger.com'\n  - books.example\n  - '*.*.microsoft.com'\n",
-         "domain", "yaml", {"DOMAIN-SUFFIX,google.com", "DOMAIN-SUFFIX,blogger.com", "DOMAIN,books.example"}},
+         "domain", "yaml", {"DOMAIN-SUFFIX,google.com", "RULE-SET", "DOMAIN,books.example", "RULE-SET"}},
         {"ipcidr", "payload:\n  - '192.168.1.0/24'\n  - 'fe80::/10'\n", "ipcidr", "",
          {"IP-CIDR,192.168.1.0/24", "IP-CIDR6,fe80::/10"}},
         {"text without format falls back to lines", "DOMAIN,b.example\n", "classical", "", {"DOMAIN,b.example"}},
@@ -180,6 +181,29 @@ TEST(ConvertConfig, ClosesTheCallersLoadingDialogWhenItOpenedNone) {
     pmtest::RequestRecorder asked;
     EXPECT_EQ(pmtest::runResult(convertConfig("mixed-port: 1\nrules: [MATCH,DIRECT]\n", pmtest::tempDir())), QString());
     EXPECT_EQ(asked.requests, QStringList{"loading close"});
+}
+
+// The table the core's tests read too: each provider line becomes the rules the core routes as it
+// routes the line itself.
+TEST(ProviderPayload, ExpandsEveryLineOfTheSharedTableAsTheCoreReadsIt) {
+    QFile f(PM_SOURCE_DIR "/tests/data/rule_provider_lines.json");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const std::optional<Json> table = parseJson(f.readAll());
+    ASSERT_TRUE(table && table->contains("cases"));
+    ASSERT_GE(table->at("cases").size(), 10u);
+    for (const Json &c : table->at("cases")) {
+        const QString line = qstr(c.at("line").get<std::string>());
+        const QString behavior = qstr(c.at("behavior").get<std::string>());
+        SCOPED_TRACE((behavior + " " + line).toStdString());
+        QStringList expected;
+        for (const Json &r : c.at("rules")) expected << qstr(r.get<std::string>());
+        const QString profile = "rule-providers:\n  set: {type: file, behavior: " + behavior + ", path: set.txt}\n"
+                                "rules:\n  - RULE-SET,set,P\n";
+        QString error;
+        const QString out = convertConfigWith(profile, {{"set", providerPayloadLines(line.toUtf8(), behavior, "text")}}, &error);
+        ASSERT_FALSE(out.isEmpty()) << error.toStdString();
+        EXPECT_EQ(rulesOf(out), expected);
+    }
 }
 
 }  // namespace
