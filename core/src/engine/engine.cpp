@@ -1,10 +1,13 @@
 // Engine state: profiles, settings, groups, delay tests, statistics, rule providers.
 #include "engine/engine.hpp"
+#include "engine/json_text.hpp"
 #include "net/upath.hpp"
+#include "rules/process.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -24,19 +27,6 @@ struct Engine::State {
 };
 
 namespace {
-
-std::string iso_time(std::chrono::system_clock::time_point t) {
-    auto tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &tt);
-#else
-    gmtime_r(&tt, &tm);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> b(bytes);
@@ -106,12 +96,20 @@ void Engine::stop() {
     close_listeners(ls);
     close_all_connections();
     work_.reset();
+    // Lookups still running hand their result to the workers, so they end first.
+    if (lookup_) lookup_->stop();
     worker_work_.clear();
     io_.stop();
     for (auto &w : workers_) w->stop();
     for (auto &t : threads_)
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     threads_.clear();
+}
+
+rules::ProcessLookup &Engine::process_lookup() {
+    // Its threads start with the first PROCESS rule that needs an owner.
+    std::call_once(lookup_once_, [this] { lookup_ = std::make_unique<rules::ProcessLookup>(); });
+    return *lookup_;
 }
 
 asio::io_context &Engine::next_worker() {
@@ -318,6 +316,7 @@ json proxy_json(const Outbound &o, const DelayHistory &h) {
         for (auto &m : g->members()) all.push_back(m->name());
         j["all"] = all;
         if (g->has_now()) j["now"] = g->now();
+        if (!g->url.empty()) j["testUrl"] = g->url;
     }
     return j;
 }
@@ -399,6 +398,36 @@ void Engine::start_health_checks(std::shared_ptr<Profile> p, std::uint64_t gener
 
 // ---------------------------------------------------------------- rules
 
+namespace {
+// Appends the names from `from` down to `leaf`, leaf first. pick() jumps straight to the leaf, so
+// the groups between are found again: each group's current member first, the one pick() followed.
+bool hops_to(const OutboundPtr &from, const OutboundPtr &leaf, std::vector<std::string> &out, int depth) {
+    if (from == leaf) {
+        out.push_back(from->name());
+        return true;
+    }
+    auto g = std::dynamic_pointer_cast<Group>(from);
+    if (!g || g->type() == "Relay" || depth > 64) return false;
+    const std::string now = g->has_now() ? g->now() : std::string();
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto &m : g->members()) {
+            if ((m->name() == now) != (pass == 0)) continue;
+            if (hops_to(m, leaf, out, depth + 1)) {
+                out.push_back(g->name());
+                return true;
+            }
+        }
+    return false;
+}
+
+// Every hop of a connection, as /connections lists them: ["s1", "Inner", "Outer"].
+std::vector<std::string> hop_names(const OutboundPtr &from, const OutboundPtr &leaf) {
+    std::vector<std::string> out;
+    if (hops_to(from, leaf, out, 0)) return out;
+    return {leaf->name(), from->name()};  // the group changed its pick meanwhile
+}
+}  // namespace
+
 void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generation) {
     for (auto &d : p->providers) {
         if (d.type != "http") continue;
@@ -407,22 +436,77 @@ void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generatio
         auto age = cached ? std::chrono::file_clock::now() - fs::last_write_time(u8path(d.path), ec) : std::chrono::file_clock::duration::max();
         if (cached && d.interval > 0 && age < std::chrono::seconds(d.interval)) continue;
         if (cached && d.interval <= 0) continue;
-        auto strand = asio::make_strand(io_);
-        asio::co_spawn(strand, [this, d, generation, strand]() -> task<void> {
+        asio::co_spawn(asio::make_strand(io_), [this, d, generation]() -> task<void> {
             try {
-                auto ctx = dial_context(strand);
-                auto body = co_await http_get(make_direct(), d.url, ctx, 64u << 20);
-                auto set = rules::parse_rule_set(body, d.behavior);
-                std::error_code ec;
-                fs::create_directories(u8path(d.path).parent_path(), ec);
-                std::ofstream(u8path(d.path), std::ios::binary | std::ios::trunc) << body;
-                rebuild_rules(generation, d.name, std::move(set));
-                log_info("rule provider " + d.name + " updated");
+                co_await load_rule_provider(d, generation);
             } catch (const std::exception &e) {
                 log_error("rule provider " + d.name + ": " + e.what());
             }
         }, asio::detached);
     }
+}
+
+task<void> Engine::load_rule_provider(ProviderDef d, std::uint64_t generation) {
+    std::string body;
+    if (d.type == "http") {
+        auto ctx = dial_context(co_await asio::this_coro::executor);
+        body = co_await http_get(make_direct(), d.url, ctx, 64u << 20);
+    } else {
+        std::ifstream in(u8path(d.path), std::ios::binary);
+        if (!in) throw std::runtime_error("cannot read '" + d.path + "'");
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        body = ss.str();
+    }
+    auto set = rules::parse_rule_set(body, d.behavior);
+    if (d.type == "http") {
+        std::error_code ec;
+        fs::create_directories(u8path(d.path).parent_path(), ec);
+        std::ofstream(u8path(d.path), std::ios::binary | std::ios::trunc) << body;
+    }
+    rebuild_rules(generation, d.name, std::move(set));
+    log_info("rule provider " + d.name + " updated");
+}
+
+bool Engine::update_rule_provider(const std::string &name, std::function<void(std::string)> done) {
+    auto st = state();
+    const auto &defs = st->profile->providers;
+    auto it = std::find_if(defs.begin(), defs.end(), [&](const ProviderDef &d) { return d.name == name; });
+    if (it == defs.end()) return false;
+    asio::co_spawn(asio::make_strand(io_), [this, d = *it, generation = st->generation, done]() -> task<void> {
+        std::string error;
+        try {
+            co_await load_rule_provider(d, generation);
+        } catch (const std::exception &e) {
+            error = e.what();
+            log_error("rule provider " + d.name + ": " + error);
+        }
+        done(error);
+    }, asio::detached);
+    return true;
+}
+
+json Engine::rule_providers() const {
+    auto st = state();
+    json out = json::object();
+    for (const auto &d : st->profile->providers) {
+        auto set = st->sets.find(d.name);
+        std::error_code ec;
+        auto stamp = fs::last_write_time(u8path(d.path), ec);
+        // Never fetched: Go's zero time, which dashboards already read as "not yet".
+        std::string updated = ec ? "0001-01-01T00:00:00Z"
+                                 : iso_time(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                                       std::chrono::system_clock::now() + (stamp - fs::file_time_type::clock::now())));
+        out[d.name] = {{"name", d.name},
+                       {"type", "Rule"},
+                       {"vehicleType", d.type == "http" ? "HTTP" : "File"},
+                       {"behavior", d.behavior == rules::Behavior::Domain   ? "Domain"
+                                    : d.behavior == rules::Behavior::IpCidr ? "IPCIDR"
+                                                                            : "Classical"},
+                       {"ruleCount", set == st->sets.end() ? 0 : set->second.entries.size()},
+                       {"updatedAt", updated}};
+    }
+    return out;
 }
 
 void Engine::rebuild_rules(std::uint64_t generation, std::string name, rules::RuleSet set) {
@@ -434,12 +518,38 @@ void Engine::rebuild_rules(std::uint64_t generation, std::string name, rules::Ru
     state_ = st;
 }
 
+namespace {
+json rule_json(const rules::Rule &r) {
+    return {{"type", std::string(rules::type_name(r.type))}, {"payload", r.payload}, {"proxy", r.policy}};
+}
+}  // namespace
+
 json Engine::rules() const {
     auto st = state();
     json arr = json::array();
-    for (auto &r : st->rules->rules())
-        arr.push_back({{"type", std::string(rules::type_name(r.type))}, {"payload", r.payload}, {"proxy", r.policy}});
+    for (auto &r : st->rules->rules()) arr.push_back(rule_json(r));
     return json{{"rules", arr}};
+}
+
+std::function<std::string()> Engine::rules_text(std::size_t per_slice) const {
+    std::shared_ptr<const rules::RuleEngine> set = state()->rules;
+    std::size_t next = 0;
+    bool done = false;
+    return [set, next, done, per_slice = std::max<std::size_t>(per_slice, 1)]() mutable {
+        std::string out;
+        if (done) return out;
+        const auto &all = set->rules();
+        if (next == 0) out = "{\"rules\":[";
+        for (const std::size_t end = std::min(all.size(), next + per_slice); next < end; ++next) {
+            if (next) out += ',';
+            out += json_text(rule_json(all[next]));
+        }
+        if (next == all.size()) {
+            out += "]}";
+            done = true;
+        }
+        return out;
+    };
 }
 
 task<Engine::Route> Engine::route(Metadata &md) {
@@ -464,13 +574,19 @@ task<Engine::Route> Engine::route(Metadata &md) {
                         md.dst_ip = e.endpoint().address();
                         break;
                     }
-                } catch (const std::exception &) {
+                } catch (const std::exception &e) {
+                    // IP rules then see no address and fall through to the rules after them.
+                    log_warn("[DNS] resolve " + md.host + " failed: " + e.what());
                 }
                 continue;
             }
             if (m.need_process && !proc_done) {
                 proc_done = true;
-                md.process = find_process_name(md.src_ip, md.src_port, md.in_ip, md.in_port);
+                auto owner = co_await process_lookup().async_find(asio::ip::tcp::endpoint(md.in_ip, md.in_port),
+                                                                  asio::ip::tcp::endpoint(md.src_ip, md.src_port),
+                                                                  asio::use_awaitable);
+                md.process = std::move(owner.name);
+                md.process_path = std::move(owner.path);
                 continue;
             }
             if (m.index != rules::MatchResult::npos) {
@@ -484,17 +600,15 @@ task<Engine::Route> Engine::route(Metadata &md) {
         }
         if (!r.out) r.out = by.at("DIRECT");
     }
-    auto leaf = r.out;
-    std::vector<std::string> chain{r.out->name()};
-    if (auto g = std::dynamic_pointer_cast<Group>(leaf)) {
+    r.chains = {r.out->name()};
+    if (auto g = std::dynamic_pointer_cast<Group>(r.out)) {
         g->touch();
         // pick() already resolves nested groups to a leaf.
-        if (auto next = g->pick(md); next && next != leaf) {
-            chain.insert(chain.begin(), next->name());
+        if (auto next = g->pick(md); next && next != r.out) {
             r.leaf = next;
+            r.chains = hop_names(r.out, next);
         }
     }
-    r.chains = std::move(chain);
     co_return r;
 }
 
@@ -533,7 +647,8 @@ json Engine::connections() const {
                          {"sourcePort", std::to_string(md.src_port)},
                          {"destinationPort", std::to_string(md.dst_port)},
                          {"host", md.host},
-                         {"processPath", md.process}}},
+                         {"process", md.process},
+                         {"processPath", md.process_path}}},
                        {"upload", c->up.load()},
                        {"download", c->down.load()},
                        {"start", iso_time(c->start)},
