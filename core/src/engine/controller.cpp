@@ -1,5 +1,6 @@
 // The Clash-compatible REST controller (loopback only, bearer secret, no cross-site callers).
 #include "engine/controller_api.hpp"
+#include "engine/controller_dns.hpp"
 #include "engine/engine.hpp"
 #include "engine/json_text.hpp"
 #include "net/util.hpp"
@@ -635,7 +636,7 @@ constexpr Route kRoutes[] = {
     {http::verb::put, "/providers/proxies/:name", update_proxy_provider},
     {http::verb::get, "/providers/rules", get_rule_providers},
     {http::verb::put, "/providers/rules/:name", update_rule_provider},
-    {http::verb::get, "/dns/query", api::dns_query},
+    {http::verb::get, "/dns/query", dns_query_route},
 };
 
 // The decoded :name when `path` fits `pattern` ("" without one); a name may hold '/' (proxies named

@@ -1,7 +1,9 @@
 // Engine state: profiles, settings, groups, delay tests, statistics, rule providers.
 #include "engine/engine.hpp"
+#include "dns/resolver.hpp"
 #include "engine/json_text.hpp"
 #include "rules/rule_text.hpp"
+#include "net/ip_literal.hpp"
 #include "net/upath.hpp"
 #include "rules/process.hpp"
 
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <iomanip>
 #include <random>
+#include <set>
 #include <sstream>
 
 namespace clash {
@@ -25,6 +28,9 @@ struct Engine::State {
     std::shared_ptr<const rules::RuleEngine> rules;
     std::map<std::string, rules::RuleSet> sets;
     std::uint64_t generation = 0;
+    std::shared_ptr<dns::Resolver> resolver;
+    // Hosts of proxy servers: proxy-server-nameserver resolves these.
+    std::shared_ptr<const std::set<std::string>> proxy_hosts = std::make_shared<std::set<std::string>>();
 };
 
 namespace {
@@ -79,6 +85,7 @@ Engine::Engine() {
     st->profile->by_name["GLOBAL"] = global;
     st->profile->groups.push_back(global);
     st->rules = std::make_shared<rules::RuleEngine>(std::vector<rules::Rule>{}, std::map<std::string, rules::RuleSet>{}, geoip_);
+    st->resolver = dns::Resolver::create(dns::Config{}, geoip_);
     state_ = st;
     ticker_ = std::make_unique<asio::steady_timer>(io_);
     tick();
@@ -172,6 +179,13 @@ void Engine::apply(std::shared_ptr<Profile> p, bool force) {
     // An http provider not fetched yet matches nothing until its content arrives.
     for (auto &d : p->providers) st->sets.try_emplace(d.name, rules::RuleSet{d.behavior, {}});
     st->rules = std::make_shared<rules::RuleEngine>(p->rules, st->sets, geoip_, p->rule_sources);
+    st->resolver = dns::Resolver::create(p->dns, geoip_);
+    {
+        auto hosts = std::make_shared<std::set<std::string>>();
+        for (auto &[_, o] : p->by_name)
+            if (auto pa = std::dynamic_pointer_cast<ProxyAdapter>(o)) hosts->insert(dns::canonical_name(pa->server()));
+        st->proxy_hosts = hosts;
+    }
     bool listeners;
     std::shared_ptr<const State> old;
     {
@@ -352,13 +366,40 @@ Engine::SelectResult Engine::select(const std::string &group, const std::string 
     return SelectResult::Ok;
 }
 
+namespace {
+// A direct dial through the profile's resolver: hosts and the `dns:` servers pick the address;
+// with DNS off a name outside hosts keeps the system resolver's path.
+task<StreamPtr> resolved_connect(asio::any_io_executor ex, std::shared_ptr<dns::Resolver> res, bool proxy_server,
+                                 std::string host, std::uint16_t port, bool ipv6) {
+    if (net::is_ip_literal(host) || (!res->enabled() && !res->in_hosts(host)))
+        co_return co_await direct_connect(ex, std::move(host), port, ipv6);
+    auto ips = co_await res->resolve(host, proxy_server ? dns::Resolver::Purpose::ProxyServer : dns::Resolver::Purpose::Connect);
+    std::exception_ptr last;
+    for (auto &ip : ips) {
+        if (ip.is_v6() && !ipv6) continue;
+        try {
+            co_return co_await direct_connect(ex, ip.to_string(), port, ipv6);
+        } catch (...) {
+            last = std::current_exception();
+        }
+    }
+    if (last) std::rethrow_exception(last);
+    throw boost::system::system_error(asio::error::host_not_found, "connect " + host + ":" + std::to_string(port));
+}
+}  // namespace
+
 DialContext Engine::dial_context(asio::any_io_executor strand) const {
+    auto st = state();
     DialContext ctx;
     ctx.executor = strand;
-    ctx.ipv6 = state()->general.ipv6;
-    ctx.connect = [strand, v6 = ctx.ipv6](const std::string &h, std::uint16_t p) { return direct_connect(strand, h, p, v6); };
+    ctx.ipv6 = st->general.ipv6;
+    ctx.connect = [strand, v6 = ctx.ipv6, res = st->resolver, proxies = st->proxy_hosts](const std::string &h, std::uint16_t p) {
+        return resolved_connect(strand, res, proxies->count(dns::canonical_name(h)) > 0, h, p, v6);
+    };
     return ctx;
 }
+
+std::shared_ptr<dns::Resolver> Engine::resolver() const { return state()->resolver; }
 
 bool Engine::test_delay(const std::string &name, const std::string &url, int timeout_ms, std::function<void(int)> done) {
     auto st = state();
@@ -587,17 +628,22 @@ task<Engine::Route> Engine::route(Metadata &md) {
     } else if (st->general.mode == "global") {
         r.out = by.at("GLOBAL");
     } else {
+        // A fake address stands for the domain it was handed out for.
+        if (auto *fake = st->resolver->fake_ip(); fake && md.host.empty() && md.has_ip()) {
+            if (auto domain = fake->domain_of(md.dst_ip)) {
+                md.host = *domain;
+                md.dst_ip = asio::ip::address();
+            }
+        }
         bool ip_done = md.host.empty(), proc_done = false;
         for (int round = 0; round < 3; ++round) {
             auto m = st->rules->match(md, ip_done, proc_done);
             if (m.need_ip && !ip_done) {
                 ip_done = true;
                 try {
-                    asio::ip::tcp::resolver res(co_await asio::this_coro::executor);
-                    auto results = co_await res.async_resolve(md.host, "", asio::use_awaitable);
-                    for (auto &e : results) {
-                        if (e.endpoint().address().is_v6() && !st->general.ipv6) continue;
-                        md.dst_ip = e.endpoint().address();
+                    for (auto &ip : co_await st->resolver->resolve(md.host)) {
+                        if (ip.is_v6() && !st->general.ipv6) continue;
+                        md.dst_ip = ip;
                         break;
                     }
                 } catch (const std::exception &e) {

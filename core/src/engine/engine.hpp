@@ -19,6 +19,9 @@
 #include <vector>
 
 namespace clash {
+namespace dns {
+class Resolver;
+}
 
 class Controller;
 class Listener;
@@ -99,6 +102,8 @@ public:
     // there is no such provider or no url to probe with.
     bool health_check_provider(const std::string &name, const std::string &url, int timeout_ms,
                                std::function<void()> done);
+    // The running profile's resolver (the system one behind hosts when its DNS is off).
+    std::shared_ptr<dns::Resolver> resolver() const;
 
     nlohmann::json rules() const;
     // The same list as JSON text in slices of `per_slice` rules, one per call, "" once all are out;

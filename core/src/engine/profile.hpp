@@ -1,6 +1,7 @@
 #pragma once
 // A Clash profile read into what the engine runs: general settings, outbounds, groups, rules.
 
+#include "dns/config.hpp"
 #include "outbound/outbounds.hpp"
 #include "rules/rule_engine.hpp"
 
@@ -62,6 +63,7 @@ struct Profile {
     // served), one text each naming it; also in `notes`. Its size is what the load reports.
     std::vector<std::string> skipped;
     std::string source;  // the profile text, kept when an http proxy provider may call for a re-read
+    dns::Config dns;                                      // `dns:` and `hosts:`
 };
 
 // Accepts "rule", "Global", ... and returns the lower-case mode; throws ConfigError.
