@@ -1,10 +1,12 @@
 // Engine state: profiles, settings, groups, delay tests, statistics, rule providers.
 #include "engine/engine.hpp"
+#include "net/cpus.hpp"
 #include "net/upath.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -68,7 +70,7 @@ std::int64_t steady_seconds() {
 
 Engine::Engine() {
     work_.emplace(io_.get_executor());
-    unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    const unsigned n = std::clamp(net::usable_cpus(), 1u, 4u);
     for (unsigned i = 0; i < std::min(n, 2u); ++i) threads_.emplace_back([this] { io_.run(); });
     for (unsigned i = 0; i < n; ++i) {
         workers_.push_back(std::make_unique<asio::io_context>(1));
