@@ -2,7 +2,8 @@
 # Cost per connection: our core beside microsocks (SOCKS5 -> DIRECT) and ss-local (Shadowsocks, same
 # ss-server), each proxy pinned to the same CPU set, in one run, rounds in rotated order.
 #   bench/conn/run.sh                       request rate, CPU and context switches per request
-#   TP=1 bench/conn/run.sh                  also a bulk download per path (CPU s/GiB, MiB/s)
+#   TP=1 bench/conn/run.sh                  also a bulk download per path (CPU s/GiB, MiB/s); RR=0 skips
+#                                           the request rate
 # Knobs: PROXY_CPUS (2), ORIGIN_CPUS (10-11), CLIENT_CPUS (12-13), SERVER_CPUS (14), ROUNDS (5),
 #   SECS (5), CONC (8), PATHS (subset of the names below), BIN (our clash-core), BIG_MIB (256),
 #   CIPHER (aes-128-gcm), OUT (results folder), BIN_BEFORE (an older clash-core measured beside BIN:
@@ -13,7 +14,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 BIN=${BIN:-$ROOT/build/bin/clash-core}
 PROXY_CPUS=${PROXY_CPUS:-2} ORIGIN_CPUS=${ORIGIN_CPUS:-10-11} CLIENT_CPUS=${CLIENT_CPUS:-12-13} SERVER_CPUS=${SERVER_CPUS:-14}
-ROUNDS=${ROUNDS:-5} SECS=${SECS:-5} CONC=${CONC:-8} TP=${TP:-0} BIG_MIB=${BIG_MIB:-256} CIPHER=${CIPHER:-aes-128-gcm}
+ROUNDS=${ROUNDS:-5} SECS=${SECS:-5} CONC=${CONC:-8} TP=${TP:-0} RR=${RR:-1} BIG_MIB=${BIG_MIB:-256} CIPHER=${CIPHER:-aes-128-gcm}
 PATHS=${PATHS:-microsocks ours-socks ours-socks-name microsocks-name ss-local ours-ss}
 OUT=${OUT:-$HERE/results/$(date -u +%Y%m%dT%H%M%SZ)}
 W=$(mktemp -d /tmp/pm-conn.XXXXXX)
@@ -128,7 +129,7 @@ for n in "${P[@]}"; do
 done
 
 printf 'round\tpath\tok\terr\trps\tp50_us\tp99_us\tproxy_ticks\tcpu_us_per_req\tswitches\tswitches_per_req\tloadavg\n' >"$OUT/rr.tsv"
-for ((r = 1; r <= ROUNDS; r++)); do
+for ((r = 1; r <= ROUNDS * RR; r++)); do
     for ((k = 0; k < ${#P[@]}; k++)); do
         n=${P[$(((k + r - 1) % ${#P[@]}))]}
         pid=${PID[${PROC[$n]}]}
