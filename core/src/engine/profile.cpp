@@ -1,7 +1,6 @@
 #include "engine/profile.hpp"
 
 #include "engine/json_text.hpp"
-#include "proto/factory.hpp"
 #include "net/upath.hpp"
 #include "rules/rule_text.hpp"
 
@@ -256,6 +255,8 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
         }
     }
 
+    prof->dns = dns::parse_config(root["dns"], root["hosts"], prof->notes);
+
     auto add = [&](const std::string &name, OutboundPtr o, const std::string &where) {
         if (name.empty()) throw ConfigError(where + ": missing 'name'");
         if (!prof->by_name.emplace(name, std::move(o)).second)
@@ -279,8 +280,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             if (type.empty()) throw ConfigError(where + ": missing 'type'");
             OutboundPtr o;
             try {
-                o = make_builtin_outbound(p);
-                if (!o) o = make_protocol_outbound(p);
+                o = make_outbound(p);
             } catch (const UnsupportedProxy &e) {
                 prof->notes.push_back(where + " skipped: " + e.what());
                 skipped.insert(name);

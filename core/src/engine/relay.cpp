@@ -2,6 +2,7 @@
 #include "engine/tunnel.hpp"
 
 #include "net/ip_literal.hpp"
+#include "outbound/dial_error.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -164,7 +165,6 @@ task<Dialed> dial(Engine &e, Metadata &md) {
         for (auto it = r.chains.rbegin(); it != r.chains.rend(); ++it) chain += (chain.empty() ? "" : " -> ") + *it;
         return md.target_host() + ":" + std::to_string(md.dst_port) + " using " + chain;
     };
-    std::string failure;
     try {
         const OutboundPtr via = r.leaf ? r.leaf : r.out;
         auto s = co_await via->dial(md, ctx);
@@ -173,19 +173,18 @@ task<Dialed> dial(Engine &e, Metadata &md) {
                      " match " + (r.rule.empty() ? std::string("mode") : r.rule + "(" + r.payload + ")"));
         co_return Dialed{std::move(s), e.track(md, r, ex)};
     } catch (const std::exception &err) {
-        failure = err.what();
+        if (logger().wants(LogLevel::Warning)) log_warn("[TCP] dial " + describe() + " failed: " + err.what());
+        throw;  // the error code decides the inbound's reply
     }
-    if (logger().wants(LogLevel::Warning)) log_warn("[TCP] dial " + describe() + " failed: " + failure);
-    throw std::runtime_error(failure);
 }
 
-// Empty when the dial failed (already logged); the inbound answers its client in its own protocol.
-task<std::optional<Dialed>> try_dial(Engine &e, Metadata &md) {
+task<std::optional<Dialed>> try_dial(Engine &e, Metadata &md, error_code *why) {
     std::optional<Dialed> out;
     try {
         Dialed d = co_await dial(e, md);
         out.emplace(std::move(d));
     } catch (const std::exception &) {
+        if (why) *why = dial_error_of(std::current_exception());
     }
     co_return out;
 }

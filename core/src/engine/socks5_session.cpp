@@ -3,6 +3,7 @@
 
 #include "inbound/handshake.hpp"
 #include "net/util.hpp"
+#include "outbound/dial_error.hpp"
 
 #include <algorithm>
 
@@ -57,9 +58,11 @@ task<void> socks5_inbound(Engine &e, StreamPtr client, std::string buf, Metadata
         co_return;
     }
     set_target(md, req.host, req.port);
-    std::optional<Dialed> dialed = co_await try_dial(e, md);
+    error_code why;
+    std::optional<Dialed> dialed = co_await try_dial(e, md, &why);
     if (!dialed) {
-        co_await client->write(asio::buffer("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+        const char refusal[10] = {5, static_cast<char>(socks5_reply_code(why)), 0, 1, 0, 0, 0, 0, 0, 0};
+        co_await client->write(asio::buffer(refusal, sizeof refusal));
         co_return;
     }
     co_await client->write(asio::buffer("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));

@@ -2,10 +2,13 @@
 // (DIRECT, Shadowsocks, Trojan).
 #include "engine/tunnel.hpp"
 
+#include "dns/resolver.hpp"
 #include "inbound/handshake.hpp"
 #include "net/util.hpp"
 #include "net/ip_literal.hpp"
-#include "proto/outbounds.hpp"
+#include "outbound/shadowsocks.hpp"
+#include "outbound/trojan.hpp"
+#include "proto/address.hpp"
 #include "proto/trojan_codec.hpp"
 
 #include <functional>
@@ -169,16 +172,17 @@ task<void> datagrams_to_client(std::shared_ptr<UdpAssociation> a, udp::socket &s
 // DIRECT UDP: one socket per address family, resolving names as datagrams arrive.
 class DirectUdp final : public UdpSession {
 public:
-    DirectUdp(std::shared_ptr<UdpAssociation> a) : a_(std::move(a)), resolver_(a_->executor()) {}
+    DirectUdp(std::shared_ptr<UdpAssociation> a) : a_(std::move(a)) {}
     task<void> send(const Metadata &to, ByteView payload) override {
         asio::ip::address ip = to.dst_ip;
         if (!to.has_ip()) {
             auto it = resolved_.find(to.host);
             if (it == resolved_.end()) {
-                auto res = co_await resolver_.async_resolve(to.host, "", asio::use_awaitable);
+                // The profile's hosts and dns: servers, as for TCP.
+                auto res = co_await a_->engine().resolver()->resolve(to.host);
                 if (res.empty()) co_return;
                 if (resolved_.size() >= kMaxResolved) resolved_.clear();
-                it = resolved_.emplace(to.host, res.begin()->endpoint().address()).first;
+                it = resolved_.emplace(to.host, res.front()).first;
             }
             ip = it->second;
         }
@@ -210,7 +214,6 @@ private:
         return *s;
     }
     std::shared_ptr<UdpAssociation> a_;
-    udp::resolver resolver_;
     std::map<std::string, asio::ip::address> resolved_;
     std::optional<udp::socket> socks_[2];
 };
@@ -218,7 +221,7 @@ private:
 // Shadowsocks UDP: every datagram sealed on its own, addressed like the client's request.
 class SsUdp final : public UdpSession {
 public:
-    SsUdp(std::shared_ptr<UdpAssociation> a, std::shared_ptr<proto::SsOutbound> out, udp::endpoint server)
+    SsUdp(std::shared_ptr<UdpAssociation> a, std::shared_ptr<SsOutbound> out, udp::endpoint server)
         : a_(std::move(a)), out_(std::move(out)), sock_(a_->executor(), server.protocol()), server_(server) {}
     void start() override {
         // Forged or damaged datagrams are dropped.
@@ -243,7 +246,7 @@ public:
 
 private:
     std::shared_ptr<UdpAssociation> a_;
-    std::shared_ptr<proto::SsOutbound> out_;
+    std::shared_ptr<SsOutbound> out_;
     udp::socket sock_;
     udp::endpoint server_;
 };
@@ -293,13 +296,13 @@ task<std::shared_ptr<UdpSession>> UdpAssociation::open(const OutboundPtr &leaf, 
     auto self = shared_from_this();
     if (leaf->type() == "Direct") co_return std::make_shared<DirectUdp>(self);
     if (!leaf->supports_udp()) co_return nullptr;
-    if (auto ss = std::dynamic_pointer_cast<proto::SsOutbound>(leaf)) {
+    if (auto ss = std::dynamic_pointer_cast<SsOutbound>(leaf)) {
         udp::resolver r(executor());
         auto res = co_await r.async_resolve(ss->server(), std::to_string(ss->port()), asio::use_awaitable);
         if (res.empty()) co_return nullptr;
         co_return std::make_shared<SsUdp>(self, ss, *res.begin());
     }
-    if (auto tj = std::dynamic_pointer_cast<proto::TrojanOutbound>(leaf)) {
+    if (auto tj = std::dynamic_pointer_cast<TrojanOutbound>(leaf)) {
         auto ctx = e_.dial_context(executor());
         auto transport = co_await ctx.connect(tj->server(), tj->port());
         auto s = co_await tj->handshake_udp(std::move(transport), md);
@@ -366,8 +369,8 @@ task<void> udp_associate(Engine &e, StreamPtr client, Metadata md) {
     const auto bound = sock.local_endpoint();
     auto a = std::make_shared<UdpAssociation>(e, std::move(sock), md);
     a->start();
-    std::string reply("\x05\x00\x00", 3);
-    reply += encode_socks5_address(bound.address().to_string(), bound.port());
+    proto::Bytes reply{5, 0, 0};
+    proto::append_socks_addr(reply, bound.address().to_string(), bound.port());
     try {
         co_await client->write(asio::buffer(reply));
         char tmp[512];

@@ -41,8 +41,9 @@ struct Dialed {
 
 // Routes and dials md's target; logs and throws on failure.
 task<Dialed> dial(Engine &e, Metadata &md);
-// Empty when the dial failed (already logged); the inbound answers its client in its own protocol.
-task<std::optional<Dialed>> try_dial(Engine &e, Metadata &md);
+// Empty when the dial failed (already logged; `why` says why); the inbound answers its client in
+// its own protocol.
+task<std::optional<Dialed>> try_dial(Engine &e, Metadata &md, error_code *why = nullptr);
 void set_target(Metadata &md, const std::string &host, std::uint16_t port);
 
 // Appends what one read gives to `buf`; throws at EOF or once `buf` holds `limit` bytes.
