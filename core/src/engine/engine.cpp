@@ -2,6 +2,7 @@
 #include "engine/engine.hpp"
 #include "dns/resolver.hpp"
 #include "engine/json_text.hpp"
+#include "net/cpus.hpp"
 #include "rules/rule_text.hpp"
 #include "net/ip_literal.hpp"
 #include "net/upath.hpp"
@@ -65,7 +66,7 @@ std::int64_t steady_seconds() {
 
 Engine::Engine() {
     work_.emplace(io_.get_executor());
-    unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    const unsigned n = std::clamp(net::usable_cpus(), 1u, 4u);
     for (unsigned i = 0; i < std::min(n, 2u); ++i) threads_.emplace_back([this] { io_.run(); });
     for (unsigned i = 0; i < n; ++i) {
         workers_.push_back(std::make_unique<asio::io_context>(1));

@@ -53,6 +53,7 @@ public:
     // A worker context for a new connection (round-robin). Each is run by one thread, so a
     // connection's handlers never change threads and need no strand.
     asio::io_context &next_worker();
+    std::size_t worker_count() const { return workers_.size(); }
     void set_home(std::string dir);
     std::string home() const;
     void set_profile_path(std::string path);
