@@ -36,17 +36,6 @@ struct Engine::State {
 
 namespace {
 
-std::string random_hex(std::size_t bytes) {
-    std::vector<unsigned char> b(bytes);
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        std::random_device rd;
-        for (auto &c : b) c = static_cast<unsigned char>(rd());
-    }
-    std::ostringstream os;
-    for (auto c : b) os << std::hex << std::setw(2) << std::setfill('0') << int(c);
-    return os.str();
-}
-
 std::string uuid() {
     // Connection ids only need to be unique and unguessable enough for a local list.
     thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -423,13 +412,13 @@ void Engine::start_health_checks(std::shared_ptr<Profile> p, std::uint64_t gener
         auto loop = std::make_shared<std::function<void()>>();
         std::weak_ptr<Group> wg = g;
         *loop = [this, wg, timer, interval, generation, first, wloop = std::weak_ptr<std::function<void()>>(loop)] {
-            auto g = wg.lock();
-            if (!g || state()->generation != generation) return;
-            bool used = steady_seconds() - g->last_used.load() < interval.count() * 2;
-            if (*first || !g->lazy || used) {
-                for (auto &m : g->members()) {
+            auto live = wg.lock();
+            if (!live || state()->generation != generation) return;
+            bool used = steady_seconds() - live->last_used.load() < interval.count() * 2;
+            if (*first || !live->lazy || used) {
+                for (auto &m : live->members()) {
                     auto ctx = std::make_shared<DialContext>(dial_context(asio::make_strand(io_)));
-                    probe_delay(m, g->url, 5000, ctx, [h = history_, n = m->name()](int d) { h->record(n, d); });
+                    probe_delay(m, live->url, 5000, ctx, [h = history_, n = m->name()](int d) { h->record(n, d); });
                 }
             }
             *first = false;
