@@ -256,11 +256,14 @@ OutboundPtr make_outbound(const YAML::Node &proxy) {
     const std::string type = proxy.IsMap() && proxy["type"] && proxy["type"].IsScalar() ? proxy["type"].Scalar() : "";
     if (type != "http" && type != "socks5" && type != "ss" && type != "vmess" && type != "trojan") return nullptr;
     const Entry e(proxy);
-    if (type == "http") return make_http(e, proxy);
-    if (type == "socks5") return make_socks5(e, proxy);
-    if (type == "ss") return make_ss(e);
-    if (type == "trojan") return make_trojan(e);
-    return make_vmess(e);
+    OutboundPtr out = type == "http"     ? make_http(e, proxy)
+                      : type == "socks5" ? make_socks5(e, proxy)
+                      : type == "ss"     ? make_ss(e)
+                      : type == "trojan" ? make_trojan(e)
+                                         : make_vmess(e);
+    if (auto dialer = e.str("dialer-proxy", false); !dialer.empty())
+        static_cast<ProxyAdapter &>(*out).set_dialer_proxy(std::move(dialer));
+    return out;
 }
 
 }  // namespace clash
