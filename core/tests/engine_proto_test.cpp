@@ -273,6 +273,54 @@ TEST_F(EngineProto, RulesRelayAndDelayAcrossProtocols) {
     EXPECT_TRUE(tap.contains("dial", "failed")) << tap.all();
 }
 
+// v2ray refuses a header it cannot open (here: a uuid it does not know) by reading on until it has
+// enough bytes or the stream ends, and then closing. A client that half-closes after its request
+// so ends the tunnel: the engine closes the client's connection and forgets it, instead of holding
+// it half-closed for the half-close timeout (60 s here).
+TEST_F(EngineProto, RefusedVmessStreamClosesAtOnce) {
+    engine.tcp_half_idle_ms = 60000;
+    Node bad = start_vmess(dir, "bad", false, false, "00000000-1111-2222-3333-444444444444");
+    // A server that reads the request and closes without a word, while our client still sends.
+    testutil::LoopbackServer mute([](int c, const std::atomic<bool> &) {
+        std::string got;
+        while (testutil::read_n(c, got, 1, 300)) {
+        }
+        ::close(c);
+    });
+    const int sp = testutil::free_port();
+    load("socks-port: " + port_s(sp) + "\nproxies:\n  - " + bad.yaml + "\n  - {name: mute, type: vmess, server: 127.0.0.1, port: " +
+         port_s(mute.port) + ", uuid: " + kUuid + ", alterId: 0}\nrules: [\"DST-PORT,1,mute\", \"MATCH,bad\"]\n");
+    struct Case {
+        const char *name;
+        int port;
+        bool half_close;
+    } cases[] = {{"v2ray refusal, client half-closed", origin.port(), true}, {"server closed unanswered", 1, false}};
+    for (const auto &c : cases) {
+        const int fd = testutil::connect_loopback(sp);
+        ASSERT_GE(fd, 0);
+        std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+        req += static_cast<char>(c.port >> 8);
+        req += static_cast<char>(c.port & 0xff);
+        req += "GET /bytes/10 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        std::string reply;
+        ASSERT_TRUE(testutil::send_all(fd, req));
+        ASSERT_TRUE(testutil::read_n(fd, reply, 12)) << c.name;
+        EXPECT_EQ(reply[3], 0) << c.name;  // the dial itself succeeds: VMess learns of the refusal later
+        if (c.half_close) ::shutdown(fd, SHUT_WR);
+        // The server's refusal reaches the client as the end of the stream...
+        EXPECT_TRUE(testutil::sees_end(fd, 30000)) << c.name;
+        // ...and the engine has let go of the connection, not waiting for the client's side.
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+            gone = engine.connections()["connections"].empty();
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(gone) << c.name << ": " << engine.connections().dump();
+        ::close(fd);
+    }
+    if (HasFailure()) ADD_FAILURE() << "server log:\n" << pm_test::read_file(bad.log);
+}
+
 // ---------------- UDP through SOCKS5 UDP ASSOCIATE ----------------
 
 // Answers every datagram with "echo:" + datagram, on 127.0.0.1.

@@ -92,6 +92,13 @@ protected:
             if (got == 0) {
                 // Servers that close without an end marker are common; only a cut chunk is an error.
                 if (!reader.at_boundary()) fail(ProtoErrc::truncated, cut);
+                if constexpr (requires { reader.answered(); }) {
+                    // A VMess server ends its direction with an end chunk and keeps reading ours: that
+                    // is a half-close. Closing the connection instead (a refusal, or a dropped tunnel)
+                    // ends both directions, so the relay must not wait for ours.
+                    if (!reader.answered()) fail(ProtoErrc::refused, "vmess: the server closed without answering");
+                    if (!reader.ended()) fail(ProtoErrc::truncated, "vmess: the server closed without ending the stream");
+                }
                 co_return 0;
             }
             reader.commit(got);
@@ -201,12 +208,15 @@ protected:
         writer_.write(p, n, out_);
         co_await inner_->write(asio::buffer(out_));
     }
-    // The end chunk, not a FIN: v2ray then half-closes towards the target and keeps the reply
-    // flowing, where a FIN would end the whole tunnel.
+    // The end chunk first: v2ray then half-closes towards the target and keeps the reply flowing,
+    // where a FIN alone would end the whole tunnel. The FIN after it (where the transport has one)
+    // ends a refusal: v2ray answers a header it cannot open by reading on until it has enough bytes
+    // or the end of the stream, and only then closes.
     task<void> end_write() override {
         out_.clear();
         writer_.write_end(out_);
         co_await inner_->write(asio::buffer(out_));
+        inner_->shutdown_write();
     }
 
     task<std::size_t> receive(asio::mutable_buffer buf) override {
@@ -342,6 +352,7 @@ const boost::system::error_category &proto_category() {
             case ProtoErrc::truncated: return "stream truncated";
             case ProtoErrc::bad_response: return "unexpected response from the server";
             case ProtoErrc::handshake_failed: return "handshake refused by the server";
+            case ProtoErrc::refused: return "the server closed without answering";
             }
             return "protocol error";
         }
