@@ -99,6 +99,26 @@ Node start_vmess(const TempDir &dir, const std::string &name, bool ws, bool tls,
     return n;
 }
 
+Node start_vless(const TempDir &dir, const std::string &name, bool ws, bool tls) {
+    Node n;
+    const auto port = pm_test::free_port();
+    n.log = dir.file(name + ".log");
+    std::string stream = ws ? R"("network": "ws", "wsSettings": {"path": "/vl"})" : R"("network": "tcp")";
+    if (tls)
+        stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + dir.file("cert.pem") +
+                  R"(", "keyFile": ")" + dir.file("key.pem") + R"("}]})";
+    dir.write(name + ".json", R"({"log": {"loglevel": "warning", "access": "none"},
+  "inbounds": [{"listen": "127.0.0.1", "port": )" + port_s(port) + R"(, "protocol": "vless",
+    "settings": {"clients": [{"id": ")" + std::string(kUuid) + R"("}], "decryption": "none"},
+    "streamSettings": {)" + stream + R"(}}],
+  "outbounds": [{"protocol": "freedom", "settings": {}}]})");
+    n.server = std::make_unique<Child>(std::vector<std::string>{need("v2ray"), "-config", dir.file(name + ".json")}, n.log);
+    EXPECT_TRUE(pm_test::wait_for_port(port, *n.server)) << pm_test::read_file(n.log);
+    n.yaml = "{name: " + name + ", type: vless, server: 127.0.0.1, port: " + port_s(port) + ", uuid: " + kUuid +
+             ", network: " + (ws ? "ws, ws-opts: {path: /vl}" : "tcp") + (tls ? ", tls: true, servername: proto.test" : "") + "}";
+    return n;
+}
+
 using testutil::LogTap;
 
 class EngineProto : public ::testing::Test {
@@ -220,7 +240,9 @@ INSTANTIATE_TEST_SUITE_P(
         NodeCase{"vmess_tcp", [](const TempDir &d, int) { return start_vmess(d, "n", false, false); }},
         NodeCase{"vmess_ws", [](const TempDir &d, int) { return start_vmess(d, "n", true, false); }},
         NodeCase{"vmess_tls", [](const TempDir &d, int) { return start_vmess(d, "n", false, true); }},
-        NodeCase{"vmess_ws_tls", [](const TempDir &d, int) { return start_vmess(d, "n", true, true); }}),
+        NodeCase{"vmess_ws_tls", [](const TempDir &d, int) { return start_vmess(d, "n", true, true); }},
+        NodeCase{"vless_tcp", [](const TempDir &d, int) { return start_vless(d, "n", false, false); }},
+        NodeCase{"vless_ws_tls", [](const TempDir &d, int) { return start_vless(d, "n", true, true); }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Rules pick nodes per destination; a relay chains two protocol nodes; stopping a server breaks

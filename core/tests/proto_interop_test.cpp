@@ -321,6 +321,67 @@ INSTANTIATE_TEST_SUITE_P(Transports, VmessInterop,
                                            VmessCase{"ws_tls_aes", "aes-128-gcm", "ws", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---------------- VLESS ----------------
+// v2ray 4.34 answers VLESS (no flow) and VMess over tcp, ws, kcp, quic and h2 ("http"), each with or
+// without TLS; it has no gRPC transport. We speak tcp and ws.
+struct VlessCase {
+    const char *name;
+    const char *network;
+    bool tls;
+};
+
+class VlessInterop : public ::testing::TestWithParam<VlessCase> {};
+
+TEST_P(VlessInterop, CarriesHttpThroughV2ray) {
+    const VlessCase c = GetParam();
+    const std::string uuid = "5b0a2f5e-8c1d-4f3e-9a6b-2c7d1e0f4a10";
+    TempDir dir;
+    IoThread io;
+    Origin origin(io.io());
+    if (c.tls) make_cert(dir);
+    const std::uint16_t port = free_port();
+    std::string stream = std::string(R"("network": ")") + c.network + "\"";
+    if (std::string(c.network) == "ws") stream += R"(, "wsSettings": {"path": "/vl", "headers": {"Host": "cdn.proto.test"}})";
+    if (c.tls)
+        stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + dir.file("cert.pem") +
+                  R"(", "keyFile": ")" + dir.file("key.pem") + R"("}]})";
+    dir.write("v2ray.json", R"({
+  "log": {"loglevel": "warning", "access": "none"},
+  "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "vless",
+    "settings": {"clients": [{"id": ")" + uuid + R"("}], "decryption": "none"},
+    "streamSettings": {)" + stream + R"(}}],
+  "outbounds": [{"protocol": "freedom", "settings": {}}]
+})");
+    Child server({need("v2ray"), "-config", dir.file("v2ray.json")}, dir.file("v2ray.log"));
+    ASSERT_TRUE(wait_for_port(port, server)) << read_file(dir.file("v2ray.log"));
+
+    std::string opts = std::string("network: ") + c.network;
+    if (std::string(c.network) == "ws") opts += ", ws-opts: {path: /vl, headers: {Host: cdn.proto.test}}";
+    if (c.tls) opts += ", tls: true, servername: proto.test";
+    const std::string base = "{name: vl, type: vless, server: 127.0.0.1, port: " + std::to_string(port) + ", ";
+    auto make = [&](const std::string &id) {
+        const std::string yaml = base + "uuid: " + id + ", " + opts + "}";
+        return c.tls ? with_trust_store(dir.file("cert.pem"), yaml) : from_yaml(yaml);
+    };
+    auto out = make(uuid);
+    EXPECT_EQ(out->type(), "Vless");
+    expect_carries_http(io, *out, origin.port());
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "v2ray log:\n" << read_file(dir.file("v2ray.log"));
+
+    // An unknown id: v2ray closes without a response header, which reads as a refusal, not an empty reply.
+    DialContext ctx = direct_dial(io.io());
+    auto got = io.run(fetch(*make("00000000-1111-2222-3333-444444444444"), ctx, origin_target(origin.port()),
+                            "GET /bytes/1000 HTTP/1.1\r\nHost: origin\r\n\r\n"));
+    EXPECT_EQ(got.response, "");
+    EXPECT_NE(got.error.find("closed without answering"), std::string::npos) << got.error;
+    EXPECT_EQ(origin.bad_requests(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, VlessInterop,
+                         ::testing::Values(VlessCase{"tcp", "tcp", false}, VlessCase{"tls", "tcp", true},
+                                           VlessCase{"ws", "ws", false}, VlessCase{"ws_tls", "ws", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---------------- Relay chain and UDP ----------------
 
 // A UDP echo on 127.0.0.1 that answers every datagram with "echo:" + datagram.

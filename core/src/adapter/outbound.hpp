@@ -40,7 +40,7 @@ public:
     virtual ~Outbound() = default;
     const std::string &name() const { return name_; }
     // Clash's type name as the controller reports it: "Direct", "Reject", "Http", "Socks5",
-    // "Shadowsocks", "Vmess", "Trojan", "Selector", "URLTest", "Fallback", "LoadBalance", "Relay".
+    // "Shadowsocks", "Vmess", "Vless", "Trojan", "Selector", "URLTest", "Fallback", "LoadBalance", "Relay".
     virtual std::string_view type() const = 0;
     virtual task<StreamPtr> dial(const Metadata &target, DialContext &ctx) = 0;
     virtual bool supports_udp() const { return false; }

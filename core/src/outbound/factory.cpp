@@ -5,6 +5,7 @@
 #include "outbound/shadowsocks.hpp"
 #include "outbound/socks5.hpp"
 #include "outbound/trojan.hpp"
+#include "outbound/vless.hpp"
 #include "outbound/vmess.hpp"
 
 #include <algorithm>
@@ -155,28 +156,9 @@ OutboundPtr make_trojan(const Entry &e) {
     }
 }
 
-OutboundPtr make_vmess(const Entry &e) {
-    const Common c = common(e);
-    VmessConfig cfg;
-    cfg.name = c.name;
-    cfg.server = c.server;
-    cfg.port = c.port;
-    const auto uuid = proto::parse_uuid(e.str("uuid", true));
-    if (!uuid) e.bad("uuid", "is not a UUID");
-    cfg.uuid = *uuid;
-    if (e.integer("alterId", 0, 0, 65535) > 0) e.unsupported("alterId > 0 (legacy header)");
-    const std::string cipher = e.str("cipher", false, "auto");
-    if (cipher == "auto" || cipher == "aes-128-gcm")
-        cfg.security = VmessSecurity::Aes128Gcm;  // every supported CPU here has AES instructions
-    else if (cipher == "chacha20-poly1305")
-        cfg.security = VmessSecurity::Chacha20Poly1305;
-    else if (cipher == "none")
-        cfg.security = VmessSecurity::None;
-    else if (cipher == "zero" || cipher == "aes-128-cfb" || cipher == "aes-128-ctr")
-        e.unsupported("cipher '" + cipher + "'");
-    else
-        e.bad("cipher", "'" + cipher + "' is not a VMess cipher");
-
+// network (tcp or ws), ws-opts and tls as VMess and VLESS entries spell them.
+template <class Config>
+void v2ray_transport(const Entry &e, const Common &c, Config &cfg) {
     const std::string network = e.str("network", false, "tcp");
     if (network == "ws") {
         cfg.ws = true;
@@ -205,6 +187,31 @@ OutboundPtr make_vmess(const Entry &e) {
         cfg.tls_opts.skip_verify = e.boolean("skip-cert-verify");
         cfg.tls_opts.alpn = e.str_list("alpn");
     }
+}
+
+OutboundPtr make_vmess(const Entry &e) {
+    const Common c = common(e);
+    VmessConfig cfg;
+    cfg.name = c.name;
+    cfg.server = c.server;
+    cfg.port = c.port;
+    const auto uuid = proto::parse_uuid(e.str("uuid", true));
+    if (!uuid) e.bad("uuid", "is not a UUID");
+    cfg.uuid = *uuid;
+    if (e.integer("alterId", 0, 0, 65535) > 0) e.unsupported("alterId > 0 (legacy header)");
+    const std::string cipher = e.str("cipher", false, "auto");
+    if (cipher == "auto" || cipher == "aes-128-gcm")
+        cfg.security = VmessSecurity::Aes128Gcm;  // every supported CPU here has AES instructions
+    else if (cipher == "chacha20-poly1305")
+        cfg.security = VmessSecurity::Chacha20Poly1305;
+    else if (cipher == "none")
+        cfg.security = VmessSecurity::None;
+    else if (cipher == "zero" || cipher == "aes-128-cfb" || cipher == "aes-128-ctr")
+        e.unsupported("cipher '" + cipher + "'");
+    else
+        e.bad("cipher", "'" + cipher + "' is not a VMess cipher");
+
+    v2ray_transport(e, c, cfg);
     try {
         return std::make_shared<VmessOutbound>(cfg);
     } catch (const std::runtime_error &err) {
@@ -212,6 +219,26 @@ OutboundPtr make_vmess(const Entry &e) {
     }
 }
 
+
+OutboundPtr make_vless(const Entry &e) {
+    const Common c = common(e);
+    VlessConfig cfg;
+    cfg.name = c.name;
+    cfg.server = c.server;
+    cfg.port = c.port;
+    const auto uuid = proto::parse_uuid(e.str("uuid", true));
+    if (!uuid) e.bad("uuid", "is not a UUID");
+    cfg.uuid = *uuid;
+    // Flows (xtls-rprx-vision and older) splice TLS records of the inner connection; not spoken here.
+    if (const auto flow = e.str("flow", false); !flow.empty()) e.unsupported("flow '" + flow + "'");
+    if (e.has("reality-opts")) e.unsupported("reality");
+    v2ray_transport(e, c, cfg);
+    try {
+        return std::make_shared<VlessOutbound>(cfg);
+    } catch (const std::runtime_error &err) {
+        e.bad("alpn", err.what());
+    }
+}
 
 // http and socks5 keep the wording their errors always had.
 std::string plain_str(const YAML::Node &n, const char *key) {
@@ -254,12 +281,14 @@ OutboundPtr make_socks5(const Entry &e, const YAML::Node &p) {
 
 OutboundPtr make_outbound(const YAML::Node &proxy) {
     const std::string type = proxy.IsMap() && proxy["type"] && proxy["type"].IsScalar() ? proxy["type"].Scalar() : "";
-    if (type != "http" && type != "socks5" && type != "ss" && type != "vmess" && type != "trojan") return nullptr;
+    if (type != "http" && type != "socks5" && type != "ss" && type != "vmess" && type != "trojan" && type != "vless")
+        return nullptr;
     const Entry e(proxy);
     OutboundPtr out = type == "http"     ? make_http(e, proxy)
                       : type == "socks5" ? make_socks5(e, proxy)
                       : type == "ss"     ? make_ss(e)
                       : type == "trojan" ? make_trojan(e)
+                      : type == "vless"  ? make_vless(e)
                                          : make_vmess(e);
     if (auto dialer = e.str("dialer-proxy", false); !dialer.empty())
         static_cast<ProxyAdapter &>(*out).set_dialer_proxy(std::move(dialer));

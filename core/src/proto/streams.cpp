@@ -3,6 +3,7 @@
 
 #include "proto/address.hpp"
 #include "proto/errors.hpp"
+#include "proto/vless_codec.hpp"
 #include "proto/ws_codec.hpp"
 
 #include <chrono>
@@ -230,6 +231,61 @@ private:
     Bytes out_;
 };
 
+// ---- VLESS ----
+class VlessStream final : public DeferredHeaderStream {
+public:
+    VlessStream(StreamPtr inner, Bytes header) : DeferredHeaderStream(std::move(inner)), header_(std::move(header)) {}
+
+protected:
+    task<void> send(const std::uint8_t *p, std::size_t n, bool first) override {
+        if (!first) {
+            co_await inner_->write(asio::buffer(p, n));
+            co_return;
+        }
+        header_.insert(header_.end(), p, p + n);
+        co_await inner_->write(asio::buffer(header_));
+        Bytes().swap(header_);
+    }
+
+    task<std::size_t> receive(asio::mutable_buffer buf) override {
+        if (buf.size() == 0) co_return 0;
+        while (!answered_) {
+            std::optional<std::size_t> size;
+            try {
+                size = vless_response_size(head_);
+            } catch (const std::invalid_argument &e) {
+                fail(ProtoErrc::bad_response, e.what());
+            }
+            if (size) {
+                head_.erase(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(*size));
+                answered_ = true;
+                break;
+            }
+            if (head_.size() > 2 + 255) fail(ProtoErrc::bad_response, "vless: response header too long");
+            const std::size_t old = head_.size();
+            head_.resize(old + 512);
+            const std::size_t n = co_await inner_->read_some(asio::buffer(head_.data() + old, 512));
+            head_.resize(old + n);
+            // The server refuses a request (unknown id) by closing without a response header.
+            if (n == 0) fail(ProtoErrc::refused, "vless: the server closed without answering");
+        }
+        if (!head_.empty()) {
+            // Reply bytes that came with the response header.
+            const std::size_t n = std::min(buf.size(), head_.size());
+            std::memcpy(buf.data(), head_.data(), n);
+            head_.erase(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(n));
+            if (head_.empty()) Bytes().swap(head_);
+            co_return n;
+        }
+        co_return co_await inner_->read_some(buf);
+    }
+
+private:
+    Bytes header_;
+    Bytes head_;  // the response header as it arrives, then reply bytes that came with it
+    bool answered_ = false;
+};
+
 // ---- WebSocket ----
 class WsStream final : public Stream {
 public:
@@ -384,6 +440,12 @@ StreamPtr make_vmess_stream(StreamPtr inner, const Key16 &cmd_key, VmessSecurity
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
     Bytes header = vmess_seal_header(cmd_key, vmess_auth_id(cmd_key, now, rnd), vmess_command_header(req));
     return std::make_unique<VmessStream>(std::move(inner), std::move(header), req);
+}
+
+StreamPtr make_vless_stream(StreamPtr inner, const Key16 &uuid, const std::string &host, std::uint16_t port) {
+    Bytes header;
+    append_vless_request(header, uuid, VlessCmd::Tcp, host, port);
+    return std::make_unique<VlessStream>(std::move(inner), std::move(header));
 }
 
 task<StreamPtr> ws_client_handshake(StreamPtr inner, const WsOptions &opts) {

@@ -31,4 +31,7 @@ task<StreamPtr> ws_client_handshake(StreamPtr inner, const WsOptions &opts);
 StreamPtr make_vmess_stream(StreamPtr inner, const Key16 &cmd_key, VmessSecurity security, const std::string &host,
                             std::uint16_t port);
 
+// VLESS (no flow) to `host:port`; the request header goes out with the first payload.
+StreamPtr make_vless_stream(StreamPtr inner, const Key16 &uuid, const std::string &host, std::uint16_t port);
+
 }  // namespace clash::proto

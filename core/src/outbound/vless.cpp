@@ -1,0 +1,17 @@
+#include "outbound/vless.hpp"
+
+namespace clash {
+
+VlessOutbound::VlessOutbound(const VlessConfig &cfg)
+    : ProxyAdapter(cfg.name, cfg.server, cfg.port), uuid_(cfg.uuid), ws_(cfg.ws), ws_opts_(cfg.ws_opts) {
+    if (cfg.tls) tls_ = std::make_unique<proto::TlsClient>(cfg.tls_opts);
+}
+
+task<StreamPtr> VlessOutbound::handshake(StreamPtr transport, const Metadata &target) {
+    StreamPtr s = std::move(transport);
+    if (tls_) s = co_await tls_->connect(std::move(s));
+    if (ws_) s = co_await proto::ws_client_handshake(std::move(s), ws_opts_);
+    co_return proto::make_vless_stream(std::move(s), uuid_, target.target_host(), target.dst_port);
+}
+
+}  // namespace clash
