@@ -1,6 +1,7 @@
 // Engine state: profiles, settings, groups, delay tests, statistics, rule providers.
 #include "engine/engine.hpp"
 #include "net/upath.hpp"
+#include "rules/process.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -106,12 +107,20 @@ void Engine::stop() {
     close_listeners(ls);
     close_all_connections();
     work_.reset();
+    // Lookups still running hand their result to the workers, so they end first.
+    if (lookup_) lookup_->stop();
     worker_work_.clear();
     io_.stop();
     for (auto &w : workers_) w->stop();
     for (auto &t : threads_)
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     threads_.clear();
+}
+
+rules::ProcessLookup &Engine::process_lookup() {
+    // Its threads start with the first PROCESS rule that needs an owner.
+    std::call_once(lookup_once_, [this] { lookup_ = std::make_unique<rules::ProcessLookup>(); });
+    return *lookup_;
 }
 
 asio::io_context &Engine::next_worker() {
@@ -464,13 +473,19 @@ task<Engine::Route> Engine::route(Metadata &md) {
                         md.dst_ip = e.endpoint().address();
                         break;
                     }
-                } catch (const std::exception &) {
+                } catch (const std::exception &e) {
+                    // IP rules then see no address and fall through to the rules after them.
+                    log_warn("[DNS] resolve " + md.host + " failed: " + e.what());
                 }
                 continue;
             }
             if (m.need_process && !proc_done) {
                 proc_done = true;
-                md.process = find_process_name(md.src_ip, md.src_port, md.in_ip, md.in_port);
+                auto owner = co_await process_lookup().async_find(asio::ip::tcp::endpoint(md.in_ip, md.in_port),
+                                                                  asio::ip::tcp::endpoint(md.src_ip, md.src_port),
+                                                                  asio::use_awaitable);
+                md.process = std::move(owner.name);
+                md.process_path = std::move(owner.path);
                 continue;
             }
             if (m.index != rules::MatchResult::npos) {
@@ -533,7 +548,8 @@ json Engine::connections() const {
                          {"sourcePort", std::to_string(md.src_port)},
                          {"destinationPort", std::to_string(md.dst_port)},
                          {"host", md.host},
-                         {"processPath", md.process}}},
+                         {"process", md.process},
+                         {"processPath", md.process_path}}},
                        {"upload", c->up.load()},
                        {"download", c->down.load()},
                        {"start", iso_time(c->start)},

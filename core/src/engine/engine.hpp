@@ -21,6 +21,9 @@ namespace clash {
 
 class Controller;
 class Listener;
+namespace rules {
+class ProcessLookup;
+}
 
 // One proxied connection as /connections reports it.
 struct Connection {
@@ -132,6 +135,7 @@ private:
     void fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generation);
     void rebuild_rules(std::uint64_t generation, std::string name, rules::RuleSet set);
     void tick();
+    rules::ProcessLookup &process_lookup();
 
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -153,20 +157,11 @@ private:
     std::atomic<std::uint64_t> total_up_{0}, total_down_{0}, rate_up_{0}, rate_down_{0};
     std::uint64_t last_up_ = 0, last_down_ = 0;
     std::unique_ptr<asio::steady_timer> ticker_;
+    std::once_flag lookup_once_;
+    std::unique_ptr<rules::ProcessLookup> lookup_;
 };
 
 // The engine behind the C exports (created on first use).
 Engine &global_engine();
-
-// Linux and Windows: name of the process owning the client socket src -> local (our listener); "" elsewhere.
-std::string find_process_name(const asio::ip::address &src_ip, std::uint16_t src_port,
-                              const asio::ip::address &local_ip, std::uint16_t local_port);
-#ifdef _WIN32
-// Its two steps: the owner of the client's row in the TCP table (nullopt: no such row), and the
-// image name of a process.
-std::optional<std::uint32_t> tcp_owner_pid(const asio::ip::address &src_ip, std::uint16_t src_port,
-                                           const asio::ip::address &local_ip, std::uint16_t local_port);
-std::string process_image_name(std::uint32_t pid);
-#endif
 
 }  // namespace clash
