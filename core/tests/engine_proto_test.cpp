@@ -46,6 +46,7 @@ struct Node {
     std::unique_ptr<Child> server;
     std::string yaml;  // one flow-style proxy entry
     std::string log;
+    int port = 0;
 };
 
 Node start_ss(const TempDir &dir, const std::string &name, const std::string &cipher, const std::string &password = "e2e-pass") {
@@ -73,6 +74,7 @@ Node start_trojan(const TempDir &dir, const std::string &name, int fallback_port
     n.server = std::make_unique<Child>(std::vector<std::string>{need("trojan"), "-c", dir.file(name + ".json")}, n.log);
     EXPECT_TRUE(pm_test::wait_for_port(port, *n.server)) << pm_test::read_file(n.log);
     n.yaml = "{name: " + name + ", type: trojan, server: 127.0.0.1, port: " + port_s(port) + ", udp: true, " + client_opts + "}";
+    n.port = port;
     return n;
 }
 
@@ -293,6 +295,32 @@ TEST_F(EngineProto, RulesRelayAndDelayAcrossProtocols) {
     EXPECT_EQ(testutil::curl(socks + url("/c-after", c.port)), "");
     EXPECT_EQ(testutil::curl(socks + url("/b-after", b.port)), "b /b-after");
     EXPECT_TRUE(tap.contains("dial", "failed")) << tap.all();
+}
+
+// http and socks5 proxies over TLS: Debian's trojan server terminates TLS and hands a stream that is
+// not a trojan request to its fallback, here tinyproxy or microsocks.
+TEST_F(EngineProto, HttpAndSocks5ProxiesOverTls) {
+    const int tp = testutil::free_port(), ms = testutil::free_port(), sp = testutil::free_port();
+    dir.write("tinyproxy.conf", "Port " + port_s(tp) + "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 50\n");
+    Child tiny({need("tinyproxy"), "-d", "-c", dir.file("tinyproxy.conf")}, dir.file("tinyproxy.log"));
+    Child micro({need("microsocks"), "-i", "127.0.0.1", "-p", port_s(ms)}, dir.file("microsocks.log"));
+    ASSERT_TRUE(pm_test::wait_for_port(tp, tiny));
+    ASSERT_TRUE(pm_test::wait_for_port(ms, micro));
+    Node to_tiny = start_trojan(dir, "to-tiny", tp, "password: unused");
+    Node to_micro = start_trojan(dir, "to-micro", ms, "password: unused");
+    testutil::Origin b{"b"}, c{"c"};
+    load("socks-port: " + port_s(sp) + "\nproxies:\n"
+         "  - {name: h, type: http, server: 127.0.0.1, port: " + port_s(to_tiny.port) + ", tls: true, sni: proto.test}\n"
+         "  - {name: h-wrong-name, type: http, server: 127.0.0.1, port: " + port_s(to_tiny.port) + ", tls: true, sni: other.test}\n"
+         "  - {name: s, type: socks5, server: 127.0.0.1, port: " + port_s(to_micro.port) + ", tls: true, skip-cert-verify: true}\n"
+         "rules:\n  - DST-PORT," + port_s(origin.port()) + ",h\n  - DST-PORT," + port_s(b.port) + ",s\n"
+         "  - DST-PORT," + port_s(c.port) + ",h-wrong-name\n  - MATCH,REJECT\n");
+    const std::string socks = "--socks5-hostname 127.0.0.1:" + port_s(sp) + " ";
+    expect_carries(socks);
+    EXPECT_EQ(testutil::curl(socks + url("/via-s", b.port)), "b /via-s");
+    // Verification stays on: a name the certificate does not carry is refused.
+    EXPECT_EQ(testutil::curl(socks + url("/wrong-name", c.port)), "");
+    EXPECT_EQ(c.requests.load(), 0);
 }
 
 // v2ray refuses a header it cannot open (here: a uuid it does not know) by reading on until it has
