@@ -156,7 +156,7 @@ OutboundPtr make_trojan(const Entry &e) {
     }
 }
 
-// network (tcp or ws), ws-opts and tls as VMess and VLESS entries spell them.
+// network (tcp, ws or http), ws-opts, http-opts and tls as VMess and VLESS entries spell them.
 template <class Config>
 void v2ray_transport(const Entry &e, const Common &c, Config &cfg) {
     const std::string network = e.str("network", false, "tcp");
@@ -177,6 +177,45 @@ void v2ray_transport(const Entry &e, const Common &c, Config &cfg) {
         const bool default_port = c.port == (e.boolean("tls") ? 443 : 80);
         cfg.ws_opts.default_host = c.server.find(':') != std::string::npos ? "[" + c.server + "]" : c.server;
         if (!default_port) cfg.ws_opts.default_host += ":" + std::to_string(c.port);
+    } else if (network == "http") {
+        cfg.http = true;
+        const auto opts = e.node("http-opts");
+        if (opts && !opts.IsNull() && !opts.IsMap()) e.bad("http-opts", "must be a map");
+        if (opts && opts.IsMap()) {
+            if (opts["method"] && opts["method"].IsScalar()) cfg.http_opts.method = opts["method"].Scalar();
+            if (const auto paths = opts["path"]; paths && !paths.IsNull()) {
+                cfg.http_opts.paths.clear();
+                auto add = [&](const YAML::Node &p) {
+                    if (!p.IsScalar() || p.Scalar().empty() || p.Scalar()[0] != '/')
+                        e.bad("http-opts.path", "must list paths starting with '/'");
+                    cfg.http_opts.paths.push_back(p.Scalar());
+                };
+                if (paths.IsSequence())
+                    for (const auto &p : paths) add(p);
+                else
+                    add(paths);
+                if (cfg.http_opts.paths.empty()) e.bad("http-opts.path", "is empty");
+            }
+            if (const auto h = opts["headers"]; h && !h.IsNull()) {
+                if (!h.IsMap()) e.bad("http-opts.headers", "must map header names to values");
+                for (const auto &kv : h) {
+                    std::vector<std::string> values;
+                    if (kv.second.IsScalar()) values.push_back(kv.second.Scalar());
+                    else if (kv.second.IsSequence())
+                        for (const auto &v : kv.second) {
+                            if (!v.IsScalar()) e.bad("http-opts.headers", "must map header names to values");
+                            values.push_back(v.Scalar());
+                        }
+                    else e.bad("http-opts.headers", "must map header names to values");
+                    if (!kv.first.IsScalar()) e.bad("http-opts.headers", "must map header names to values");
+                    cfg.http_opts.headers.emplace_back(kv.first.Scalar(), std::move(values));
+                }
+            }
+        }
+        if (cfg.http_opts.method.empty()) e.bad("http-opts.method", "is empty");
+        const bool default_port = c.port == (e.boolean("tls") ? 443 : 80);
+        cfg.http_opts.default_host = c.server.find(':') != std::string::npos ? "[" + c.server + "]" : c.server;
+        if (!default_port) cfg.http_opts.default_host += ":" + std::to_string(c.port);
     } else if (network != "tcp") {
         if (!listed(network, kOtherNetworks)) e.bad("network", "'" + network + "' is not a transport");
         e.unsupported("network '" + network + "'");

@@ -3,7 +3,7 @@
 namespace clash {
 
 VlessOutbound::VlessOutbound(const VlessConfig &cfg)
-    : ProxyAdapter(cfg.name, cfg.server, cfg.port), uuid_(cfg.uuid), ws_(cfg.ws), ws_opts_(cfg.ws_opts) {
+    : ProxyAdapter(cfg.name, cfg.server, cfg.port), uuid_(cfg.uuid), ws_(cfg.ws), ws_opts_(cfg.ws_opts), http_(cfg.http), http_opts_(cfg.http_opts) {
     if (cfg.tls) tls_ = std::make_unique<proto::TlsClient>(cfg.tls_opts);
 }
 
@@ -11,6 +11,7 @@ task<StreamPtr> VlessOutbound::handshake(StreamPtr transport, const Metadata &ta
     StreamPtr s = std::move(transport);
     if (tls_) s = co_await tls_->connect(std::move(s));
     if (ws_) s = co_await proto::ws_client_handshake(std::move(s), ws_opts_);
+    if (http_) s = proto::make_http_obfs_stream(std::move(s), http_opts_);
     co_return proto::make_vless_stream(std::move(s), uuid_, target.target_host(), target.dst_port);
 }
 

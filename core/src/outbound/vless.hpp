@@ -1,5 +1,5 @@
 #pragma once
-// VLESS outbound (type "vless", no flow) over TCP, TLS and/or WebSocket.
+// VLESS outbound (type "vless", no flow) over TCP, TLS, WebSocket or HTTP header obfuscation.
 
 #include "adapter/outbound.hpp"
 #include "proto/streams.hpp"
@@ -15,6 +15,8 @@ struct VlessConfig {
     proto::Key16 uuid{};
     bool ws = false;
     proto::WsOptions ws_opts;
+    bool http = false;  // HTTP/1.1 header obfuscation ("network: http")
+    proto::HttpObfsOptions http_opts;
     bool tls = false;
     proto::TlsOptions tls_opts;
 };
@@ -29,6 +31,8 @@ private:
     proto::Key16 uuid_;
     bool ws_;
     proto::WsOptions ws_opts_;
+    bool http_;
+    proto::HttpObfsOptions http_opts_;
     std::unique_ptr<proto::TlsClient> tls_;
 };
 

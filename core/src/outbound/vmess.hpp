@@ -1,5 +1,6 @@
 #pragma once
-// VMess outbound (type "vmess", AEAD header, alterId 0) over TCP, TLS and/or WebSocket.
+// VMess outbound (type "vmess", AEAD header, alterId 0) over TCP, TLS, WebSocket or HTTP header
+// obfuscation.
 
 #include "adapter/outbound.hpp"
 #include "proto/streams.hpp"
@@ -17,6 +18,8 @@ struct VmessConfig {
     proto::VmessSecurity security = proto::VmessSecurity::Aes128Gcm;
     bool ws = false;
     proto::WsOptions ws_opts;
+    bool http = false;  // HTTP/1.1 header obfuscation ("network: http")
+    proto::HttpObfsOptions http_opts;
     bool tls = false;
     proto::TlsOptions tls_opts;
 };
@@ -32,6 +35,8 @@ private:
     proto::VmessSecurity security_;
     bool ws_;
     proto::WsOptions ws_opts_;
+    bool http_;
+    proto::HttpObfsOptions http_opts_;
     std::unique_ptr<proto::TlsClient> tls_;
 };
 

@@ -3,6 +3,7 @@
 
 #include "proto/address.hpp"
 #include "proto/errors.hpp"
+#include "proto/http_obfs.hpp"
 #include "proto/vless_codec.hpp"
 #include "proto/ws_codec.hpp"
 
@@ -286,6 +287,58 @@ private:
     bool answered_ = false;
 };
 
+// ---- HTTP header obfuscation ----
+class HttpObfsStream final : public DeferredHeaderStream {
+public:
+    HttpObfsStream(StreamPtr inner, std::string head) : DeferredHeaderStream(std::move(inner)), head_(std::move(head)) {}
+
+protected:
+    task<void> send(const std::uint8_t *p, std::size_t n, bool first) override {
+        if (!first) {
+            co_await inner_->write(asio::buffer(p, n));
+            co_return;
+        }
+        head_.append(reinterpret_cast<const char *>(p), n);
+        co_await inner_->write(asio::buffer(head_));
+        std::string().swap(head_);
+    }
+
+    task<std::size_t> receive(asio::mutable_buffer buf) override {
+        if (buf.size() == 0) co_return 0;
+        while (!answered_) {
+            std::optional<std::size_t> size;
+            try {
+                size = http_obfs_response_size(in_);
+            } catch (const std::invalid_argument &e) {
+                fail(ProtoErrc::bad_response, e.what());
+            }
+            if (size) {
+                in_.erase(0, *size);
+                answered_ = true;
+                break;
+            }
+            const std::size_t old = in_.size();
+            in_.resize(old + 2048);
+            const std::size_t n = co_await inner_->read_some(asio::buffer(in_.data() + old, 2048));
+            in_.resize(old + n);
+            if (n == 0) fail(ProtoErrc::refused, "http obfs: the server closed without answering");
+        }
+        if (!in_.empty()) {
+            const std::size_t n = std::min(buf.size(), in_.size());
+            std::memcpy(buf.data(), in_.data(), n);
+            in_.erase(0, n);
+            if (in_.empty()) std::string().swap(in_);
+            co_return n;
+        }
+        co_return co_await inner_->read_some(buf);
+    }
+
+private:
+    std::string head_;
+    std::string in_;  // the response head as it arrives, then server bytes that came with it
+    bool answered_ = false;
+};
+
 // ---- WebSocket ----
 class WsStream final : public Stream {
 public:
@@ -446,6 +499,15 @@ StreamPtr make_vless_stream(StreamPtr inner, const Key16 &uuid, const std::strin
     Bytes header;
     append_vless_request(header, uuid, VlessCmd::Tcp, host, port);
     return std::make_unique<VlessStream>(std::move(inner), std::move(header));
+}
+
+StreamPtr make_http_obfs_stream(StreamPtr inner, const HttpObfsOptions &opts) {
+    auto pick = [](std::size_t n) {
+        std::uint32_t r = 0;
+        random_bytes(reinterpret_cast<std::uint8_t *>(&r), sizeof r);
+        return static_cast<std::size_t>(r % n);
+    };
+    return std::make_unique<HttpObfsStream>(std::move(inner), http_obfs_request(opts, pick));
 }
 
 task<StreamPtr> ws_client_handshake(StreamPtr inner, const WsOptions &opts) {
