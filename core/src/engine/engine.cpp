@@ -1,15 +1,20 @@
 // Engine state: profiles, settings, groups, delay tests, statistics, rule providers.
 #include "engine/engine.hpp"
+#include "dns/resolver.hpp"
+#include "engine/json_text.hpp"
+#include "net/ip_literal.hpp"
 #include "net/upath.hpp"
 #include "rules/process.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <random>
+#include <set>
 #include <sstream>
 
 namespace clash {
@@ -22,22 +27,12 @@ struct Engine::State {
     std::shared_ptr<const rules::RuleEngine> rules;
     std::map<std::string, rules::RuleSet> sets;
     std::uint64_t generation = 0;
+    std::shared_ptr<dns::Resolver> resolver;
+    // Hosts of proxy servers: proxy-server-nameserver resolves these.
+    std::shared_ptr<const std::set<std::string>> proxy_hosts = std::make_shared<std::set<std::string>>();
 };
 
 namespace {
-
-std::string iso_time(std::chrono::system_clock::time_point t) {
-    auto tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &tt);
-#else
-    gmtime_r(&tt, &tm);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> b(bytes);
@@ -89,6 +84,7 @@ Engine::Engine() {
     st->profile->by_name["GLOBAL"] = global;
     st->profile->groups.push_back(global);
     st->rules = std::make_shared<rules::RuleEngine>(std::vector<rules::Rule>{}, std::map<std::string, rules::RuleSet>{}, geoip_);
+    st->resolver = dns::Resolver::create(dns::Config{}, geoip_);
     state_ = st;
     ticker_ = std::make_unique<asio::steady_timer>(io_);
     tick();
@@ -180,6 +176,13 @@ void Engine::apply(std::shared_ptr<Profile> p, bool force) {
     // An http provider not fetched yet matches nothing until its content arrives.
     for (auto &d : p->providers) st->sets.try_emplace(d.name, rules::RuleSet{d.behavior, {}});
     st->rules = std::make_shared<rules::RuleEngine>(p->rules, st->sets, geoip_);
+    st->resolver = dns::Resolver::create(p->dns, geoip_);
+    {
+        auto hosts = std::make_shared<std::set<std::string>>();
+        for (auto &[_, o] : p->by_name)
+            if (auto pa = std::dynamic_pointer_cast<ProxyAdapter>(o)) hosts->insert(dns::canonical_name(pa->server()));
+        st->proxy_hosts = hosts;
+    }
     bool listeners;
     std::shared_ptr<const State> old;
     {
@@ -327,6 +330,7 @@ json proxy_json(const Outbound &o, const DelayHistory &h) {
         for (auto &m : g->members()) all.push_back(m->name());
         j["all"] = all;
         if (g->has_now()) j["now"] = g->now();
+        if (!g->url.empty()) j["testUrl"] = g->url;
     }
     return j;
 }
@@ -357,13 +361,40 @@ Engine::SelectResult Engine::select(const std::string &group, const std::string 
     return SelectResult::Ok;
 }
 
+namespace {
+// A direct dial through the profile's resolver: hosts and the `dns:` servers pick the address;
+// with DNS off a name outside hosts keeps the system resolver's path.
+task<StreamPtr> resolved_connect(asio::any_io_executor ex, std::shared_ptr<dns::Resolver> res, bool proxy_server,
+                                 std::string host, std::uint16_t port, bool ipv6) {
+    if (net::is_ip_literal(host) || (!res->enabled() && !res->in_hosts(host)))
+        co_return co_await direct_connect(ex, std::move(host), port, ipv6);
+    auto ips = co_await res->resolve(host, proxy_server ? dns::Resolver::Purpose::ProxyServer : dns::Resolver::Purpose::Connect);
+    std::exception_ptr last;
+    for (auto &ip : ips) {
+        if (ip.is_v6() && !ipv6) continue;
+        try {
+            co_return co_await direct_connect(ex, ip.to_string(), port, ipv6);
+        } catch (...) {
+            last = std::current_exception();
+        }
+    }
+    if (last) std::rethrow_exception(last);
+    throw boost::system::system_error(asio::error::host_not_found, "connect " + host + ":" + std::to_string(port));
+}
+}  // namespace
+
 DialContext Engine::dial_context(asio::any_io_executor strand) const {
+    auto st = state();
     DialContext ctx;
     ctx.executor = strand;
-    ctx.ipv6 = state()->general.ipv6;
-    ctx.connect = [strand, v6 = ctx.ipv6](const std::string &h, std::uint16_t p) { return direct_connect(strand, h, p, v6); };
+    ctx.ipv6 = st->general.ipv6;
+    ctx.connect = [strand, v6 = ctx.ipv6, res = st->resolver, proxies = st->proxy_hosts](const std::string &h, std::uint16_t p) {
+        return resolved_connect(strand, res, proxies->count(dns::canonical_name(h)) > 0, h, p, v6);
+    };
     return ctx;
 }
+
+std::shared_ptr<dns::Resolver> Engine::resolver() const { return state()->resolver; }
 
 bool Engine::test_delay(const std::string &name, const std::string &url, int timeout_ms, std::function<void(int)> done) {
     auto st = state();
@@ -408,6 +439,36 @@ void Engine::start_health_checks(std::shared_ptr<Profile> p, std::uint64_t gener
 
 // ---------------------------------------------------------------- rules
 
+namespace {
+// Appends the names from `from` down to `leaf`, leaf first. pick() jumps straight to the leaf, so
+// the groups between are found again: each group's current member first, the one pick() followed.
+bool hops_to(const OutboundPtr &from, const OutboundPtr &leaf, std::vector<std::string> &out, int depth) {
+    if (from == leaf) {
+        out.push_back(from->name());
+        return true;
+    }
+    auto g = std::dynamic_pointer_cast<Group>(from);
+    if (!g || g->type() == "Relay" || depth > 64) return false;
+    const std::string now = g->has_now() ? g->now() : std::string();
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto &m : g->members()) {
+            if ((m->name() == now) != (pass == 0)) continue;
+            if (hops_to(m, leaf, out, depth + 1)) {
+                out.push_back(g->name());
+                return true;
+            }
+        }
+    return false;
+}
+
+// Every hop of a connection, as /connections lists them: ["s1", "Inner", "Outer"].
+std::vector<std::string> hop_names(const OutboundPtr &from, const OutboundPtr &leaf) {
+    std::vector<std::string> out;
+    if (hops_to(from, leaf, out, 0)) return out;
+    return {leaf->name(), from->name()};  // the group changed its pick meanwhile
+}
+}  // namespace
+
 void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generation) {
     for (auto &d : p->providers) {
         if (d.type != "http") continue;
@@ -416,22 +477,77 @@ void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generatio
         auto age = cached ? std::chrono::file_clock::now() - fs::last_write_time(u8path(d.path), ec) : std::chrono::file_clock::duration::max();
         if (cached && d.interval > 0 && age < std::chrono::seconds(d.interval)) continue;
         if (cached && d.interval <= 0) continue;
-        auto strand = asio::make_strand(io_);
-        asio::co_spawn(strand, [this, d, generation, strand]() -> task<void> {
+        asio::co_spawn(asio::make_strand(io_), [this, d, generation]() -> task<void> {
             try {
-                auto ctx = dial_context(strand);
-                auto body = co_await http_get(make_direct(), d.url, ctx, 64u << 20);
-                auto set = rules::parse_rule_set(body, d.behavior);
-                std::error_code ec;
-                fs::create_directories(u8path(d.path).parent_path(), ec);
-                std::ofstream(u8path(d.path), std::ios::binary | std::ios::trunc) << body;
-                rebuild_rules(generation, d.name, std::move(set));
-                log_info("rule provider " + d.name + " updated");
+                co_await load_rule_provider(d, generation);
             } catch (const std::exception &e) {
                 log_error("rule provider " + d.name + ": " + e.what());
             }
         }, asio::detached);
     }
+}
+
+task<void> Engine::load_rule_provider(ProviderDef d, std::uint64_t generation) {
+    std::string body;
+    if (d.type == "http") {
+        auto ctx = dial_context(co_await asio::this_coro::executor);
+        body = co_await http_get(make_direct(), d.url, ctx, 64u << 20);
+    } else {
+        std::ifstream in(u8path(d.path), std::ios::binary);
+        if (!in) throw std::runtime_error("cannot read '" + d.path + "'");
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        body = ss.str();
+    }
+    auto set = rules::parse_rule_set(body, d.behavior);
+    if (d.type == "http") {
+        std::error_code ec;
+        fs::create_directories(u8path(d.path).parent_path(), ec);
+        std::ofstream(u8path(d.path), std::ios::binary | std::ios::trunc) << body;
+    }
+    rebuild_rules(generation, d.name, std::move(set));
+    log_info("rule provider " + d.name + " updated");
+}
+
+bool Engine::update_rule_provider(const std::string &name, std::function<void(std::string)> done) {
+    auto st = state();
+    const auto &defs = st->profile->providers;
+    auto it = std::find_if(defs.begin(), defs.end(), [&](const ProviderDef &d) { return d.name == name; });
+    if (it == defs.end()) return false;
+    asio::co_spawn(asio::make_strand(io_), [this, d = *it, generation = st->generation, done]() -> task<void> {
+        std::string error;
+        try {
+            co_await load_rule_provider(d, generation);
+        } catch (const std::exception &e) {
+            error = e.what();
+            log_error("rule provider " + d.name + ": " + error);
+        }
+        done(error);
+    }, asio::detached);
+    return true;
+}
+
+json Engine::rule_providers() const {
+    auto st = state();
+    json out = json::object();
+    for (const auto &d : st->profile->providers) {
+        auto set = st->sets.find(d.name);
+        std::error_code ec;
+        auto stamp = fs::last_write_time(u8path(d.path), ec);
+        // Never fetched: Go's zero time, which dashboards already read as "not yet".
+        std::string updated = ec ? "0001-01-01T00:00:00Z"
+                                 : iso_time(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                                       std::chrono::system_clock::now() + (stamp - fs::file_time_type::clock::now())));
+        out[d.name] = {{"name", d.name},
+                       {"type", "Rule"},
+                       {"vehicleType", d.type == "http" ? "HTTP" : "File"},
+                       {"behavior", d.behavior == rules::Behavior::Domain   ? "Domain"
+                                    : d.behavior == rules::Behavior::IpCidr ? "IPCIDR"
+                                                                            : "Classical"},
+                       {"ruleCount", set == st->sets.end() ? 0 : set->second.entries.size()},
+                       {"updatedAt", updated}};
+    }
+    return out;
 }
 
 void Engine::rebuild_rules(std::uint64_t generation, std::string name, rules::RuleSet set) {
@@ -443,12 +559,38 @@ void Engine::rebuild_rules(std::uint64_t generation, std::string name, rules::Ru
     state_ = st;
 }
 
+namespace {
+json rule_json(const rules::Rule &r) {
+    return {{"type", std::string(rules::type_name(r.type))}, {"payload", r.payload}, {"proxy", r.policy}};
+}
+}  // namespace
+
 json Engine::rules() const {
     auto st = state();
     json arr = json::array();
-    for (auto &r : st->rules->rules())
-        arr.push_back({{"type", std::string(rules::type_name(r.type))}, {"payload", r.payload}, {"proxy", r.policy}});
+    for (auto &r : st->rules->rules()) arr.push_back(rule_json(r));
     return json{{"rules", arr}};
+}
+
+std::function<std::string()> Engine::rules_text(std::size_t per_slice) const {
+    std::shared_ptr<const rules::RuleEngine> set = state()->rules;
+    std::size_t next = 0;
+    bool done = false;
+    return [set, next, done, per_slice = std::max<std::size_t>(per_slice, 1)]() mutable {
+        std::string out;
+        if (done) return out;
+        const auto &all = set->rules();
+        if (next == 0) out = "{\"rules\":[";
+        for (const std::size_t end = std::min(all.size(), next + per_slice); next < end; ++next) {
+            if (next) out += ',';
+            out += json_text(rule_json(all[next]));
+        }
+        if (next == all.size()) {
+            out += "]}";
+            done = true;
+        }
+        return out;
+    };
 }
 
 task<Engine::Route> Engine::route(Metadata &md) {
@@ -460,17 +602,22 @@ task<Engine::Route> Engine::route(Metadata &md) {
     } else if (st->general.mode == "global") {
         r.out = by.at("GLOBAL");
     } else {
+        // A fake address stands for the domain it was handed out for.
+        if (auto *fake = st->resolver->fake_ip(); fake && md.host.empty() && md.has_ip()) {
+            if (auto domain = fake->domain_of(md.dst_ip)) {
+                md.host = *domain;
+                md.dst_ip = asio::ip::address();
+            }
+        }
         bool ip_done = md.host.empty(), proc_done = false;
         for (int round = 0; round < 3; ++round) {
             auto m = st->rules->match(md, ip_done, proc_done);
             if (m.need_ip && !ip_done) {
                 ip_done = true;
                 try {
-                    asio::ip::tcp::resolver res(co_await asio::this_coro::executor);
-                    auto results = co_await res.async_resolve(md.host, "", asio::use_awaitable);
-                    for (auto &e : results) {
-                        if (e.endpoint().address().is_v6() && !st->general.ipv6) continue;
-                        md.dst_ip = e.endpoint().address();
+                    for (auto &ip : co_await st->resolver->resolve(md.host)) {
+                        if (ip.is_v6() && !st->general.ipv6) continue;
+                        md.dst_ip = ip;
                         break;
                     }
                 } catch (const std::exception &e) {
@@ -499,17 +646,15 @@ task<Engine::Route> Engine::route(Metadata &md) {
         }
         if (!r.out) r.out = by.at("DIRECT");
     }
-    auto leaf = r.out;
-    std::vector<std::string> chain{r.out->name()};
-    if (auto g = std::dynamic_pointer_cast<Group>(leaf)) {
+    r.chains = {r.out->name()};
+    if (auto g = std::dynamic_pointer_cast<Group>(r.out)) {
         g->touch();
         // pick() already resolves nested groups to a leaf.
-        if (auto next = g->pick(md); next && next != leaf) {
-            chain.insert(chain.begin(), next->name());
+        if (auto next = g->pick(md); next && next != r.out) {
             r.leaf = next;
+            r.chains = hop_names(r.out, next);
         }
     }
-    r.chains = std::move(chain);
     co_return r;
 }
 

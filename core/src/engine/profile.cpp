@@ -255,6 +255,8 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
         }
     }
 
+    prof->dns = dns::parse_config(root["dns"], root["hosts"], prof->notes);
+
     auto add = [&](const std::string &name, OutboundPtr o, const std::string &where) {
         if (name.empty()) throw ConfigError(where + ": missing 'name'");
         if (!prof->by_name.emplace(name, std::move(o)).second)

@@ -1,6 +1,7 @@
 #pragma once
 // A Clash profile read into what the engine runs: general settings, outbounds, groups, rules.
 
+#include "dns/config.hpp"
 #include "outbound/outbounds.hpp"
 #include "rules/rule_engine.hpp"
 
@@ -39,6 +40,7 @@ struct Profile {
     std::vector<ProviderDef> providers;
     std::map<std::string, rules::RuleSet> provider_sets;  // file providers and cached http ones
     std::vector<std::string> notes;                       // skipped proxies and the like, for the log
+    dns::Config dns;                                      // `dns:` and `hosts:`
 };
 
 // Accepts "rule", "Global", ... and returns the lower-case mode; throws ConfigError.
