@@ -121,6 +121,31 @@ Node start_vless(const TempDir &dir, const std::string &name, bool ws, bool tls)
     return n;
 }
 
+// VMess or VLESS over h2 (v2ray's "http" transport, TLS only).
+Node start_v2ray_h2(const TempDir &dir, const std::string &name, const std::string &protocol) {
+    Node n;
+    const auto port = pm_test::free_port();
+    n.log = dir.file(name + ".log");
+    const std::string id = R"({"id": ")" + std::string(kUuid) + "\"";
+    const std::string settings = protocol == "vmess" ? R"({"clients": [)" + id + R"(, "alterId": 0}]})"
+                                                     : R"({"clients": [)" + id + R"(}], "decryption": "none"})";
+    dir.write(name + ".json", R"({"log": {"loglevel": "warning", "access": "none"},
+  "inbounds": [{"listen": "127.0.0.1", "port": )" + port_s(port) + R"(, "protocol": ")" + protocol + R"(",
+    "settings": )" + settings + R"(,
+    "streamSettings": {"network": "http", "httpSettings": {"path": "/h2", "host": ["cdn.proto.test"]}, "security": "tls",
+      "tlsSettings": {"certificates": [{"certificateFile": ")" + dir.file("cert.pem") + R"(", "keyFile": ")" +
+                                  dir.file("key.pem") + R"("}]}}}],
+  "outbounds": [{"protocol": "freedom", "settings": {}}]})");
+    n.server = std::make_unique<Child>(std::vector<std::string>{need("v2ray"), "-config", dir.file(name + ".json")}, n.log,
+                                       std::vector<std::string>{"V2RAY_VMESS_AEAD_FORCED=true"});
+    EXPECT_TRUE(pm_test::wait_for_port(port, *n.server)) << pm_test::read_file(n.log);
+    n.yaml = "{name: " + name + ", type: " + protocol + ", server: 127.0.0.1, port: " + port_s(port) + ", uuid: " + kUuid +
+             (protocol == "vmess" ? ", alterId: 0, cipher: auto" : "") +
+             ", network: h2, h2-opts: {host: [cdn.proto.test], path: /h2}, tls: true, servername: proto.test}";
+    n.port = port;
+    return n;
+}
+
 using testutil::LogTap;
 
 class EngineProto : public ::testing::Test {
@@ -244,7 +269,9 @@ INSTANTIATE_TEST_SUITE_P(
         NodeCase{"vmess_tls", [](const TempDir &d, int) { return start_vmess(d, "n", false, true); }},
         NodeCase{"vmess_ws_tls", [](const TempDir &d, int) { return start_vmess(d, "n", true, true); }},
         NodeCase{"vless_tcp", [](const TempDir &d, int) { return start_vless(d, "n", false, false); }},
-        NodeCase{"vless_ws_tls", [](const TempDir &d, int) { return start_vless(d, "n", true, true); }}),
+        NodeCase{"vless_ws_tls", [](const TempDir &d, int) { return start_vless(d, "n", true, true); }},
+        NodeCase{"vmess_h2", [](const TempDir &d, int) { return start_v2ray_h2(d, "n", "vmess"); }},
+        NodeCase{"vless_h2", [](const TempDir &d, int) { return start_v2ray_h2(d, "n", "vless"); }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Rules pick nodes per destination; a relay chains two protocol nodes; stopping a server breaks

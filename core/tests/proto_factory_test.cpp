@@ -95,6 +95,8 @@ TEST(ProtoFactory, MalformedEntriesNameProxyAndField) {
         {"{name: bad15, type: vless, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: http, "
          "http-opts: {headers: [Host]}}",
          "'http-opts.headers'"},
+        {"{name: bad16, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: h2}",
+         "'tls'"},
     };
     for (const auto &c : cases) {
         const std::string msg = error_of<ConfigError>(c.yaml);
@@ -115,7 +117,7 @@ TEST(ProtoFactory, UnsupportedOptionsAreReportedAsSuch) {
         "{name: u6, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: grpc}",
         "{name: u7, type: trojan, server: h, port: 1, password: p, network: grpc}",
         "{name: u8, type: vless, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, flow: xtls-rprx-vision}",
-        "{name: u9, type: vless, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: h2}",
+        "{name: u9, type: vless, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: grpc}",
     };
     for (const char *yaml : cases) {
         const std::string msg = error_of<UnsupportedProxy>(yaml);

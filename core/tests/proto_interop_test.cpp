@@ -281,7 +281,9 @@ TEST_P(VmessInterop, CarriesHttpThroughV2ray) {
     const bool http = std::string(c.network) == "http";
     // The server checks the request head's path against its own list.
     std::string stream = http ? std::string(R"("network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/a", "/b"]}}})")
-                              : std::string(R"("network": ")") + c.network + "\"";
+                              : std::string(c.network) == "h2"
+                                  ? std::string(R"("network": "http", "httpSettings": {"path": "/h2", "host": ["cdn.proto.test"]})")
+                                  : std::string(R"("network": ")") + c.network + "\"";
     if (std::string(c.network) == "ws") stream += R"(, "wsSettings": {"path": "/vm", "headers": {"Host": "cdn.proto.test"}})";
     if (c.tls)
         stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + dir.file("cert.pem") +
@@ -301,6 +303,7 @@ TEST_P(VmessInterop, CarriesHttpThroughV2ray) {
     std::string opts = std::string("cipher: ") + c.cipher + ", network: " + c.network;
     if (std::string(c.network) == "ws") opts += ", ws-opts: {path: /vm, headers: {Host: cdn.proto.test}}";
     if (http) opts += ", http-opts: {method: GET, path: [/a, /b], headers: {Host: [cdn.proto.test, img.proto.test]}}";
+    if (std::string(c.network) == "h2") opts += ", h2-opts: {host: [cdn.proto.test], path: /h2}";
     if (c.tls) opts += ", tls: true, servername: proto.test";
     const std::string base = "{name: vm, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) + ", alterId: 0, ";
     auto out = c.tls ? with_trust_store(dir.file("cert.pem"), base + "uuid: " + uuid + ", " + opts + "}")
@@ -324,13 +327,14 @@ INSTANTIATE_TEST_SUITE_P(Transports, VmessInterop,
                                            VmessCase{"tls_chacha", "chacha20-poly1305", "tcp", true},
                                            VmessCase{"ws_tls_aes", "aes-128-gcm", "ws", true},
                                            VmessCase{"http_aes", "aes-128-gcm", "http", false},
-                                           VmessCase{"http_tls_chacha", "chacha20-poly1305", "http", true}),
+                                           VmessCase{"http_tls_chacha", "chacha20-poly1305", "http", true},
+                                           VmessCase{"h2_aes", "aes-128-gcm", "h2", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------- VLESS ----------------
 // v2ray 4.34 answers VLESS (no flow) and VMess over tcp (plain or with an HTTP/1.1 header), ws, kcp,
-// quic and h2, each with or without TLS; it has no gRPC transport. We speak tcp, the HTTP/1.1 header
-// ("network: http") and ws.
+// quic and h2 (TLS only), each with or without TLS; it has no gRPC transport. We speak tcp, the
+// HTTP/1.1 header ("network: http"), ws and h2.
 struct VlessCase {
     const char *name;
     const char *network;
@@ -350,7 +354,9 @@ TEST_P(VlessInterop, CarriesHttpThroughV2ray) {
     const std::uint16_t port = free_port();
     const bool http = std::string(c.network) == "http";
     std::string stream = http ? std::string(R"("network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/v"]}}})")
-                              : std::string(R"("network": ")") + c.network + "\"";
+                              : std::string(c.network) == "h2"
+                                  ? std::string(R"("network": "http", "httpSettings": {"path": "/h2", "host": ["cdn.proto.test"]})")
+                                  : std::string(R"("network": ")") + c.network + "\"";
     if (std::string(c.network) == "ws") stream += R"(, "wsSettings": {"path": "/vl", "headers": {"Host": "cdn.proto.test"}})";
     if (c.tls)
         stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + dir.file("cert.pem") +
@@ -368,6 +374,7 @@ TEST_P(VlessInterop, CarriesHttpThroughV2ray) {
     std::string opts = std::string("network: ") + c.network;
     if (std::string(c.network) == "ws") opts += ", ws-opts: {path: /vl, headers: {Host: cdn.proto.test}}";
     if (http) opts += ", http-opts: {path: [/v]}";
+    if (std::string(c.network) == "h2") opts += ", h2-opts: {host: cdn.proto.test, path: /h2}";
     if (c.tls) opts += ", tls: true, servername: proto.test";
     const std::string base = "{name: vl, type: vless, server: 127.0.0.1, port: " + std::to_string(port) + ", ";
     auto make = [&](const std::string &id) {
@@ -394,7 +401,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, VlessInterop,
                                            VlessCase{"tls", "tcp", true, "closed without answering"},
                                            VlessCase{"ws", "ws", false, "closed without answering"},
                                            VlessCase{"ws_tls", "ws", true, "closed without answering"},
-                                           VlessCase{"http", "http", false, "server answered HTTP/1.1 400"}),
+                                           VlessCase{"http", "http", false, "server answered HTTP/1.1 400"},
+                                           VlessCase{"h2", "h2", true, "closed without answering"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------- Relay chain and UDP ----------------

@@ -1,5 +1,6 @@
 // Trojan header and UDP frames, SOCKS-form addresses and WebSocket framing.
 #include "proto/address.hpp"
+#include "proto/h2_codec.hpp"
 #include "proto/http_obfs.hpp"
 #include "proto/vless_codec.hpp"
 #include "proto/trojan_codec.hpp"
@@ -194,4 +195,35 @@ TEST(ProtoHttpObfs, RequestHeadAndResponseCheck) {
     EXPECT_THROW(http_obfs_response_size("HTTP/1.1 400 Bad Request\r\n\r\n"), std::invalid_argument);
     EXPECT_THROW(http_obfs_response_size("SSH-2.0"), std::invalid_argument);
     EXPECT_THROW(http_obfs_response_size("HTTP/1.1 200 OK\r\n" + std::string(9000, 'x')), std::invalid_argument);
+}
+
+TEST(ProtoH2, FramesHeadersAndStatus) {
+    Bytes f;
+    const Bytes payload = {1, 2, 3};
+    append_h2_frame(f, H2Type::Data, kH2EndStream, 0x81234567, payload);  // the reserved top bit is not sent
+    EXPECT_EQ(to_hex(f), "000003" "00" "01" "01234567" "010203");
+    auto h = parse_h2_frame_header(f);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->length, 3u);
+    EXPECT_EQ(h->type, 0);
+    EXPECT_EQ(h->flags, kH2EndStream);
+    EXPECT_EQ(h->stream, 0x01234567u);
+    EXPECT_FALSE(parse_h2_frame_header(ByteView(f).first(8)));
+
+    // Literals without indexing; a value of 127 bytes or more takes a multi-byte length (RFC 7541 5.1).
+    const std::string path = "/" + std::string(199, 'p');  // 200 bytes: 0x7f then 200 - 127 = 73
+    const Bytes block = h2_request_headers("PUT", "a.test", path);
+    const std::string text(block.begin(), block.end());
+    EXPECT_EQ(text.substr(0, 12), std::string("\x00\x07:method\x03PUT", 12));
+    const auto at = text.find(":path");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(static_cast<unsigned char>(text[at + 5]), 0x7f);
+    EXPECT_EQ(static_cast<unsigned char>(text[at + 6]), 73);
+    EXPECT_EQ(text.substr(at + 7), path);
+
+    struct Case {
+        Bytes block;
+        int status;
+    } cases[] = {{{0x88}, 200}, {{0x8d, 0x0f}, 404}, {{0x8e}, 500}, {{0x48, 0x03}, 0}, {{0x82}, 0}, {{}, 0}};
+    for (const auto &c : cases) EXPECT_EQ(h2_indexed_status(c.block), c.status) << to_hex(c.block);
 }

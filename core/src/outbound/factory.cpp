@@ -156,7 +156,7 @@ OutboundPtr make_trojan(const Entry &e) {
     }
 }
 
-// network (tcp, ws or http), ws-opts, http-opts and tls as VMess and VLESS entries spell them.
+// network (tcp, ws, http or h2), ws-opts, http-opts, h2-opts and tls as VMess and VLESS entries spell them.
 template <class Config>
 void v2ray_transport(const Entry &e, const Common &c, Config &cfg) {
     const std::string network = e.str("network", false, "tcp");
@@ -216,6 +216,28 @@ void v2ray_transport(const Entry &e, const Common &c, Config &cfg) {
         const bool default_port = c.port == (e.boolean("tls") ? 443 : 80);
         cfg.http_opts.default_host = c.server.find(':') != std::string::npos ? "[" + c.server + "]" : c.server;
         if (!default_port) cfg.http_opts.default_host += ":" + std::to_string(c.port);
+    } else if (network == "h2") {
+        cfg.h2 = true;
+        // v2ray and Clash cores speak it over TLS only.
+        if (!e.boolean("tls")) e.bad("tls", "must be true for network 'h2'");
+        const auto opts = e.node("h2-opts");
+        if (opts && !opts.IsNull() && !opts.IsMap()) e.bad("h2-opts", "must be a map");
+        if (opts && opts.IsMap()) {
+            if (const auto p = opts["path"]; p && !p.IsNull()) {
+                if (!p.IsScalar() || p.Scalar().empty() || p.Scalar()[0] != '/') e.bad("h2-opts.path", "must start with '/'");
+                cfg.h2_path = p.Scalar();
+            }
+            if (const auto h = opts["host"]; h && !h.IsNull()) {
+                if (h.IsScalar()) cfg.h2_hosts.push_back(h.Scalar());
+                else if (h.IsSequence())
+                    for (const auto &x : h) {
+                        if (!x.IsScalar()) e.bad("h2-opts.host", "must list host names");
+                        cfg.h2_hosts.push_back(x.Scalar());
+                    }
+                else e.bad("h2-opts.host", "must list host names");
+            }
+        }
+        if (cfg.h2_hosts.empty()) cfg.h2_hosts.push_back(c.server);
     } else if (network != "tcp") {
         if (!listed(network, kOtherNetworks)) e.bad("network", "'" + network + "' is not a transport");
         e.unsupported("network '" + network + "'");
@@ -225,6 +247,7 @@ void v2ray_transport(const Entry &e, const Common &c, Config &cfg) {
         cfg.tls_opts.server_name = e.str("servername", false, c.server);
         cfg.tls_opts.skip_verify = e.boolean("skip-cert-verify");
         cfg.tls_opts.alpn = e.str_list("alpn");
+        if (cfg.h2) cfg.tls_opts.alpn = {"h2"};
     }
 }
 

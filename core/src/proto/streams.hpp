@@ -36,6 +36,10 @@ StreamPtr make_vmess_stream(StreamPtr inner, const Key16 &cmd_key, VmessSecurity
 // taken off the first reads.
 StreamPtr make_http_obfs_stream(StreamPtr inner, const HttpObfsOptions &opts);
 
+// One HTTP/2 stream (PUT `path` at `authority`) carrying the bytes both ways, over a TLS stream
+// that agreed on "h2". The request goes out with the first write.
+StreamPtr make_h2_stream(StreamPtr inner, const std::string &authority, const std::string &path);
+
 // VLESS (no flow) to `host:port`; the request header goes out with the first payload.
 StreamPtr make_vless_stream(StreamPtr inner, const Key16 &uuid, const std::string &host, std::uint16_t port);
 
