@@ -55,7 +55,7 @@ void EventsPage::buildBody(QVBoxLayout *col) {
         r->setContentsMargins(16, 12, 12, 12);
         r->setSpacing(16);
         auto *icon = new QLabel(c);
-        icon->setPixmap(community::icon(e.icon, 28, QColor(0xFF4CAF50), dpr));
+        icon->setPixmap(community::icon(e.icon, 28, QColor::fromRgba(screens::colors::kGood), dpr));
         r->addWidget(icon);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
@@ -87,9 +87,10 @@ ModalBarrier *EventsPage::_showBindTelegramDialog() {
     auto *command = new QPushButton(bodyHost);
     command->setObjectName("bindCommand");
     command->setCursor(Qt::PointingHandCursor);
-    command->setStyleSheet("QPushButton#bindCommand { color: palette(text); background: transparent; border: 1px solid #9E9E9E;"
-                           " border-radius: 8px; padding: 16px; text-align: left; font-weight: normal; }"
-                           "QPushButton#bindCommand:disabled { color: #9E9E9E; }");
+    command->setStyleSheet(QStringLiteral("QPushButton#bindCommand { color: palette(text); background: transparent; border: 1px solid %1;"
+                                          " border-radius: 8px; padding: 16px; text-align: left; font-weight: normal; }"
+                                          "QPushButton#bindCommand:disabled { color: %1; }")
+                               .arg(screens::css(screens::colors::kMuted)));
     bl->addWidget(command);
 
     auto *barrier = new ModalBarrier(modalHost(), dialog, /*dismissible=*/true);

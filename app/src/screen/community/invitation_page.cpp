@@ -4,6 +4,7 @@
 #include "foundation/service_registry.h"
 #include "model/app_theme.h"
 #include "screen/community/community_support.h"
+#include "screen/widgets/screen_style.h"
 #include "service/v2board_service.h"
 #include "tools/customlaunch.h"
 #include "translation/clash_translation.h"
@@ -71,7 +72,7 @@ void InvitationPage::buildBody(QVBoxLayout *col) {
     ir->setContentsMargins(16, 6, 16, 6);
     ir->setSpacing(16);
     auto *icon = new QLabel(intro);
-    icon->setPixmap(community::icon("pattern", 28, QColor(0xFF4CAF50), dpr));
+    icon->setPixmap(community::icon("pattern", 28, QColor::fromRgba(screens::colors::kGood), dpr));
     ir->addWidget(icon, 0, Qt::AlignTop);
     auto *it = new QVBoxLayout;
     it->addWidget(label(QStringLiteral("加入我们的合作者计划"), intro));

@@ -3,6 +3,7 @@
 #include "foundation/detach.h"
 #include "foundation/service_registry.h"
 #include "screen/community/community_support.h"
+#include "screen/widgets/screen_style.h"
 #include "service/v2board_service.h"
 #include "ui/navigator.h"
 
@@ -70,7 +71,7 @@ void Servers::buildBody(QVBoxLayout *col) {
         mark->setObjectName(online ? "online" : "offline");
         mark->setToolTip(online ? QStringLiteral("在线") : QStringLiteral("离线"));
         mark->setPixmap(community::icon(online ? "online" : "offline", 22,
-                                        online ? QColor(0xFF4CAF50) : QColor(0xFFE53935), dpr));
+                                        QColor::fromRgba(online ? screens::colors::kGood : screens::colors::kOffline), dpr));
         r->addWidget(mark);
         wl->addWidget(panel);
         col->addWidget(wrap);

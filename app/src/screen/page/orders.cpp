@@ -50,7 +50,7 @@ Orders::Orders(QWidget *parent) : QWidget(parent) {
     connect(&Localization::instance(), &Localization::localeChanged, this, &Orders::rebuild);
     connect(&ThemeController::instance(), &ThemeController::themeChanged, this, &Orders::rebuild);
     // Fetch first: the screen shows the fresh list once it is here, never an older one meanwhile.
-    if (auto *v2 = panel()) startDetached(v2->getOrdersDetails(), QStringLiteral("getOrdersDetails"));
+    if (auto *service = panel()) startDetached(service->getOrdersDetails(), QStringLiteral("getOrdersDetails"));
     if (!body_) rebuild();
 }
 
@@ -121,7 +121,7 @@ void Orders::rebuild() {
         list->addWidget(why);
         auto *retry = shop::textButton(QStringLiteral("点击重试"), inner, "ordersRetry");
         connect(retry, &QPushButton::clicked, this, [] {
-            if (auto *v2 = panel()) startDetached(v2->getOrdersDetails(), QStringLiteral("getOrdersDetails"));
+            if (auto *service = panel()) startDetached(service->getOrdersDetails(), QStringLiteral("getOrdersDetails"));
         });
         list->addWidget(retry, 0, Qt::AlignHCenter);
         list->addStretch(1);

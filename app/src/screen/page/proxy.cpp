@@ -292,10 +292,11 @@ void Proxy::applyTheme() {
             QStringLiteral("QTabBar { background: transparent; }"
                            "QTabBar::tab { background: transparent; color: %1; border: none; padding: 10px 0;"
                            "  margin: 0 14px; font-size: 15px; font-weight: 600; border-bottom: 3px solid transparent; }"
-                           "QTabBar::tab:selected { color: %2; border-bottom: 3px solid #E91E63; }"
+                           "QTabBar::tab:selected { color: %2; border-bottom: 3px solid %4; }"
                            "QTabBar::tab:hover { color: %2; }"
                            "QTabBar QToolButton { background: %3; border: none; }")
-                .arg(muted.name(QColor::HexArgb), t.primaryTitleLarge.color.name(), t.scaffoldBackground.name()));
+                .arg(muted.name(QColor::HexArgb), t.primaryTitleLarge.color.name(), t.scaffoldBackground.name(),
+                     screens::css(screens::colors::kTabIndicator)));
     }
     if (content_) {
         if (auto *text = content_->findChild<QLabel *>("directText"))

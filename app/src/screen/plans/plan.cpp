@@ -7,6 +7,7 @@
 #include "screen/plans/plan_prices.h"
 #include "screen/plans/shop_parts.h"
 #include "screen/widgets/message_dialog.h"
+#include "screen/widgets/screen_style.h"
 #include "tools/helper.h"
 #include "translation/clash_translation.h"
 #include "ui/modal_barrier.h"
@@ -25,17 +26,19 @@ namespace {
 // A radio whose ring is grey and whose chosen dot is `fill`, on light and dark cards alike.
 QString radioStyle(const QString &fill) {
     return QStringLiteral("QRadioButton { padding: 6px 0; font-size: 15px; }"
-                          "QRadioButton::indicator { width: 14px; height: 14px; border-radius: 9px; border: 2px solid #9E9E9E; }"
+                          "QRadioButton::indicator { width: 14px; height: 14px; border-radius: 9px; border: 2px solid %2; }"
                           "QRadioButton::indicator:checked { border: 2px solid %1; background: qradialgradient(cx:0.5,"
                           " cy:0.5, radius:0.5, fx:0.5, fy:0.5, stop:0 %1, stop:0.55 %1, stop:0.6 transparent); }")
-        .arg(fill);
+        .arg(fill, screens::css(screens::colors::kMuted));
 }
 V2boardService *panel() { return ServiceRegistry::instance().find<V2boardService>(); }
 
 QString currencyText() {
     auto *v2 = panel();
     if (!v2) return {};
-    const QString *c = v2->userCommConfig().currency.ifSet();
+    // A copy: the record is handed out by value.
+    const UserCommConfigEntity config = v2->userCommConfig();
+    const QString *c = config.currency.ifSet();
     return c ? *c : QString();
 }
 
@@ -79,8 +82,9 @@ void Plan::refreshConfirm() {
     const bool on = confirmEnabled();
     confirm_->setEnabled(on);
     confirm_->setStyleSheet(QStringLiteral("QPushButton { color: white; font-size: 16px; font-weight: bold; padding: 12px 24px;"
-                                           " border-radius: 10px; border: 1px solid #2196F3; background: %1; }")
-                                .arg(on ? QStringLiteral("#2196F3") : QStringLiteral("#9E9E9E")));
+                                           " border-radius: 10px; border: 1px solid %1; background: %2; }")
+                                .arg(screens::css(screens::colors::kSelection),
+                                     screens::css(on ? screens::colors::kSelection : screens::colors::kMuted)));
     if (auto *summary = body_->findChild<QLabel *>("orderSummary")) {
         const std::optional<qint64> price = offeredPrice(plan_, period_);
         if (!price) {
@@ -134,7 +138,7 @@ QWidget *Plan::buildPriceOptions(QWidget *parent) {
         radio->setCursor(Qt::PointingHandCursor);
         radio->setChecked(p.key == period_);
         // The chosen period's radio is filled in orange.
-        radio->setStyleSheet(radioStyle(QStringLiteral("#FF9800")));
+        radio->setStyleSheet(radioStyle(screens::css(screens::colors::kChosenPeriod)));
         group->addButton(radio);
         connect(radio, &QRadioButton::toggled, this, [this, key = p.key](bool on) {
             if (on) choosePeriod(key);
@@ -162,7 +166,7 @@ QWidget *Plan::buildPaymentMethodOptions(QWidget *parent) {
         } else {
             auto *reload = shop::textButton(QStringLiteral("重新加载"), card, "payReload");
             connect(reload, &QPushButton::clicked, this, [] {
-                if (auto *v2 = panel()) startDetached(v2->getPayMethons(), QStringLiteral("getPayMethons"));
+                if (auto *service = panel()) startDetached(service->getPayMethons(), QStringLiteral("getPayMethons"));
             });
             row->addWidget(reload, 0, Qt::AlignCenter);
         }
@@ -185,7 +189,7 @@ QWidget *Plan::buildPaymentMethodOptions(QWidget *parent) {
         radio->setCursor(Qt::PointingHandCursor);
         radio->setChecked(method_ && methodKey(*method_) == methodKey(m));
         // Drawn by us, so the rings read on the dark cards too.
-        radio->setStyleSheet(radioStyle(QStringLiteral("#2196F3")));
+        radio->setStyleSheet(radioStyle(screens::css(screens::colors::kSelection)));
         group->addButton(radio);
         connect(radio, &QRadioButton::toggled, this, [this, m](bool on) {
             if (on) chooseMethod(m);

@@ -156,7 +156,7 @@ void Plans::rebuild() {
         } else {
             auto *retry = shop::textButton(QStringLiteral("点击重试"), inner, "plansRetry");
             connect(retry, &QPushButton::clicked, this, [] {
-                if (auto *v2 = panel()) startDetached(v2->getPlansList(), QStringLiteral("getPlansList"));
+                if (auto *service = panel()) startDetached(service->getPlansList(), QStringLiteral("getPlansList"));
             });
             list->addWidget(retry, 0, Qt::AlignHCenter);
         }
@@ -171,7 +171,7 @@ void Plans::rebuild() {
         row->setContentsMargins(16, 12, 12, 12);
         row->setSpacing(12);
         auto *icon = new QLabel(warn);
-        icon->setPixmap(screens::svgPixmap("assets/icons/warning.svg", 24, QColor(0xF44336), devicePixelRatioF()));
+        icon->setPixmap(screens::svgPixmap("assets/icons/warning.svg", 24, QColor::fromRgba(screens::colors::kWarn), devicePixelRatioF()));
         row->addWidget(icon);
         auto *texts = new QVBoxLayout;
         auto *title = new QLabel(QStringLiteral("您当前有未支付订单"), warn);
