@@ -15,6 +15,7 @@
 #include "service/clash_service.h"
 #include "service/v2board_service.h"
 #include "translation/clash_translation.h"
+#include "translation/fixed_texts.h"
 #include "ui/main_window.h"
 #include "screen/update/update_check.h"
 
@@ -146,7 +147,7 @@ void BottomNavBar::keyPressEvent(QKeyEvent *e) {
 
 QList<TabEntry> MyHomePage::defaultPages() {
     return {{"Home", "assets/home.svg", "HomePage"},
-            {QStringLiteral("套餐"), "assets/logo.svg", "Plans"},
+            {fixedtext::plan(), "assets/logo.svg", "Plans"},
             {"Setting", "assets/settings.svg", "UserCenter"}};
 }
 

@@ -1,6 +1,7 @@
 #include "screen/widgets/screen_style.h"
 
 #include "model/app_theme.h"
+#include "translation/fixed_texts.h"
 #include "ui/navigator.h"
 
 #include <QEnterEvent>
@@ -149,7 +150,7 @@ void Card::keyPressEvent(QKeyEvent *e) {
 
 LatencyLook latencyLook(int ms) {
     using namespace colors;
-    if (ms < 0) return {QStringLiteral("未知"), QColor::fromRgba(kWarn)};
+    if (ms < 0) return {fixedtext::unknown(), QColor::fromRgba(kWarn)};
     if (ms == 0) return {QString(), QColor::fromRgba(kMuted)};
     const QString text = QString::number(ms) + QStringLiteral("ms");
     if (ms <= 100) return {text, QColor::fromRgba(kGood)};
