@@ -1,6 +1,10 @@
 // Engine state: profiles, settings, groups, delay tests, statistics, rule providers.
 #include "engine/engine.hpp"
+#include "dns/resolver.hpp"
 #include "engine/json_text.hpp"
+#include "net/cpus.hpp"
+#include "rules/rule_text.hpp"
+#include "net/ip_literal.hpp"
 #include "net/upath.hpp"
 #include "rules/process.hpp"
 
@@ -12,6 +16,7 @@
 #include <fstream>
 #include <iomanip>
 #include <random>
+#include <set>
 #include <sstream>
 
 namespace clash {
@@ -24,6 +29,9 @@ struct Engine::State {
     std::shared_ptr<const rules::RuleEngine> rules;
     std::map<std::string, rules::RuleSet> sets;
     std::uint64_t generation = 0;
+    std::shared_ptr<dns::Resolver> resolver;
+    // Hosts of proxy servers: proxy-server-nameserver resolves these.
+    std::shared_ptr<const std::set<std::string>> proxy_hosts = std::make_shared<std::set<std::string>>();
 };
 
 namespace {
@@ -58,7 +66,7 @@ std::int64_t steady_seconds() {
 
 Engine::Engine() {
     work_.emplace(io_.get_executor());
-    unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    const unsigned n = std::clamp(net::usable_cpus(), 1u, 4u);
     for (unsigned i = 0; i < std::min(n, 2u); ++i) threads_.emplace_back([this] { io_.run(); });
     for (unsigned i = 0; i < n; ++i) {
         workers_.push_back(std::make_unique<asio::io_context>(1));
@@ -78,6 +86,7 @@ Engine::Engine() {
     st->profile->by_name["GLOBAL"] = global;
     st->profile->groups.push_back(global);
     st->rules = std::make_shared<rules::RuleEngine>(std::vector<rules::Rule>{}, std::map<std::string, rules::RuleSet>{}, geoip_);
+    st->resolver = dns::Resolver::create(dns::Config{}, geoip_);
     state_ = st;
     ticker_ = std::make_unique<asio::steady_timer>(io_);
     tick();
@@ -154,6 +163,8 @@ std::shared_ptr<const Engine::State> Engine::state() const {
 }
 
 bool Engine::has_profile() const { return state()->generation != 0; }
+std::shared_ptr<Profile> Engine::running_profile() const { return state()->profile; }
+std::uint64_t Engine::running_generation() const { return state()->generation; }
 
 std::shared_ptr<Profile> Engine::read_profile(const std::string &path) const {
     return load_profile_file(path, home(), history_);
@@ -168,7 +179,14 @@ void Engine::apply(std::shared_ptr<Profile> p, bool force) {
     st->sets = p->provider_sets;
     // An http provider not fetched yet matches nothing until its content arrives.
     for (auto &d : p->providers) st->sets.try_emplace(d.name, rules::RuleSet{d.behavior, {}});
-    st->rules = std::make_shared<rules::RuleEngine>(p->rules, st->sets, geoip_);
+    st->rules = std::make_shared<rules::RuleEngine>(p->rules, st->sets, geoip_, p->rule_sources);
+    st->resolver = dns::Resolver::create(p->dns, geoip_);
+    {
+        auto hosts = std::make_shared<std::set<std::string>>();
+        for (auto &[_, o] : p->by_name)
+            if (auto pa = std::dynamic_pointer_cast<ProxyAdapter>(o)) hosts->insert(dns::canonical_name(pa->server()));
+        st->proxy_hosts = hosts;
+    }
     bool listeners;
     std::shared_ptr<const State> old;
     {
@@ -200,7 +218,9 @@ void Engine::apply(std::shared_ptr<Profile> p, bool force) {
     log_info("profile loaded: " + std::to_string(p->order.size()) + " proxies and groups, " +
              std::to_string(p->rules.size()) + " rules, mode " + st->general.mode);
     start_health_checks(p, st->generation);
+    start_provider_health_checks(p, st->generation);
     fetch_providers(p, st->generation);
+    fetch_proxy_providers(p, st->generation);
 }
 
 void Engine::apply_listeners(const General &g) {
@@ -347,13 +367,40 @@ Engine::SelectResult Engine::select(const std::string &group, const std::string 
     return SelectResult::Ok;
 }
 
+namespace {
+// A direct dial through the profile's resolver: hosts and the `dns:` servers pick the address;
+// with DNS off a name outside hosts keeps the system resolver's path.
+task<StreamPtr> resolved_connect(asio::any_io_executor ex, std::shared_ptr<dns::Resolver> res, bool proxy_server,
+                                 std::string host, std::uint16_t port, bool ipv6) {
+    if (net::is_ip_literal(host) || (!res->enabled() && !res->in_hosts(host)))
+        co_return co_await direct_connect(ex, std::move(host), port, ipv6);
+    auto ips = co_await res->resolve(host, proxy_server ? dns::Resolver::Purpose::ProxyServer : dns::Resolver::Purpose::Connect);
+    std::exception_ptr last;
+    for (auto &ip : ips) {
+        if (ip.is_v6() && !ipv6) continue;
+        try {
+            co_return co_await direct_connect(ex, ip.to_string(), port, ipv6);
+        } catch (...) {
+            last = std::current_exception();
+        }
+    }
+    if (last) std::rethrow_exception(last);
+    throw boost::system::system_error(asio::error::host_not_found, "connect " + host + ":" + std::to_string(port));
+}
+}  // namespace
+
 DialContext Engine::dial_context(asio::any_io_executor strand) const {
+    auto st = state();
     DialContext ctx;
     ctx.executor = strand;
-    ctx.ipv6 = state()->general.ipv6;
-    ctx.connect = [strand, v6 = ctx.ipv6](const std::string &h, std::uint16_t p) { return direct_connect(strand, h, p, v6); };
+    ctx.ipv6 = st->general.ipv6;
+    ctx.connect = [strand, v6 = ctx.ipv6, res = st->resolver, proxies = st->proxy_hosts](const std::string &h, std::uint16_t p) {
+        return resolved_connect(strand, res, proxies->count(dns::canonical_name(h)) > 0, h, p, v6);
+    };
     return ctx;
 }
+
+std::shared_ptr<dns::Resolver> Engine::resolver() const { return state()->resolver; }
 
 bool Engine::test_delay(const std::string &name, const std::string &url, int timeout_ms, std::function<void(int)> done) {
     auto st = state();
@@ -448,9 +495,18 @@ void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generatio
 
 task<void> Engine::load_rule_provider(ProviderDef d, std::uint64_t generation) {
     std::string body;
+    auto profile = running_profile();
+    if (d.type == "inline") co_return;  // its entries are the profile's own: nothing to fetch
     if (d.type == "http") {
         auto ctx = dial_context(co_await asio::this_coro::executor);
-        body = co_await http_get(make_direct(), d.url, ctx, 64u << 20);
+        // `proxy:` names a proxy or group the profile checked; through it, never around it.
+        OutboundPtr via = make_direct();
+        if (!d.proxy.empty()) {
+            auto it = profile->by_name.find(d.proxy);
+            if (it == profile->by_name.end()) throw std::runtime_error("proxy '" + d.proxy + "' is gone");
+            via = it->second;
+        }
+        body = co_await http_get(via, d.url, ctx, 64u << 20);
     } else {
         std::ifstream in(u8path(d.path), std::ios::binary);
         if (!in) throw std::runtime_error("cannot read '" + d.path + "'");
@@ -459,6 +515,18 @@ task<void> Engine::load_rule_provider(ProviderDef d, std::uint64_t generation) {
         body = ss.str();
     }
     auto set = rules::parse_rule_set(body, d.behavior);
+    for (std::size_t i = 0; i < set.rejected.size(); ++i)
+        log_warn("rule provider " + d.name + ": entry '" + set.rejected[i] + "' skipped: " +
+                 (i < set.rejected_why.size() ? set.rejected_why[i] : std::string("unreadable")));
+    // GEOSITE entries whose category the profile did not load match nothing: say so.
+    if (set.behavior == rules::Behavior::Classical)
+        for (auto &e : set.entries)
+            if (e.size() > 8 && rules::detail::upper_ascii(e.substr(0, 8)) == "GEOSITE,") {
+                auto cat = rules::detail::lower_ascii(rules::detail::trim(std::string_view(e).substr(8, e.find(',', 8) - 8)));
+                if (!profile->rule_sources || !profile->rule_sources->geosite.count(cat))
+                    log_warn("rule provider " + d.name + ": entry '" + e + "' skipped: geosite category '" + cat +
+                             "' not loaded");
+            }
     if (d.type == "http") {
         std::error_code ec;
         fs::create_directories(u8path(d.path).parent_path(), ec);
@@ -514,7 +582,7 @@ void Engine::rebuild_rules(std::uint64_t generation, std::string name, rules::Ru
     if (state_->generation != generation) return;
     auto st = std::make_shared<State>(*state_);
     st->sets[name] = std::move(set);
-    st->rules = std::make_shared<rules::RuleEngine>(st->profile->rules, st->sets, geoip_);
+    st->rules = std::make_shared<rules::RuleEngine>(st->profile->rules, st->sets, geoip_, st->profile->rule_sources);
     state_ = st;
 }
 
@@ -561,17 +629,22 @@ task<Engine::Route> Engine::route(Metadata &md) {
     } else if (st->general.mode == "global") {
         r.out = by.at("GLOBAL");
     } else {
+        // A fake address stands for the domain it was handed out for.
+        if (auto *fake = st->resolver->fake_ip(); fake && md.host.empty() && md.has_ip()) {
+            if (auto domain = fake->domain_of(md.dst_ip)) {
+                md.host = *domain;
+                md.dst_ip = asio::ip::address();
+            }
+        }
         bool ip_done = md.host.empty(), proc_done = false;
         for (int round = 0; round < 3; ++round) {
             auto m = st->rules->match(md, ip_done, proc_done);
             if (m.need_ip && !ip_done) {
                 ip_done = true;
                 try {
-                    asio::ip::tcp::resolver res(co_await asio::this_coro::executor);
-                    auto results = co_await res.async_resolve(md.host, "", asio::use_awaitable);
-                    for (auto &e : results) {
-                        if (e.endpoint().address().is_v6() && !st->general.ipv6) continue;
-                        md.dst_ip = e.endpoint().address();
+                    for (auto &ip : co_await st->resolver->resolve(md.host)) {
+                        if (ip.is_v6() && !st->general.ipv6) continue;
+                        md.dst_ip = ip;
                         break;
                     }
                 } catch (const std::exception &e) {
@@ -593,7 +666,7 @@ task<Engine::Route> Engine::route(Metadata &md) {
                 const auto &rule = st->rules->rules()[m.index];
                 r.rule = std::string(rules::type_name(rule.type));
                 r.payload = rule.payload;
-                auto it = by.find(rule.policy);
+                auto it = by.find(m.decided ? m.decided->policy : rule.policy);
                 r.out = it == by.end() ? by.at("DIRECT") : it->second;
             }
             break;
