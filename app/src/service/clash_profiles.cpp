@@ -9,6 +9,7 @@
 #include "http/request.h"
 #include "service/clash_service_parts.h"
 #include "translation/clash_translation.h"
+#include "translation/fixed_texts.h"
 
 #include <QCoroNetworkReply>
 #include <QCoroSignal>
@@ -161,13 +162,13 @@ QCoro::Task<bool> ClashService::addProfile(const QString &name, const QString &u
     bool downloaded = false;
     const QUrl parsed(url, QUrl::StrictMode);
     if (isDownloadUrl(parsed)) {
-        Announcer::instance().info(QStringLiteral("初始化配置中，请耐心等待"));
+        Announcer::instance().info(fixedtext::profileDownloading());
         const DownloadResult dl = co_await downloadProfile(parsed, temp, 300000);
         if (!dl.ok) {
             QFile::remove(temp);
-            Announcer::instance().error(QStringLiteral("配置更新失败,请关闭应用重新进入"));
+            Announcer::instance().error(fixedtext::profileUpdateFailed());
         } else {
-            Announcer::instance().success(QStringLiteral("配置更新成功！"));
+            Announcer::instance().success(fixedtext::profileUpdated());
             result = dl.status == 200;
             downloaded = true;
         }
