@@ -1,5 +1,6 @@
 // Listeners (http, socks5, mixed), inbound handshakes, the tunnel and the relay.
 #include "engine/engine.hpp"
+#include "engine/relay_buffer.hpp"
 
 #include "inbound/handshake.hpp"
 #include "net/text.hpp"
@@ -20,61 +21,14 @@ namespace {
 using tcp = asio::ip::tcp;
 using namespace inbound;
 
-// ---------------------------------------------------------------- relay buffers
-
-constexpr std::size_t kRelayBuffer = 128 * 1024;
-
-// Per-thread free list: a relay holds a buffer only while data flows.
-struct BufferPool {
-    std::vector<char *> free;
-    ~BufferPool() {
-        for (auto *p : free) delete[] p;
-    }
-    static BufferPool &local() {
-        thread_local BufferPool pool;
-        return pool;
-    }
-};
-
-class Lease {
-public:
-    Lease() = default;
-    Lease(const Lease &) = delete;
-    Lease &operator=(const Lease &) = delete;
-    ~Lease() { release(); }
-    explicit operator bool() const { return p_ != nullptr; }
-    char *data() { return p_; }
-    void acquire() {
-        auto &pool = BufferPool::local();
-        if (pool.free.empty()) {
-            p_ = new char[kRelayBuffer];
-        } else {
-            p_ = pool.free.back();
-            pool.free.pop_back();
-        }
-    }
-    void release() {
-        if (!p_) return;
-        auto &pool = BufferPool::local();
-        if (pool.free.size() < 64) pool.free.push_back(p_);
-        else delete[] p_;
-        p_ = nullptr;
-    }
-
-private:
-    char *p_ = nullptr;
-};
-
 // Copies from -> to until EOF, then half-closes `to`. Each direction owns a small buffer; while
 // reads keep filling it, a large pooled one takes over, and goes back when the flow slows. An idle
 // connection so holds no large buffer, and every wait is a real read (no lost readiness edge).
-constexpr std::size_t kSmallBuffer = 16 * 1024;
-
 task<void> pump(Engine &e, Stream &from, Stream &to, std::atomic<std::uint64_t> &counter, bool upload) {
-    std::unique_ptr<char[]> small(new char[kSmallBuffer]);
+    SmallBuffer small;
     Lease big;
     for (;;) {
-        char *p = big ? big.data() : small.get();
+        char *p = big ? big.data() : small.data();
         std::size_t cap = big ? kRelayBuffer : kSmallBuffer;
         std::size_t n = co_await from.read_some(asio::buffer(p, cap));
         if (n == 0) break;
