@@ -1,6 +1,7 @@
 // The indexed matcher against a straightforward linear matcher written here, plus focused tables
 // for ordering across kinds, the need_ip / need_process protocol and rule-set behaviours.
 #include "adapter/outbound.hpp"
+#include "net/ip_literal.hpp"
 #include "rules/rule_engine.hpp"
 
 #include <gtest/gtest.h>
@@ -49,10 +50,7 @@ std::vector<std::string> labels_of(const std::string &s) {
     return out;
 }
 
-asio::ip::address unmapped(const asio::ip::address &a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
-}
+using clash::net::unmapped;
 
 std::vector<unsigned char> bytes_of(const asio::ip::address &a) {
     if (a.is_v4()) {

@@ -3,7 +3,7 @@
 // panel's latest announcement, with texts and pictures from the bundled ":/ads" assets and
 // figures from the panel service. A missing asset fails the load, with the asset's name.
 
-#include "ads/ad_provider.h"
+#include "service/ad_provider.h"
 
 #include <QJsonObject>
 #include <QList>

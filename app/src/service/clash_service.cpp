@@ -1,5 +1,6 @@
 #include "service/clash_service.h"
 
+#include "foundation/announcer.h"
 #include "foundation/app_settings.h"
 #include "foundation/detach.h"
 #include "foundation/log.h"
@@ -11,11 +12,7 @@
 #include "platform/system_proxy.h"
 #include "platform/system_proxy_guard.h"
 #include "translation/clash_translation.h"
-#include "ui/loading_dialog.h"
-#include "ui/navigator.h"
-#include "ui/overlay.h"
 
-#include <QClipboard>
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
 #include <QCoroSignal>
@@ -23,7 +20,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -32,7 +28,6 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
@@ -379,7 +374,7 @@ QString stagingPath(const QString &target) {
 
 QCoro::Task<bool> ClashService::addProfile(const QString &name, const QString &url) {
     if (!isSafeProfileName(name)) {
-        Overlay::instance().showError(tr_(QStringLiteral("Cannot use this special name")));
+        Announcer::instance().error(tr_(QStringLiteral("Cannot use this special name")));
         debugLog("addProfile: refused profile name " + name);
         co_return false;
     }
@@ -389,13 +384,13 @@ QCoro::Task<bool> ClashService::addProfile(const QString &name, const QString &u
     bool downloaded = false;
     const QUrl parsed(url, QUrl::StrictMode);
     if (isDownloadUrl(parsed)) {
-        Overlay::instance().showInfo(QStringLiteral("初始化配置中，请耐心等待"));
+        Announcer::instance().info(QStringLiteral("初始化配置中，请耐心等待"));
         const DownloadResult dl = co_await downloadProfile(parsed, temp, 300000);
         if (!dl.ok) {
             QFile::remove(temp);
-            Overlay::instance().showError(QStringLiteral("配置更新失败,请关闭应用重新进入"));
+            Announcer::instance().error(QStringLiteral("配置更新失败,请关闭应用重新进入"));
         } else {
-            Overlay::instance().showSuccess(QStringLiteral("配置更新成功！"));
+            Announcer::instance().success(QStringLiteral("配置更新成功！"));
             result = dl.status == 200;
             downloaded = true;
         }
@@ -410,7 +405,7 @@ QCoro::Task<bool> ClashService::addProfile(const QString &name, const QString &u
             accepted = co_await changeYaml(target);
         }
         if (accepted) Preferences::instance().setString("profile_" + name, url);
-        Overlay::instance().dismiss();
+        Announcer::instance().dismissNotice();
     } catch (const std::exception &e) {
         // The caller only learns whether the download worked; the controller failure is logged.
         debugLog(QStringLiteral("addProfile: activation failed: ") + e.what());
@@ -420,7 +415,7 @@ QCoro::Task<bool> ClashService::addProfile(const QString &name, const QString &u
 
 QCoro::Task<bool> ClashService::updateSubscription(const QString &name) {
     if (!isSafeProfileName(name)) {
-        Overlay::instance().showError(tr_(QStringLiteral("Cannot use this special name")));
+        Announcer::instance().error(tr_(QStringLiteral("Cannot use this special name")));
         co_return false;
     }
     const QString target = QDir(clashDirectory_).filePath(name + ".yaml");
@@ -657,9 +652,7 @@ QCoro::Task<> ClashService::copySystemProxy() {
 #else
         const bool windows = false;
 #endif
-        if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
-            gui->clipboard()->setText(systemProxyCommands(coreConfig_, windows));
-        }
+        Announcer::instance().copyText(systemProxyCommands(coreConfig_, windows));
     }
     startDetached(updateTray(), "updateTray");
     co_return;
@@ -755,12 +748,9 @@ void ClashService::onTrayMenuItemClick(const TrayMenuItem &item) {
     } else if (key == QLatin1String("cpoy")) {
         startDetached(copySystemProxy(), "copySystemProxy");
     } else if (key == QLatin1String("show")) {
-        QWidget *w = Navigator::instance().host()->window();
-        w->show();
-        w->raise();
-        w->activateWindow();
+        Announcer::instance().window(WindowRequest::Show);
     } else if (key == QLatin1String("exit")) {
-        Navigator::instance().host()->window()->close();
+        Announcer::instance().window(WindowRequest::Close);
         QCoro::connect(clearSystemProxy(), this, [] { endProcess(0); });
     }
 }
@@ -953,7 +943,7 @@ QCoro::Task<QString> convertConfig(const QString &text, const QString &workDir) 
     try {
         const YAML::Node root = YAML::Load(text.toStdString());
         if (root.IsMap() && root["rule-providers"]) {
-            LoadingDialogStack::instance().open();
+            Announcer::instance().openLoading();
             QMap<QString, QStringList> payloads;
             const YAML::Node providers = root["rule-providers"];
             if (providers.IsMap()) {
@@ -1001,7 +991,7 @@ QCoro::Task<QString> convertConfig(const QString &text, const QString &workDir) 
         debugLog(QStringLiteral("convertConfig: ") + e.what());
         result.clear();
     }
-    LoadingDialogStack::instance().close();
+    Announcer::instance().closeLoading();
     co_return result;
 }
 

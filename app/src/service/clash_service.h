@@ -5,7 +5,7 @@
 
 #include "bean/clash_config_entity.h"
 #include "foundation/service_registry.h"
-#include "tray/app_tray.h"
+#include "service/tray_menu.h"
 
 #include <QCoroTask>
 #include <QJsonObject>

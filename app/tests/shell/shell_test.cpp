@@ -26,8 +26,8 @@
 #include "ui/main_window.h"
 #include "ui/navigator.h"
 #include "ui/overlay.h"
-#include "update/appcast.h"
-#include "update/update_alert.h"
+#include "screen/update/update_check.h"
+#include "screen/update/update_alert.h"
 
 #include <QApplication>
 #include <QDesktopServices>

@@ -4,6 +4,7 @@
 
 #include "foundation/preferences.h"
 #include "platform/credential_store.h"
+#include "main/startup.h"
 #include "ui/navigator.h"
 
 #include <QApplication>
@@ -37,6 +38,7 @@ int main(int argc, char **argv) {
     // process stores on sign-in must not replace another's (whose panel then answers 403).
     CredentialStore::setServiceNameForTesting(QStringLiteral("Pellowmere-test-%1").arg(QCoreApplication::applicationPid()));
     Preferences::instance().open(dir.path() + "/preferences.ini");
+    startup::installPresentation();
     pmtest::failOnMissingScreen();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,4 +1,5 @@
 // The Clash-compatible REST controller (loopback only, bearer secret, no cross-site callers).
+#include "engine/controller_api.hpp"
 #include "engine/engine.hpp"
 #include "engine/json_text.hpp"
 #include "net/util.hpp"
@@ -93,7 +94,12 @@ bool secret_matches(std::string_view given, const std::string &secret) {
     return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
 
-using Response = http::response<http::string_body>;
+using api::Call;
+using api::FeedKind;
+using api::FeedSpec;
+using api::Reply;
+using api::Request;
+using api::Response;
 
 // A page on a loopback origin (a local dashboard) may read every answer, feeds included; other
 // origins are refused before any answer is built.
@@ -105,7 +111,7 @@ void allow_origin(const http::request<http::string_body> &req, Fields &res) {
     res.set(http::field::vary, "Origin");
 }
 
-Response reply(const http::request<http::string_body> &req, http::status st, const json &body) {
+Response json_response(const Request &req, http::status st, const json &body) {
     Response res{st, req.version()};
     res.set(http::field::content_type, "application/json");
     res.body() = json_text(body);
@@ -115,15 +121,15 @@ Response reply(const http::request<http::string_body> &req, http::status st, con
     return res;
 }
 
-Response no_content(const http::request<http::string_body> &req) {
+Response empty_response(const Request &req) {
     Response res{http::status::no_content, req.version()};
     allow_origin(req, res);
     res.keep_alive(req.keep_alive());
     return res;
 }
 
-Response message(const http::request<http::string_body> &req, http::status st, const std::string &msg) {
-    return reply(req, st, json{{"message", msg}});
+Response message_response(const Request &req, http::status st, const std::string &msg) {
+    return json_response(req, st, json{{"message", msg}});
 }
 
 // A one-shot event a coroutine can wait on, set from any thread via its strand.
@@ -236,6 +242,225 @@ private:
 
 }  // namespace
 
+namespace api {
+
+Reply json_reply(const Request &req, http::status st, const json &body) { return Reply{json_response(req, st, body)}; }
+Reply message(const Request &req, http::status st, const std::string &msg) {
+    return Reply{message_response(req, st, msg)};
+}
+Reply no_content(const Request &req) { return Reply{empty_response(req)}; }
+
+}  // namespace api
+
+namespace {
+
+using api::json_reply;
+using api::message;
+using api::no_content;
+
+Reply bad(const Call &c, const std::string &msg = "Body invalid") { return message(c.req, http::status::bad_request, msg); }
+Reply not_found(const Call &c) { return message(c.req, http::status::not_found, "Resource not found"); }
+Reply ok(const Call &c, const json &body) { return json_reply(c.req, http::status::ok, body); }
+
+std::optional<json> body_json(const Request &req) {
+    try {
+        return json::parse(req.body().empty() ? std::string("{}") : req.body());
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+task<Reply> hello(Engine &, Call &c) { co_return ok(c, json{{"hello", "clash"}}); }
+
+task<Reply> version(Engine &, Call &c) { co_return ok(c, json{{"version", "pellowmere-0.1.0"}, {"premium", true}}); }
+
+task<Reply> get_configs(Engine &e, Call &c) { co_return ok(c, e.configs()); }
+
+task<Reply> patch_configs(Engine &e, Call &c) {
+    auto body = body_json(c.req);
+    if (!body || !body->is_object()) co_return bad(c);
+    std::string error;
+    try {
+        e.patch(*body);
+    } catch (const ConfigError &err) {
+        error = err.what();
+    }
+    co_return error.empty() ? no_content(c.req) : bad(c, error);
+}
+
+task<Reply> put_configs(Engine &e, Call &c) {
+    auto body = body_json(c.req);
+    if (!body || !body->is_object()) co_return bad(c);
+    bool force = c.query["force"] == "true";
+    std::optional<std::string> error;
+    // A dashboard may send a whole profile: the request text, its JSON and the YAML each go as
+    // soon as the next step has what it needs.
+    std::string().swap(c.req.body());
+    std::string payload;
+    if (auto it = body->find("payload"); it != body->end() && it->is_string())
+        payload = std::move(it->get_ref<std::string &>());
+    else if (it != body->end() && !it->is_null())
+        error = "Body invalid";
+    std::string file;
+    if (auto it = body->find("path"); it != body->end() && it->is_string()) file = it->get<std::string>();
+    else if (it != body->end() && !it->is_null()) error = "Body invalid";
+    body.reset();
+    try {
+        std::shared_ptr<Profile> p;
+        if (error) {
+        } else if (!payload.empty()) {
+            p = e.read_profile_text(payload);
+            std::string().swap(payload);
+        } else {
+            if (file.empty()) file = e.profile_path();
+            if (!u8path(file).is_absolute()) throw ConfigError("path is not a absolute path");
+            file = path_in_home(e.home(), file);
+            p = e.read_profile(file);
+            e.set_profile_path(file);
+        }
+        if (p) e.apply(p, force);
+    } catch (const ConfigError &err) {
+        error = err.what();
+    } catch (const nlohmann::json::exception &) {
+        error = "Body invalid";
+    }
+    give_back_memory();
+    co_return error ? bad(c, *error) : no_content(c.req);
+}
+
+task<Reply> get_proxies(Engine &e, Call &c) { co_return ok(c, e.proxies()); }
+
+task<Reply> get_proxy(Engine &e, Call &c) {
+    auto p = e.proxy(c.param);
+    if (!p) co_return not_found(c);
+    co_return ok(c, *p);
+}
+
+task<Reply> select_proxy(Engine &e, Call &c) {
+    auto body = body_json(c.req);
+    if (!body || !body->is_object() || !body->contains("name") || !(*body)["name"].is_string()) co_return bad(c);
+    switch (e.select(c.param, (*body)["name"].get<std::string>())) {
+        case Engine::SelectResult::Ok: co_return no_content(c.req);
+        case Engine::SelectResult::NoGroup: co_return not_found(c);
+        case Engine::SelectResult::NotSelector: co_return bad(c, "Must be a Selector");
+        case Engine::SelectResult::NoMember: break;
+    }
+    co_return bad(c, "Selector update error: proxy not exist");
+}
+
+// A timeout in ms within (0, limit]; 0 when missing or malformed.
+long parse_timeout(const std::string &text, long limit) {
+    try {
+        std::size_t used = 0;
+        long v = std::stol(text, &used);
+        return used == text.size() && v > 0 && v <= limit ? v : 0;
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
+task<Reply> proxy_delay(Engine &e, Call &c) {
+    int timeout = static_cast<int>(parse_timeout(c.query["timeout"], 32767));
+    if (timeout <= 0) co_return bad(c);
+    auto ex = co_await asio::this_coro::executor;
+    auto ev = std::make_shared<Event>(ex);
+    bool found = e.test_delay(c.param, c.query["url"], timeout, [ev, ex](int d) {
+        asio::post(ex, [ev, d] {
+            ev->set = true;
+            ev->value = d;
+            ev->timer.cancel();
+        });
+    });
+    if (!found) co_return not_found(c);
+    if (!ev->set) {
+        error_code ec;
+        co_await ev->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ev->value < 0) co_return message(c.req, http::status::service_unavailable, "An error occurred in the delay test");
+    co_return ok(c, json{{"delay", ev->value}});
+}
+
+task<Reply> get_rules(Engine &e, Call &c) { co_return ok(c, e.rules()); }
+
+task<Reply> get_connections(Engine &e, Call &c) {
+    if (!websocket::is_upgrade(c.req)) co_return ok(c, e.connections());
+    long every = 1000;
+    if (c.query.count("interval")) {
+        const auto &text = c.query["interval"];
+        char *end = nullptr;
+        every = std::strtol(text.c_str(), &end, 10);
+        if (end == text.c_str() || *end || every < 100 || every > 3600000) co_return bad(c);
+    }
+    Reply r;
+    r.feed = FeedSpec{FeedKind::Connections, LogLevel::Info, every};
+    co_return r;
+}
+
+task<Reply> close_connections(Engine &e, Call &c) {
+    e.close_all_connections();
+    co_return no_content(c.req);
+}
+
+task<Reply> close_connection(Engine &e, Call &c) {
+    e.close_connection(c.param);
+    co_return no_content(c.req);
+}
+
+task<Reply> traffic(Engine &, Call &) {
+    Reply r;
+    r.feed = FeedSpec{FeedKind::Traffic, LogLevel::Info, 1000};
+    co_return r;
+}
+
+task<Reply> logs(Engine &, Call &c) {
+    std::string level = c.query.count("level") ? c.query["level"] : "info";
+    if (level != "debug" && level != "info" && level != "warning" && level != "error" && level != "silent") co_return bad(c);
+    Reply r;
+    r.feed = FeedSpec{FeedKind::Logs, log_level_from(level), 0};
+    co_return r;
+}
+
+struct Route {
+    http::verb verb;
+    std::string_view pattern;  // at most one ":name", which takes everything between the literal parts
+    api::Handler handler;
+};
+
+// First match wins, so a longer pattern goes before the shorter one it ends like.
+constexpr Route kRoutes[] = {
+    {http::verb::get, "/", hello},
+    {http::verb::get, "/version", version},
+    {http::verb::get, "/configs", get_configs},
+    {http::verb::patch, "/configs", patch_configs},
+    {http::verb::put, "/configs", put_configs},
+    {http::verb::get, "/proxies", get_proxies},
+    {http::verb::get, "/proxies/:name/delay", proxy_delay},
+    {http::verb::get, "/proxies/:name", get_proxy},
+    {http::verb::put, "/proxies/:name", select_proxy},
+    {http::verb::get, "/rules", get_rules},
+    {http::verb::get, "/connections", get_connections},
+    {http::verb::delete_, "/connections", close_connections},
+    {http::verb::delete_, "/connections/:id", close_connection},
+    {http::verb::get, "/traffic", traffic},
+    {http::verb::get, "/logs", logs},
+};
+
+// The decoded :name when `path` fits `pattern` ("" without one); a name may hold '/' (proxies named
+// "HK/01" reach us unescaped from some clients).
+std::optional<std::string> match(std::string_view pattern, std::string_view path) {
+    auto colon = pattern.find(':');
+    if (colon == std::string_view::npos) return pattern == path ? std::optional<std::string>("") : std::nullopt;
+    auto prefix = pattern.substr(0, colon);
+    auto slash = pattern.find('/', colon);
+    auto suffix = slash == std::string_view::npos ? std::string_view() : pattern.substr(slash);
+    if (path.size() <= prefix.size() + suffix.size() || path.substr(0, prefix.size()) != prefix ||
+        path.substr(path.size() - suffix.size()) != suffix)
+        return std::nullopt;
+    return path_decode(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+}
+
+}  // namespace
+
 class Controller : public std::enable_shared_from_this<Controller> {
 public:
     Controller(Engine &e, tcp::acceptor acc, std::string secret) : e_(e), acc_(std::move(acc)), secret_(std::move(secret)) {}
@@ -277,13 +502,21 @@ private:
                 error_code ec;
                 co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec == http::error::body_limit || ec == http::error::header_limit) {
-                    co_await refuse_oversize(stream, parser.get(), ec == http::error::body_limit);
+                    Response res = ec == http::error::body_limit
+                                       ? message_response(parser.get(), http::status::payload_too_large, "Request Entity Too Large")
+                                       : message_response(parser.get(), http::status::request_header_fields_too_large,
+                                                          "Request Header Fields Too Large");
+                    co_await refuse_and_close(stream, res);
                     co_return;
                 }
                 if (ec) break;
                 auto req = parser.release();
                 stream.expires_never();
-                bool keep = co_await handle(stream, req);
+                Reply r = co_await route(req);
+                // The one place answers are written.
+                bool keep = false;
+                if (r.feed) co_await serve_feed(stream, req, *r.feed);
+                else keep = co_await write_res(stream, r.res);
                 if (!keep || stopped_) break;
                 if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
             }
@@ -296,12 +529,9 @@ private:
     static constexpr std::size_t kMaxHead = 16 * 1024;
     static constexpr std::uint64_t kMaxBody = 64u << 20;
 
-    // 413 or 431, then the connection ends. What the client still sends is read and dropped for a
-    // short while: closing with unread data would reset the connection and lose the answer.
-    task<void> refuse_oversize(beast::tcp_stream &stream, const http::request<http::string_body> &head, bool body) {
-        Response res = body ? message(head, http::status::payload_too_large, "Request Entity Too Large")
-                            : message(head, http::status::request_header_fields_too_large,
-                                      "Request Header Fields Too Large");
+    // Answers `res`, then the connection ends. What the client still sends is read and dropped for
+    // a short while: closing with unread data would reset the connection and lose the answer.
+    task<void> refuse_and_close(beast::tcp_stream &stream, Response &res) {
         res.keep_alive(false);
         error_code ec;
         stream.expires_after(std::chrono::seconds(10));
@@ -317,24 +547,13 @@ private:
         }
     }
 
-    // Returns whether the connection stays open.
-    task<bool> handle(beast::tcp_stream &stream, http::request<http::string_body> &req) {
-        std::string target(req.target());
-        auto qpos = target.find('?');
-        std::string path = target.substr(0, qpos);
-        auto query = parse_query(qpos == std::string::npos ? "" : std::string_view(target).substr(qpos + 1));
-
-        // Web pages must not drive the core: loopback Host only, no foreign Origin.
+    // What is answered before any route is looked at: web pages must not drive the core (loopback
+    // Host only, no foreign Origin), a loopback page's preflight, and callers without the secret.
+    std::optional<Response> gate(const Request &req, const std::map<std::string, std::string> &query) const {
         auto sv = [](beast::string_view v) { return std::string_view(v.data(), v.size()); };
-        if (!loopback_host(sv(req[http::field::host]))) {
-            Response r_ = message(req, http::status::forbidden, "Forbidden");
-            co_return co_await write_res(stream, r_);
-        }
+        if (!loopback_host(sv(req[http::field::host]))) return message_response(req, http::status::forbidden, "Forbidden");
         auto origin = sv(req[http::field::origin]);
-        if (!origin.empty() && !loopback_origin(origin)) {
-            Response r_ = message(req, http::status::forbidden, "Forbidden");
-            co_return co_await write_res(stream, r_);
-        }
+        if (!origin.empty() && !loopback_origin(origin)) return message_response(req, http::status::forbidden, "Forbidden");
         if (req.method() == http::verb::options) {
             Response res{http::status::no_content, req.version()};
             if (!origin.empty()) {
@@ -344,244 +563,30 @@ private:
                 res.set(http::field::access_control_max_age, "600");
             }
             res.keep_alive(req.keep_alive());
-            {
-                Response r_ = std::move(res);
-                co_return co_await write_res(stream, r_);
-            }
+            return res;
         }
         auto auth = sv(req[http::field::authorization]);
         std::string_view given;
         if (auth.substr(0, 7) == "Bearer ") given = auth.substr(7);
-        else if (query.count("token")) given = query["token"];
-        if (!secret_matches(given, secret_)) {
-            Response r_ = message(req, http::status::unauthorized, "Unauthorized");
-            co_return co_await write_res(stream, r_);
-        }
+        else if (auto it = query.find("token"); it != query.end()) given = it->second;
+        if (!secret_matches(given, secret_)) return message_response(req, http::status::unauthorized, "Unauthorized");
+        return std::nullopt;
+    }
 
-        auto method = req.method();
-        auto body_json = [&]() -> std::optional<json> {
-            try {
-                return json::parse(req.body().empty() ? std::string("{}") : req.body());
-            } catch (const std::exception &) {
-                return std::nullopt;
-            }
-        };
-        auto bad = [&](const std::string &m) { return message(req, http::status::bad_request, m); };
-
-        if (path == "/" && method == http::verb::get) {
-            json j;
-            j["hello"] = std::string("clash");
-            {
-                Response r_ = reply(req, http::status::ok, j);
-                co_return co_await write_res(stream, r_);
-            }
+    task<Reply> route(Request &req) {
+        std::string_view target(req.target().data(), req.target().size());
+        auto qpos = target.find('?');
+        Call call{req, parse_query(qpos == std::string_view::npos ? "" : target.substr(qpos + 1)), {}};
+        if (auto early = gate(req, call.query)) co_return Reply{std::move(*early)};
+        auto path = target.substr(0, qpos);
+        for (const auto &row : kRoutes) {
+            if (row.verb != req.method()) continue;
+            auto param = match(row.pattern, path);
+            if (!param) continue;
+            call.param = std::move(*param);
+            co_return co_await row.handler(e_, call);
         }
-        if (path == "/version" && method == http::verb::get) {
-            json j;
-            j["version"] = std::string("pellowmere-0.1.0");
-            j["premium"] = true;
-            {
-                Response r_ = reply(req, http::status::ok, j);
-                co_return co_await write_res(stream, r_);
-            }
-        }
-        if (path == "/configs") {
-            if (method == http::verb::get) {
-                Response r_ = reply(req, http::status::ok, e_.configs());
-                co_return co_await write_res(stream, r_);
-            }
-            auto body = body_json();
-            if (!body || !body->is_object()) {
-                Response r_ = bad("Body invalid");
-                co_return co_await write_res(stream, r_);
-            }
-            if (method == http::verb::patch) {
-                std::string error;
-                try {
-                    e_.patch(*body);
-                } catch (const ConfigError &err) {
-                    error = err.what();
-                }
-                {
-                    Response r_ = error.empty() ? no_content(req) : bad(error);
-                    co_return co_await write_res(stream, r_);
-                }
-            }
-            if (method == http::verb::put) {
-                bool force = query["force"] == "true";
-                std::optional<std::string> error;
-                // A dashboard may send a whole profile: the request text, its JSON and the YAML
-                // each go as soon as the next step has what it needs.
-                std::string().swap(req.body());
-                std::string payload;
-                if (auto it = body->find("payload"); it != body->end() && it->is_string())
-                    payload = std::move(it->get_ref<std::string &>());
-                else if (it != body->end() && !it->is_null())
-                    error = "Body invalid";
-                std::string file;
-                if (auto it = body->find("path"); it != body->end() && it->is_string()) file = it->get<std::string>();
-                else if (it != body->end() && !it->is_null()) error = "Body invalid";
-                body.reset();
-                try {
-                    std::shared_ptr<Profile> p;
-                    if (error) {
-                    } else if (!payload.empty()) {
-                        p = e_.read_profile_text(payload);
-                        std::string().swap(payload);
-                    } else {
-                        if (file.empty()) file = e_.profile_path();
-                        if (!u8path(file).is_absolute())
-                            throw ConfigError("path is not a absolute path");
-                        file = path_in_home(e_.home(), file);
-                        p = e_.read_profile(file);
-                        e_.set_profile_path(file);
-                    }
-                    if (p) e_.apply(p, force);
-                } catch (const ConfigError &err) {
-                    error = err.what();
-                } catch (const nlohmann::json::exception &) {
-                    error = "Body invalid";
-                }
-                give_back_memory();
-                {
-                    Response r_ = error ? bad(*error) : no_content(req);
-                    co_return co_await write_res(stream, r_);
-                }
-            }
-        }
-        if (path == "/proxies" && method == http::verb::get) {
-            Response r_ = reply(req, http::status::ok, e_.proxies());
-            co_return co_await write_res(stream, r_);
-        }
-        if (path.rfind("/proxies/", 0) == 0) {
-            std::string rest = path.substr(9);
-            bool delay = rest.size() > 6 && rest.compare(rest.size() - 6, 6, "/delay") == 0;
-            if (delay) rest.resize(rest.size() - 6);
-            std::string name = path_decode(rest);
-            if (delay && method == http::verb::get) {
-                int timeout = 0;
-                try {
-                    std::size_t used = 0;
-                    timeout = std::stoi(query["timeout"], &used);
-                    if (used != query["timeout"].size() || timeout > 32767) timeout = 0;
-                } catch (const std::exception &) {
-                    timeout = 0;
-                }
-                if (timeout <= 0) {
-                    Response r_ = bad("Body invalid");
-                    co_return co_await write_res(stream, r_);
-                }
-                auto ex = co_await asio::this_coro::executor;
-                auto ev = std::make_shared<Event>(ex);
-                bool found = e_.test_delay(name, query["url"], timeout, [ev, ex](int d) {
-                    asio::post(ex, [ev, d] {
-                        ev->set = true;
-                        ev->value = d;
-                        ev->timer.cancel();
-                    });
-                });
-                if (!found) {
-                    Response r_ = message(req, http::status::not_found, "Resource not found");
-                    co_return co_await write_res(stream, r_);
-                }
-                if (!ev->set) {
-                    error_code ec;
-                    co_await ev->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                }
-                if (ev->value < 0) {
-                    Response r_ =
-                        message(req, http::status::service_unavailable, "An error occurred in the delay test");
-                    co_return co_await write_res(stream, r_);
-                }
-                json j;
-                j["delay"] = ev->value;
-                {
-                    Response r_ = reply(req, http::status::ok, j);
-                    co_return co_await write_res(stream, r_);
-                }
-            }
-            if (!delay && method == http::verb::get) {
-                auto p = e_.proxy(name);
-                if (!p) {
-                    Response r_ = message(req, http::status::not_found, "Resource not found");
-                    co_return co_await write_res(stream, r_);
-                }
-                {
-                    Response r_ = reply(req, http::status::ok, *p);
-                    co_return co_await write_res(stream, r_);
-                }
-            }
-            if (!delay && method == http::verb::put) {
-                auto body = body_json();
-                if (!body || !body->is_object() || !body->contains("name") || !(*body)["name"].is_string()) {
-                    Response r_ = bad("Body invalid");
-                    co_return co_await write_res(stream, r_);
-                }
-                auto r = e_.select(name, (*body)["name"].get<std::string>());
-                Response res = r == Engine::SelectResult::Ok ? no_content(req)
-                               : r == Engine::SelectResult::NoGroup
-                                   ? message(req, http::status::not_found, "Resource not found")
-                               : r == Engine::SelectResult::NotSelector ? bad("Must be a Selector")
-                                                                        : bad("Selector update error: proxy not exist");
-                {
-                    Response r_ = std::move(res);
-                    co_return co_await write_res(stream, r_);
-                }
-            }
-        }
-        if (path == "/rules" && method == http::verb::get) {
-            Response r_ = reply(req, http::status::ok, e_.rules());
-            co_return co_await write_res(stream, r_);
-        }
-        if (path == "/connections" && method == http::verb::get && websocket::is_upgrade(req)) {
-            long every = 1000;
-            if (query.count("interval")) {
-                char *end = nullptr;
-                every = std::strtol(query["interval"].c_str(), &end, 10);
-                if (end == query["interval"].c_str() || *end || every < 100 || every > 3600000) {
-                    Response r_ = bad("Body invalid");
-                    co_return co_await write_res(stream, r_);
-                }
-            }
-            co_await serve_feed(stream, req, FeedKind::Connections, LogLevel::Info, every);
-            co_return false;
-        }
-        if (path == "/connections" && method == http::verb::get) {
-            Response r_ = reply(req, http::status::ok, e_.connections());
-            co_return co_await write_res(stream, r_);
-        }
-        if (path == "/connections" && method == http::verb::delete_) {
-            e_.close_all_connections();
-            {
-                Response r_ = no_content(req);
-                co_return co_await write_res(stream, r_);
-            }
-        }
-        if (path.rfind("/connections/", 0) == 0 && method == http::verb::delete_) {
-            e_.close_connection(path_decode(path.substr(13)));
-            {
-                Response r_ = no_content(req);
-                co_return co_await write_res(stream, r_);
-            }
-        }
-        if (path == "/traffic" && method == http::verb::get) {
-            co_await serve_feed(stream, req, FeedKind::Traffic, LogLevel::Info, 1000);
-            co_return false;
-        }
-        if (path == "/logs" && method == http::verb::get) {
-            std::string level = query.count("level") ? query["level"] : "info";
-            if (level != "debug" && level != "info" && level != "warning" && level != "error" && level != "silent") {
-                Response r_ = bad("Body invalid");
-                co_return co_await write_res(stream, r_);
-            }
-            LogLevel at = log_level_from(level);
-            co_await serve_feed(stream, req, FeedKind::Logs, at, 0);
-            co_return false;
-        }
-        {
-            Response r_ = message(req, http::status::not_found, "Resource not found");
-            co_return co_await write_res(stream, r_);
-        }
+        co_return not_found(call);
     }
 
     // Responses are built into a named variable first: GCC 12 mishandles class prvalues passed
@@ -592,13 +597,13 @@ private:
         co_return keep;
     }
 
-    enum class FeedKind { Traffic, Logs, Connections };
-
     // Serves a live feed over a chunked response or, when the client asks to upgrade, WebSocket
     // messages. A reader runs beside the writer so a client that leaves is noticed at once rather than
     // at the next write, which for a quiet log could be never.
-    task<void> serve_feed(beast::tcp_stream &stream, http::request<http::string_body> &req, FeedKind kind, LogLevel level,
-                          long every_ms) {
+    task<void> serve_feed(beast::tcp_stream &stream, Request &req, const FeedSpec &spec) {
+        const FeedKind kind = spec.kind;
+        const LogLevel level = spec.level;
+        const long every_ms = spec.every_ms;
         auto ex = co_await asio::this_coro::executor;
         auto feed = std::make_shared<Feed>(ex);
         std::unique_ptr<FeedSink> sink;

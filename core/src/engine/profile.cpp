@@ -1,7 +1,6 @@
 #include "engine/profile.hpp"
 
 #include "engine/json_text.hpp"
-#include "proto/factory.hpp"
 #include "net/upath.hpp"
 #include "rules/rule_text.hpp"
 
@@ -279,8 +278,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             if (type.empty()) throw ConfigError(where + ": missing 'type'");
             OutboundPtr o;
             try {
-                o = make_builtin_outbound(p);
-                if (!o) o = make_protocol_outbound(p);
+                o = make_outbound(p);
             } catch (const UnsupportedProxy &e) {
                 prof->notes.push_back(where + " skipped: " + e.what());
                 skipped.insert(name);

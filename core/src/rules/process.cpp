@@ -3,6 +3,8 @@
 // for 25 000 sockets).
 #include "rules/process.hpp"
 
+#include "net/ip_literal.hpp"
+
 #ifdef __linux__
 #include <dirent.h>
 #include <linux/inet_diag.h>
@@ -35,10 +37,7 @@ namespace {
 using asio::ip::address;
 using asio::ip::tcp;
 
-[[maybe_unused]] address unmap(const address &a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
-}
+using net::unmapped;
 
 [[maybe_unused]] ProcessOwner owner_from_path(std::string path) {
     ProcessOwner o;
@@ -77,7 +76,7 @@ std::optional<tcp::endpoint> parse_endpoint(std::string_view s) {
         if (!w) return std::nullopt;
         asio::ip::address_v4::bytes_type b;
         std::memcpy(b.data(), &*w, 4);
-        return tcp::endpoint(unmap(asio::ip::address_v4(b)), static_cast<std::uint16_t>(*port));
+        return tcp::endpoint(unmapped(asio::ip::address_v4(b)), static_cast<std::uint16_t>(*port));
     }
     if (addr.size() == 32) {
         asio::ip::address_v6::bytes_type b;
@@ -86,7 +85,7 @@ std::optional<tcp::endpoint> parse_endpoint(std::string_view s) {
             if (!w) return std::nullopt;
             std::memcpy(b.data() + i * 4, &*w, 4);
         }
-        return tcp::endpoint(unmap(asio::ip::address_v6(b)), static_cast<std::uint16_t>(*port));
+        return tcp::endpoint(unmapped(asio::ip::address_v6(b)), static_cast<std::uint16_t>(*port));
     }
     return std::nullopt;
 }
@@ -259,7 +258,7 @@ ProcessOwner owner_of_inode(unsigned long inode) {
 
 // The client's socket: its local end is our peer, its remote end is us.
 ProcessOwner lookup(const tcp::endpoint &local, const tcp::endpoint &peer, std::optional<SocketTable> table) {
-    const tcp::endpoint client(unmap(peer.address()), peer.port()), us(unmap(local.address()), local.port());
+    const tcp::endpoint client(unmapped(peer.address()), peer.port()), us(unmapped(local.address()), local.port());
     if (client.address().is_unspecified()) return {};
     std::optional<unsigned long> inode;
     if (table != SocketTable::ProcNet) {
@@ -319,7 +318,7 @@ std::vector<unsigned char> tcp_table(ULONG family) {
 
 // The client's row: its local end is the client's address and port, its remote end our listener.
 std::optional<std::uint32_t> tcp_owner_pid(const tcp::endpoint &local_ep, const tcp::endpoint &peer) {
-    const auto src = unmap(peer.address()), local = unmap(local_ep.address());
+    const auto src = unmapped(peer.address()), local = unmapped(local_ep.address());
     if (src.is_unspecified()) return std::nullopt;
     const bool any_local = local.is_unspecified();
     const auto nport = [](std::uint16_t p) { return static_cast<DWORD>(htons(p)); };

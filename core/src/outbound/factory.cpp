@@ -1,6 +1,11 @@
-#include "proto/factory.hpp"
+// The one place a profile's proxy entry becomes an outbound.
+#include "outbound/factory.hpp"
 
-#include "proto/outbounds.hpp"
+#include "outbound/http.hpp"
+#include "outbound/shadowsocks.hpp"
+#include "outbound/socks5.hpp"
+#include "outbound/trojan.hpp"
+#include "outbound/vmess.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -114,8 +119,8 @@ OutboundPtr make_ss(const Entry &e) {
     const proto::SsCipher *info = proto::find_ss_cipher(cipher);
     if (!info && listed(cipher, kOtherSsCiphers)) e.unsupported("cipher '" + cipher + "'");
     if (!info) e.bad("cipher", "'" + cipher + "' is not a Shadowsocks cipher");
-    proto::SsConfig cfg{c.name, c.server, c.port, info, e.str("password", true), c.udp};
-    return std::make_shared<proto::SsOutbound>(cfg);
+    SsConfig cfg{c.name, c.server, c.port, info, e.str("password", true), c.udp};
+    return std::make_shared<SsOutbound>(cfg);
 }
 
 std::vector<std::pair<std::string, std::string>> header_map(const Entry &e, const YAML::Node &h, const char *field) {
@@ -134,7 +139,7 @@ OutboundPtr make_trojan(const Entry &e) {
     const std::string network = e.str("network", false, "tcp");
     if (network != "tcp" && (network == "ws" || listed(network, kOtherNetworks))) e.unsupported("network '" + network + "'");
     if (network != "tcp") e.bad("network", "'" + network + "' is not a transport");
-    proto::TrojanConfig cfg;
+    TrojanConfig cfg;
     cfg.name = c.name;
     cfg.server = c.server;
     cfg.port = c.port;
@@ -144,7 +149,7 @@ OutboundPtr make_trojan(const Entry &e) {
     cfg.tls.alpn = e.str_list("alpn");
     cfg.tls.skip_verify = e.boolean("skip-cert-verify");
     try {
-        return std::make_shared<proto::TrojanOutbound>(cfg);
+        return std::make_shared<TrojanOutbound>(cfg);
     } catch (const std::runtime_error &err) {
         e.bad("alpn", err.what());
     }
@@ -152,7 +157,7 @@ OutboundPtr make_trojan(const Entry &e) {
 
 OutboundPtr make_vmess(const Entry &e) {
     const Common c = common(e);
-    proto::VmessConfig cfg;
+    VmessConfig cfg;
     cfg.name = c.name;
     cfg.server = c.server;
     cfg.port = c.port;
@@ -201,18 +206,58 @@ OutboundPtr make_vmess(const Entry &e) {
         cfg.tls_opts.alpn = e.str_list("alpn");
     }
     try {
-        return std::make_shared<proto::VmessOutbound>(cfg);
+        return std::make_shared<VmessOutbound>(cfg);
     } catch (const std::runtime_error &err) {
         e.bad("alpn", err.what());
     }
 }
 
+
+// http and socks5 keep the wording their errors always had.
+std::string plain_str(const YAML::Node &n, const char *key) {
+    auto v = n[key];
+    return v && v.IsScalar() ? v.Scalar() : std::string();
+}
+
+template <class Config>
+Config http_like(const Entry &e, const YAML::Node &p) {
+    Config c;
+    c.name = e.name();
+    c.server = plain_str(p, "server");
+    if (c.server.empty()) throw ConfigError("missing 'server'");
+    int port = 0;
+    try {
+        port = p["port"] ? p["port"].as<int>() : 0;
+    } catch (const YAML::Exception &) {
+        throw ConfigError("'port' must be a number");
+    }
+    if (port <= 0 || port > 65535) throw ConfigError("missing or invalid 'port'");
+    c.port = static_cast<std::uint16_t>(port);
+    c.username = plain_str(p, "username");
+    c.password = plain_str(p, "password");
+    c.tls = e.boolean("tls");
+    c.tls_opts.skip_verify = e.boolean("skip-cert-verify");
+    return c;
+}
+
+OutboundPtr make_http(const Entry &e, const YAML::Node &p) {
+    auto c = http_like<HttpProxyConfig>(e, p);
+    c.tls_opts.server_name = plain_str(p, "sni");
+    return std::make_shared<HttpProxy>(c);
+}
+
+OutboundPtr make_socks5(const Entry &e, const YAML::Node &p) {
+    return std::make_shared<Socks5Proxy>(http_like<Socks5ProxyConfig>(e, p));
+}
+
 }  // namespace
 
-OutboundPtr make_protocol_outbound(const YAML::Node &proxy) {
+OutboundPtr make_outbound(const YAML::Node &proxy) {
     const std::string type = proxy.IsMap() && proxy["type"] && proxy["type"].IsScalar() ? proxy["type"].Scalar() : "";
-    if (type != "ss" && type != "vmess" && type != "trojan") return nullptr;
+    if (type != "http" && type != "socks5" && type != "ss" && type != "vmess" && type != "trojan") return nullptr;
     const Entry e(proxy);
+    if (type == "http") return make_http(e, proxy);
+    if (type == "socks5") return make_socks5(e, proxy);
     if (type == "ss") return make_ss(e);
     if (type == "trojan") return make_trojan(e);
     return make_vmess(e);

@@ -1,4 +1,4 @@
-#include "update/update_alert.h"
+#include "screen/update/update_alert.h"
 
 #include "model/app_theme.h"
 #include "translation/clash_translation.h"
