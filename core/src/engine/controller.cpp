@@ -1,5 +1,6 @@
 // The Clash-compatible REST controller (loopback only, bearer secret, no cross-site callers).
 #include "engine/controller_api.hpp"
+#include "engine/controller_dns.hpp"
 #include "engine/engine.hpp"
 #include "engine/json_text.hpp"
 #include "net/util.hpp"
@@ -14,8 +15,16 @@
 #include <openssl/rand.h>
 
 #include <deque>
+#include <set>
+#include <fstream>
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <unistd.h>
 #endif
 #include <filesystem>
 
@@ -87,6 +96,20 @@ bool loopback_origin(std::string_view origin) {
 void give_back_memory() {
 #if defined(__GLIBC__)
     malloc_trim(0);
+#endif
+}
+
+// Resident memory of this process in bytes, as /memory reports it (0 where unknown).
+std::uint64_t memory_in_use() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS pmc{};
+    if (GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return pmc.WorkingSetSize;
+    return 0;
+#else
+    std::ifstream in("/proc/self/statm");
+    std::uint64_t total = 0, resident = 0;
+    if (!(in >> total >> resident)) return 0;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 #endif
 }
 
@@ -361,7 +384,7 @@ long parse_timeout(const std::string &text, long limit) {
 
 task<Reply> proxy_delay(Engine &e, Call &c) {
     int timeout = static_cast<int>(parse_timeout(c.query["timeout"], 32767));
-    if (timeout <= 0) co_return bad(c);
+    if (timeout <= 0 || c.query["url"].empty()) co_return bad(c);
     auto ex = co_await asio::this_coro::executor;
     auto ev = std::make_shared<Event>(ex);
     bool found = e.test_delay(c.param, c.query["url"], timeout, [ev, ex](int d) {
@@ -380,7 +403,163 @@ task<Reply> proxy_delay(Engine &e, Call &c) {
     co_return ok(c, json{{"delay", ev->value}});
 }
 
-task<Reply> get_rules(Engine &e, Call &c) { co_return ok(c, e.rules()); }
+// Tests each of `names` at once; the delays in the same order, -1 for a failure.
+task<std::vector<int>> delays_of(Engine &e, const std::vector<std::string> &names, const std::string &url, int timeout) {
+    struct Pending {
+        explicit Pending(asio::any_io_executor ex, std::size_t n) : timer(ex, asio::steady_timer::time_point::max()), got(n, -1), left(n) {}
+        asio::steady_timer timer;
+        std::vector<int> got;
+        std::size_t left;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto p = std::make_shared<Pending>(ex, names.size());
+    auto arrived = [p](std::size_t i, int d) {
+        p->got[i] = d;
+        if (--p->left == 0) p->timer.cancel();
+    };
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        bool found = e.test_delay(names[i], url, timeout, [ex, arrived, i](int d) { asio::post(ex, [arrived, i, d] { arrived(i, d); }); });
+        if (!found) asio::post(ex, [arrived, i] { arrived(i, -1); });
+    }
+    if (p->left > 0) {
+        error_code ec;
+        co_await p->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return p->got;
+}
+
+std::vector<std::string> members_of(const json &group) {
+    std::vector<std::string> out;
+    if (auto it = group.find("all"); it != group.end() && it->is_array())
+        for (auto &m : *it) out.push_back(m.get<std::string>());
+    return out;
+}
+
+// Tests every member of a group; answers the delays of those that passed.
+task<Reply> group_delay(Engine &e, Call &c) {
+    auto g = e.proxy(c.param);
+    if (!g || !g->contains("all")) co_return not_found(c);
+    int timeout = static_cast<int>(parse_timeout(c.query["timeout"], 2147483647L));
+    if (timeout <= 0 || c.query["url"].empty()) co_return bad(c);
+    const auto names = members_of(*g);
+    auto got = co_await delays_of(e, names, c.query["url"], timeout);
+    json out = json::object();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (got[i] > 0) out[names[i]] = got[i];
+    co_return ok(c, out);
+}
+
+// A proxy provider as the controller serves it.
+struct ProxyProvider {
+    std::string name, vehicle, test_url;
+    std::vector<std::string> members;
+    std::optional<std::chrono::system_clock::time_point> updated_at;
+};
+
+constexpr const char *kDefaultTestUrl = "https://www.gstatic.com/generate_204";
+
+// Every proxy provider, "default" first. Clash always lists "default": the profile's own proxies
+// and groups, what GLOBAL offers less what other providers hold; its checks use the first group
+// test URL among them.
+std::vector<ProxyProvider> proxy_providers(Engine &e) {
+    std::vector<ProxyProvider> out(1);
+    // Providers from the profile's proxy-providers section are appended here.
+
+    std::set<std::string> elsewhere;
+    for (std::size_t i = 1; i < out.size(); ++i) elsewhere.insert(out[i].members.begin(), out[i].members.end());
+    auto &def = out.front();
+    def.name = "default";
+    def.vehicle = "Compatible";
+    if (auto global = e.proxy("GLOBAL"))
+        for (auto &m : members_of(*global))
+            if (!elsewhere.count(m)) def.members.push_back(m);
+    for (const auto &m : def.members) {
+        auto p = e.proxy(m);
+        if (def.test_url.empty() && p && p->contains("testUrl")) def.test_url = (*p)["testUrl"].get<std::string>();
+    }
+    for (auto &p : out)
+        if (p.test_url.empty()) p.test_url = kDefaultTestUrl;
+    return out;
+}
+
+std::optional<ProxyProvider> proxy_provider(Engine &e, const std::string &name) {
+    for (auto &p : proxy_providers(e))
+        if (p.name == name) return std::move(p);
+    return std::nullopt;
+}
+
+json provider_json(Engine &e, const ProxyProvider &p) {
+    json proxies = json::array();
+    for (const auto &m : p.members)
+        if (auto j = e.proxy(m)) proxies.push_back(std::move(*j));
+    json j{{"name", p.name}, {"type", "Proxy"}, {"vehicleType", p.vehicle}, {"testUrl", p.test_url}, {"proxies", proxies}};
+    if (p.updated_at) j["updatedAt"] = iso_time(*p.updated_at);
+    return j;
+}
+
+task<Reply> get_proxy_providers(Engine &e, Call &c) {
+    json all = json::object();
+    for (const auto &p : proxy_providers(e)) all[p.name] = provider_json(e, p);
+    co_return ok(c, json{{"providers", all}});
+}
+
+task<Reply> get_proxy_provider(Engine &e, Call &c) {
+    auto p = proxy_provider(e, c.param);
+    if (!p) co_return not_found(c);
+    co_return ok(c, provider_json(e, *p));
+}
+
+// "default" has nothing to fetch.
+task<Reply> update_proxy_provider(Engine &e, Call &c) {
+    if (!proxy_provider(e, c.param)) co_return not_found(c);
+    co_return no_content(c.req);
+}
+
+// Answers once every member was tested; the delays land in each one's history.
+task<Reply> proxy_provider_healthcheck(Engine &e, Call &c) {
+    auto p = proxy_provider(e, c.param);
+    if (!p) co_return not_found(c);
+    std::vector<std::string> names;
+    for (const auto &m : p->members)
+        if (auto j = e.proxy(m); j && (*j)["type"] != "Reject") names.push_back(m);
+    co_await delays_of(e, names, p->test_url, 5000);
+    co_return no_content(c.req);
+}
+
+task<Reply> get_rule_providers(Engine &e, Call &c) { co_return ok(c, json{{"providers", e.rule_providers()}}); }
+
+task<Reply> update_rule_provider(Engine &e, Call &c) {
+    auto ex = co_await asio::this_coro::executor;
+    struct Done {
+        explicit Done(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer timer;
+        bool set = false;
+        std::string error;
+    };
+    auto done = std::make_shared<Done>(ex);
+    bool found = e.update_rule_provider(c.param, [ex, done](std::string error) {
+        asio::post(ex, [done, error = std::move(error)]() mutable {
+            done->set = true;
+            done->error = std::move(error);
+            done->timer.cancel();
+        });
+    });
+    if (!found) co_return not_found(c);
+    if (!done->set) {
+        error_code ec;
+        co_await done->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!done->error.empty()) co_return message(c.req, http::status::service_unavailable, done->error);
+    co_return no_content(c.req);
+}
+
+// Built and sent a slice at a time: a 100,000-rule list as one JSON value costs hundreds of MB.
+task<Reply> get_rules(Engine &e, Call &c) {
+    Reply r{json_response(c.req, http::status::ok, json::object())};
+    r.res.body().clear();
+    r.slices = e.rules_text(2000);
+    co_return r;
+}
 
 task<Reply> get_connections(Engine &e, Call &c) {
     if (!websocket::is_upgrade(c.req)) co_return ok(c, e.connections());
@@ -420,6 +599,12 @@ task<Reply> logs(Engine &, Call &c) {
     co_return r;
 }
 
+task<Reply> memory(Engine &, Call &) {
+    Reply r;
+    r.feed = FeedSpec{FeedKind::Memory, LogLevel::Info, 1000};
+    co_return r;
+}
+
 struct Route {
     http::verb verb;
     std::string_view pattern;  // at most one ":name", which takes everything between the literal parts
@@ -443,6 +628,15 @@ constexpr Route kRoutes[] = {
     {http::verb::delete_, "/connections/:id", close_connection},
     {http::verb::get, "/traffic", traffic},
     {http::verb::get, "/logs", logs},
+    {http::verb::get, "/memory", memory},
+    {http::verb::get, "/group/:name/delay", group_delay},
+    {http::verb::get, "/providers/proxies", get_proxy_providers},
+    {http::verb::get, "/providers/proxies/:name/healthcheck", proxy_provider_healthcheck},
+    {http::verb::get, "/providers/proxies/:name", get_proxy_provider},
+    {http::verb::put, "/providers/proxies/:name", update_proxy_provider},
+    {http::verb::get, "/providers/rules", get_rule_providers},
+    {http::verb::put, "/providers/rules/:name", update_rule_provider},
+    {http::verb::get, "/dns/query", dns_query_route},
 };
 
 // The decoded :name when `path` fits `pattern` ("" without one); a name may hold '/' (proxies named
@@ -500,7 +694,19 @@ private:
                 parser.body_limit(kMaxBody);
                 stream.expires_after(std::chrono::seconds(60));
                 error_code ec;
-                co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec && !parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                    // A refusal goes before the body is sent; otherwise the client need not wait
+                    // (curl would for a second) to send it.
+                    if (auto early = gate(parser.get(), query_of(parser.get()))) {
+                        co_await refuse_and_close(stream, *early);
+                        co_return;
+                    }
+                    http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+                    co_await http::async_write(stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
+                }
+                if (!ec && !parser.is_done())
+                    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec == http::error::body_limit || ec == http::error::header_limit) {
                     Response res = ec == http::error::body_limit
                                        ? message_response(parser.get(), http::status::payload_too_large, "Request Entity Too Large")
@@ -516,6 +722,7 @@ private:
                 // The one place answers are written.
                 bool keep = false;
                 if (r.feed) co_await serve_feed(stream, req, *r.feed);
+                else if (r.slices) keep = co_await write_slices(stream, r);
                 else keep = co_await write_res(stream, r.res);
                 if (!keep || stopped_) break;
                 if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
@@ -573,12 +780,17 @@ private:
         return std::nullopt;
     }
 
-    task<Reply> route(Request &req) {
+    static std::map<std::string, std::string> query_of(const Request &req) {
         std::string_view target(req.target().data(), req.target().size());
         auto qpos = target.find('?');
-        Call call{req, parse_query(qpos == std::string_view::npos ? "" : target.substr(qpos + 1)), {}};
+        return parse_query(qpos == std::string_view::npos ? "" : target.substr(qpos + 1));
+    }
+
+    task<Reply> route(Request &req) {
+        Call call{req, query_of(req), {}};
         if (auto early = gate(req, call.query)) co_return Reply{std::move(*early)};
-        auto path = target.substr(0, qpos);
+        std::string_view target(req.target().data(), req.target().size());
+        auto path = target.substr(0, target.find('?'));
         for (const auto &row : kRoutes) {
             if (row.verb != req.method()) continue;
             auto param = match(row.pattern, path);
@@ -594,6 +806,25 @@ private:
     static task<bool> write_res(beast::tcp_stream &stream, Response &res) {
         bool keep = res.keep_alive();
         co_await http::async_write(stream, res, asio::use_awaitable);
+        co_return keep;
+    }
+
+    // `r.res`'s head, then its body a slice per chunk; an HTTP/1.0 client, which cannot read
+    // chunks, gets it whole.
+    static task<bool> write_slices(beast::tcp_stream &stream, Reply &r) {
+        if (r.res.version() < 11) {
+            for (std::string s; !(s = r.slices()).empty();) r.res.body() += s;
+            r.res.prepare_payload();
+            co_return co_await write_res(stream, r.res);
+        }
+        bool keep = r.res.keep_alive();
+        http::response<http::empty_body> head{std::move(r.res.base())};
+        head.chunked(true);
+        http::response_serializer<http::empty_body> sr{head};
+        co_await http::async_write_header(stream, sr, asio::use_awaitable);
+        for (std::string s; !(s = r.slices()).empty();)
+            co_await asio::async_write(stream, http::make_chunk(asio::buffer(s)), asio::use_awaitable);
+        co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);
         co_return keep;
     }
 
@@ -634,6 +865,7 @@ private:
         // per-second rate on a second clock would now and then count a second twice or skip one.
         std::uint64_t up = e_.total_up(), down = e_.total_down();
         feed->reading = true;
+        bool first = true;
         asio::co_spawn(ex, watch_peer(sink.get(), feed), asio::detached);
         try {
             while (!stopped_ && !feed->gone) {
@@ -646,9 +878,13 @@ private:
                     text = std::move(feed->lines.front());
                     feed->lines.pop_front();
                 } else {
-                    co_await feed->sleep(every_ms);
+                    // Memory reads at once: a dashboard shows its first figure without waiting.
+                    if (kind != FeedKind::Memory || !first) co_await feed->sleep(every_ms);
+                    first = false;
                     if (stopped_ || feed->gone) break;
-                    if (kind == FeedKind::Traffic) {
+                    if (kind == FeedKind::Memory) {
+                        text = json_text(json{{"inuse", memory_in_use()}, {"oslimit", 0}});
+                    } else if (kind == FeedKind::Traffic) {
                         const std::uint64_t now_up = e_.total_up(), now_down = e_.total_down();
                         text = json_text(json{{"up", now_up - up}, {"down", now_down - down}});
                         up = now_up;

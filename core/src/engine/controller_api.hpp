@@ -46,4 +46,5 @@ Reply no_content(const Request &req);
 
 using Handler = task<Reply> (*)(Engine &, Call &);
 
+
 }  // namespace clash::api

@@ -1,5 +1,6 @@
 #include "qt_printers.h"
 #include "env_guard.h"
+#include "recorders.h"
 
 #include "foundation/log.h"
 #include "main/startup.h"
@@ -124,40 +125,18 @@ TEST(XdgLauncher, FindsHandlersInListsAndCachesOnlyWhenTheEntryExists) {
     EXPECT_EQ(XdgLauncher::handlerFor("tg"), "mytg.desktop");
 }
 
-class RecordingLauncher : public Launcher {
-public:
-    explicit RecordingLauncher(bool can, QList<QUrl> *opened) : can_(can), opened_(opened) {}
-    bool canLaunch(const QUrl &) const override { return can_; }
-    bool launch(const QUrl &url) override {
-        opened_->append(url);
-        return true;
-    }
-
-private:
-    bool can_;
-    QList<QUrl> *opened_;
-};
-
-struct LogCapture {
-    QStringList lines;
-    LogCapture() {
-        setDebugLogSink([this](const QString &l) { lines << l; });
-    }
-    ~LogCapture() { setDebugLogSink({}); }
-};
-
 TEST(CustomLaunch, LogsCantLaunchWhenNothingHandlesTheLink) {
     XdgSandbox sandbox;  // no handlers anywhere, real platform launcher
     Launcher::setCurrent(nullptr);
-    LogCapture log;
+    pmtest::LogLines log;
     QCoro::waitFor(customLaunch(QUrl("tg://socks?server=127.0.0.1&port=7890")));
     EXPECT_EQ(log.lines, QStringList{"cant launch"});
 }
 
 TEST(CustomLaunch, OpensAllowedSchemesAndRefusesOthers) {
     QList<QUrl> opened;
-    Launcher::setCurrent(std::make_unique<RecordingLauncher>(true, &opened));
-    LogCapture log;
+    Launcher::setCurrent(std::make_unique<pmtest::RecordingLauncher>(&opened, true));
+    pmtest::LogLines log;
     QCoro::waitFor(customLaunch(QUrl("https://panel.example/#/login?redirect=order")));
     QCoro::waitFor(customLaunch(QUrl("tg://socks?server=127.0.0.1&port=7890")));
     QCoro::waitFor(customLaunch(QUrl("file:///etc/passwd")));

@@ -1,6 +1,8 @@
 // The user centre and the account-area screens against the stand-in panel: figures, invite links,
 // the Telegram binding, notices, servers and the Telegram proxy link.
-#include "panel_support.h"
+#include "gui_support.h"
+#include "recorders.h"
+#include "world_support.h"
 
 #include "http/http_request.h"
 #include "platform/launcher.h"
@@ -24,20 +26,9 @@
 #include <QPushButton>
 #include <QTest>
 
-using namespace paneltest;
+using namespace pmtest;
 
 namespace {
-
-// Records the links handed to other applications.
-struct RecordingLauncher : Launcher {
-    QList<QUrl> *opened;
-    explicit RecordingLauncher(QList<QUrl> *o) : opened(o) {}
-    bool canLaunch(const QUrl &) const override { return true; }
-    bool launch(const QUrl &url) override {
-        opened->push_back(url);
-        return true;
-    }
-};
 
 class Community : public ::testing::Test {
 protected:
@@ -55,20 +46,9 @@ protected:
         world.reset();
         Launcher::setCurrent(nullptr);
     }
-    void waitQuiet() {
-        QElapsedTimer quiet;
-        quiet.start();
-        pmtest::waitFor([&] {
-            if (HttpRequest::inFlight() > 0) quiet.restart();
-            return quiet.elapsed() > 250;
-        }, 15000);
-    }
+    void waitQuiet() { ServiceWorld::waitQuiet(); }
     void signIn() {
-        ASSERT_TRUE(run(svc->getSiteUrl()));
-        ASSERT_TRUE(pmtest::waitFor([&] { return panel.requestedPaths().contains("user/checkLogin"); }));
-        waitQuiet();
-        ASSERT_TRUE(run(svc->login("demo@example.com", "demo12345")));
-        waitQuiet();
+        world->signIn(panel, "demo@example.com", "demo12345");
         ASSERT_TRUE(svc->inviteInfo().has_value());
         panel.clearRequests();
         Overlay::instance().dismiss();
@@ -92,7 +72,7 @@ protected:
         return out;
     }
 
-    DemoPanel panel;
+    StartedPanel panel;
     std::unique_ptr<ServiceWorld> world;
     V2boardService *svc = nullptr;
     QList<QUrl> opened;

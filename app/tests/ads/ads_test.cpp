@@ -1,6 +1,8 @@
 // AdMobService through a fake ad provider, and the house ads on a window: loads, failures,
 // showing, dismissal to the plans, and no ads for paying users or before the plan is known.
-#include "panel_support.h"
+#include "gui_support.h"
+#include "recorders.h"
+#include "world_support.h"
 
 #include "ads/house_ads.h"
 #include "foundation/app_settings.h"
@@ -20,7 +22,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-using namespace paneltest;
+using namespace pmtest;
 
 namespace {
 
@@ -101,20 +103,9 @@ protected:
         AdMobService::setProviderForTesting(nullptr);
     }
     void TearDown() override { world.reset(); }
-    void waitQuiet() {
-        QElapsedTimer quiet;
-        quiet.start();
-        pmtest::waitFor([&] {
-            if (HttpRequest::inFlight() > 0) quiet.restart();
-            return quiet.elapsed() > 250;
-        }, 15000);
-    }
+    void waitQuiet() { ServiceWorld::waitQuiet(); }
     void signIn() {
-        ASSERT_TRUE(run(svc->getSiteUrl()));
-        ASSERT_TRUE(pmtest::waitFor([&] { return panel.requestedPaths().contains("user/checkLogin"); }));
-        waitQuiet();
-        ASSERT_TRUE(run(svc->login("demo@example.com", "demo12345")));
-        waitQuiet();
+        world->signIn(panel, "demo@example.com", "demo12345");
         ASSERT_TRUE(svc->userInfoLoaded());
     }
     void makeFree() {
@@ -123,7 +114,7 @@ protected:
         ASSERT_FALSE(svc->isPaidPlan());
     }
 
-    DemoPanel panel;
+    StartedPanel panel;
     std::unique_ptr<ServiceWorld> world;
     V2boardService *svc = nullptr;
     FakeProvider provider;

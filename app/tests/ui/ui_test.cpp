@@ -1,4 +1,5 @@
 #include "qt_printers.h"
+#include "foundation/announcer.h"
 #include "foundation/service_registry.h"
 #include "service/dialog_service.h"
 #include "ui/loading_dialog.h"
@@ -8,7 +9,10 @@
 #include "ui/overlay.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCoroTask>
+#include <QGuiApplication>
+#include <QStackedWidget>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -189,6 +193,74 @@ TEST(Navigator, PushPopKeepsTheRootAndReplaceAllResets) {
     nav.pushNamed("A");
     nav.replaceAllNamed("UnitRoot");
     EXPECT_EQ(nav.depth(), 1);
+}
+
+// The presenter: what the logic announces is what the screen does.
+TEST(Presenter, RoutesReachTheNavigatorByKind) {
+    auto &nav = Navigator::instance();
+    auto &say = Announcer::instance();
+    nav.registerScreen("PresenterRoot", [] { return new QLabel("root"); });
+    nav.registerScreen("PresenterLogin", [] { return new QLabel("login"); });
+    nav.registerScreen("PresenterOther", [] { return new QLabel("other"); });
+    say.route(RouteKind::ReplaceAll, "PresenterRoot");
+    EXPECT_EQ(nav.depth(), 1);
+    say.route(RouteKind::Push, "PresenterLogin");
+    EXPECT_EQ(nav.depth(), 2);
+    say.route(RouteKind::PopToOrPush, "PresenterRoot");  // there: back to it, nothing new
+    EXPECT_EQ(nav.depth(), 1);
+    EXPECT_EQ(nav.topName(), "PresenterRoot");
+    say.route(RouteKind::PopToOrPush, "PresenterLogin");  // not there: pushed
+    EXPECT_EQ(nav.depth(), 2);
+    EXPECT_EQ(nav.topName(), "PresenterLogin");
+    say.route(RouteKind::PopToOrPush, "PresenterLogin");  // already on top: stays one
+    EXPECT_EQ(nav.depth(), 2);
+    say.route(RouteKind::PopToOrReplaceAll, "PresenterRoot");
+    EXPECT_EQ(nav.depth(), 1);
+    say.route(RouteKind::Push, "PresenterLogin");
+    say.route(RouteKind::PopToOrReplaceAll, "PresenterOther");  // not there: the only screen
+    EXPECT_EQ(nav.depth(), 1);
+    EXPECT_EQ(nav.topName(), "PresenterOther");
+}
+
+TEST(Presenter, NoticesBecomeToastsAndTheOverlayIsToldBack) {
+    Window w;
+    auto &say = Announcer::instance();
+    auto &overlay = Overlay::instance();
+    say.error("refused", 4000);
+    EXPECT_EQ(overlay.kind(), Overlay::Kind::Error);
+    EXPECT_EQ(overlay.text(), "refused");
+    say.dismissNotice();
+    EXPECT_EQ(overlay.kind(), Overlay::Kind::None);
+    // A screen's own toast and the overlay's expiry reach the logic's idea of the notice.
+    const quint64 before = say.serial();
+    overlay.showBusy("working");
+    EXPECT_EQ(say.currentKind(), NoticeKind::Busy);
+    EXPECT_EQ(say.currentText(), "working");
+    EXPECT_NE(say.serial(), before);
+    overlay.showInfo("short", 100);
+    EXPECT_TRUE(pmtest::waitFor([&] { return say.currentKind() == NoticeKind::None; }, 3000));
+}
+
+TEST(Presenter, WindowLoadingAndClipboardRequests) {
+    Window w;
+    auto &say = Announcer::instance();
+    QWidget *window = Navigator::instance().host()->window();
+    window->hide();
+    say.window(WindowRequest::Show);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(pmtest::waitFor([&] { return QApplication::activeWindow() == window; }));
+    say.window(WindowRequest::Close);
+    EXPECT_FALSE(window->isVisible());
+
+    auto &stack = LoadingDialogStack::instance();
+    const int open = stack.count();
+    say.openLoading("import");
+    EXPECT_EQ(stack.count(), open + 1);
+    say.closeLoading();
+    EXPECT_EQ(stack.count(), open);
+
+    say.copyText("export http_proxy=http://127.0.0.1:7890");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "export http_proxy=http://127.0.0.1:7890");
 }
 
 }  // namespace
