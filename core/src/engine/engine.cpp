@@ -2,6 +2,7 @@
 #include "engine/engine.hpp"
 #include "dns/resolver.hpp"
 #include "engine/json_text.hpp"
+#include "engine/relay_buffer.hpp"
 #include "net/cpus.hpp"
 #include "rules/rule_text.hpp"
 #include "net/ip_literal.hpp"
@@ -99,9 +100,21 @@ void Engine::stop() {
     worker_work_.clear();
     io_.stop();
     for (auto &w : workers_) w->stop();
-    for (auto &t : threads_)
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    bool on_engine_thread = false;
+    for (auto &t : threads_) {
+        if (t.get_id() == std::this_thread::get_id()) on_engine_thread = true;
+        else if (t.joinable()) t.join();
+    }
     threads_.clear();
+    if (on_engine_thread) return;
+    // Aborted operations still queued (an accept into a socket of another worker, say) would
+    // otherwise be destroyed by their context's destructor after that other context is gone.
+    for (auto &w : workers_) {
+        w->restart();
+        w->poll();
+    }
+    io_.restart();
+    io_.poll();
 }
 
 rules::ProcessLookup &Engine::process_lookup() {
@@ -687,12 +700,51 @@ std::shared_ptr<Connection> Engine::track(const Metadata &md, const Route &r, as
     c->strand = strand;
     std::lock_guard lk(mu_);
     conns_[c->id] = c;
+    conn_peak_ = std::max(conn_peak_, conns_.size());
     return c;
 }
 
 void Engine::untrack(const std::string &id) {
     std::lock_guard lk(mu_);
     conns_.erase(id);
+    if (!trim_pending_ && conn_peak_ >= kTrimPeak && conns_.size() <= conn_peak_ / 8) {
+        trim_pending_ = true;
+        asio::post(io_, [this] { schedule_trim(); });
+    }
+}
+
+// After a burst the freed coroutine frames, stream states and relay buffers sit in glibc's thread
+// arenas and the buffer pools. Once the connections have fallen to an eighth of their peak and
+// stopped falling for a second, the workers drop their spare buffers and the pages go back.
+void Engine::schedule_trim() {
+    std::size_t seen;
+    {
+        std::lock_guard lk(mu_);
+        seen = conns_.size();
+    }
+    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(1));
+    timer->async_wait([this, timer, seen](error_code ec) {
+        if (ec) return;
+        {
+            std::lock_guard lk(mu_);
+            if (conns_.size() > conn_peak_ / 8) {  // the load came back
+                trim_pending_ = false;
+                return;
+            }
+            if (conns_.size() < seen) {  // still draining
+                asio::post(io_, [this] { schedule_trim(); });
+                return;
+            }
+            trim_pending_ = false;
+            conn_peak_ = conns_.size();
+        }
+        auto left = std::make_shared<std::atomic<std::size_t>>(workers_.size());
+        for (auto &w : workers_)
+            asio::post(*w, [left] {
+                drop_pooled_buffers();
+                if (left->fetch_sub(1) == 1) give_back_memory();
+            });
+    });
 }
 
 json Engine::connections() const {
