@@ -3,6 +3,7 @@
 #include "foundation/detach.h"
 #include "foundation/service_registry.h"
 #include "screen/widgets/message_dialog.h"
+#include "translation/clash_translation.h"
 #include "tools/customlaunch.h"
 #include "ui/modal_barrier.h"
 #include "ui/overlay.h"
@@ -78,7 +79,8 @@ ModalBarrier *openPaymentDialog(const CheckoutOutcome &outcome) {
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(10);
     auto *note = new QLabel(qr ? QStringLiteral("请使用支付应用扫描二维码完成支付,支付完成后此处会自动确认。")
-                               : QStringLiteral("已在浏览器中打开支付页面,支付完成后此处会自动确认。"),
+                            : outcome.opened ? QStringLiteral("已在浏览器中打开支付页面,支付完成后此处会自动确认。")
+                                             : tr_(QStringLiteral("The payment page could not be opened: copy its address below")),
                             bodyHost);
     note->setObjectName("screenDialogBody");
     note->setWordWrap(true);
@@ -124,7 +126,8 @@ ModalBarrier *openPaymentDialog(const CheckoutOutcome &outcome) {
         if (auto *clip = QGuiApplication::clipboard()) clip->setText(text);
         Overlay::instance().showInfo(QStringLiteral("已复制"));
     });
-    if (!qr) addButton(QStringLiteral("重新打开"), "paymentReopen", [text] {
+    // An address the launcher refused would only be refused again.
+    if (!qr && outcome.opened) addButton(QStringLiteral("重新打开"), "paymentReopen", [text] {
         const QUrl address(text);  // a named value: g++ 12 destroys a coroutine's temporary argument twice
         startDetached(customLaunch(address), QStringLiteral("customLaunch"));
     });
