@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         NodeCase{"vmess_ws", [](const TempDir &d, int) { return start_vmess(d, "n", true, false); }},
         NodeCase{"vmess_tls", [](const TempDir &d, int) { return start_vmess(d, "n", false, true); }},
         NodeCase{"vmess_ws_tls", [](const TempDir &d, int) { return start_vmess(d, "n", true, true); }}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // Rules pick nodes per destination; a relay chains two protocol nodes; stopping a server breaks
 // exactly the routes that depend on it; wrong credentials fail in the log and the delay test.
@@ -256,7 +256,9 @@ TEST_F(EngineProto, RulesRelayAndDelayAcrossProtocols) {
     for (const char *name : {"ss", "vm", "tj", "Chain"}) {
         auto r = testutil::call("GET", base + name + "/delay?timeout=5000&url=" + url("/bytes/10"), "", auth);
         EXPECT_EQ(r.status, 200) << name << ": " << r.body;
-        if (r.status == 200) EXPECT_GT(json::parse(r.body)["delay"].get<int>(), 0) << name;
+        if (r.status == 200) {
+            EXPECT_GT(json::parse(r.body)["delay"].get<int>(), 0) << name;
+        }
     }
     // Servers answer a wrong key with silence: the delay test times out and reports the failure.
     for (const char *name : {"ss-bad", "vm-bad"}) {
@@ -444,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UdpCase{"trojan", [](const TempDir &d, int o) {
                                   return start_trojan(d, "n", o, "password: e2e-pass, sni: proto.test");
                               }, 8000}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // One association, rules sending each destination its own way; nodes without UDP drop datagrams.
 TEST_F(EngineProto, UdpRulesPickTheOutboundPerDestination) {

@@ -170,8 +170,8 @@ TEST_P(SsInterop, CarriesHttpThroughSsServer) {
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, SsInterop,
                          ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"),
-                         [](const auto &info) {
-                             std::string n = info.param;
+                         [](const auto &param_info) {
+                             std::string n = param_info.param;
                              for (auto &c : n)
                                  if (c == '-') c = '_';
                              return n;
@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, VmessInterop,
                                            VmessCase{"ws_aes", "aes-128-gcm", "ws", false},
                                            VmessCase{"tls_chacha", "chacha20-poly1305", "tcp", true},
                                            VmessCase{"ws_tls_aes", "aes-128-gcm", "ws", true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // ---------------- Relay chain and UDP ----------------
 
@@ -438,8 +438,8 @@ TEST_P(SsUdpInterop, DatagramRoundTripThroughSsServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, SsUdpInterop, ::testing::Values("aes-128-gcm", "chacha20-ietf-poly1305"),
-                         [](const auto &info) {
-                             std::string n = info.param;
+                         [](const auto &param_info) {
+                             std::string n = param_info.param;
                              for (auto &c : n)
                                  if (c == '-') c = '_';
                              return n;

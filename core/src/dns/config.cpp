@@ -12,7 +12,7 @@ namespace clash::dns {
 bool Cidr::contains(const asio::ip::address &ip) const {
     if (ip.is_v4() != net.is_v4()) {
         // IPv4-mapped IPv6 addresses belong to IPv4 ranges.
-        if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return contains(asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()));
+        if (const auto v4 = clash::net::unmapped(ip); v4.is_v4() && ip.is_v6()) return contains(v4);
         return false;
     }
     auto bytes_of = [](const asio::ip::address &a) {

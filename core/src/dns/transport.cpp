@@ -1,4 +1,5 @@
 #include "dns/transport.hpp"
+#include "net/deadline.hpp"
 
 #include "net/ip_literal.hpp"
 #include "net/text.hpp"
@@ -25,25 +26,6 @@ constexpr std::size_t kMaxAnswer = 65535;
 constexpr std::size_t kUdpBuffer = 4096;
 constexpr auto kIdleFor = std::chrono::seconds(20);  // servers drop idle clients after 30 s or more
 constexpr std::size_t kMaxIdle = 4;
-
-// Runs `on_expire` once when the time is up, unless the deadline went first. Only used on a
-// strand, so the flag needs no lock.
-class Deadline {
-public:
-    Deadline(asio::any_io_executor ex, std::chrono::milliseconds d, std::function<void()> on_expire) : timer_(ex, d) {
-        timer_.async_wait([f = std::move(on_expire), live = live_](error_code ec) {
-            if (!ec && *live) f();
-        });
-    }
-    ~Deadline() {
-        *live_ = false;
-        timer_.cancel();
-    }
-
-private:
-    std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
-    asio::steady_timer timer_;
-};
 
 class GuardedStream final : public Stream {
 public:

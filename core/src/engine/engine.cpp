@@ -2,6 +2,8 @@
 #include "engine/engine.hpp"
 #include "dns/resolver.hpp"
 #include "engine/json_text.hpp"
+#include "net/cpus.hpp"
+#include "rules/rule_text.hpp"
 #include "net/ip_literal.hpp"
 #include "net/upath.hpp"
 #include "rules/process.hpp"
@@ -34,17 +36,6 @@ struct Engine::State {
 
 namespace {
 
-std::string random_hex(std::size_t bytes) {
-    std::vector<unsigned char> b(bytes);
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        std::random_device rd;
-        for (auto &c : b) c = static_cast<unsigned char>(rd());
-    }
-    std::ostringstream os;
-    for (auto c : b) os << std::hex << std::setw(2) << std::setfill('0') << int(c);
-    return os.str();
-}
-
 std::string uuid() {
     // Connection ids only need to be unique and unguessable enough for a local list.
     thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -64,7 +55,7 @@ std::int64_t steady_seconds() {
 
 Engine::Engine() {
     work_.emplace(io_.get_executor());
-    unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    const unsigned n = std::clamp(net::usable_cpus(), 1u, 4u);
     for (unsigned i = 0; i < std::min(n, 2u); ++i) threads_.emplace_back([this] { io_.run(); });
     for (unsigned i = 0; i < n; ++i) {
         workers_.push_back(std::make_unique<asio::io_context>(1));
@@ -161,6 +152,8 @@ std::shared_ptr<const Engine::State> Engine::state() const {
 }
 
 bool Engine::has_profile() const { return state()->generation != 0; }
+std::shared_ptr<Profile> Engine::running_profile() const { return state()->profile; }
+std::uint64_t Engine::running_generation() const { return state()->generation; }
 
 std::shared_ptr<Profile> Engine::read_profile(const std::string &path) const {
     return load_profile_file(path, home(), history_);
@@ -175,7 +168,7 @@ void Engine::apply(std::shared_ptr<Profile> p, bool force) {
     st->sets = p->provider_sets;
     // An http provider not fetched yet matches nothing until its content arrives.
     for (auto &d : p->providers) st->sets.try_emplace(d.name, rules::RuleSet{d.behavior, {}});
-    st->rules = std::make_shared<rules::RuleEngine>(p->rules, st->sets, geoip_);
+    st->rules = std::make_shared<rules::RuleEngine>(p->rules, st->sets, geoip_, p->rule_sources);
     st->resolver = dns::Resolver::create(p->dns, geoip_);
     {
         auto hosts = std::make_shared<std::set<std::string>>();
@@ -214,7 +207,9 @@ void Engine::apply(std::shared_ptr<Profile> p, bool force) {
     log_info("profile loaded: " + std::to_string(p->order.size()) + " proxies and groups, " +
              std::to_string(p->rules.size()) + " rules, mode " + st->general.mode);
     start_health_checks(p, st->generation);
+    start_provider_health_checks(p, st->generation);
     fetch_providers(p, st->generation);
+    fetch_proxy_providers(p, st->generation);
 }
 
 void Engine::apply_listeners(const General &g) {
@@ -417,13 +412,13 @@ void Engine::start_health_checks(std::shared_ptr<Profile> p, std::uint64_t gener
         auto loop = std::make_shared<std::function<void()>>();
         std::weak_ptr<Group> wg = g;
         *loop = [this, wg, timer, interval, generation, first, wloop = std::weak_ptr<std::function<void()>>(loop)] {
-            auto g = wg.lock();
-            if (!g || state()->generation != generation) return;
-            bool used = steady_seconds() - g->last_used.load() < interval.count() * 2;
-            if (*first || !g->lazy || used) {
-                for (auto &m : g->members()) {
+            auto live = wg.lock();
+            if (!live || state()->generation != generation) return;
+            bool used = steady_seconds() - live->last_used.load() < interval.count() * 2;
+            if (*first || !live->lazy || used) {
+                for (auto &m : live->members()) {
                     auto ctx = std::make_shared<DialContext>(dial_context(asio::make_strand(io_)));
-                    probe_delay(m, g->url, 5000, ctx, [h = history_, n = m->name()](int d) { h->record(n, d); });
+                    probe_delay(m, live->url, 5000, ctx, [h = history_, n = m->name()](int d) { h->record(n, d); });
                 }
             }
             *first = false;
@@ -489,9 +484,18 @@ void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generatio
 
 task<void> Engine::load_rule_provider(ProviderDef d, std::uint64_t generation) {
     std::string body;
+    auto profile = running_profile();
+    if (d.type == "inline") co_return;  // its entries are the profile's own: nothing to fetch
     if (d.type == "http") {
         auto ctx = dial_context(co_await asio::this_coro::executor);
-        body = co_await http_get(make_direct(), d.url, ctx, 64u << 20);
+        // `proxy:` names a proxy or group the profile checked; through it, never around it.
+        OutboundPtr via = make_direct();
+        if (!d.proxy.empty()) {
+            auto it = profile->by_name.find(d.proxy);
+            if (it == profile->by_name.end()) throw std::runtime_error("proxy '" + d.proxy + "' is gone");
+            via = it->second;
+        }
+        body = co_await http_get(via, d.url, ctx, 64u << 20);
     } else {
         std::ifstream in(u8path(d.path), std::ios::binary);
         if (!in) throw std::runtime_error("cannot read '" + d.path + "'");
@@ -500,6 +504,18 @@ task<void> Engine::load_rule_provider(ProviderDef d, std::uint64_t generation) {
         body = ss.str();
     }
     auto set = rules::parse_rule_set(body, d.behavior);
+    for (std::size_t i = 0; i < set.rejected.size(); ++i)
+        log_warn("rule provider " + d.name + ": entry '" + set.rejected[i] + "' skipped: " +
+                 (i < set.rejected_why.size() ? set.rejected_why[i] : std::string("unreadable")));
+    // GEOSITE entries whose category the profile did not load match nothing: say so.
+    if (set.behavior == rules::Behavior::Classical)
+        for (auto &e : set.entries)
+            if (e.size() > 8 && rules::detail::upper_ascii(e.substr(0, 8)) == "GEOSITE,") {
+                auto cat = rules::detail::lower_ascii(rules::detail::trim(std::string_view(e).substr(8, e.find(',', 8) - 8)));
+                if (!profile->rule_sources || !profile->rule_sources->geosite.count(cat))
+                    log_warn("rule provider " + d.name + ": entry '" + e + "' skipped: geosite category '" + cat +
+                             "' not loaded");
+            }
     if (d.type == "http") {
         std::error_code ec;
         fs::create_directories(u8path(d.path).parent_path(), ec);
@@ -555,7 +571,7 @@ void Engine::rebuild_rules(std::uint64_t generation, std::string name, rules::Ru
     if (state_->generation != generation) return;
     auto st = std::make_shared<State>(*state_);
     st->sets[name] = std::move(set);
-    st->rules = std::make_shared<rules::RuleEngine>(st->profile->rules, st->sets, geoip_);
+    st->rules = std::make_shared<rules::RuleEngine>(st->profile->rules, st->sets, geoip_, st->profile->rule_sources);
     state_ = st;
 }
 
@@ -639,7 +655,7 @@ task<Engine::Route> Engine::route(Metadata &md) {
                 const auto &rule = st->rules->rules()[m.index];
                 r.rule = std::string(rules::type_name(rule.type));
                 r.payload = rule.payload;
-                auto it = by.find(rule.policy);
+                auto it = by.find(m.decided ? m.decided->policy : rule.policy);
                 r.out = it == by.end() ? by.at("DIRECT") : it->second;
             }
             break;
