@@ -24,6 +24,7 @@ struct CheckoutOutcome {
     Kind kind = Kind::Failed;
     QString tradeNo;
     QString payload;  // the payment address or the QR text
+    bool opened = false;  // a payment page the launcher took
 };
 
 class V2boardService : public Service {

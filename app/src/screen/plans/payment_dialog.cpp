@@ -3,6 +3,7 @@
 #include "foundation/detach.h"
 #include "foundation/service_registry.h"
 #include "screen/widgets/message_dialog.h"
+#include "translation/clash_translation.h"
 #include "tools/customlaunch.h"
 #include "translation/fixed_texts.h"
 #include "ui/modal_barrier.h"
@@ -79,7 +80,8 @@ ModalBarrier *openPaymentDialog(const CheckoutOutcome &outcome) {
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(10);
     auto *note = new QLabel(qr ? fixedtext::scanToPay()
-                               : fixedtext::paymentPageOpened(),
+                            : outcome.opened ? fixedtext::paymentPageOpened()
+                                             : tr_(QStringLiteral("The payment page could not be opened: copy its address below")),
                             bodyHost);
     note->setObjectName("screenDialogBody");
     note->setWordWrap(true);
@@ -125,7 +127,8 @@ ModalBarrier *openPaymentDialog(const CheckoutOutcome &outcome) {
         if (auto *clip = QGuiApplication::clipboard()) clip->setText(text);
         Overlay::instance().showInfo(fixedtext::copiedShort());
     });
-    if (!qr) addButton(fixedtext::reopen(), "paymentReopen", [text] {
+    // An address the launcher refused would only be refused again.
+    if (!qr && outcome.opened) addButton(fixedtext::reopen(), "paymentReopen", [text] {
         const QUrl address(text);  // a named value: g++ 12 destroys a coroutine's temporary argument twice
         startDetached(customLaunch(address), QStringLiteral("customLaunch"));
     });
