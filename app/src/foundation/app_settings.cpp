@@ -21,9 +21,9 @@ AppSettings load() {
     const int port = qEnvironmentVariable("PELLOWMERE_CONTROLLER_PORT").toInt(&ok);
     if (ok && port > 0 && port < 65536) s.controllerPort = port;
     auto positive = [](const char *name, int &out) {
-        bool ok = false;
-        const int v = qEnvironmentVariable(name).toInt(&ok);
-        if (ok && v > 0) out = v;
+        bool given = false;
+        const int v = qEnvironmentVariable(name).toInt(&given);
+        if (given && v > 0) out = v;
     };
     positive("PELLOWMERE_PANEL_DEADLINE_MS", s.panelDeadlineMs);
     positive("PELLOWMERE_DOWNLOAD_DEADLINE_MS", s.downloadDeadlineMs);
