@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 using namespace testutil;
 
@@ -99,6 +101,37 @@ TEST_F(EngineTest, DialerProxyCarriesTheConnectionToTheServer) {
             << c.type << " via " << c.via;
         const std::vector<std::string> want = {"127.0.0.1:" + std::to_string(unreachable), "origin.test:80"};
         EXPECT_EQ(rec.seen(), want) << c.type << " via " << c.via;
+    }
+}
+
+TEST_F(EngineTest, DialerProxyOfProxiesFetchedByAProviderIsLinked) {
+    // The entry names its dialer, or the provider's override gives it one.
+    struct Case {
+        std::string entry_extra, provider_extra;
+    } cases[] = {{", dialer-proxy: hop", ""}, {"", ", override: {dialer-proxy: hop}"}};
+    for (const auto &c : cases) {
+        ChainRecorder rec;
+        const int sp = free_port();
+        const int unreachable = free_port();
+        // The origin answers "<body> <path>": a trailing comment keeps the path out of the YAML.
+        Origin list{"proxies:\n  - {name: far, type: socks5, server: 127.0.0.1, port: " + std::to_string(unreachable) +
+                    c.entry_extra + "}\n#"};
+        load(ports_yaml(0, sp, 0) + "proxies:\n  - {name: hop, type: socks5, server: 127.0.0.1, port: " +
+             std::to_string(rec.server.port) + "}\nproxy-providers:\n  remote: {type: http, url: 'http://127.0.0.1:" +
+             std::to_string(list.port) + "/l', path: pp/remote.yaml" + c.provider_extra +
+             "}\nproxy-groups:\n  - {name: G, type: select, use: [remote]}\nrules: [\"MATCH,G\"]\n");
+        bool fetched = false;
+        for (int i = 0; i < 100 && !fetched; ++i) {
+            auto g = engine.proxy("G");
+            fetched = g && (*g)["all"] == nlohmann::json({"far"});
+            if (!fetched) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(fetched) << c.provider_extra;
+        EXPECT_EQ(curl("--socks5-hostname 127.0.0.1:" + std::to_string(sp) + " http://origin.test/x"), "chained /x")
+            << c.entry_extra << c.provider_extra;
+        const std::vector<std::string> want = {"127.0.0.1:" + std::to_string(unreachable), "origin.test:80"};
+        EXPECT_EQ(rec.seen(), want) << c.entry_extra << c.provider_extra;
+        std::filesystem::remove_all(home / "pp");
     }
 }
 

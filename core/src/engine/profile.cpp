@@ -554,9 +554,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             prof->proxy_providers.push_back(std::move(d));
         }
         for (auto &d : prof->proxy_providers) prof->order.insert(prof->order.end(), d.members.begin(), d.members.end());
-        if (std::any_of(prof->proxy_providers.begin(), prof->proxy_providers.end(),
-                        [](auto &d) { return d.type == "http"; }))
-            prof->source = std::string(yaml);
+        if (!prof->proxy_providers.empty()) prof->source = std::string(yaml);
     }
 
     // Groups, built members-first so a group may name a group defined below it.
