@@ -159,3 +159,18 @@ TEST(DialerProxy, UnknownNamesAndLoopsRefuseTheProfile) {
         EXPECT_NE(err.find(c.expect), std::string::npos) << c.proxies << "\n" << err;
     }
 }
+
+TEST(DialerProxy, AProviderEntryWithAnUnknownDialerCostsOnlyThatEntry) {
+    auto home = temp_dir("provider-dialer");
+    write_file(home / "list.yaml", "proxies:\n  - {name: lost, type: socks5, server: h, port: 1, dialer-proxy: nope}\n"
+                                   "  - {name: kept, type: socks5, server: h, port: 1, dialer-proxy: G}\n");
+    auto p = clash::parse_profile("proxy-providers:\n  l: {type: file, path: list.yaml}\n"
+                                  "proxy-groups: [{name: G, type: select, proxies: [DIRECT]}, {name: U, type: select, use: [l]}]\n",
+                                  home.string(), std::make_shared<clash::DelayHistory>());
+    EXPECT_EQ(p->proxy_providers.at(0).members, std::vector<std::string>{"kept"});
+    EXPECT_EQ(p->by_name.count("lost"), 0u);
+    EXPECT_TRUE(std::any_of(p->notes.begin(), p->notes.end(), [](const std::string &n) {
+        return n.find("proxy 'lost': dialer-proxy 'nope' not found") != std::string::npos;
+    }));
+    std::filesystem::remove_all(home);
+}

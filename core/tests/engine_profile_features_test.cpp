@@ -421,4 +421,25 @@ TEST_F(EngineTest, HttpProvidersAreFetchedAgainAtTheirIntervalUntilTheProfileCha
     EXPECT_LE(rules.requests, r1 + 1);
 }
 
+TEST_F(EngineTest, ARuleProviderInFlightIsNotFetchedAgainByTheProfileReRead) {
+    // The proxy list arrives at once and reads the profile again while the rules are still coming.
+    Origin list{"proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: " + std::to_string(origin.port) + "}\n#"};
+    Origin slow_rules{"payload:\n  - '+.x.test'\n#", 1500};
+    LogTap log;
+    load("proxy-providers:\n  remote: {type: http, url: 'http://127.0.0.1:" + std::to_string(list.port) +
+         "/n', path: pp/remote.yaml}\n"
+         "rule-providers:\n  r: {type: http, behavior: domain, url: 'http://127.0.0.1:" + std::to_string(slow_rules.port) +
+         "/r', path: rs/r.yaml}\n"
+         "proxy-groups:\n  - {name: G, type: select, use: [remote]}\n"
+         "rules:\n  - RULE-SET,r,REJECT\n  - MATCH,G\n");
+    for (int i = 0; i < 100 && engine.rule_providers()["r"]["ruleCount"] != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(log.contains("proxy provider remote updated"));
+    // The rules reach the profile now running, from the one fetch.
+    EXPECT_EQ(engine.rule_providers()["r"]["ruleCount"], 1);
+    EXPECT_EQ(route_md(engine, md_host("y.x.test")).out->name(), "REJECT");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(slow_rules.requests.load(), 1);
+}
+
 }  // namespace
