@@ -1,0 +1,126 @@
+// The work directory at start: owner-only modes, no stale staging files, damaged files set aside,
+// the active profile kept inside, and the user's own LAN choice over a profile's.
+#include "service/clash_service_parts.h"
+
+#include "foundation/announcer.h"
+#include "foundation/log.h"
+#include "foundation/preferences.h"
+#include "platform/private_files.h"
+#include "translation/clash_translation.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <yaml-cpp/yaml.h>
+
+namespace clashsvc {
+namespace {
+
+// Staging files younger than this may belong to a download of another copy still starting up.
+constexpr qint64 kStaleStagingSecs = 10;
+
+bool isProfileMapping(const QByteArray &text) {
+    try {
+        return YAML::Load(text.toStdString()).IsMap();
+    } catch (const YAML::Exception &) {
+        return false;
+    }
+}
+
+// A MaxMind DB ends with its metadata, introduced by this marker within the last 128 KiB.
+bool opensAsCountryDb(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || f.size() < 1024) return false;
+    const qint64 tail = qMin<qint64>(f.size(), 128 * 1024);
+    f.seek(f.size() - tail);
+    return f.read(tail).contains(QByteArray("\xAB\xCD\xEFMaxMind.com"));
+}
+
+void setAsideAndSay(const QString &path, const QString &notice) {
+    const QString moved = privatefiles::setAside(path);
+    debugLog("damaged file " + path + (moved.isEmpty() ? QStringLiteral(" could not be moved") : " set aside as " + moved));
+    if (moved.isEmpty()) QFile::remove(path);
+    Announcer::instance().error(notice);
+}
+
+}  // namespace
+
+void prepareWorkDirectory(const QString &dir, const QString &activeProfile) {
+    QDir().mkpath(dir);
+    privatefiles::makePrivateDir(dir);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QFileInfoList entries = QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QFileInfo &e : entries) {
+        const QString path = e.absoluteFilePath();
+        if (e.fileName().endsWith(QLatin1String(".tmp"))) {
+            if (e.lastModified().toUTC().secsTo(now) >= kStaleStagingSecs) {
+                QFile::remove(path);
+                debugLog("removed stale staging file " + e.fileName());
+            }
+            continue;
+        }
+        if (e.isSymLink()) continue;
+        privatefiles::makePrivateFile(path);
+        if (!e.fileName().toLower().endsWith(QLatin1String(".yaml")) && e.fileName() != activeProfile) continue;
+        bool ok = false;
+        const QByteArray text = readCapped(path, &ok);
+        if (ok && isProfileMapping(text)) continue;
+        setAsideAndSay(path, trParams(QStringLiteral("corrupt_profile"), {{"name", e.fileName()}}));
+    }
+    const QString mmdb = QDir(dir).filePath(QStringLiteral("Country.mmdb"));
+    if (QFileInfo::exists(mmdb) && !opensAsCountryDb(mmdb)) {
+        setAsideAndSay(mmdb, tr_(QStringLiteral("corrupt_country_db")));
+    }
+}
+
+QString confinedProfile(const QString &dir, const QString &yaml, const QString &fallback) {
+    const QString root = QFileInfo(dir).canonicalFilePath();
+    const QFileInfo given(QDir(dir), yaml);
+    bool inside = !yaml.isEmpty() && !root.isEmpty() && given.absolutePath() == QFileInfo(dir).absoluteFilePath() &&
+                  !yaml.contains(QLatin1String(".."));
+    if (inside && given.exists()) {
+        // A link inside that leads out is as far outside as the path it names.
+        const QString real = given.canonicalFilePath();
+        inside = given.isFile() && QFileInfo(real).absolutePath() == root;
+    }
+    if (inside) return given.fileName();
+    debugLog("stored profile refused, it leaves the work directory: " + yaml);
+    Announcer::instance().error(trParams(QStringLiteral("profile_outside_work_dir"), {{"name", yaml}}));
+    return fallback;
+}
+
+QString withUserLan(const QByteArray &text) {
+    const bool lan = Preferences::instance().getBool(QStringLiteral("allow-lan"), false);
+    try {
+        YAML::Node root = YAML::Load(text.toStdString());
+        if (!root.IsMap()) return {};
+        const YAML::Node current = root["allow-lan"];
+        bool now = false;
+        try {
+            now = current && current.IsScalar() && current.as<bool>();
+        } catch (const YAML::Exception &) {
+        }
+        if (now == lan && (lan || !root["bind-address"])) return {};
+        root["allow-lan"] = lan;
+        if (!lan) root.remove("bind-address");
+        YAML::Emitter out;
+        out << root;
+        return QString::fromUtf8(out.c_str());
+    } catch (const YAML::Exception &) {
+        return {};
+    }
+}
+
+bool writeOrSay(const QString &path, const QByteArray &data) {
+    const privatefiles::WriteOutcome out = privatefiles::writeAtomically(path, data);
+    if (out.ok) return true;
+    debugLog("cannot write " + path + ": " + out.error);
+    const QString what = tr_(QStringLiteral("what_profile"));
+    Announcer::instance().error(out.diskFull ? trParams(QStringLiteral("save_failed_disk_full"), {{"what", what}})
+                                             : trParams(QStringLiteral("save_failed"), {{"what", what}, {"why", out.error}}));
+    return false;
+}
+
+}  // namespace clashsvc
