@@ -32,16 +32,20 @@ bool looksDamaged(const QString &file) {
 }
 }  // namespace
 
+namespace {
+QString defaultFile() { return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + "/preferences.ini"; }
+}  // namespace
+
 void Preferences::open(const QString &path) {
     QString file = path;
     if (file.isEmpty()) file = qEnvironmentVariable("PELLOWMERE_PREFERENCES");
-    if (file.isEmpty()) {
-        file = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + "/preferences.ini";
-    }
+    if (file.isEmpty()) file = defaultFile();
     const QString dir = QFileInfo(file).absolutePath();
+    const bool ownFolder = !QFileInfo::exists(dir) || file == defaultFile();
     QDir().mkpath(dir);
-    // Subscription tokens live here: owner-only, also for stores an older version left open.
-    QFile::setPermissions(dir, kOwnerOnlyDir);
+    // Subscription tokens live here: owner-only, also for stores an older version left open. A
+    // folder named from outside that was there before may be shared (say /tmp) and keeps its mode.
+    if (ownFolder) QFile::setPermissions(dir, kOwnerOnlyDir);
     setAside_.clear();
     settings_.reset();
     if (QFileInfo::exists(file)) {

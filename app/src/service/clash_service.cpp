@@ -154,6 +154,10 @@ QCoro::Task<ClashService *> ClashService::init() {
     clashDirectory_ = QDir(supportDir).filePath(kWorkDirName);
     std::printf("brenvik work directory: %s\n", qPrintable(clashDirectory_));
     std::fflush(stdout);
+    QDir().mkpath(clashDirectory_);
+    // Only the copy that holds the lock tidies: a second copy must not touch the first one's files.
+    acquireLock(clashDirectory_);
+    if (!holdsLock()) co_return this;  // only when the exit handler did not end the process
     prepareWorkDirectory(clashDirectory_, currentProfile_);
     const QString confined = confinedProfile(clashDirectory_, currentProfile_, defaultProfile);
     if (confined != currentProfile_) {
@@ -178,8 +182,6 @@ QCoro::Task<ClashService *> ClashService::init() {
         const QString lan = withUserLan(readCapped(profilePath, &ok));
         if (ok && !lan.isEmpty()) writeOrSay(profilePath, lan.toUtf8());
     }
-    acquireLock(clashDirectory_);
-    if (!holdsLock()) co_return this;  // only when the exit handler did not end the process
 
     NativeLibrary &ffi = clashFFI();
     ffi.set_home_dir(clashDirectory_);

@@ -14,7 +14,7 @@ void endProcess(int code);
 bool writeWhole(const QString &path, const QByteArray &data);
 // The file's bytes, nothing when it is larger than a download may be.
 QByteArray readCapped(const QString &path, bool *ok = nullptr);
-// Owner-only modes, stale staging files removed, damaged profiles and country database set aside
+// Run by the lock holder: owner-only modes, staging files of earlier runs removed, damaged profiles and country database set aside
 // (each said through the announcer).
 void prepareWorkDirectory(const QString &dir, const QString &activeProfile);
 // The stored "yaml" choice as a file name inside `dir`; `fallback` (and a notice) when it leads out.

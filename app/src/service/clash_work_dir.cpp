@@ -18,9 +18,6 @@
 namespace clashsvc {
 namespace {
 
-// Staging files younger than this may belong to a download of another copy still starting up.
-constexpr qint64 kStaleStagingSecs = 10;
-
 bool isProfileMapping(const QByteArray &text) {
     try {
         return YAML::Load(text.toStdString()).IsMap();
@@ -50,15 +47,13 @@ void setAsideAndSay(const QString &path, const QString &notice) {
 void prepareWorkDirectory(const QString &dir, const QString &activeProfile) {
     QDir().mkpath(dir);
     privatefiles::makePrivateDir(dir);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
     const QFileInfoList entries = QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     for (const QFileInfo &e : entries) {
         const QString path = e.absoluteFilePath();
         if (e.fileName().endsWith(QLatin1String(".tmp"))) {
-            if (e.lastModified().toUTC().secsTo(now) >= kStaleStagingSecs) {
-                QFile::remove(path);
-                debugLog("removed stale staging file " + e.fileName());
-            }
+            // The lock is ours, so no download of this program is under way: every one is left over.
+            QFile::remove(path);
+            debugLog("removed stale staging file " + e.fileName());
             continue;
         }
         if (e.isSymLink()) continue;

@@ -53,7 +53,6 @@ constexpr Row kScreenRows[] = {
     {"link_import_question", "@host wants to add the profile \"@name\" and make it the active one. Import it?",
      "@host 请求添加配置“@name”并设为当前配置。是否导入？"},
     {"Import", "Import", "导入"},
-    {"Cancel", "Cancel", "取消"},
     {"save_failed_disk_full", "The disk is full: @what could not be saved.", "磁盘已满，@what未能保存"},
     {"save_failed", "@what could not be saved (@why).", "@what未能保存（@why）"},
     {"what_settings", "Your settings", "设置"},

@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -89,13 +90,8 @@ TEST_F(FilesTest, StartRepairsModesCleansStagingAndSetsDamagedFilesAside) {
     writeFile(work + "/junk.yaml", QByteArray("\x00\xff\x13garbage: [", 12));
     writeFile(work + "/Tessamund", "{{{ not a profile");  // the default, active profile
     writeFile(work + "/Country.mmdb", QByteArray(100, 'x'));
-    writeFile(work + "/good.yaml.7.tmp", "left by a killed download");
-    writeFile(work + "/fresh.yaml.8.tmp", "a download of this moment");
-    QFile stale(work + "/good.yaml.7.tmp");
-    ASSERT_TRUE(stale.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(stale.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
-    stale.close();
-
+    writeFile(work + "/good.yaml.7.tmp", "left by a download killed with -9");
+    writeFile(work + "/Tessamund.3.tmp", "left by a download ended with SIGTERM");
     pmtest::NoticeRecorder notices;
     start();
     EXPECT_EQ(modeOf(work), 0700);
@@ -117,8 +113,7 @@ TEST_F(FilesTest, StartRepairsModesCleansStagingAndSetsDamagedFilesAside) {
         EXPECT_EQ(readAll(work + "/" + d.name), d.replacement) << d.name;
         if (!d.replacement.isEmpty()) EXPECT_EQ(modeOf(work + "/" + d.name), 0600) << d.name;
     }
-    EXPECT_FALSE(QFile::exists(work + "/good.yaml.7.tmp"));
-    EXPECT_TRUE(QFile::exists(work + "/fresh.yaml.8.tmp")) << "a staging file of this moment may be in use";
+    EXPECT_EQ(QDir(work).entryList({"*.tmp"}, QDir::Files | QDir::Hidden), QStringList());
     EXPECT_FALSE(notices.sawText(trParams("corrupt_profile", {{"name", "good.yaml"}})));
 }
 
@@ -251,32 +246,46 @@ TEST(PreferencesStore, OwnerOnlyAndADamagedStoreIsSetAsideAndTold) {
         if (!c.damaged) EXPECT_EQ(Preferences::instance().getString("yaml"), "a.yaml");
         if (c.damaged) EXPECT_FALSE(Preferences::instance().contains("yaml"));
         Preferences::instance().setString("email", "me@example.com");
-        EXPECT_EQ(modeOf(dir), 0700);
         EXPECT_EQ(modeOf(dir + "/preferences.ini"), 0600);
+        EXPECT_EQ(modeOf(dir), 0755) << "a folder named from outside may be shared";
+    }
+    // The program's own folder is repaired, and its store.
+    {
+        const QByteArray env = qgetenv("PELLOWMERE_PREFERENCES");
+        qunsetenv("PELLOWMERE_PREFERENCES");
+        const QString own = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+        QDir().mkpath(own);
+        ::chmod(QFile::encodeName(own).constData(), 0755);
+        writeFile(own + "/preferences.ini", "[General]\nyaml=a.yaml\n");
+        Preferences::instance().open();
+        EXPECT_EQ(Preferences::instance().path(), own + "/preferences.ini");
+        EXPECT_EQ(modeOf(own), 0700);
+        EXPECT_EQ(modeOf(own + "/preferences.ini"), 0600);
+        if (!env.isNull()) qputenv("PELLOWMERE_PREFERENCES", env);
     }
     // A fresh store is owner-only from its first byte.
     QTemporaryDir tmp;
     Preferences::instance().open(tmp.filePath("new/preferences.ini"));
     Preferences::instance().setString("email", "me@example.com");
     EXPECT_EQ(modeOf(tmp.filePath("new/preferences.ini")), 0600);
+    EXPECT_EQ(modeOf(tmp.filePath("new")), 0700);
     Preferences::instance().open(saved);
 }
 
 TEST(PreferencesStore, AWriteThatFailsIsTold) {
     English english;
     // Root passes every mode check, so the store's folder is taken away under it instead.
+    const QString saved = Preferences::instance().path();
     QTemporaryDir tmp;
     Preferences::instance().open(tmp.filePath("gone/prefs/preferences.ini"));
     storagenotices::install();
-    const QString saved = Preferences::instance().path();
     ASSERT_TRUE(QDir(tmp.filePath("gone")).removeRecursively());
     writeFile(tmp.filePath("gone"), "a file where the folder was");
     pmtest::NoticeRecorder notices;
     Preferences::instance().setString("yaml", "chosen.yaml");
     const QString text = trParams("save_failed", {{"what", tr_("what_settings")}, {"why", QString::fromLocal8Bit(strerror(ENOTDIR))}});
     EXPECT_TRUE(notices.sawText(text)) << (notices.shown.isEmpty() ? std::string("no notice") : notices.shown.last().text.toStdString());
-    Preferences::instance().open(QDir::temp().filePath("unused-" + QString::number(QCoreApplication::applicationPid()) + ".ini"));
-    Q_UNUSED(saved);
+    Preferences::instance().open(saved);
 }
 
 TEST(LinkLog, SecretsOfALinkNeverReachTheLog) {
