@@ -19,16 +19,14 @@ namespace privatefiles {
 namespace {
 QString g_sink;
 
+#if !defined(Q_OS_WIN)
 WriteOutcome failed(int err) {
     WriteOutcome out;
-#if !defined(Q_OS_WIN)
     out.diskFull = err == ENOSPC || err == EDQUOT;
     out.error = QString::fromLocal8Bit(std::strerror(err));
-#else
-    Q_UNUSED(err);
-#endif
     return out;
 }
+#endif
 }  // namespace
 
 void setWriteSinkForTesting(const QString &device) { g_sink = device; }

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <yaml-cpp/yaml.h>
 
@@ -88,24 +89,41 @@ QString confinedProfile(const QString &dir, const QString &yaml, const QString &
 
 QString withUserLan(const QByteArray &text) {
     const bool lan = Preferences::instance().getBool(QStringLiteral("allow-lan"), false);
+    YAML::Node root;
     try {
-        YAML::Node root = YAML::Load(text.toStdString());
+        root = YAML::Load(text.toStdString());
         if (!root.IsMap()) return {};
-        const YAML::Node current = root["allow-lan"];
         bool now = false;
         try {
-            now = current && current.IsScalar() && current.as<bool>();
+            now = root["allow-lan"] && root["allow-lan"].IsScalar() && root["allow-lan"].as<bool>();
         } catch (const YAML::Exception &) {
         }
         if (now == lan && (lan || !root["bind-address"])) return {};
-        root["allow-lan"] = lan;
-        if (!lan) root.remove("bind-address");
-        YAML::Emitter out;
-        out << root;
-        return QString::fromUtf8(out.c_str());
     } catch (const YAML::Exception &) {
         return {};
     }
+    // Only these top-level lines change: re-emitting the whole profile could drop the quotes that
+    // keep a password like "no" a string.
+    static const QRegularExpression key(QStringLiteral("^(allow-lan|bind-address)[ \t]*:"));
+    QStringList lines = QString::fromUtf8(text).split('\n');
+    lines.removeIf([&](const QString &line) {
+        const auto m = key.match(line);
+        return m.hasMatch() && (!lan || m.captured(1) == QLatin1String("allow-lan"));
+    });
+    while (!lines.isEmpty() && lines.last().trimmed().isEmpty()) lines.removeLast();
+    lines << QStringLiteral("allow-lan: %1").arg(lan ? "true" : "false") << QString();
+    const QString out = lines.join('\n');
+    try {
+        const YAML::Node check = YAML::Load(out.toStdString());
+        if (check.IsMap() && check["allow-lan"].as<bool>() == lan && (lan || !check["bind-address"])) return out;
+    } catch (const YAML::Exception &) {
+    }
+    // A profile written in flow style: the emitter is the only way left.
+    root["allow-lan"] = lan;
+    if (!lan) root.remove("bind-address");
+    YAML::Emitter emitted;
+    emitted << root;
+    return QString::fromUtf8(emitted.c_str());
 }
 
 bool writeOrSay(const QString &path, const QByteArray &data) {

@@ -43,7 +43,8 @@ QByteArray asset(const QString &name) { return readAll(":/assets/tp/clash/" + na
 QStringList setAside(const QString &dir, const QString &name) { return QDir(dir).entryList({name + ".corrupt-*"}, QDir::Files); }
 
 QByteArray directProfile(int port, bool lan) {
-    return QStringLiteral("mixed-port: %1\nallow-lan: %2\nbind-address: '*'\nmode: global\nproxies: []\nrules:\n  - MATCH,DIRECT\n")
+    return QStringLiteral("# from the panel\nmixed-port: %1\nallow-lan: %2\nbind-address: '*'\nmode: global\nproxies: []\n"
+                          "rules:\n  - MATCH,DIRECT\n")
         .arg(port)
         .arg(lan ? "true" : "false")
         .toUtf8();
@@ -188,7 +189,8 @@ TEST_F(FilesTest, ListenersFollowTheUsersLanChoiceNotTheProfiles) {
         const YAML::Node saved = YAML::LoadFile((work + "/Linked.yaml").toStdString());
         EXPECT_EQ(saved["allow-lan"].as<bool>(), c.userLan);
         EXPECT_EQ(bool(saved["bind-address"]), c.userLan);
-        EXPECT_EQ(saved["mode"].as<std::string>(), "global") << "nothing else is rewritten";
+        EXPECT_EQ(saved["mode"].as<std::string>(), "global");
+        EXPECT_TRUE(readAll(work + "/Linked.yaml").startsWith("# from the panel\n")) << "nothing else is rewritten";
         EXPECT_EQ(modeOf(work + "/Linked.yaml"), 0600);
     }
 }
