@@ -63,11 +63,11 @@ void prepareWorkDirectory(const QString &dir, const QString &activeProfile) {
         bool ok = false;
         const QByteArray text = readCapped(path, &ok);
         if (ok && isProfileMapping(text)) continue;
-        setAsideAndSay(path, trParams(QStringLiteral("corrupt_profile"), {{"name", e.fileName()}}));
+        setAsideAndSay(path, trParams(QStringLiteral("The profile @name was damaged and has been set aside."), {{"name", e.fileName()}}));
     }
     const QString mmdb = QDir(dir).filePath(QStringLiteral("Country.mmdb"));
     if (QFileInfo::exists(mmdb) && !opensAsCountryDb(mmdb)) {
-        setAsideAndSay(mmdb, tr_(QStringLiteral("corrupt_country_db")));
+        setAsideAndSay(mmdb, tr_(QStringLiteral("The country database was damaged; the bundled one was restored.")));
     }
 }
 
@@ -83,7 +83,7 @@ QString confinedProfile(const QString &dir, const QString &yaml, const QString &
     }
     if (inside) return given.fileName();
     debugLog("stored profile refused, it leaves the work directory: " + yaml);
-    Announcer::instance().error(trParams(QStringLiteral("profile_outside_work_dir"), {{"name", yaml}}));
+    Announcer::instance().error(trParams(QStringLiteral("The stored profile @name is outside the profile folder; the default profile is used."), {{"name", yaml}}));
     return fallback;
 }
 
@@ -130,9 +130,9 @@ bool writeOrSay(const QString &path, const QByteArray &data) {
     const privatefiles::WriteOutcome out = privatefiles::writeAtomically(path, data);
     if (out.ok) return true;
     debugLog("cannot write " + path + ": " + out.error);
-    const QString what = tr_(QStringLiteral("what_profile"));
-    Announcer::instance().error(out.diskFull ? trParams(QStringLiteral("save_failed_disk_full"), {{"what", what}})
-                                             : trParams(QStringLiteral("save_failed"), {{"what", what}, {"why", out.error}}));
+    const QString what = tr_(QStringLiteral("The profile"));
+    Announcer::instance().error(out.diskFull ? trParams(QStringLiteral("The disk is full: @what could not be saved."), {{"what", what}})
+                                             : trParams(QStringLiteral("@what could not be saved (@why)."), {{"what", what}, {"why", out.error}}));
     return false;
 }
 

@@ -46,8 +46,8 @@ QString nameForLink(const QString &requested) {
 QCoro::Task<bool> ask(const QString &host, const QString &name) {
     auto result = std::make_shared<bool>(false);
     Answered answered;
-    answered.request.title = tr_(QStringLiteral("Import profile?"));
-    answered.request.text = trParams(QStringLiteral("link_import_question"), {{"host", host}, {"name", name}});
+    answered.request.title = tr_(QStringLiteral("Import this profile?"));
+    answered.request.text = trParams(QStringLiteral("@host wants to add the profile \"@name\" and make it the active one. Import it?"), {{"host", host}, {"name", name}});
     answered.request.confirmLabel = tr_(QStringLiteral("Import"));
     answered.request.cancelLabel = tr_(QStringLiteral("Cancel"));
     answered.result = result;

@@ -104,9 +104,9 @@ TEST_F(FilesTest, StartRepairsModesCleansStagingAndSetsDamagedFilesAside) {
         QByteArray replacement;  // what is in its place after start ("" = nothing)
     };
     const Damaged damaged[] = {
-        {"junk.yaml", trParams("corrupt_profile", {{"name", "junk.yaml"}}), {}},
-        {"Tessamund", trParams("corrupt_profile", {{"name", "Tessamund"}}), asset("config.yaml")},
-        {"Country.mmdb", tr_("corrupt_country_db"), asset("Country.mmdb")},
+        {"junk.yaml", trParams("The profile @name was damaged and has been set aside.", {{"name", "junk.yaml"}}), {}},
+        {"Tessamund", trParams("The profile @name was damaged and has been set aside.", {{"name", "Tessamund"}}), asset("config.yaml")},
+        {"Country.mmdb", tr_("The country database was damaged; the bundled one was restored."), asset("Country.mmdb")},
     };
     for (const Damaged &d : damaged) {
         EXPECT_EQ(setAside(work, d.name).size(), 1) << d.name;
@@ -115,7 +115,7 @@ TEST_F(FilesTest, StartRepairsModesCleansStagingAndSetsDamagedFilesAside) {
         if (!d.replacement.isEmpty()) EXPECT_EQ(modeOf(work + "/" + d.name), 0600) << d.name;
     }
     EXPECT_EQ(QDir(work).entryList({"*.tmp"}, QDir::Files | QDir::Hidden), QStringList());
-    EXPECT_FALSE(notices.sawText(trParams("corrupt_profile", {{"name", "good.yaml"}})));
+    EXPECT_FALSE(notices.sawText(trParams("The profile @name was damaged and has been set aside.", {{"name", "good.yaml"}})));
 }
 
 TEST_F(FilesTest, TheStoredProfileNeverLeadsOutOfTheWorkDirectory) {
@@ -147,7 +147,7 @@ TEST_F(FilesTest, TheStoredProfileNeverLeadsOutOfTheWorkDirectory) {
         EXPECT_EQ(service->currentProfile(), expected);
         EXPECT_EQ(Preferences::instance().getString("yaml"), expected);
         EXPECT_TRUE(QFile::exists(QDir(work).filePath(expected))) << "the profile the core starts with is inside";
-        EXPECT_EQ(notices.sawText(trParams("profile_outside_work_dir", {{"name", c.yaml}})), !c.kept);
+        EXPECT_EQ(notices.sawText(trParams("The stored profile @name is outside the profile folder; the default profile is used.", {{"name", c.yaml}})), !c.kept);
         EXPECT_EQ(readAll(outside.filePath("evil.yaml")), theirs);
         EXPECT_FALSE(QFile::exists(outside.filePath("new.yaml")));
         // The way out is not offered as a profile either.
@@ -200,7 +200,7 @@ TEST_F(FilesTest, AFailedProfileWriteIsToldAndAFullDiskNamed) {
     // The bytes of every write go to /dev/full: the kernel's own ENOSPC, at the write.
     privatefiles::setWriteSinkForTesting("/dev/full");
     pmtest::NoticeRecorder notices;
-    const QString full = trParams("save_failed_disk_full", {{"what", tr_("what_profile")}});
+    const QString full = trParams("The disk is full: @what could not be saved.", {{"what", tr_("The profile")}});
     start();
     EXPECT_TRUE(notices.sawText(full)) << "the first run's default profile";
     EXPECT_FALSE(QFile::exists(work + "/Tessamund"));
@@ -243,7 +243,7 @@ TEST(PreferencesStore, OwnerOnlyAndADamagedStoreIsSetAsideAndTold) {
         pmtest::NoticeRecorder notices;
         Preferences::instance().open(dir + "/preferences.ini");
         storagenotices::install();
-        EXPECT_EQ(notices.sawText(tr_("corrupt_preferences")), c.damaged);
+        EXPECT_EQ(notices.sawText(tr_("The settings file was damaged; it was set aside and defaults are in use.")), c.damaged);
         EXPECT_EQ(QDir(dir).entryList({"preferences.ini.corrupt-*"}).size(), c.damaged ? 1 : 0);
         if (!c.damaged) EXPECT_EQ(Preferences::instance().getString("yaml"), "a.yaml");
         if (c.damaged) EXPECT_FALSE(Preferences::instance().contains("yaml"));
@@ -285,7 +285,7 @@ TEST(PreferencesStore, AWriteThatFailsIsTold) {
     writeFile(tmp.filePath("gone"), "a file where the folder was");
     pmtest::NoticeRecorder notices;
     Preferences::instance().setString("yaml", "chosen.yaml");
-    const QString text = trParams("save_failed", {{"what", tr_("what_settings")}, {"why", QString::fromLocal8Bit(strerror(ENOTDIR))}});
+    const QString text = trParams("@what could not be saved (@why).", {{"what", tr_("Your settings")}, {"why", QString::fromLocal8Bit(strerror(ENOTDIR))}});
     EXPECT_TRUE(notices.sawText(text)) << (notices.shown.isEmpty() ? std::string("no notice") : notices.shown.last().text.toStdString());
     Preferences::instance().open(saved);
 }
