@@ -18,7 +18,9 @@
 
 #include <csignal>
 #include <memory>
+#ifdef Q_OS_LINUX
 #include <sys/prctl.h>
+#endif
 
 namespace pmtest {
 
@@ -30,7 +32,9 @@ bool DemoPanel::start(const QStringList &extraArgs) {
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.setStandardOutputFile(QProcess::nullDevice());
     // A crashed test must not leave its panel running.
+#ifdef Q_OS_LINUX
     process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+#endif
     process_.start(QStringLiteral(PM_BIN_DIR "/demo-panel"),
                    QStringList{"--listen", "127.0.0.1:0", "--port-file", portPath} + extraArgs);
     if (!process_.waitForStarted(10000)) {
