@@ -173,7 +173,8 @@ for scheme in pellowmere clash; do
 done
 expect "uninstall: no longer listed in installed apps" test "$(regq_rc "$UK")" = 2
 expect "uninstall: the user's data is kept" test -d "$U/AppData/Roaming/Pellowmere"
-expect "uninstall: the stored sign-in is kept" test "$(regq_rc "Software\\Wine\\Credential Manager")" != 2
+# (wine keeps the Credential Manager's entries under this key)
+expect "uninstall: the stored sign-in is kept" test "$(regq_rc "Software\\Wine\\Credential Manager\\Generic: Authorization")" != 2
 echo "[time] client end to end $(( $(date +%s) - s )) s"
 wineserver -k 2>/dev/null || true
 export USER=$user0
