@@ -4,7 +4,7 @@
 //   proto_fetch '<yaml proxy entry>' <origin host> <origin port> <path> [connections] [concurrency]
 //   connections = 0 (default): one download, report MiB/s and CPU s/GiB.
 //   connections > 0: that many one-request connections, `concurrency` at a time; report req/s and CPU us/req.
-#include "proto/factory.hpp"
+#include "outbound/factory.hpp"
 
 #include <sys/resource.h>
 #include <yaml-cpp/yaml.h>
@@ -44,9 +44,9 @@ int main(int argc, char **argv) {
         std::cerr << "usage: proto_fetch '<yaml proxy>' host port path [connections] [concurrency]\n";
         return 2;
     }
-    auto out = make_protocol_outbound(YAML::Load(argv[1]));
+    auto out = make_outbound(YAML::Load(argv[1]));
     if (!out) {
-        std::cerr << "not an ss/vmess/trojan entry\n";
+        std::cerr << "not a proxy entry this core builds\n";
         return 2;
     }
     const std::string host = argv[2];

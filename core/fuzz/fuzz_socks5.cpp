@@ -1,5 +1,6 @@
 // SOCKS5 handshake as the listener runs it: greeting, optional user/password, request.
 #include "inbound/handshake.hpp"
+#include "proto/address.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (parse_socks5_request(in, r) != Parse::Ok) return 0;
     if (r.size > in.size() || r.host.empty()) std::abort();
     // What we parsed encodes back to an address the parser accepts again.
-    std::string again = std::string("\x05\x01\x00", 3) + encode_socks5_address(r.host, r.port);
+    clash::proto::Bytes wire{5, 1, 0};
+    clash::proto::append_socks_addr(wire, r.host, r.port);
+    const std::string again(wire.begin(), wire.end());
     Socks5Request r2;
     if (parse_socks5_request(again, r2) != Parse::Ok || r2.port != r.port) std::abort();
     return 0;

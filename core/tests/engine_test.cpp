@@ -268,25 +268,28 @@ TEST_F(EngineTest, HttpsDelayVerifiesTheServer) {
     ::unsetenv("SSL_CERT_FILE");
 }
 
-TEST(Process, FindsTheOwnerOfALoopbackSocket) {
-    int lfd = listen_loopback(0);
-    int port = port_of(lfd);
-    int c = connect_loopback(port);
-    ASSERT_GE(c, 0);
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    getsockname(c, reinterpret_cast<sockaddr *>(&local), &len);
-    auto lo = asio::ip::make_address("127.0.0.1");
-    // The client end of the connection belongs to this very test program.
-    auto name = find_process_name(lo, ntohs(local.sin_port), lo, static_cast<std::uint16_t>(port));
-    EXPECT_EQ(name, std::filesystem::path(PM_BIN_DIR "/core_tests").filename().string());
-    EXPECT_EQ(find_process_name(lo, 1, lo, static_cast<std::uint16_t>(port)), "");
-    // A wildcard listener does not know which of its addresses was reached: our port must do.
-    const asio::ip::address any;
-    EXPECT_EQ(find_process_name(lo, ntohs(local.sin_port), any, static_cast<std::uint16_t>(port)), name);
-    EXPECT_EQ(find_process_name(lo, ntohs(local.sin_port), any, static_cast<std::uint16_t>(port == 1 ? 2 : 1)), "");
-    ::close(c);
-    ::close(lfd);
+// The owner lookup runs off the worker threads and its answer decides the route: a rule naming
+// this very program rejects, one naming another program lets the tunnel through.
+TEST_F(EngineTest, ProcessNameRulesSeeTheClientProgram) {
+    const auto self_path = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string self = self_path.filename().string();
+    for (const bool names_us : {true, false}) {
+        int hp = free_port();
+        load(ports_yaml(hp, 0, 0) + "rules: [\"PROCESS-NAME," + (names_us ? self : self + "-other") +
+             ",REJECT\", \"MATCH,DIRECT\"]\n");
+        int fd = http_tunnel(hp, origin.port);
+        if (names_us) {
+            EXPECT_LT(fd, 0) << "a PROCESS-NAME rule for " << self << " did not reject";
+        } else {
+            ASSERT_GE(fd, 0);
+            auto list = engine.connections()["connections"];
+            ASSERT_EQ(list.size(), 1u);
+            EXPECT_EQ(list[0]["metadata"]["process"], self);
+            EXPECT_EQ(list[0]["metadata"]["processPath"], self_path.string());
+            EXPECT_EQ(list[0]["rule"], "Match");
+        }
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 TEST_F(EngineTest, ConnectionsAreListedAndClosedOnRequest) {

@@ -127,8 +127,6 @@ TEST(Socks5, GreetingAuthRequest) {
             EXPECT_EQ(r.size, c.in.size());
         }
     }
-    EXPECT_EQ(encode_socks5_address("127.0.0.1", 80), "\x01\x7f\x00\x00\x01\x00\x50"s);
-    EXPECT_EQ(encode_socks5_address("a.b", 443), "\x03\x03" "a.b\x01\xbb"s);
 }
 
 TEST(Auth, Base64AndBasic) {

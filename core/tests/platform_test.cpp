@@ -1,9 +1,9 @@
 // What differs between Linux and Windows, checked the same way on both: UTF-8 paths through the
 // profile loader, the system trust store, and the owner of a loopback connection.
-#include "engine/engine.hpp"
 #include "engine/profile.hpp"
 #include "net/upath.hpp"
 #include "proto/trust_store.hpp"
+#include "rules/process.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -81,21 +81,23 @@ TEST(Platform, ProcessNameOfLoopbackClient) {
     client.connect(acceptor.local_endpoint());
     auto server = acceptor.accept();
     const auto peer = server.remote_endpoint(), local = server.local_endpoint();
+    const asio::ip::tcp::endpoint any_local(asio::ip::address_v4::any(), local.port());
 #ifdef _WIN32
     // Each step on its own, so the table lookup is checked under wine as well.
-    const auto pid = tcp_owner_pid(peer.address(), peer.port(), local.address(), local.port());
+    const auto pid = rules::tcp_owner_pid(local, peer);
     ASSERT_TRUE(pid.has_value());
     EXPECT_EQ(*pid, under_wine() ? 0u : GetCurrentProcessId());
-    EXPECT_TRUE(tcp_owner_pid(peer.address(), peer.port(), asio::ip::address_v4::any(), local.port()).has_value());
-    EXPECT_FALSE(tcp_owner_pid(peer.address(), 1, local.address(), local.port()).has_value());
-    EXPECT_EQ(process_image_name(GetCurrentProcessId()), own_program_name());
+    EXPECT_TRUE(rules::tcp_owner_pid(any_local, peer).has_value());
+    EXPECT_FALSE(rules::tcp_owner_pid(local, {peer.address(), 1}).has_value());
+    EXPECT_EQ(path_utf8(u8path(rules::process_image_path(GetCurrentProcessId())).filename()), own_program_name());
     if (under_wine()) return;
 #endif
-    EXPECT_EQ(find_process_name(peer.address(), peer.port(), local.address(), local.port()), own_program_name());
-    EXPECT_EQ(find_process_name(peer.address(), peer.port(), asio::ip::address_v4::any(), local.port()),
-              own_program_name());
+    const auto owner = rules::find_socket_owner(local, peer);
+    EXPECT_EQ(owner.name, own_program_name());
+    EXPECT_EQ(path_utf8(u8path(owner.path).filename()), own_program_name());
+    EXPECT_EQ(rules::find_socket_owner(any_local, peer).name, own_program_name());
     // A port no socket uses.
-    EXPECT_EQ(find_process_name(peer.address(), 1, local.address(), local.port()), "");
+    EXPECT_FALSE(rules::find_socket_owner(local, {peer.address(), 1}).found());
 }
 
 }  // namespace

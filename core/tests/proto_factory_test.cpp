@@ -1,6 +1,7 @@
 // Profile entries for ss / trojan / vmess: which build, which are malformed, which unsupported.
-#include "proto/factory.hpp"
-#include "proto/outbounds.hpp"
+#include "outbound/factory.hpp"
+#include "outbound/shadowsocks.hpp"
+#include "outbound/trojan.hpp"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -8,7 +9,7 @@
 using namespace clash;
 
 namespace {
-OutboundPtr make(const std::string &yaml) { return make_protocol_outbound(YAML::Load(yaml)); }
+OutboundPtr make(const std::string &yaml) { return make_outbound(YAML::Load(yaml)); }
 
 template <class E>
 std::string error_of(const std::string &yaml) {
@@ -21,10 +22,18 @@ std::string error_of(const std::string &yaml) {
 }
 }  // namespace
 
-TEST(ProtoFactory, OtherTypesAreNotOurs) {
-    EXPECT_EQ(make("{name: a, type: socks5, server: h, port: 1}"), nullptr);
-    EXPECT_EQ(make("{name: a, type: http, server: h, port: 1}"), nullptr);
+TEST(ProtoFactory, OneFactoryForEveryTypeItSpeaks) {
+    auto s5 = make("{name: a, type: socks5, server: h, port: 1}");
+    ASSERT_NE(s5, nullptr);
+    EXPECT_EQ(s5->type(), "Socks5");
+    auto http = make("{name: a, type: http, server: h, port: 1, tls: true, sni: x.test}");
+    ASSERT_NE(http, nullptr);
+    EXPECT_EQ(http->type(), "Http");
+    EXPECT_EQ(make("{name: a, type: snell, server: h, port: 1}"), nullptr);
     EXPECT_EQ(make("{name: a}"), nullptr);
+    // RFC 1929 has one length byte for each.
+    EXPECT_THROW(make("{name: a, type: socks5, server: h, port: 1, username: " + std::string(256, 'u') + "}"),
+                 ConfigError);
 }
 
 TEST(ProtoFactory, BuildsEachProtocol) {
@@ -33,7 +42,7 @@ TEST(ProtoFactory, BuildsEachProtocol) {
     EXPECT_EQ(ss->name(), "s");
     EXPECT_EQ(ss->type(), "Shadowsocks");
     EXPECT_TRUE(ss->supports_udp());
-    auto &sso = static_cast<proto::SsOutbound &>(*ss);
+    auto &sso = static_cast<SsOutbound &>(*ss);
     EXPECT_EQ(sso.server(), "1.2.3.4");
     EXPECT_EQ(sso.port(), 8388);
     EXPECT_EQ(sso.cipher().name, "chacha20-ietf-poly1305");
@@ -43,7 +52,7 @@ TEST(ProtoFactory, BuildsEachProtocol) {
     ASSERT_NE(tj, nullptr);
     EXPECT_EQ(tj->type(), "Trojan");
     EXPECT_FALSE(tj->supports_udp());
-    EXPECT_EQ(static_cast<proto::TrojanOutbound &>(*tj).password_hash(),
+    EXPECT_EQ(static_cast<TrojanOutbound &>(*tj).password_hash(),
               "d63dc919e201d7bc4c825630d2cf25fdc93d4b2f0d46706d29038d01");
 
     auto vm = make("{name: v, type: vmess, server: example.com, port: 443, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "

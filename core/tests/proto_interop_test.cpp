@@ -1,7 +1,8 @@
 // Our Shadowsocks, Trojan and VMess outbounds against real, independent servers (Debian's
 // ss-server, trojan and v2ray) on loopback, carrying HTTP to a local origin.
-#include "proto/factory.hpp"
-#include "proto/outbounds.hpp"
+#include "outbound/factory.hpp"
+#include "outbound/trojan.hpp"
+#include "proto/ss_codec.hpp"
 #include "proto/trojan_codec.hpp"
 #include "proto_peers.hpp"
 
@@ -105,7 +106,7 @@ void expect_refused(IoThread &io, Outbound &out, std::uint16_t origin_port) {
 }
 
 OutboundPtr from_yaml(const std::string &text) {
-    auto out = make_protocol_outbound(YAML::Load(text));
+    auto out = make_outbound(YAML::Load(text));
     if (!out) throw std::runtime_error("factory returned no outbound");
     return out;
 }
@@ -219,7 +220,7 @@ TEST_F(TrojanInterop, VerifiedAgainstTrustedCertificate) {
 
 TEST_F(TrojanInterop, ResumesTlsSessions) {
     auto out = with_trust_store(dir.file("cert.pem"), yaml("password: interop-pass, sni: proto.test"));
-    auto &tls = static_cast<proto::TrojanOutbound &>(*out).tls();
+    auto &tls = static_cast<TrojanOutbound &>(*out).tls();
     DialContext ctx = direct_dial(io.io());
     for (int i = 0; i < 3; ++i) {
         auto got = io.run(fetch(*out, ctx, origin_target(origin.port()), "GET /bytes/10 HTTP/1.1\r\nHost: o\r\n\r\n"));
@@ -384,7 +385,7 @@ TEST(RelayInterop, TrojanThroughShadowsocks) {
         ASSERT_EQ(got.error, "");
         EXPECT_TRUE(body_of(got.response) == make_body(150000));
     }
-    EXPECT_GE(static_cast<proto::TrojanOutbound &>(*last).tls().resumed_handshakes(), 1u);
+    EXPECT_GE(static_cast<TrojanOutbound &>(*last).tls().resumed_handshakes(), 1u);
 }
 
 class SsUdpInterop : public ::testing::TestWithParam<const char *> {};
@@ -448,7 +449,7 @@ TEST_F(TrojanInterop, UdpAssociateRoundTrip) {
     UdpEcho echo(io.io());
     auto out = from_yaml(yaml("password: interop-pass, sni: proto.test, skip-cert-verify: true, udp: true"));
     EXPECT_TRUE(out->supports_udp());
-    auto &tj = static_cast<proto::TrojanOutbound &>(*out);
+    auto &tj = static_cast<TrojanOutbound &>(*out);
     auto reply = io.run([&]() -> task<std::string> {
         DialContext ctx = direct_dial(io.io());
         Metadata target = origin_target(echo.port());

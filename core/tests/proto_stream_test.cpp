@@ -2,7 +2,8 @@
 // tampered, truncated or wrong-key answers end the stream (an error, never a crash or a hang).
 #include "proto/address.hpp"
 #include "proto/errors.hpp"
-#include "proto/outbounds.hpp"
+#include "outbound/shadowsocks.hpp"
+#include "outbound/vmess.hpp"
 #include "proto/ss_codec.hpp"
 #include "proto_peers.hpp"
 

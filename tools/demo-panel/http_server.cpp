@@ -6,9 +6,14 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <memory>
+
 QByteArray reasonPhrase(int status) {
     switch (status) {
     case 200: return "OK";
+    case 204: return "No Content";
+    case 302: return "Found";
     case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
@@ -166,9 +171,68 @@ void HttpServer::respond(QTcpSocket *socket, const HttpResp &resp, bool close) {
     }
     QByteArray out = "HTTP/1.1 " + QByteArray::number(resp.status) + ' ' + reasonPhrase(resp.status) + "\r\n";
     for (const auto &h : resp.headers) out += h.first + ": " + h.second + "\r\n";
-    out += "Content-Length: " + QByteArray::number(resp.body.size()) + "\r\n";
+    const bool filled = resp.fillBytes >= 0;
+    if (filled && !resp.fillLength) close = true;  // the end of the body is the end of the connection
+    if (!filled || resp.fillLength)
+        out += "Content-Length: " + QByteArray::number(filled ? resp.fillBytes : resp.body.size()) + "\r\n";
     if (close) out += "Connection: close\r\n";
-    out += "\r\n" + resp.body;
-    socket->write(out);
+    out += "\r\n";
+    if (filled) {
+        socket->write(out);
+        streamFill(socket, resp.fillBytes, close);
+        return;
+    }
+    if (resp.dripMs > 0) {
+        socket->write(out);
+        streamDrip(socket, resp.body, resp.dripMs, close);
+        return;
+    }
+    socket->write(out + resp.body);
     if (close) socket->disconnectFromHost();
+}
+
+void HttpServer::finishStream(QTcpSocket *socket, bool close) {
+    socket->setProperty("busy", false);
+    if (close) {
+        socket->disconnectFromHost();
+        return;
+    }
+    if (!socket->property("buffer").toByteArray().isEmpty()) process(socket);
+}
+
+void HttpServer::streamFill(QTcpSocket *socket, qint64 bytes, bool close) {
+    // YAML comment lines: a client that parses the start sees a well-formed, endless profile.
+    static const QByteArray line = QByteArray("# ").append(QByteArray(1021, 'x')).append('\n');
+    socket->setProperty("busy", true);
+    auto left = std::make_shared<qint64>(bytes);
+    auto wired = std::make_shared<QMetaObject::Connection>();
+    auto pump = [this, socket, left, wired, close] {
+        while (*left > 0 && socket->bytesToWrite() < 256 * 1024) {
+            const qint64 n = std::min<qint64>(*left, line.size());
+            socket->write(line.constData(), n);
+            *left -= n;
+        }
+        if (*left == 0 && socket->bytesToWrite() == 0) {
+            *left = -1;
+            QObject::disconnect(*wired);
+            finishStream(socket, close);
+        }
+    };
+    *wired = connect(socket, &QTcpSocket::bytesWritten, socket, pump);
+    pump();
+}
+
+void HttpServer::streamDrip(QTcpSocket *socket, const QByteArray &body, int everyMs, bool close) {
+    socket->setProperty("busy", true);
+    auto *timer = new QTimer(socket);
+    auto sent = std::make_shared<qsizetype>(0);
+    connect(timer, &QTimer::timeout, socket, [this, socket, timer, body, sent, close] {
+        if (*sent >= body.size()) {
+            timer->deleteLater();
+            finishStream(socket, close);
+            return;
+        }
+        socket->write(body.mid((*sent)++, 1));
+    });
+    timer->start(everyMs);
 }

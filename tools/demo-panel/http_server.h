@@ -32,6 +32,10 @@ struct HttpResp {
     int delayMs = 0;     // answer after this long
     bool drop = false;   // close the connection instead of answering
     bool hang = false;   // never answer
+    // Hostile bodies, made as they are sent so a huge one costs no memory here:
+    qint64 fillBytes = -1;     // >= 0: a body of this many filler bytes instead of `body`
+    bool fillLength = true;    // announce it with Content-Length, else end it by closing
+    int dripMs = 0;            // > 0: send `body` one byte per this many ms
     void addHeader(const QByteArray &name, const QByteArray &value) { headers.push_back(qMakePair(name, value)); }
 };
 
@@ -53,6 +57,9 @@ private:
     void process(QTcpSocket *socket);
     void respond(QTcpSocket *socket, const HttpResp &resp, bool close);
     void refuseTooLarge(QTcpSocket *socket);
+    void streamFill(QTcpSocket *socket, qint64 bytes, bool close);
+    void streamDrip(QTcpSocket *socket, const QByteArray &body, int everyMs, bool close);
+    void finishStream(QTcpSocket *socket, bool close);
 
     // nginx's default client_max_body_size.
     static constexpr qsizetype kMaxBody = 1024 * 1024;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The stand-in panel answers an oversized body as the real panel's nginx does (413) and closes
-# connections that stay silent. Usage: limits_test.sh DEMO_PANEL_BINARY
+# The stand-in panel answers an oversized body as the real panel's nginx does (413), closes
+# connections that stay silent, and serves the hostile answers its faults describe.
+# Usage: limits_test.sh DEMO_PANEL_BINARY
 set -euo pipefail
 bin=$1
 dir=$(mktemp -d)
@@ -35,4 +36,22 @@ for i in $(seq 20); do
     pids+=($!)
 done
 for p in "${pids[@]}"; do wait "$p" || fail "a silent connection was held open"; done
+# 3: hostile answers, as the client's robustness tests use them.
+fault() { curl -s --max-time 10 -o /dev/null -X POST -H 'Content-Type: application/json' -d "$1" "$url/__control/faults"; }
+fault '{"path":"user/info","kind":"oversize","bytes":3145728,"times":1}'
+size=$(curl -s --max-time 30 -o /dev/null -w '%{size_download}' "$url/api/v1/user/info")
+[ "$size" = 3145728 ] || fail "oversize with a length: $size bytes"
+fault '{"path":"user/info","kind":"oversize","bytes":2000000,"length":false,"times":1}'
+curl -s --max-time 30 -D "$dir/head" -o "$dir/body" "$url/api/v1/user/info" || fail "oversize without a length"
+[ "$(stat -c %s "$dir/body")" = 2000000 ] || fail "oversize without a length: $(stat -c %s "$dir/body") bytes"
+if grep -qi '^content-length' "$dir/head"; then fail "oversize without a length sent one"; fi
+head -c 2 "$dir/body" | grep -q '^# ' || fail "oversize filler is not YAML comment lines"
+fault '{"path":"guest/comm/config","kind":"drip","ms":20,"body":"{\"data\":1}","times":1}'
+[ "$(curl -s --max-time 30 "$url/api/v1/guest/comm/config")" = '{"data":1}' ] || fail "drip body"
+fault '{"path":"guest/comm/config","kind":"redirect"}'
+rc=0; curl -s --max-time 30 -L --max-redirs 5 -o /dev/null "$url/api/v1/guest/comm/config" || rc=$?
+[ "$rc" = 47 ] || fail "redirect loop: curl exit $rc, expected too many redirects (47)"
+curl -s --max-time 10 -o /dev/null -X DELETE "$url/__control/faults"
+code=$(curl -s --max-time 10 -o /dev/null -w '%{http_code}' "$url/api/v1/guest/comm/config")
+[ "$code" = 200 ] || fail "after the hostile answers: HTTP $code"
 echo "ok"

@@ -1,12 +1,17 @@
-// demo-panel --listen 127.0.0.1:PORT [--data FILE] [--port-file FILE] [--profile FILE] [--nodes FILE] [--fault JSON]...
+// demo-panel --listen 127.0.0.1:PORT [--data FILE] [--state FILE] [--port-file FILE] [--profile FILE] [--nodes FILE]
+//            [--fault JSON]...
 //
+// --state keeps accounts, plans, orders and sign-ins in FILE: read at start when it exists, written
+// after every request that may change them.
 // --nodes takes the file that scripts/demo-nodes writes: the servers then point at those real nodes.
 // --try-out PLAN_ID gives every new account that plan for a day, as the panel's trial setting does.
 // A stand-in for a v2board panel on loopback. Site discovery answers at "/", the API lives under
 // "/api/v1/", the web pages under "/site", payment pages under "/pay/<trade_no>". E-mail codes are
 // printed here instead of mailed. Tests steer it through "/__control/...":
 //   POST   /__control/faults    {"path","method","kind","ms","status","message","body","content_type","times"}
-//          kinds: delay, status, html, malformed, drop, hang, stall (body left unread), body (verbatim)
+//          kinds: delay, status, html, malformed, drop, hang, stall (body left unread), body (verbatim),
+//          oversize ("bytes", "length": false = no Content-Length), drip (the answer one byte per "ms"),
+//          redirect ("location"; none = the same path again, for ever)
 //   DELETE /__control/faults    clear them
 //   GET    /__control/requests  what arrived (method, path, headers, body); DELETE clears
 //   POST   /__control/users     {"email", "set": {field: value}} changes or adds an account
@@ -19,13 +24,14 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QSaveFile>
 #include <QTextStream>
 
 #include <cstdio>
 
 namespace {
 [[noreturn]] void usage(const char *why) {
-    std::fprintf(stderr, "demo-panel: %s\nusage: demo-panel --listen 127.0.0.1:PORT [--data FILE] [--port-file FILE] "
+    std::fprintf(stderr, "demo-panel: %s\nusage: demo-panel --listen 127.0.0.1:PORT [--data FILE] [--state FILE] [--port-file FILE] "
                          "[--profile FILE] [--nodes FILE] [--try-out PLAN_ID] [--fault JSON]...\n", why);
     std::exit(2);
 }
@@ -34,11 +40,18 @@ QByteArray readFile(const QString &path) {
     if (!f.open(QIODevice::ReadOnly)) usage(qPrintable("cannot read " + path));
     return f.readAll();
 }
+void saveState(const QString &path, const Json &state) {
+    QSaveFile f(path);  // whole or not at all
+    const QByteArray text = QByteArray::fromStdString(state.dump(1));
+    if (!f.open(QIODevice::WriteOnly) || !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        f.write(text) != text.size() || !f.commit())
+        std::fprintf(stderr, "demo-panel: cannot write the state file %s\n", qPrintable(path));
+}
 }  // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    QString listen = QStringLiteral("127.0.0.1:0"), dataFile, portFile, profileFile, nodesFile, tryOut;
+    QString listen = QStringLiteral("127.0.0.1:0"), dataFile, stateFile, portFile, profileFile, nodesFile, tryOut;
     QStringList faults;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
@@ -48,6 +61,7 @@ int main(int argc, char **argv) {
         };
         if (args[i] == "--listen") listen = next();
         else if (args[i] == "--data") dataFile = next();
+        else if (args[i] == "--state") stateFile = next();
         else if (args[i] == "--port-file") portFile = next();
         else if (args[i] == "--profile") profileFile = next();
         else if (args[i] == "--fault") faults << next();
@@ -63,6 +77,13 @@ int main(int argc, char **argv) {
     if (!host.isLoopback()) usage("listens on a loopback address only");
 
     Json data = builtInDemoData();
+    if (!stateFile.isEmpty() && QFile::exists(stateFile)) {
+        const QByteArray text = readFile(stateFile);
+        Json saved = Json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+        if (saved.is_discarded() || !saved.is_object()) usage(qPrintable(stateFile + " is not a saved state"));
+        data = std::move(saved);
+        std::printf("demo-panel: accounts and orders from %s\n", qPrintable(stateFile));
+    }
     if (!dataFile.isEmpty()) {
         const QByteArray text = readFile(dataFile);
         Json given = Json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
@@ -88,7 +109,13 @@ int main(int argc, char **argv) {
         if (fault.is_discarded() || !fault.is_object()) usage("--fault is not a JSON object");
         panel.addFault(fault);
     }
-    HttpServer server([&](const HttpReq &r) { return panel.handle(r); }, [&](const HttpReq &r) { return panel.stalls(r); });
+    HttpServer server(
+        [&](const HttpReq &r) {
+            HttpResp resp = panel.handle(r);
+            if (!stateFile.isEmpty() && r.method != "GET" && r.method != "HEAD") saveState(stateFile, panel.snapshot());
+            return resp;
+        },
+        [&](const HttpReq &r) { return panel.stalls(r); });
     if (!server.listen(host, quint16(port))) usage("cannot listen");
     const QString base = QStringLiteral("http://%1:%2").arg(host.toString()).arg(server.port());
     panel.setBaseUrl(base);

@@ -30,6 +30,21 @@ void resolveTimes(Json &v) {
 
 QByteArray b64url(const QByteArray &b) { return b.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals); }
 
+// Passwords kept on disk are salted hashes; those set in memory (sign-up, control calls) may be plain.
+QString passwordDigest(const QString &salt, const QString &password) {
+    return QString::fromLatin1(QCryptographicHash::hash((salt + password).toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+QString hashedPassword(const QString &password) {
+    if (password.startsWith(QLatin1String("sha256$"))) return password;
+    const QString salt = QString::number(QRandomGenerator::global()->generate64(), 16);
+    return QStringLiteral("sha256$%1$%2").arg(salt, passwordDigest(salt, password));
+}
+bool passwordMatches(const QString &stored, const QString &given) {
+    if (!stored.startsWith(QLatin1String("sha256$"))) return stored == given;
+    const QStringList parts = stored.split('$');
+    return parts.size() == 3 && passwordDigest(parts[1], given) == parts[2];
+}
+
 QString yamlQuote(const QString &s) { return '\'' + QString(s).replace('\'', QStringLiteral("''")) + '\''; }
 
 const QMap<QString, QString> &chinese() {
@@ -77,12 +92,23 @@ Panel::Panel(Json data) : data_(std::move(data)) {
     for (const char *section : {"users", "plans", "notices", "servers", "payment_methods", "orders", "invite_codes"}) {
         if (!data_[section].is_array()) data_[section] = Json::array();
     }
+    // A state saved by an earlier run keeps its sign-ins valid: same signing key, same sessions.
+    const bool restored = data_.contains("jwt_secret") && data_["jwt_secret"].is_string();
     for (auto &u : data_["users"]) {
         if (!u.contains("uuid")) u["uuid"] = ss(QUuid::createUuid().toString(QUuid::WithoutBraces));
         if (!u.contains("token")) u["token"] = ss(QUuid::createUuid().toString(QUuid::Id128));
-        u["sessions"] = Json::array();
+        if (!restored || !u["sessions"].is_array()) u["sessions"] = Json::array();
     }
-    secret_ = QUuid::createUuid().toByteArray();
+    secret_ = restored ? QByteArray::fromStdString(data_["jwt_secret"].get<std::string>()) : QUuid::createUuid().toByteArray();
+    data_.erase("jwt_secret");
+}
+
+Json Panel::snapshot() const {
+    Json state = data_;
+    for (auto &u : state["users"])
+        if (u.contains("password") && u["password"].is_string()) u["password"] = ss(hashedPassword(qs(u["password"])));
+    state["jwt_secret"] = secret_.toStdString();
+    return state;
 }
 
 void Panel::setNodes(const Json &nodes) {
@@ -114,6 +140,9 @@ void Panel::addFault(const Json &f) {
                                   : QByteArray::fromStdString(body.dump());
     fault.contentType = QByteArray::fromStdString(f.value("content_type", std::string("application/json")));
     fault.times = int(num(f.value("times", Json(-1)), -1));
+    fault.bytes = num(f.value("bytes", Json(0)));
+    fault.length = f.value("length", Json(true)) != Json(false);
+    fault.location = qs(f.value("location", Json("")));
     faults_.append(fault);
 }
 
@@ -154,6 +183,26 @@ HttpResp Panel::applyFault(Fault &f, const HttpReq &req) {
         r.status = f.status ? f.status : 200;
         r.addHeader("Content-Type", f.contentType);
         r.body = f.body;
+    } else if (f.kind == "oversize") {
+        r.status = f.status ? f.status : 200;
+        r.addHeader("Content-Type", f.contentType);
+        r.fillBytes = std::max<qint64>(0, f.bytes);
+        r.fillLength = f.length;
+    } else if (f.kind == "drip") {
+        // The whole answer, a byte at a time: every read looks alive, none finishes in time.
+        r.status = f.status ? f.status : 200;
+        r.addHeader("Content-Type", f.contentType);
+        r.body = f.body.isEmpty() ? route(req).body : f.body;
+        r.dripMs = std::max(1, f.ms);
+        return r;
+    } else if (f.kind == "redirect") {
+        r.status = f.status ? f.status : 302;
+        QUrlQuery hop = req.query;
+        const int n = hop.queryItemValue(QStringLiteral("hop")).toInt() + 1;
+        hop.removeAllQueryItems(QStringLiteral("hop"));
+        hop.addQueryItem(QStringLiteral("hop"), QString::number(n));
+        r.addHeader("Location", f.location.isEmpty() ? (req.path + '?' + hop.toString(QUrl::FullyEncoded)).toUtf8()
+                                                     : f.location.toUtf8());
     } else if (f.kind == "drop") {
         r.drop = true;
     } else if (f.kind == "hang") {
@@ -323,6 +372,28 @@ HttpResp Panel::route(const HttpReq &req) {
         return r;
     }
     if (path.startsWith(QLatin1String("/pay/"))) return payPage(req);
+    // What the client's own addresses answer, so a demo needs no internet: the latency test, the
+    // update feed (no newer version) and the store page.
+    if (path == "/generate_204") {
+        HttpResp r;
+        r.status = 204;
+        return r;
+    }
+    if (path == "/appcast.xml") {
+        HttpResp r;
+        r.addHeader("Content-Type", "application/rss+xml; charset=UTF-8");
+        r.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" "
+                 "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">\n"
+                 "<channel><title>Tessamund</title></channel>\n</rss>\n";
+        return r;
+    }
+    if (path == "/download") {
+        HttpResp r;
+        r.addHeader("Content-Type", "text/html; charset=UTF-8");
+        r.body = "<!doctype html><meta charset=utf-8><title>Tessamund</title><h1>Download</h1>"
+                 "<p>The stand-in panel's store page: a real service lists its downloads here.</p>";
+        return r;
+    }
     if (!path.startsWith(QLatin1String("/api/v1/"))) return message(req, 404, "Not Found");
     const QString rest = path.mid(8);
     const Json in = input(req);
@@ -373,7 +444,7 @@ HttpResp Panel::passport(const QString &name, const HttpReq &req, const Json &in
         if (auto bad = checkEmail()) return *bad;
         if (auto bad = checkPassword()) return *bad;
         Json *account = accountByEmail(email);
-        if (!account || qs((*account)["password"]) != password) return message(req, 500, "Incorrect email or password");
+        if (!account || !passwordMatches(qs((*account)["password"]), password)) return message(req, 500, "Incorrect email or password");
         if (num(account->value("banned", Json(0)))) return message(req, 500, "Your account has been suspended");
         (*account)["last_login_at"] = now();
         return authReply(*account);
@@ -683,8 +754,8 @@ QByteArray Panel::clashProfile(const Json &account) const {
         y += QStringLiteral("    - { name: %1, type: select, proxies: [DIRECT] }\n").arg(yamlQuote(app));
     } else {
         y += QStringLiteral("    - { name: %1, type: select, proxies: [自动选择, 故障转移, %2] }\n").arg(yamlQuote(app), all);
-        y += QStringLiteral("    - { name: 自动选择, type: url-test, proxies: [%1], url: 'http://www.gstatic.com/generate_204', interval: 86400 }\n").arg(all);
-        y += QStringLiteral("    - { name: 故障转移, type: fallback, proxies: [%1], url: 'http://www.gstatic.com/generate_204', interval: 7200 }\n").arg(all);
+        y += QStringLiteral("    - { name: 自动选择, type: url-test, proxies: [%1], url: '%2/generate_204', interval: 86400 }\n").arg(all, base_);
+        y += QStringLiteral("    - { name: 故障转移, type: fallback, proxies: [%1], url: '%2/generate_204', interval: 7200 }\n").arg(all, base_);
     }
     const QString policy = yamlQuote(app).mid(1).chopped(1);
     y += QStringLiteral("rules:\n");

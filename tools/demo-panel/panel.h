@@ -31,6 +31,9 @@ public:
     void setNodes(const Json &nodes);
 
     HttpResp handle(const HttpReq &req);
+    // Accounts, plans, orders and sign-ins as a JSON object that a later run can start from
+    // (passwords as salted hashes).
+    Json snapshot() const;
     bool stalls(const HttpReq &req);
 
 private:
@@ -44,6 +47,9 @@ private:
         QByteArray body;
         QByteArray contentType;
         int times = -1;
+        qint64 bytes = 0;    // oversize: how many
+        bool length = true;  // oversize: with a Content-Length
+        QString location;    // redirect: where to; none = back to the same path, for ever
     };
     Fault *matchFault(const HttpReq &req);
     HttpResp applyFault(Fault &fault, const HttpReq &req);

@@ -1,14 +1,17 @@
 #include "bean/account_entity.h"
 
+PM_REGISTER_RECORD(SiteurlEntity, "siteurl_entity", 0)
 PM_RECORD_FIELDS(SiteurlEntity,
     PM_F(SiteurlEntity, "apiurl", apiurl),
     PM_F(SiteurlEntity, "siteurl", siteurl))
 
+PM_REGISTER_RECORD(AuthLoginEntity, "auth_login_entity", 0)
 PM_RECORD_FIELDS(AuthLoginEntity,
     PM_F(AuthLoginEntity, "token", token),
     PM_F(AuthLoginEntity, "is_admin", isAdmin),
     PM_F(AuthLoginEntity, "auth_data", authData))
 
+PM_REGISTER_RECORD(GuestCommConfigEntity, "guest_comm_config_entity", 0)
 PM_RECORD_FIELDS(GuestCommConfigEntity,
     PM_F(GuestCommConfigEntity, "tos_url", tosUrl),
     PM_F(GuestCommConfigEntity, "is_email_verify", isEmailVerify),
@@ -20,6 +23,7 @@ PM_RECORD_FIELDS(GuestCommConfigEntity,
     PM_F(GuestCommConfigEntity, "app_url", appUrl),
     PM_F(GuestCommConfigEntity, "logo", logo))
 
+PM_REGISTER_RECORD(UserCommConfigEntity, "user_comm_config_entity", 0)
 PM_RECORD_FIELDS(UserCommConfigEntity,
     PM_F(UserCommConfigEntity, "is_telegram", isTelegram),
     PM_F(UserCommConfigEntity, "telegram_discuss_link", telegramDiscussLink),
@@ -33,6 +37,7 @@ PM_RECORD_FIELDS(UserCommConfigEntity,
     PM_F(UserCommConfigEntity, "commission_distribution_l2", commissionDistributionL2),
     PM_F(UserCommConfigEntity, "commission_distribution_l3", commissionDistributionL3))
 
+PM_REGISTER_RECORD(UserInfoEntity, "user_info_entity", 0)
 PM_RECORD_FIELDS(UserInfoEntity,
     PM_F(UserInfoEntity, "email", email),
     PM_F(UserInfoEntity, "transfer_enable", transferEnable),
@@ -51,6 +56,7 @@ PM_RECORD_FIELDS(UserInfoEntity,
     PM_F(UserInfoEntity, "uuid", uuid),
     PM_F(UserInfoEntity, "avatar_url", avatarUrl))
 
+PM_REGISTER_RECORD(SubScribePlan, "sub_scribe_entity", 1)
 PM_RECORD_FIELDS(SubScribePlan,
     PM_F(SubScribePlan, "id", id),
     PM_F(SubScribePlan, "group_id", groupId),
@@ -75,6 +81,7 @@ PM_RECORD_FIELDS(SubScribePlan,
     PM_F(SubScribePlan, "created_at", createdAt),
     PM_F(SubScribePlan, "updated_at", updatedAt))
 
+PM_REGISTER_RECORD(SubScribeEntity, "sub_scribe_entity", 0)
 PM_RECORD_FIELDS(SubScribeEntity,
     PM_F(SubScribeEntity, "plan_id", planId),
     PM_F(SubScribeEntity, "token", token),
@@ -88,6 +95,7 @@ PM_RECORD_FIELDS(SubScribeEntity,
     PM_F(SubScribeEntity, "subscribe_url", subscribeUrl),
     PM_F(SubScribeEntity, "reset_day", resetDay))
 
+PM_REGISTER_RECORD(NoSubScribeEntity, "no_sub_scribe_entity", 0)
 PM_RECORD_FIELDS(NoSubScribeEntity,
     PM_F(NoSubScribeEntity, "plan_id", planId),
     PM_F(NoSubScribeEntity, "token", token),
@@ -101,13 +109,16 @@ PM_RECORD_FIELDS(NoSubScribeEntity,
     PM_F(NoSubScribeEntity, "plan", plan),
     PM_F(NoSubScribeEntity, "reset_day", resetDay))
 
+PM_REGISTER_RECORD(BindtelegramEntity, "bindtelegram_entity", 0)
 PM_RECORD_FIELDS(BindtelegramEntity,
     PM_F(BindtelegramEntity, "username", username),
     PM_F(BindtelegramEntity, "bind", bind))
 
+PM_REGISTER_RECORD(ErrorMessageErrors, "error_message_entity", 1)
 PM_RECORD_FIELDS(ErrorMessageErrors,
     PM_F(ErrorMessageErrors, "email", email))
 
+PM_REGISTER_RECORD(ErrorMessageEntity, "error_message_entity", 0)
 PM_RECORD_FIELDS(ErrorMessageEntity,
     PM_F(ErrorMessageEntity, "message", message),
     PM_F(ErrorMessageEntity, "errors", errors))

@@ -1,5 +1,6 @@
 #include "bean/clash_config_entity.h"
 
+PM_REGISTER_RECORD(ClashConfigEntity, "clash_config_entity", 0)
 PM_RECORD_FIELDS(ClashConfigEntity,
     PM_F(ClashConfigEntity, "port", port),
     PM_F(ClashConfigEntity, "socks-port", socksPort),
@@ -13,6 +14,7 @@ PM_RECORD_FIELDS(ClashConfigEntity,
     PM_F(ClashConfigEntity, "log-level", logLevel),
     PM_F(ClashConfigEntity, "ipv6", ipv6))
 
+PM_REGISTER_RECORD(ClashLogEntity, "clash_log_entity", 0)
 PM_RECORD_FIELDS(ClashLogEntity,
     PM_F(ClashLogEntity, "type", type),
     PM_F(ClashLogEntity, "payload", payload))

@@ -1,5 +1,6 @@
 #include "bean/commerce_entity.h"
 
+PM_REGISTER_RECORD(PlanEntity, "plan_entity", 0)
 PM_RECORD_FIELDS(PlanEntity,
     PM_F(PlanEntity, "id", id),
     PM_F(PlanEntity, "group_id", groupId),
@@ -24,6 +25,7 @@ PM_RECORD_FIELDS(PlanEntity,
     PM_F(PlanEntity, "created_at", createdAt),
     PM_F(PlanEntity, "updated_at", updatedAt))
 
+PM_REGISTER_RECORD(OrderDetailPlan, "order_detail_entity", 1)
 PM_RECORD_FIELDS(OrderDetailPlan,
     PM_F(OrderDetailPlan, "id", id),
     PM_F(OrderDetailPlan, "group_id", groupId),
@@ -48,6 +50,7 @@ PM_RECORD_FIELDS(OrderDetailPlan,
     PM_F(OrderDetailPlan, "created_at", createdAt),
     PM_F(OrderDetailPlan, "updated_at", updatedAt))
 
+PM_REGISTER_RECORD(OrderDetailEntity, "order_detail_entity", 0)
 PM_RECORD_FIELDS(OrderDetailEntity,
     PM_F(OrderDetailEntity, "id", id),
     PM_F(OrderDetailEntity, "invite_user_id", inviteUserId),
@@ -76,6 +79,7 @@ PM_RECORD_FIELDS(OrderDetailEntity,
     PM_F(OrderDetailEntity, "plan", plan),
     PM_F(OrderDetailEntity, "try_out_plan_id", tryOutPlanId))
 
+PM_REGISTER_RECORD(PaymentMethodEntity, "payment_method_entity", 0)
 PM_RECORD_FIELDS(PaymentMethodEntity,
     PM_F(PaymentMethodEntity, "id", id),
     PM_F(PaymentMethodEntity, "name", name),
@@ -84,10 +88,12 @@ PM_RECORD_FIELDS(PaymentMethodEntity,
     PM_F(PaymentMethodEntity, "handling_fee_fixed", handlingFeeFixed),
     PM_F(PaymentMethodEntity, "handling_fee_percent", handlingFeePercent))
 
+PM_REGISTER_RECORD(PaymentEntity, "payment_entity", 0)
 PM_RECORD_FIELDS(PaymentEntity,
     PM_F(PaymentEntity, "type", type),
     PM_F(PaymentEntity, "data", data))
 
+PM_REGISTER_RECORD(CouponEntity, "coupon_entity", 0)
 PM_RECORD_FIELDS(CouponEntity,
     PM_F(CouponEntity, "id", id),
     PM_F(CouponEntity, "code", code),
@@ -104,6 +110,7 @@ PM_RECORD_FIELDS(CouponEntity,
     PM_F(CouponEntity, "created_at", createdAt),
     PM_F(CouponEntity, "updated_at", updatedAt))
 
+PM_REGISTER_RECORD(InviteFetchEntityCodes, "invite_fetch_entity_entity", 1)
 PM_RECORD_FIELDS(InviteFetchEntityCodes,
     PM_F(InviteFetchEntityCodes, "id", id),
     PM_F(InviteFetchEntityCodes, "user_id", userId),
@@ -113,10 +120,12 @@ PM_RECORD_FIELDS(InviteFetchEntityCodes,
     PM_F(InviteFetchEntityCodes, "created_at", createdAt),
     PM_F(InviteFetchEntityCodes, "updated_at", updatedAt))
 
+PM_REGISTER_RECORD(InviteFetchEntityEntity, "invite_fetch_entity_entity", 0)
 PM_RECORD_FIELDS(InviteFetchEntityEntity,
     PM_F(InviteFetchEntityEntity, "codes", codes),
     PM_F(InviteFetchEntityEntity, "stat", stat))
 
+PM_REGISTER_RECORD(NoticeEntity, "notice_entity", 0)
 PM_RECORD_FIELDS(NoticeEntity,
     PM_F(NoticeEntity, "id", id),
     PM_F(NoticeEntity, "title", title),
@@ -127,6 +136,7 @@ PM_RECORD_FIELDS(NoticeEntity,
     PM_F(NoticeEntity, "created_at", createdAt),
     PM_F(NoticeEntity, "updated_at", updatedAt))
 
+PM_REGISTER_RECORD(ServerEntity, "server_entity", 0)
 PM_RECORD_FIELDS(ServerEntity,
     PM_F(ServerEntity, "id", id),
     PM_F(ServerEntity, "group_id", groupId),
@@ -149,6 +159,7 @@ PM_RECORD_FIELDS(ServerEntity,
     PM_F(ServerEntity, "is_online", isOnline),
     PM_F(ServerEntity, "cache_key", cacheKey))
 
+PM_REGISTER_RECORD(CorpusEntity, "corpus_entity", 0)
 PM_RECORD_FIELDS(CorpusEntity,
     PM_F(CorpusEntity, "id", id),
     PM_F(CorpusEntity, "siteurl", siteurl),

@@ -1,13 +1,12 @@
 #include "generated_bindings/native_library.h"
 
 #include "clash/clash.h"
+#include "foundation/announcer.h"
 #include "foundation/log.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QMetaObject>
 #include <QMutex>
 #include <QThread>
@@ -129,10 +128,7 @@ void reportCoreLoadFailure(const QString &reason) {
     const QString text = QStringLiteral("Cannot load the proxy core (%1): %2").arg(coreFileName(), reason);
     std::fprintf(stderr, "%s\n", qPrintable(text));
     std::fflush(stderr);
-    if (qobject_cast<QApplication *>(QCoreApplication::instance()) &&
-        QGuiApplication::platformName() != QLatin1String("offscreen")) {
-        QMessageBox::critical(nullptr, QStringLiteral("Pellowmere"), text);
-    }
+    Announcer::instance().fatal(text);
 }
 
 // ---- receive ports -------------------------------------------------------------------------

@@ -1,13 +1,9 @@
 #include "http/http_request.h"
 
+#include "foundation/announcer.h"
 #include "foundation/log.h"
-#include "foundation/service_registry.h"
-#include "service/v2board_service.h"
 #include "translation/clash_translation.h"
-#include "ui/overlay.h"
 
-#include <QWidget>
-#include <QPointer>
 #include <QTimer>
 
 namespace {
@@ -24,32 +20,36 @@ HttpTimeLimits &limitsSlot() {
     static HttpTimeLimits limits{HttpRequest::kTimeLimitMs, HttpRequest::kTimeLimitMs, HttpRequest::kTimeLimitMs};
     return limits;
 }
+std::function<QString()> &addressSource() {
+    static std::function<QString()> source;
+    return source;
+}
 
 // The "load......" toast of a POST, 100 ms after it starts. It is cancelled when the request ends
 // first, never replaces a notice that appeared meanwhile (an error toast of another request, a busy
 // message), and is taken down when its request ends so it never stands in for the outcome.
 class LoadingNotice : public QObject {
 public:
-    LoadingNotice() : startSerial_(Overlay::instance().serial()) {
+    LoadingNotice() : startSerial_(Announcer::instance().serial()) {
         timer_.setSingleShot(true);
         connect(&timer_, &QTimer::timeout, this, &LoadingNotice::fire);
         timer_.start(HttpRequest::kLoadingDelayMs);
     }
     void finish() {
         timer_.stop();
-        auto &overlay = Overlay::instance();
-        if (shownSerial_ != 0 && overlay.serial() == shownSerial_) overlay.dismiss();
+        auto &say = Announcer::instance();
+        if (shownSerial_ != 0 && say.serial() == shownSerial_) say.dismissNotice();
     }
 
 private:
     void fire() {
-        auto &overlay = Overlay::instance();
-        const auto kind = overlay.kind();
-        const bool newerNotice = overlay.serial() != startSerial_ &&
-                                 (kind == Overlay::Kind::Error || kind == Overlay::Kind::Busy || kind == Overlay::Kind::Success);
+        auto &say = Announcer::instance();
+        const auto kind = say.currentKind();
+        const bool newerNotice = say.serial() != startSerial_ &&
+                                 (kind == NoticeKind::Error || kind == NoticeKind::Busy || kind == NoticeKind::Success);
         if (newerNotice) return;
-        overlay.showInfo(tr_(QStringLiteral("load......")), 1000);
-        shownSerial_ = overlay.serial();
+        say.info(tr_(QStringLiteral("load......")), 1000);
+        shownSerial_ = say.serial();
     }
     QTimer timer_;
     quint64 startSerial_;
@@ -63,9 +63,13 @@ HttpRequest &HttpRequest::instance() {
     return *s;
 }
 
+void HttpRequest::setBaseAddressSource(std::function<QString()> source) { addressSource() = std::move(source); }
+
 HttpRequest::HttpRequest() {
-    v2board_ = ServiceRegistry::instance().find<V2boardService>();
-    baseUrl_ = v2board_ ? v2board_->siteUrl().apiurl : QString();
+    if (addressSource())
+        baseUrl_ = addressSource()();
+    else
+        qCritical("panel client made before any base address source was handed in");
     client_ = std::make_unique<HttpClient>(limitsSlot());
 }
 
@@ -109,7 +113,7 @@ QCoro::Task<std::optional<Json>> HttpRequest::request(HttpMethod method, QString
     if (outcome.error) {
         interceptor_.onError(*outcome.error);
         const HttpException e = HttpException::create(*outcome.error);
-        if (showErrorMessage) Overlay::instance().showError(e.msg);
+        if (showErrorMessage) Announcer::instance().error(e.msg);
         co_return std::nullopt;
     }
     if (!outcome.response.declaresJson()) {

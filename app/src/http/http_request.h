@@ -1,25 +1,25 @@
 #pragma once
 // The one HTTP client of the panel API and its two entry points, HttpUtils::get and ::post.
 // An operation names a path (and a body for POST) and gets the reply's "data" member, or nothing
-// when anything went wrong; the error toast has then already been shown.
+// when anything went wrong; the error notice has then already been announced.
 
 #include "generated/json/base/json_value.h"
 #include "http/http_client.h"
 #include "http/interceptor.h"
 
 #include <QCoroTask>
-#include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
-class V2boardService;
-
 class HttpRequest {
 public:
-    // Created on first use with the base URL the site record holds at that moment.
+    // Created on first use with the base URL the address source gives at that moment.
     static HttpRequest &instance();
+    // Where the panel's API address comes from (the panel service hands it in).
+    static void setBaseAddressSource(std::function<QString()> source);
 
     QCoro::Task<std::optional<Json>> request(HttpMethod method, QString path, bool showErrorMessage,
                                              bool showLoading, std::optional<Json> data = std::nullopt,
@@ -44,9 +44,8 @@ public:
     static void setTimeLimitsForTesting(HttpTimeLimits limits);
 
 private:
-    HttpRequest();  // _internal: binds to the site record of the moment
+    HttpRequest();  // _internal: binds to the address of the moment
 
-    QPointer<V2boardService> v2board_;
     QString baseUrl_;
     std::unique_ptr<HttpClient> client_;
     ErrorInterceptor interceptor_;

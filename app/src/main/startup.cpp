@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include "ads/house_ads.h"
 #include "foundation/log.h"
 #include "foundation/preferences.h"
 #include "foundation/service_registry.h"
@@ -23,8 +24,10 @@
 #include "screen/community/notices_pages.h"
 #include "screen/community/servers.h"
 #include "screen/screen_frame.h"
+#include "tray/app_tray.h"
 #include "ui/main_window.h"
 #include "ui/navigator.h"
+#include "ui/presenter.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -58,6 +61,12 @@ bool _registerWindowsProtocol(UrlSchemeRegistrar *registrar) {
         }
     }
     return ok;
+}
+
+void installPresentation() {
+    Presenter::install();
+    TrayIconView::instance();
+    AdMobService::setProviderFactory([] { return std::make_unique<HouseAdProvider>(); });
 }
 
 QCoro::Task<> initAppService() {
@@ -103,6 +112,8 @@ void registerRoutes() {
 QCoro::Task<Result> main(QString preferencesPath) {
     Result result;
     Preferences::instance().open(preferencesPath);
+    // What the services announce has somewhere to go before the first of them starts.
+    installPresentation();
     _registerWindowsProtocol();
     // The window exists from here on with prevent-close on; it is shown by whoever hosts start-up.
     result.window = new MainWindow;

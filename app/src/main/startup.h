@@ -20,6 +20,10 @@ inline const QStringList kUrlSchemes{"pellowmere", "clash"};
 // Registers every scheme of kUrlSchemes for the running executable; false when one failed.
 bool _registerWindowsProtocol(UrlSchemeRegistrar *registrar = nullptr);
 
+// Connects what the logic announces to the screen (toasts, routes, dialogs), the tray icon and
+// the house ads; start-up does it before the services, tests that skip start-up call it.
+void installPresentation();
+
 // Creates, initialises and registers the services, each after the previous one's init.
 QCoro::Task<> initAppService();
 

@@ -1,7 +1,7 @@
 #include "platform/credential_store.h"
 
+#include "foundation/announcer.h"
 #include "foundation/log.h"
-#include "ui/overlay.h"
 
 #include <qt6keychain/keychain.h>
 
@@ -80,7 +80,7 @@ void CredentialStore::fallBack(const QString &why) {
     if (inMemoryOnly_) return;
     inMemoryOnly_ = true;
     debugLog("credential store unavailable, keeping secrets in memory for this run: " + why);
-    Overlay::instance().showInfo(memoryOnlyNotice(), 4000);
+    Announcer::instance().info(memoryOnlyNotice(), 4000);
     emit switchedToMemory();
 }
 

@@ -2,7 +2,6 @@
 
 #include "platform/desktop_entry.h"
 
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -72,7 +71,7 @@ bool XdgLauncher::canLaunch(const QUrl &url) const {
     return !handlerFor(scheme).isEmpty();
 }
 
-bool XdgLauncher::launch(const QUrl &url) { return QDesktopServices::openUrl(url); }
+bool XdgLauncher::launch(const QUrl &url) { return Launcher::openWithDesktop(url); }
 
 #ifdef Q_OS_WIN
 bool WindowsLauncher::canLaunch(const QUrl &url) const {
@@ -83,5 +82,24 @@ bool WindowsLauncher::canLaunch(const QUrl &url) const {
     return key.contains("URL Protocol");
 }
 
-bool WindowsLauncher::launch(const QUrl &url) { return QDesktopServices::openUrl(url); }
+bool WindowsLauncher::launch(const QUrl &url) { return Launcher::openWithDesktop(url); }
 #endif
+
+namespace {
+std::function<bool(const QUrl &)> &opener() {
+    static std::function<bool(const QUrl &)> slot;
+    return slot;
+}
+}  // namespace
+
+void Launcher::setDesktopOpener(std::function<bool(const QUrl &)> open) { opener() = std::move(open); }
+
+std::function<bool(const QUrl &)> Launcher::desktopOpener() { return opener(); }
+
+bool Launcher::openWithDesktop(const QUrl &url) {
+    if (!opener()) {
+        qCritical("no desktop opener installed: cannot open %s", qPrintable(url.toString()));
+        return false;
+    }
+    return opener()(url);
+}

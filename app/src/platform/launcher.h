@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 class Launcher {
@@ -17,11 +18,16 @@ public:
     static Launcher &current();
     // Replaces the launcher in use (nullptr restores the platform's own).
     static void setCurrent(std::unique_ptr<Launcher> launcher);
+
+    // The platform launchers hand links to the desktop through this (the GUI installs it).
+    static void setDesktopOpener(std::function<bool(const QUrl &)> opener);
+    static std::function<bool(const QUrl &)> desktopOpener();
+    static bool openWithDesktop(const QUrl &url);
 };
 
 // Linux: a scheme can be launched when a desktop entry is associated with
 // x-scheme-handler/<scheme> (mimeapps.list files, then the mimeinfo.cache of the data folders);
-// http and https also when $BROWSER is set. Launching goes through QDesktopServices.
+// http and https also when $BROWSER is set. Launching goes through the desktop opener.
 class XdgLauncher : public Launcher {
 public:
     bool canLaunch(const QUrl &url) const override;

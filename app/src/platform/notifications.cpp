@@ -1,7 +1,5 @@
 #include "platform/notifications.h"
 
-#include <QSystemTrayIcon>
-
 #ifdef Q_OS_LINUX
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -13,7 +11,8 @@ QCoro::Task<> LocalNotifications::init() {
     auto bus = QDBusConnection::sessionBus();
     available_ = bus.isConnected();
 #else
-    available_ = QSystemTrayIcon::supportsMessages();
+    // Windows always takes tray balloon and toast messages.
+    available_ = true;
 #endif
     initialized_ = true;
     co_return;

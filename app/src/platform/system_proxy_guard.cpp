@@ -3,8 +3,6 @@
 #include "foundation/log.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
-#include <QSessionManager>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -68,11 +66,6 @@ SystemProxyGuard::SystemProxyGuard(std::function<void()> cleanUp)
 #else
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 #endif
-    if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
-        // The session manager asks before a logout or shutdown ends the program.
-        connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager &) { run(0); },
-                Qt::DirectConnection);
-    }
 }
 
 void SystemProxyGuard::run(int reason) {

@@ -20,6 +20,10 @@ public:
     int lastReason() const { return reason_; }
     // Runs the clean-up once; for a signal number, then ends the process by that signal.
     void run(int reason);
+    // The desktop session is ending (the GUI hears it from the session manager).
+    static void sessionEnding() {
+        if (instance()) instance()->run(0);
+    }
 
 private:
     explicit SystemProxyGuard(std::function<void()> cleanUp);

@@ -15,7 +15,7 @@
 #include "service/v2board_service.h"
 #include "translation/clash_translation.h"
 #include "ui/main_window.h"
-#include "update/appcast.h"
+#include "screen/update/update_check.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -168,7 +168,7 @@ MyHomePage::MyHomePage(QWidget *parent) : QWidget(parent), pages_(defaultPages()
     if (MainWindow *w = MainWindow::current()) connect(w, &MainWindow::closeRequested, this, &MyHomePage::onWindowClose);
     AppTray &tray = AppTray::instance();
     tray.addListener(this);
-    if (QSystemTrayIcon *icon = tray.trayIcon())
+    if (QSystemTrayIcon *icon = TrayIconView::instance().trayIcon())
         connect(icon, &QSystemTrayIcon::activated, this, &MyHomePage::onTrayActivated);
     startDetached(initAppTray(), "initAppTray");
 
@@ -283,7 +283,7 @@ void MyHomePage::onTrayIconMouseDown() {
 }
 
 void MyHomePage::onTrayIconRightMouseDown() {
-    QSystemTrayIcon *icon = AppTray::instance().trayIcon();
+    QSystemTrayIcon *icon = TrayIconView::instance().trayIcon();
     QMenu *menu = icon ? icon->contextMenu() : nullptr;
     // Some tray hosts pop the menu themselves; never show it twice.
     if (menu && !menu->isVisible()) menu->popup(QCursor::pos());

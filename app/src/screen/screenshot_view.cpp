@@ -209,7 +209,7 @@ QCoro::Task<> prepareScreenshotView(QString view) {
 }
 
 QCoro::Task<QRect> popUpTrayMenu(QString view) {
-    QSystemTrayIcon *icon = AppTray::instance().trayIcon();
+    QSystemTrayIcon *icon = TrayIconView::instance().trayIcon();
     if (!icon) co_return QRect();
     auto *clash = ServiceRegistry::instance().find<ClashService>();
     if (view == QLatin1String("tray-connected") && clash) {

@@ -1,14 +1,18 @@
 #include "service/admob_service.h"
 
-#include "ads/house_ads.h"
+#include "foundation/announcer.h"
 #include "foundation/app_settings.h"
 #include "foundation/log.h"
 #include "service/v2board_service.h"
-#include "ui/navigator.h"
-#include "ui/overlay.h"
+
+#include <stdexcept>
 
 namespace {
 AdProvider *g_testProvider = nullptr;
+AdMobService::ProviderFactory &providerFactory() {
+    static AdMobService::ProviderFactory factory;
+    return factory;
+}
 
 const char *kindName(FullScreenAd::Kind kind) {
     return kind == FullScreenAd::Kind::Interstitial ? "InterstitialAd" : "RewardedAd";
@@ -17,11 +21,14 @@ const char *kindName(FullScreenAd::Kind kind) {
 
 void AdMobService::setProviderForTesting(AdProvider *provider) { g_testProvider = provider; }
 
+void AdMobService::setProviderFactory(ProviderFactory factory) { providerFactory() = std::move(factory); }
+
 AdMobService::AdMobService(QObject *parent) : Service(parent) {
     if (g_testProvider) {
         provider_ = g_testProvider;
     } else {
-        own_ = std::make_unique<HouseAdProvider>();
+        if (providerFactory()) own_ = providerFactory()();
+        if (!own_) throw std::logic_error("AdMobService: no ad provider installed");
         provider_ = own_.get();
     }
     bannerRefresh_.setInterval(kBannerRefreshMs);
@@ -125,12 +132,13 @@ void AdMobService::giveCallbacks(FullScreenAd *ad) {
         release(ad);
     };
     cb.onAdDismissedFullScreenContent = [release](FullScreenAd *ad) {
+        Announcer &say = Announcer::instance();
         if (ad->kind() == FullScreenAd::Kind::Interstitial) {
-            Overlay::instance().showInfo(dismissedNotice(), 2000);
-            Navigator::instance().pushNamed(QStringLiteral("PlansPage"));
+            say.info(dismissedNotice(), 2000);
+            say.route(RouteKind::Push, QStringLiteral("PlansPage"));
         } else {
-            Navigator::instance().pushNamed(QStringLiteral("PlansPage"));
-            Overlay::instance().showInfo(dismissedNotice(), 2000);
+            say.route(RouteKind::Push, QStringLiteral("PlansPage"));
+            say.info(dismissedNotice(), 2000);
         }
         release(ad);
     };

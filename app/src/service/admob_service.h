@@ -3,7 +3,7 @@
 // rewarded ads, through an ad provider (house ads unless one is set). Paying users see none, and
 // nobody does before the panel has said whether the plan is paid.
 
-#include "ads/ad_provider.h"
+#include "service/ad_provider.h"
 #include "foundation/service_registry.h"
 
 #include <QCoroTask>
@@ -11,6 +11,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 class AdMobService : public Service {
@@ -22,8 +23,12 @@ public:
 
     // The registered instance, or null before registration.
     static AdMobService *to();
-    // The provider the next service is created with (null: house ads). The caller keeps it.
+    // The provider the next service is created with, over the installed factory. The caller keeps it.
     static void setProviderForTesting(AdProvider *provider);
+    // Makes the ad network of the run (the GUI installs house ads); a service created with
+    // neither this nor a test provider cannot start.
+    using ProviderFactory = std::function<std::unique_ptr<AdProvider>()>;
+    static void setProviderFactory(ProviderFactory factory);
 
     void loadInterstitialAd();
     void loadRewardedAd();

@@ -5,7 +5,8 @@
 
 #include "bean/clash_config_entity.h"
 #include "foundation/service_registry.h"
-#include "tray/app_tray.h"
+#include "service/profile_converter.h"
+#include "service/tray_menu.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -169,15 +170,3 @@ struct DownloadResult {
 // only once a success status has arrived and removed again if the transfer breaks off.
 QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path, int timeoutMs);
 
-// Flattens rule providers into plain rules; "" when the profile is to stay unchanged.
-// Provider payloads come from each entry under "rule-providers": file providers from
-// `workDir`, http providers downloaded, inline providers from their own payload.
-QCoro::Task<QString> convertConfig(const QString &text, const QString &workDir);
-// Uses the running service's work directory.
-QCoro::Task<QString> convertConfig(const QString &text);
-// The conversion itself with given payloads; "" with `error` set when it fails.
-QString convertConfigWith(const QString &text, const QMap<QString, QStringList> &providerPayloads,
-                          QString *error = nullptr);
-// Payload lines of one provider document (YAML with "payload", or text lines), expanded for
-// its behaviour ("domain", "ipcidr", "classical").
-QStringList providerPayloadLines(const QByteArray &content, const QString &behavior, const QString &format);

@@ -1,15 +1,8 @@
 #include "service/dialog_service.h"
 
-#include "model/app_theme.h"
-#include "ui/modal_barrier.h"
+#include "foundation/announcer.h"
 
-#include <QApplication>
-#include <QCoroSignal>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QVBoxLayout>
+#include <QCoreApplication>
 
 #include <coroutine>
 #include <memory>
@@ -17,17 +10,20 @@
 QCoro::Task<> DialogService::init() { co_return; }
 
 namespace {
-// Resumes the waiting coroutine from the event loop, never from inside the barrier's signal: callers
-// often drop the task, so the coroutine frame dies as soon as it finishes, and it must not die
-// while the signal that woke it is still running.
+// Waits for the dialog's close. The coroutine resumes from the event loop, never from inside the
+// close callback: callers often drop the task, so the coroutine frame dies as soon as it
+// finishes, and it must not die while the code that closed the dialog is still running.
 struct AfterClosed {
-    ModalBarrier *barrier;
+    InputDialogRequest request;
+    std::shared_ptr<QString> result;
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle) const {
-        QObject::connect(
-            barrier, &ModalBarrier::closed, qApp,
-            [handle] { QMetaObject::invokeMethod(qApp, [handle] { handle.resume(); }, Qt::QueuedConnection); },
-            Qt::SingleShotConnection);
+    bool await_suspend(std::coroutine_handle<> handle) {
+        request.onClosed = [handle, out = result](const QString &text) {
+            *out = text;
+            QMetaObject::invokeMethod(qApp, [handle] { handle.resume(); }, Qt::QueuedConnection);
+        };
+        // Nobody to show it: nothing to wait for.
+        return Announcer::instance().inputDialog(std::move(request));
     }
     void await_resume() const noexcept {}
 };
@@ -35,74 +31,11 @@ struct AfterClosed {
 
 QCoro::Task<QString> DialogService::inputDialog(std::function<void(const QString &)> onText, const QString &title) {
     auto result = std::make_shared<QString>();
-
-    auto *card = new QWidget;
-    card->setObjectName("inputDialogCard");
-    card->setAttribute(Qt::WA_StyledBackground);
-    card->setMinimumWidth(360);
-    const ThemeData &theme = ThemeController::instance().current();
-    const QColor ink = theme.onSurface;
-    const QString muted =
-        QStringLiteral("rgba(%1, %2, %3, %4)").arg(ink.red()).arg(ink.green()).arg(ink.blue()).arg(theme.dark ? 102 : 77);
-    card->setStyleSheet(
-        QStringLiteral("#inputDialogCard { background: %1; border-radius: 14px; }"
-                       "#inputDialogTitle { color: %2; }"
-                       "QLineEdit { background: transparent; color: %2; border: none;"
-                       "  border-bottom: 1px solid %3; padding: 6px 2px; font-size: 16px; }"
-                       "QLineEdit:focus { border-bottom: 2px solid %4; }"
-                       "QPushButton { color: %4; background: transparent; border: none; border-radius: 6px;"
-                       "  padding: 8px 16px; font-size: 15px; font-weight: 600; }"
-                       "QPushButton:hover { background: %5; }"
-                       "QPushButton:pressed { background: %6; }")
-            .arg(theme.dialogBackground.name(), theme.onSurface.name(), muted, theme.primary.name(),
-                 QColor(theme.primary.red(), theme.primary.green(), theme.primary.blue(), 26).name(QColor::HexArgb),
-                 QColor(theme.primary.red(), theme.primary.green(), theme.primary.blue(), 51).name(QColor::HexArgb)));
-    auto *layout = new QVBoxLayout(card);
-    layout->setContentsMargins(24, 20, 24, 12);
-    layout->setSpacing(16);
-    auto *heading = new QLabel(title, card);
-    heading->setObjectName("inputDialogTitle");
-    QFont headingFont = heading->font();
-    headingFont.setPixelSize(20);
-    headingFont.setWeight(QFont::DemiBold);
-    heading->setFont(headingFont);
-    heading->setWordWrap(true);
-    heading->setVisible(!title.isEmpty());
-    layout->addWidget(heading);
-    auto *field = new QLineEdit(card);
-    field->setObjectName("inputDialogField");
-    layout->addWidget(field);
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto *cancel = new QPushButton(QStringLiteral("取消"), card);
-    cancel->setObjectName("inputDialogCancel");
-    cancel->setFlat(true);
-    cancel->setAutoDefault(false);
-    auto *ok = new QPushButton(QStringLiteral("确定"), card);
-    ok->setObjectName("inputDialogOk");
-    ok->setFlat(true);
-    ok->setAutoDefault(false);
-    buttons->addWidget(cancel);
-    buttons->addWidget(ok);
-    layout->addLayout(buttons);
-
-    auto *barrier = new ModalBarrier(modalHost(), card, /*dismissible=*/true);
-    barrier->setObjectName("inputDialog");
-    if (!title.isEmpty()) barrier->setWindowTitle(title);
-
-    QObject::connect(field, &QLineEdit::textEdited, barrier, [result](const QString &t) { *result = t; });
-    QObject::connect(cancel, &QPushButton::clicked, barrier, [result, barrier] {
-        result->clear();
-        barrier->finish();
-    });
-    QObject::connect(ok, &QPushButton::clicked, barrier, [result, barrier, onText] {
-        if (onText) onText(*result);
-        barrier->finish();
-    });
-    // Enter in the field acts as "确定", the usual desktop expectation for a one-field dialog.
-    QObject::connect(field, &QLineEdit::returnPressed, ok, &QPushButton::click);
-
-    barrier->open();
-    co_await AfterClosed{barrier};
+    // A named awaiter: GCC 12 mishandles class temporaries inside a co_await expression.
+    AfterClosed closed;
+    closed.request.title = title;
+    closed.request.onText = std::move(onText);
+    closed.result = result;
+    co_await closed;
     co_return *result;
 }

@@ -1,20 +1,19 @@
 #include "service/v2board_service.h"
 
+#include "foundation/announcer.h"
 #include "foundation/app_settings.h"
 #include "foundation/detach.h"
 #include "foundation/log.h"
 #include "foundation/preferences.h"
+#include "foundation/service_registry.h"
 #include "http/http_client.h"
 #include "http/http_request.h"
 #include "platform/credential_store.h"
 #include "service/clash_service.h"
 #include "tools/customlaunch.h"
 #include "translation/clash_translation.h"
-#include "ui/navigator.h"
-#include "ui/overlay.h"
 
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QPointer>
 #include <QSet>
 #include <QUrl>
@@ -59,7 +58,13 @@ bool expiresInFuture(qint64 expiredAt) {
 }  // namespace
 
 
-V2boardService::V2boardService(QObject *parent) : Service(parent) {}
+V2boardService::V2boardService(QObject *parent) : Service(parent) {
+    // The panel client takes the API address of the registered service at the moment it is made.
+    HttpRequest::setBaseAddressSource([] {
+        auto *registered = ServiceRegistry::instance().find<V2boardService>();
+        return registered ? registered->siteUrl().apiurl : QString();
+    });
+}
 
 // Marks one fetch as under way; it ends as failed unless the fetch says it stored its value
 // (a failed request and a wrongly shaped reply alike).
@@ -147,7 +152,7 @@ QCoro::Task<> V2boardService::getSiteUrl() {
 QCoro::Task<> V2boardService::checkLogin() {
     const auto value = co_await HttpUtils::get(QStringLiteral("user/checkLogin"));
     if (!value) {
-        Navigator::instance().pushNamed(QStringLiteral("LoginPage"));
+        Announcer::instance().route(RouteKind::Push, QStringLiteral("LoginPage"));
         co_return;
     }
     setIsLogin(true);
@@ -160,8 +165,7 @@ QCoro::Task<> V2boardService::storeSession(const Json &loginData, QString email,
     co_await setLoginCertificate(email, password);
     // One main window: the one under the login or sign-up screens stays (it turns to its tabs
     // with isLogin, keeping its tray hooks and selection); the screens over it go.
-    Navigator &nav = Navigator::instance();
-    if (!nav.popToNamed(QStringLiteral("MyHomePage"))) nav.replaceAllNamed(QStringLiteral("MyHomePage"));
+    Announcer::instance().route(RouteKind::PopToOrReplaceAll, QStringLiteral("MyHomePage"));
     startDetached(reload(), QStringLiteral("reload"));
 }
 
@@ -204,7 +208,7 @@ QCoro::Task<> V2boardService::sendEmaiVerify(QString email) {
     body["email"] = jsonString(email);
     const auto value = co_await HttpUtils::post(body, QStringLiteral("passport/comm/sendEmailVerify"));
     if (!value) co_return;
-    Overlay::instance().showBusy(emailSentNotice());
+    Announcer::instance().busy(emailSentNotice());
     emit emailVerifySent(email);
 }
 
@@ -215,10 +219,10 @@ QCoro::Task<> V2boardService::forgetPassword(QString email, QString password, QS
     body["email_code"] = jsonString(emailCode);
     const auto value = co_await HttpUtils::post(body, QStringLiteral("passport/auth/forget"));
     if (!value || !value->is_boolean() || !value->get<bool>()) co_return;
-    Overlay::instance().showBusy(resetDoneNotice());
+    Announcer::instance().busy(resetDoneNotice());
     // Back to the login screen the reset was opened from (the form with the new password goes);
     // a new one only when there is none.
-    if (!Navigator::instance().popToNamed(QStringLiteral("LoginPage"))) Navigator::instance().pushNamed(QStringLiteral("LoginPage"));
+    Announcer::instance().route(RouteKind::PopToOrPush, QStringLiteral("LoginPage"));
     emit passwordResetDone(email);
 }
 
@@ -490,7 +494,7 @@ QCoro::Task<CheckoutOutcome> V2boardService::checkout(QString tradeNo, PaymentMe
     // "data": true whatever the type: nothing (more) to pay.
     if (data.is_boolean() && data.get<bool>()) {
         out.kind = CheckoutOutcome::Kind::Paid;
-        Overlay::instance().showSuccess(activatedNotice());
+        Announcer::instance().success(activatedNotice());
         startDetached(refreshAfterPayment(), QStringLiteral("refreshAfterPayment"));
         co_return out;
     }
@@ -500,7 +504,7 @@ QCoro::Task<CheckoutOutcome> V2boardService::checkout(QString tradeNo, PaymentMe
         if (!data.is_string()) {
             debugLog(QStringLiteral("checkout: the payment data is not a text"));
             // The order stands unpaid: say where it can be paid rather than nothing at all.
-            Overlay::instance().showError(unsupportedPaymentNotice(), 4000);
+            Announcer::instance().error(unsupportedPaymentNotice(), 4000);
             co_return out;
         }
         out.payload = qstr(data.get<std::string>());
@@ -509,7 +513,7 @@ QCoro::Task<CheckoutOutcome> V2boardService::checkout(QString tradeNo, PaymentMe
         const QUrl address(out.payload, QUrl::StrictMode);
         if (!address.isValid() || address.scheme().isEmpty()) {
             debugLog(QStringLiteral("checkout: the payment address is not valid"));
-            Overlay::instance().showError(unsupportedPaymentNotice(), 4000);
+            Announcer::instance().error(unsupportedPaymentNotice(), 4000);
             co_return out;
         }
         out.kind = CheckoutOutcome::Kind::PaymentPage;
@@ -518,7 +522,7 @@ QCoro::Task<CheckoutOutcome> V2boardService::checkout(QString tradeNo, PaymentMe
     }
     if (kind == 0) {
         if (out.payload.isEmpty()) {
-            Overlay::instance().showError(unsupportedPaymentNotice(), 4000);
+            Announcer::instance().error(unsupportedPaymentNotice(), 4000);
             co_return out;
         }
         out.kind = CheckoutOutcome::Kind::QrCode;
@@ -526,7 +530,7 @@ QCoro::Task<CheckoutOutcome> V2boardService::checkout(QString tradeNo, PaymentMe
     }
     out.kind = CheckoutOutcome::Kind::Unsupported;
     debugLog(QStringLiteral("checkout: a payment of type %1 cannot be completed here").arg(kind ? QString::number(*kind) : QStringLiteral("?")));
-    Overlay::instance().showError(unsupportedPaymentNotice(), 4000);
+    Announcer::instance().error(unsupportedPaymentNotice(), 4000);
     co_return out;
 }
 

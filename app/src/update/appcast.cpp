@@ -1,16 +1,9 @@
 #include "update/appcast.h"
 
-#include "foundation/app_settings.h"
 #include "foundation/log.h"
 #include "foundation/preferences.h"
-#include "tools/customlaunch.h"
-#include "translation/clash_translation.h"
-#include "update/update_alert.h"
 
 #include <QCoreApplication>
-#include <QCoroNetworkReply>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QXmlStreamReader>
@@ -111,16 +104,8 @@ int compareVersions(const QString &a, const QString &b) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-}  // namespace appcast
-
-UpdateCheck::UpdateCheck(QWidget *dialogParent, QObject *parent)
-    : QObject(parent), dialogParent_(dialogParent), feedUrl_(AppSettings::get().updateFeedUrl),
-      currentVersion_(QCoreApplication::applicationVersion()) {}
-
-UpdateAlert *UpdateCheck::alert() const { return alert_.data(); }
-
-bool UpdateCheck::shouldAlert(const AppcastItem &item, const QDateTime &now) const {
-    if (appcast::compareVersions(item.version, currentVersion_) <= 0) return false;
+bool shouldAlert(const AppcastItem &item, const QString &currentVersion, const QDateTime &now) {
+    if (appcast::compareVersions(item.version, currentVersion) <= 0) return false;
     const Preferences &prefs = Preferences::instance();
     if (prefs.getString(kUpgradeIgnoredVersion) == item.version) return false;
     const QString last = prefs.getString(kUpgradeLastAlert);
@@ -134,43 +119,5 @@ bool UpdateCheck::shouldAlert(const AppcastItem &item, const QDateTime &now) con
     return true;
 }
 
-QCoro::Task<> UpdateCheck::check() {
-    QPointer<UpdateCheck> self(this);
-    if (!feedUrl_.isValid() || feedUrl_.isEmpty() || alert_) {
-        emit finished(false);
-        co_return;
-    }
-    QNetworkAccessManager nam;
-    QNetworkRequest req(feedUrl_);
-    req.setTransferTimeout(15000);
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply *reply = nam.get(req);
-    co_await qCoro(reply).waitForFinished();
-    reply->deleteLater();
-    if (!self) co_return;
-    if (reply->error() != QNetworkReply::NoError) {
-        debugLog("appcast fetch failed: " + reply->errorString());
-        emit finished(false);
-        co_return;
-    }
-    const auto best = appcast::newestFor(appcast::parse(reply->read(4 * 1024 * 1024)), appcast::currentOs());
-    if (!best || !shouldAlert(*best, QDateTime::currentDateTimeUtc())) {
-        emit finished(false);
-        co_return;
-    }
-    Preferences::instance().setString(kUpgradeLastAlert, QString::number(QDateTime::currentSecsSinceEpoch()));
-    auto *alert = new UpdateAlert(*best, QCoreApplication::applicationName(), currentVersion_, dialogParent_);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert_ = alert;
-    const AppcastItem item = *best;
-    connect(alert, &UpdateAlert::chosen, this, [item](UpdateAlert::Choice c) {
-        if (c == UpdateAlert::Ignore) Preferences::instance().setString(kUpgradeIgnoredVersion, item.version);
-        if (c == UpdateAlert::UpdateNow) {
-            auto launched = [](QUrl u) -> QCoro::Task<> { co_await customLaunch(u); }(item.fileUrl);
-            Q_UNUSED(launched);
-        }
-    });
-    alert->open();
-    emit alertShown(alert);
-    emit finished(true);
-}
+}  // namespace appcast
+

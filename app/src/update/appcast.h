@@ -1,12 +1,9 @@
 #pragma once
-// The update check: reads a Sparkle-style appcast (RSS items with an <enclosure> carrying
+// The update feed: reads a Sparkle-style appcast (RSS items with an <enclosure> carrying
 // sparkle:version and url), picks the newest item for this system and decides whether to alert.
 
-#include <QCoroTask>
 #include <QDateTime>
 #include <QList>
-#include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -36,45 +33,15 @@ std::optional<AppcastItem> newestFor(const QList<AppcastItem> &items, const QStr
 // a pre-release suffix ("1.0-beta") sorts below the plain version.
 int compareVersions(const QString &a, const QString &b);
 
+// Whether `item` earns an alert at `now`: newer than `currentVersion`, not ignored, no alert
+// within the last three days (the stored preferences say which was ignored and when).
+bool shouldAlert(const AppcastItem &item, const QString &currentVersion, const QDateTime &now);
+constexpr qint64 kAlertIntervalSecs = 3 * 24 * 3600;
+
 }  // namespace appcast
 
 // Preference keys of the check.
 inline const QString kUpgradeIgnoredVersion = QStringLiteral("upgrade_ignored_version");
 inline const QString kUpgradeLastAlert = QStringLiteral("upgrade_last_alert");
 
-class UpdateAlert;
 
-class UpdateCheck : public QObject {
-    Q_OBJECT
-public:
-    static constexpr qint64 kAlertIntervalSecs = 3 * 24 * 3600;
-
-    // `dialogParent` is where the alert is shown.
-    UpdateCheck(QWidget *dialogParent, QObject *parent = nullptr);
-
-    QUrl feedUrl() const { return feedUrl_; }
-    void setFeedUrl(const QUrl &url) { feedUrl_ = url; }
-    QString currentVersion() const { return currentVersion_; }
-    void setCurrentVersion(const QString &v) { currentVersion_ = v; }
-
-    // Whether `item` earns an alert at `now`: newer than the running version, not ignored,
-    // no alert within the last three days.
-    bool shouldAlert(const AppcastItem &item, const QDateTime &now) const;
-
-    // Reads the feed and shows the alert when shouldAlert says so; failures only reach the log.
-    QCoro::Task<> check();
-
-    // The alert on screen, or null.
-    UpdateAlert *alert() const;
-
-signals:
-    // The check ended: with an alert shown or without.
-    void finished(bool alerted);
-    void alertShown(UpdateAlert *alert);
-
-private:
-    QWidget *dialogParent_;
-    QUrl feedUrl_;
-    QString currentVersion_;
-    QPointer<UpdateAlert> alert_;
-};

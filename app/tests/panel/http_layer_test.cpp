@@ -1,6 +1,7 @@
 // The panel's HTTP layer over real HTTP against the stand-in panel: addresses, headers, bodies,
 // time limits, error replies and the loading toast.
-#include "panel_support.h"
+#include "recorders.h"
+#include "world_support.h"
 
 #include "http/http_client.h"
 #include "http/http_request.h"
@@ -17,7 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using namespace paneltest;
+using namespace pmtest;
 
 namespace {
 
@@ -70,7 +71,7 @@ protected:
         pmtest::waitFor([] { return HttpRequest::inFlight() == 0; });
         HttpRequest::resetForTesting();
         panel.clearRequests();
-        Overlay::instance().dismiss();
+        Announcer::instance().dismissNotice();
     }
     void TearDown() override {
         world.reset();
@@ -80,7 +81,7 @@ protected:
         const Json all = panel.requests();
         return all.empty() ? Json() : all.back();
     }
-    DemoPanel panel;
+    StartedPanel panel;
     std::unique_ptr<ServiceWorld> world;
 };
 
@@ -156,12 +157,12 @@ TEST_F(HttpLayer, ErrorRepliesBecomeToastsWithTheirMessage) {
         panel.clearFaults();
         panel.fault(r.fault);
         LogRecorder log;
-        ToastRecorder toasts;
+        NoticeRecorder toasts;
         const auto data = runValue(HttpUtils::get("user/info"));
         ASSERT_TRUE(data.has_value());
         EXPECT_FALSE(data->has_value()) << r.toast.toStdString();
         ASSERT_FALSE(toasts.shown.isEmpty()) << r.toast.toStdString();
-        EXPECT_EQ(toasts.shown.back().kind, Overlay::Kind::Error);
+        EXPECT_EQ(toasts.shown.back().kind, NoticeKind::Error);
         EXPECT_EQ(toasts.shown.back().text, r.toast);
         EXPECT_TRUE(log.contains(QStringLiteral("HttpException: code=%1, msg=%2").arg(r.code).arg(r.toast))) << r.toast.toStdString();
         EXPECT_TRUE(log.contains("httpException1111"));
@@ -170,7 +171,7 @@ TEST_F(HttpLayer, ErrorRepliesBecomeToastsWithTheirMessage) {
 
 TEST_F(HttpLayer, ARefusedTokenLeavesTheStoredTokenInPlace) {
     run(CredentialStore::instance().write("Authorization", "not-a-session"));
-    ToastRecorder toasts;
+    NoticeRecorder toasts;
     const auto data = runValue(HttpUtils::get("user/info"));
     EXPECT_FALSE(data->has_value());
     EXPECT_TRUE(toasts.sawText("未登录或登陆已过期"));
@@ -187,7 +188,7 @@ TEST_F(HttpLayer, SuccessWithoutUsableDataIsNothingWithoutToast) {
     for (const auto &fault : rows) {
         panel.clearFaults();
         panel.fault(fault);
-        ToastRecorder toasts;
+        NoticeRecorder toasts;
         const auto data = runValue(HttpUtils::get("user/info"));
         EXPECT_FALSE(data->has_value()) << fault.dump();
         EXPECT_TRUE(toasts.shown.isEmpty()) << fault.dump();
@@ -225,7 +226,7 @@ TEST_F(HttpLayer, TimeLimitsMapToTheirOwnCodes) {
         panel.clearFaults();
         HttpRequest::setTimeLimitsForTesting(r.limits);
         LogRecorder log;
-        ToastRecorder toasts;
+        NoticeRecorder toasts;
         const auto data = runValue(r.request(), 30000);
         ASSERT_TRUE(data.has_value()) << r.name;
         EXPECT_FALSE(data->has_value()) << r.name;
@@ -242,30 +243,30 @@ TEST_F(HttpLayer, LoadingToastNeverCoversAnError) {
     // machine the answer may take longer than the loading delay, so loading may come first.)
     {
         panel.fault(Json{{"path", "passport/auth/forget"}, {"kind", "status"}, {"status", 500}, {"message", "邮箱验证码有误"}, {"times", 1}});
-        ToastRecorder toasts;
+        NoticeRecorder toasts;
         runValue(HttpUtils::post(Json{{"email", "x@y.example"}}, "passport/auth/forget"));
         pmtest::waitFor([] { return false; }, HttpRequest::kLoadingDelayMs * 4);  // well past the loading delay
         ASSERT_FALSE(toasts.shown.isEmpty());
         EXPECT_EQ(toasts.shown.back().text, "邮箱验证码有误");
         EXPECT_EQ(toasts.indexOf("邮箱验证码有误"), int(toasts.shown.size()) - 1);  // shown once, last
-        EXPECT_EQ(Overlay::instance().kind(), Overlay::Kind::Error);
+        EXPECT_EQ(Announcer::instance().currentKind(), NoticeKind::Error);
     }
     // A slow POST failing: loading first, then the error, which stays.
     {
         panel.fault(Json{{"path", "passport/auth/forget"}, {"kind", "status"}, {"status", 500}, {"message", "邮箱验证码有误"}, {"ms", 800}, {"times", 1}});
-        ToastRecorder toasts;
+        NoticeRecorder toasts;
         runValue(HttpUtils::post(Json{{"email", "x@y.example"}}, "passport/auth/forget"));
         pmtest::waitFor([] { return false; }, HttpRequest::kLoadingDelayMs * 4);
         ASSERT_EQ(toasts.shown.size(), 2);
         EXPECT_EQ(toasts.shown[0].text, loading);
         EXPECT_EQ(toasts.shown[1].text, "邮箱验证码有误");
-        EXPECT_EQ(Overlay::instance().kind(), Overlay::Kind::Error);
+        EXPECT_EQ(Announcer::instance().currentKind(), NoticeKind::Error);
     }
     // A slow POST still under way when another request fails: its loading toast stays away.
     {
         panel.fault(Json{{"path", "passport/comm/sendEmailVerify"}, {"kind", "delay"}, {"ms", 800}, {"times", 1}});
         panel.fault(Json{{"path", "user/info"}, {"kind", "status"}, {"status", 500}, {"message", "服务器错误"}, {"times", 1}});
-        ToastRecorder toasts;
+        NoticeRecorder toasts;
         bool slowDone = false;
         auto slow = postAndMark(Json{{"email", "x@y.example"}}, "passport/comm/sendEmailVerify", &slowDone);
         runValue(HttpUtils::get("user/info"));
@@ -276,7 +277,7 @@ TEST_F(HttpLayer, LoadingToastNeverCoversAnError) {
     }
     // A slow GET never shows it.
     {
-        ToastRecorder toasts;
+        NoticeRecorder toasts;
         panel.fault(Json{{"path", "guest/comm/config"}, {"kind", "delay"}, {"ms", 500}, {"times", 1}});
         runValue(HttpUtils::get("/guest/comm/config"));
         EXPECT_FALSE(toasts.sawText(loading));
@@ -288,7 +289,7 @@ TEST_F(HttpLayer, ARequestBeforeDiscoveryBindsTheClientToNothing) {
     ServiceRegistry::instance().clear();
     ServiceRegistry::instance().put(std::make_unique<V2boardService>());
     HttpRequest::resetForTesting();
-    ToastRecorder toasts;
+    NoticeRecorder toasts;
     EXPECT_FALSE(runValue(HttpUtils::get("user/info"))->has_value());
     EXPECT_EQ(HttpRequest::instance().baseUrl(), "");
     ASSERT_FALSE(toasts.shown.isEmpty());

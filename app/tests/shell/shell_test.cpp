@@ -26,8 +26,8 @@
 #include "ui/main_window.h"
 #include "ui/navigator.h"
 #include "ui/overlay.h"
-#include "update/appcast.h"
-#include "update/update_alert.h"
+#include "screen/update/update_check.h"
+#include "screen/update/update_alert.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -450,7 +450,7 @@ TEST_F(ShellTest, IgnoreSilencesThatVersionAndUpdateNowOpensTheDownload) {
     UpdateAlert *first = checkOnce();
     ASSERT_NE(first, nullptr);
     first->updateButton()->click();
-    EXPECT_TRUE(pmtest::waitFor([&] { return opened.urls.contains(QUrl("https://example.invalid/v2.0.0")); }));
+    EXPECT_TRUE(pmtest::waitFor([&] { return opened.opened.contains(QUrl("https://example.invalid/v2.0.0")); }));
     EXPECT_TRUE(prefs.getString(kUpgradeIgnoredVersion).isEmpty());
     UpdateAlert *second = checkOnce();
     ASSERT_NE(second, nullptr);

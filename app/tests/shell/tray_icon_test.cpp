@@ -3,9 +3,14 @@
 #include "tray/app_tray.h"
 #include "tray/tray_icon_art.h"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include <QBuffer>
 #include <QFile>
 #include <QIcon>
 #include <QImage>
+#include <QImageReader>
 #include <gtest/gtest.h>
 
 namespace {
@@ -13,6 +18,32 @@ namespace {
 QByteArray readAll(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Every image inside an .ico, decoded; the PNG bytes of one may differ with the encoder's build.
+QList<QImage> icoImages(QByteArray bytes) {
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::ReadOnly);
+    QImageReader reader(&buf, "ico");
+    QList<QImage> out;
+    for (int i = 0; i < reader.imageCount(); ++i) {
+        if (!reader.jumpToImage(i)) break;
+        out << reader.read().convertToFormat(QImage::Format_ARGB32);
+    }
+    return out;
+}
+
+// Largest difference of any channel of any pixel; -1 when the sizes differ.
+int maxChannelDelta(const QImage &a, const QImage &b) {
+    if (a.size() != b.size()) return -1;
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                              std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+        }
+    return worst;
 }
 
 int flamePixels(const QImage &img) {
@@ -37,10 +68,17 @@ TEST(TrayIcon, BundledIconsAreTheArtAtEverySize) {
         SCOPED_TRACE(c.art);
         const QByteArray svg = readAll(QStringLiteral(PM_SOURCE_DIR "/app/resources/tray/%1.svg").arg(c.art));
         ASSERT_FALSE(svg.isEmpty());
-        const QIcon icon = AppTray::iconFor(c.asset);  // also brings the bundled assets in
+        const QIcon icon = TrayIconView::iconFor(c.asset);  // also brings the bundled assets in
         const QByteArray ico = trayart::icoFromSvg(svg);
         ASSERT_FALSE(ico.isEmpty());
-        EXPECT_TRUE(ico == readAll(":/" + c.asset)) << "redraw with scripts/tray-icons";
+        const QList<QImage> fresh = icoImages(ico), bundled = icoImages(readAll(":/" + c.asset));
+        ASSERT_EQ(fresh.size(), bundled.size()) << "redraw with scripts/tray-icons";
+        ASSERT_FALSE(fresh.isEmpty());
+        for (qsizetype i = 0; i < fresh.size(); ++i) {
+            const int delta = maxChannelDelta(fresh[i], bundled[i]);
+            EXPECT_TRUE(delta >= 0 && delta <= 8)
+                << fresh[i].width() << "px differs by " << delta << ": redraw with scripts/tray-icons";
+        }
 
         QList<QSize> have = icon.availableSizes();
         std::sort(have.begin(), have.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
@@ -55,7 +93,7 @@ TEST(TrayIcon, BundledIconsAreTheArtAtEverySize) {
 }
 
 TEST(TrayIcon, AMissingIconIsNoIcon) {
-    EXPECT_TRUE(AppTray::iconFor(QStringLiteral("assets/images/no-such.ico")).isNull());
+    EXPECT_TRUE(TrayIconView::iconFor(QStringLiteral("assets/images/no-such.ico")).isNull());
     EXPECT_TRUE(trayart::icoFromSvg("not an svg").isEmpty());
 }
 

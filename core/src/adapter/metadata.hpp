@@ -19,6 +19,7 @@ struct Metadata {
     std::uint16_t src_port = 0;
     std::string inbound;         // "http", "socks", "mixed"
     std::string process;         // owning process name, filled lazily for PROCESS-NAME rules
+    std::string process_path;    // its executable's full path ("" when hidden), filled with it
     asio::ip::address in_ip;     // the listener's local address the client connected to
     std::uint16_t in_port = 0;
 

@@ -1,4 +1,6 @@
 // The Clash-compatible REST controller (loopback only, bearer secret, no cross-site callers).
+#include "engine/controller_api.hpp"
+#include "engine/controller_dns.hpp"
 #include "engine/engine.hpp"
 #include "engine/json_text.hpp"
 #include "net/util.hpp"
@@ -13,8 +15,16 @@
 #include <openssl/rand.h>
 
 #include <deque>
+#include <set>
+#include <fstream>
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <unistd.h>
 #endif
 #include <filesystem>
 
@@ -89,11 +99,30 @@ void give_back_memory() {
 #endif
 }
 
+// Resident memory of this process in bytes, as /memory reports it (0 where unknown).
+std::uint64_t memory_in_use() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS pmc{};
+    if (GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return pmc.WorkingSetSize;
+    return 0;
+#else
+    std::ifstream in("/proc/self/statm");
+    std::uint64_t total = 0, resident = 0;
+    if (!(in >> total >> resident)) return 0;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+#endif
+}
+
 bool secret_matches(std::string_view given, const std::string &secret) {
     return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
 
-using Response = http::response<http::string_body>;
+using api::Call;
+using api::FeedKind;
+using api::FeedSpec;
+using api::Reply;
+using api::Request;
+using api::Response;
 
 // A page on a loopback origin (a local dashboard) may read every answer, feeds included; other
 // origins are refused before any answer is built.
@@ -105,7 +134,7 @@ void allow_origin(const http::request<http::string_body> &req, Fields &res) {
     res.set(http::field::vary, "Origin");
 }
 
-Response reply(const http::request<http::string_body> &req, http::status st, const json &body) {
+Response json_response(const Request &req, http::status st, const json &body) {
     Response res{st, req.version()};
     res.set(http::field::content_type, "application/json");
     res.body() = json_text(body);
@@ -115,15 +144,15 @@ Response reply(const http::request<http::string_body> &req, http::status st, con
     return res;
 }
 
-Response no_content(const http::request<http::string_body> &req) {
+Response empty_response(const Request &req) {
     Response res{http::status::no_content, req.version()};
     allow_origin(req, res);
     res.keep_alive(req.keep_alive());
     return res;
 }
 
-Response message(const http::request<http::string_body> &req, http::status st, const std::string &msg) {
-    return reply(req, st, json{{"message", msg}});
+Response message_response(const Request &req, http::status st, const std::string &msg) {
+    return json_response(req, st, json{{"message", msg}});
 }
 
 // A one-shot event a coroutine can wait on, set from any thread via its strand.
@@ -236,6 +265,415 @@ private:
 
 }  // namespace
 
+namespace api {
+
+Reply json_reply(const Request &req, http::status st, const json &body) { return Reply{json_response(req, st, body)}; }
+Reply message(const Request &req, http::status st, const std::string &msg) {
+    return Reply{message_response(req, st, msg)};
+}
+Reply no_content(const Request &req) { return Reply{empty_response(req)}; }
+
+}  // namespace api
+
+namespace {
+
+using api::json_reply;
+using api::message;
+using api::no_content;
+
+Reply bad(const Call &c, const std::string &msg = "Body invalid") { return message(c.req, http::status::bad_request, msg); }
+Reply not_found(const Call &c) { return message(c.req, http::status::not_found, "Resource not found"); }
+Reply ok(const Call &c, const json &body) { return json_reply(c.req, http::status::ok, body); }
+
+std::optional<json> body_json(const Request &req) {
+    try {
+        return json::parse(req.body().empty() ? std::string("{}") : req.body());
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+task<Reply> hello(Engine &, Call &c) { co_return ok(c, json{{"hello", "clash"}}); }
+
+task<Reply> version(Engine &, Call &c) { co_return ok(c, json{{"version", "pellowmere-0.1.0"}, {"premium", true}}); }
+
+task<Reply> get_configs(Engine &e, Call &c) { co_return ok(c, e.configs()); }
+
+task<Reply> patch_configs(Engine &e, Call &c) {
+    auto body = body_json(c.req);
+    if (!body || !body->is_object()) co_return bad(c);
+    std::string error;
+    try {
+        e.patch(*body);
+    } catch (const ConfigError &err) {
+        error = err.what();
+    }
+    co_return error.empty() ? no_content(c.req) : bad(c, error);
+}
+
+task<Reply> put_configs(Engine &e, Call &c) {
+    auto body = body_json(c.req);
+    if (!body || !body->is_object()) co_return bad(c);
+    bool force = c.query["force"] == "true";
+    std::optional<std::string> error;
+    // A dashboard may send a whole profile: the request text, its JSON and the YAML each go as
+    // soon as the next step has what it needs.
+    std::string().swap(c.req.body());
+    std::string payload;
+    if (auto it = body->find("payload"); it != body->end() && it->is_string())
+        payload = std::move(it->get_ref<std::string &>());
+    else if (it != body->end() && !it->is_null())
+        error = "Body invalid";
+    std::string file;
+    if (auto it = body->find("path"); it != body->end() && it->is_string()) file = it->get<std::string>();
+    else if (it != body->end() && !it->is_null()) error = "Body invalid";
+    body.reset();
+    try {
+        std::shared_ptr<Profile> p;
+        if (error) {
+        } else if (!payload.empty()) {
+            p = e.read_profile_text(payload);
+            std::string().swap(payload);
+        } else {
+            if (file.empty()) file = e.profile_path();
+            if (!u8path(file).is_absolute()) throw ConfigError("path is not a absolute path");
+            file = path_in_home(e.home(), file);
+            p = e.read_profile(file);
+            e.set_profile_path(file);
+        }
+        if (p) e.apply(p, force);
+    } catch (const ConfigError &err) {
+        error = err.what();
+    } catch (const nlohmann::json::exception &) {
+        error = "Body invalid";
+    }
+    give_back_memory();
+    co_return error ? bad(c, *error) : no_content(c.req);
+}
+
+task<Reply> get_proxies(Engine &e, Call &c) { co_return ok(c, e.proxies()); }
+
+task<Reply> get_proxy(Engine &e, Call &c) {
+    auto p = e.proxy(c.param);
+    if (!p) co_return not_found(c);
+    co_return ok(c, *p);
+}
+
+task<Reply> select_proxy(Engine &e, Call &c) {
+    auto body = body_json(c.req);
+    if (!body || !body->is_object() || !body->contains("name") || !(*body)["name"].is_string()) co_return bad(c);
+    switch (e.select(c.param, (*body)["name"].get<std::string>())) {
+        case Engine::SelectResult::Ok: co_return no_content(c.req);
+        case Engine::SelectResult::NoGroup: co_return not_found(c);
+        case Engine::SelectResult::NotSelector: co_return bad(c, "Must be a Selector");
+        case Engine::SelectResult::NoMember: break;
+    }
+    co_return bad(c, "Selector update error: proxy not exist");
+}
+
+// A timeout in ms within (0, limit]; 0 when missing or malformed.
+long parse_timeout(const std::string &text, long limit) {
+    try {
+        std::size_t used = 0;
+        long v = std::stol(text, &used);
+        return used == text.size() && v > 0 && v <= limit ? v : 0;
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
+task<Reply> proxy_delay(Engine &e, Call &c) {
+    int timeout = static_cast<int>(parse_timeout(c.query["timeout"], 32767));
+    if (timeout <= 0 || c.query["url"].empty()) co_return bad(c);
+    auto ex = co_await asio::this_coro::executor;
+    auto ev = std::make_shared<Event>(ex);
+    bool found = e.test_delay(c.param, c.query["url"], timeout, [ev, ex](int d) {
+        asio::post(ex, [ev, d] {
+            ev->set = true;
+            ev->value = d;
+            ev->timer.cancel();
+        });
+    });
+    if (!found) co_return not_found(c);
+    if (!ev->set) {
+        error_code ec;
+        co_await ev->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ev->value < 0) co_return message(c.req, http::status::service_unavailable, "An error occurred in the delay test");
+    co_return ok(c, json{{"delay", ev->value}});
+}
+
+// Tests each of `names` at once; the delays in the same order, -1 for a failure.
+task<std::vector<int>> delays_of(Engine &e, const std::vector<std::string> &names, const std::string &url, int timeout) {
+    struct Pending {
+        explicit Pending(asio::any_io_executor ex, std::size_t n) : timer(ex, asio::steady_timer::time_point::max()), got(n, -1), left(n) {}
+        asio::steady_timer timer;
+        std::vector<int> got;
+        std::size_t left;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto p = std::make_shared<Pending>(ex, names.size());
+    auto arrived = [p](std::size_t i, int d) {
+        p->got[i] = d;
+        if (--p->left == 0) p->timer.cancel();
+    };
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        bool found = e.test_delay(names[i], url, timeout, [ex, arrived, i](int d) { asio::post(ex, [arrived, i, d] { arrived(i, d); }); });
+        if (!found) asio::post(ex, [arrived, i] { arrived(i, -1); });
+    }
+    if (p->left > 0) {
+        error_code ec;
+        co_await p->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return p->got;
+}
+
+std::vector<std::string> members_of(const json &group) {
+    std::vector<std::string> out;
+    if (auto it = group.find("all"); it != group.end() && it->is_array())
+        for (auto &m : *it) out.push_back(m.get<std::string>());
+    return out;
+}
+
+// Tests every member of a group; answers the delays of those that passed.
+task<Reply> group_delay(Engine &e, Call &c) {
+    auto g = e.proxy(c.param);
+    if (!g || !g->contains("all")) co_return not_found(c);
+    int timeout = static_cast<int>(parse_timeout(c.query["timeout"], 2147483647L));
+    if (timeout <= 0 || c.query["url"].empty()) co_return bad(c);
+    const auto names = members_of(*g);
+    auto got = co_await delays_of(e, names, c.query["url"], timeout);
+    json out = json::object();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (got[i] > 0) out[names[i]] = got[i];
+    co_return ok(c, out);
+}
+
+// A proxy provider as the controller serves it.
+struct ProxyProvider {
+    std::string name, vehicle, test_url;
+    std::vector<std::string> members;
+    std::optional<std::chrono::system_clock::time_point> updated_at;
+};
+
+constexpr const char *kDefaultTestUrl = "https://www.gstatic.com/generate_204";
+
+// Every proxy provider, "default" first. Clash always lists "default": the profile's own proxies
+// and groups, what GLOBAL offers less what other providers hold; its checks use the first group
+// test URL among them.
+std::vector<ProxyProvider> proxy_providers(Engine &e) {
+    std::vector<ProxyProvider> out(1);
+    for (auto &pp : e.proxy_providers()) out.push_back({pp.name, pp.vehicle, "", pp.proxies, pp.updated_at});
+
+    std::set<std::string> elsewhere;
+    for (std::size_t i = 1; i < out.size(); ++i) elsewhere.insert(out[i].members.begin(), out[i].members.end());
+    auto &def = out.front();
+    def.name = "default";
+    def.vehicle = "Compatible";
+    if (auto global = e.proxy("GLOBAL"))
+        for (auto &m : members_of(*global))
+            if (!elsewhere.count(m)) def.members.push_back(m);
+    for (const auto &m : def.members) {
+        auto p = e.proxy(m);
+        if (def.test_url.empty() && p && p->contains("testUrl")) def.test_url = (*p)["testUrl"].get<std::string>();
+    }
+    for (auto &p : out)
+        if (p.test_url.empty()) p.test_url = kDefaultTestUrl;
+    return out;
+}
+
+std::optional<ProxyProvider> proxy_provider(Engine &e, const std::string &name) {
+    for (auto &p : proxy_providers(e))
+        if (p.name == name) return std::move(p);
+    return std::nullopt;
+}
+
+json provider_json(Engine &e, const ProxyProvider &p) {
+    json proxies = json::array();
+    for (const auto &m : p.members)
+        if (auto j = e.proxy(m)) proxies.push_back(std::move(*j));
+    json j{{"name", p.name}, {"type", "Proxy"}, {"vehicleType", p.vehicle}, {"testUrl", p.test_url}, {"proxies", proxies}};
+    if (p.updated_at) j["updatedAt"] = iso_time(*p.updated_at);
+    return j;
+}
+
+task<Reply> get_proxy_providers(Engine &e, Call &c) {
+    json all = json::object();
+    for (const auto &p : proxy_providers(e)) all[p.name] = provider_json(e, p);
+    co_return ok(c, json{{"providers", all}});
+}
+
+task<Reply> get_proxy_provider(Engine &e, Call &c) {
+    auto p = proxy_provider(e, c.param);
+    if (!p) co_return not_found(c);
+    co_return ok(c, provider_json(e, *p));
+}
+
+// "default" has nothing to fetch; the profile's own providers are fetched when it is applied.
+task<Reply> update_proxy_provider(Engine &e, Call &c) {
+    if (!proxy_provider(e, c.param)) co_return not_found(c);
+    if (c.param != "default")
+        co_return message(c.req, http::status::not_implemented, "a provider is fetched again when its profile is applied");
+    co_return no_content(c.req);
+}
+
+// Answers once every member was tested; the delays land in each one's history.
+task<Reply> proxy_provider_healthcheck(Engine &e, Call &c) {
+    auto p = proxy_provider(e, c.param);
+    if (!p) co_return not_found(c);
+    if (p->name != "default") {
+        // The provider's own health-check url, this one where it has none.
+        auto ex = co_await asio::this_coro::executor;
+        auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+        auto finished = std::make_shared<bool>(false);
+        const bool started = e.health_check_provider(p->name, p->test_url, 5000, [ex, timer, finished] {
+            asio::post(ex, [timer, finished] {
+                *finished = true;
+                timer->cancel();
+            });
+        });
+        if (started && !*finished) {
+            error_code ec;
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_return no_content(c.req);
+    }
+    std::vector<std::string> names;
+    for (const auto &m : p->members)
+        if (auto j = e.proxy(m); j && (*j)["type"] != "Reject") names.push_back(m);
+    co_await delays_of(e, names, p->test_url, 5000);
+    co_return no_content(c.req);
+}
+
+task<Reply> get_rule_providers(Engine &e, Call &c) { co_return ok(c, json{{"providers", e.rule_providers()}}); }
+
+task<Reply> update_rule_provider(Engine &e, Call &c) {
+    auto ex = co_await asio::this_coro::executor;
+    struct Done {
+        explicit Done(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer timer;
+        bool set = false;
+        std::string error;
+    };
+    auto done = std::make_shared<Done>(ex);
+    bool found = e.update_rule_provider(c.param, [ex, done](std::string error) {
+        asio::post(ex, [done, error = std::move(error)]() mutable {
+            done->set = true;
+            done->error = std::move(error);
+            done->timer.cancel();
+        });
+    });
+    if (!found) co_return not_found(c);
+    if (!done->set) {
+        error_code ec;
+        co_await done->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!done->error.empty()) co_return message(c.req, http::status::service_unavailable, done->error);
+    co_return no_content(c.req);
+}
+
+// Built and sent a slice at a time: a 100,000-rule list as one JSON value costs hundreds of MB.
+task<Reply> get_rules(Engine &e, Call &c) {
+    Reply r{json_response(c.req, http::status::ok, json::object())};
+    r.res.body().clear();
+    r.slices = e.rules_text(2000);
+    co_return r;
+}
+
+task<Reply> get_connections(Engine &e, Call &c) {
+    if (!websocket::is_upgrade(c.req)) co_return ok(c, e.connections());
+    long every = 1000;
+    if (c.query.count("interval")) {
+        const auto &text = c.query["interval"];
+        char *end = nullptr;
+        every = std::strtol(text.c_str(), &end, 10);
+        if (end == text.c_str() || *end || every < 100 || every > 3600000) co_return bad(c);
+    }
+    Reply r;
+    r.feed = FeedSpec{FeedKind::Connections, LogLevel::Info, every};
+    co_return r;
+}
+
+task<Reply> close_connections(Engine &e, Call &c) {
+    e.close_all_connections();
+    co_return no_content(c.req);
+}
+
+task<Reply> close_connection(Engine &e, Call &c) {
+    e.close_connection(c.param);
+    co_return no_content(c.req);
+}
+
+task<Reply> traffic(Engine &, Call &) {
+    Reply r;
+    r.feed = FeedSpec{FeedKind::Traffic, LogLevel::Info, 1000};
+    co_return r;
+}
+
+task<Reply> logs(Engine &, Call &c) {
+    std::string level = c.query.count("level") ? c.query["level"] : "info";
+    if (level != "debug" && level != "info" && level != "warning" && level != "error" && level != "silent") co_return bad(c);
+    Reply r;
+    r.feed = FeedSpec{FeedKind::Logs, log_level_from(level), 0};
+    co_return r;
+}
+
+task<Reply> memory(Engine &, Call &) {
+    Reply r;
+    r.feed = FeedSpec{FeedKind::Memory, LogLevel::Info, 1000};
+    co_return r;
+}
+
+struct Route {
+    http::verb verb;
+    std::string_view pattern;  // at most one ":name", which takes everything between the literal parts
+    api::Handler handler;
+};
+
+// First match wins, so a longer pattern goes before the shorter one it ends like.
+constexpr Route kRoutes[] = {
+    {http::verb::get, "/", hello},
+    {http::verb::get, "/version", version},
+    {http::verb::get, "/configs", get_configs},
+    {http::verb::patch, "/configs", patch_configs},
+    {http::verb::put, "/configs", put_configs},
+    {http::verb::get, "/proxies", get_proxies},
+    {http::verb::get, "/proxies/:name/delay", proxy_delay},
+    {http::verb::get, "/proxies/:name", get_proxy},
+    {http::verb::put, "/proxies/:name", select_proxy},
+    {http::verb::get, "/rules", get_rules},
+    {http::verb::get, "/connections", get_connections},
+    {http::verb::delete_, "/connections", close_connections},
+    {http::verb::delete_, "/connections/:id", close_connection},
+    {http::verb::get, "/traffic", traffic},
+    {http::verb::get, "/logs", logs},
+    {http::verb::get, "/memory", memory},
+    {http::verb::get, "/group/:name/delay", group_delay},
+    {http::verb::get, "/providers/proxies", get_proxy_providers},
+    {http::verb::get, "/providers/proxies/:name/healthcheck", proxy_provider_healthcheck},
+    {http::verb::get, "/providers/proxies/:name", get_proxy_provider},
+    {http::verb::put, "/providers/proxies/:name", update_proxy_provider},
+    {http::verb::get, "/providers/rules", get_rule_providers},
+    {http::verb::put, "/providers/rules/:name", update_rule_provider},
+    {http::verb::get, "/dns/query", dns_query_route},
+};
+
+// The decoded :name when `path` fits `pattern` ("" without one); a name may hold '/' (proxies named
+// "HK/01" reach us unescaped from some clients).
+std::optional<std::string> match(std::string_view pattern, std::string_view path) {
+    auto colon = pattern.find(':');
+    if (colon == std::string_view::npos) return pattern == path ? std::optional<std::string>("") : std::nullopt;
+    auto prefix = pattern.substr(0, colon);
+    auto slash = pattern.find('/', colon);
+    auto suffix = slash == std::string_view::npos ? std::string_view() : pattern.substr(slash);
+    if (path.size() <= prefix.size() + suffix.size() || path.substr(0, prefix.size()) != prefix ||
+        path.substr(path.size() - suffix.size()) != suffix)
+        return std::nullopt;
+    return path_decode(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+}
+
+}  // namespace
+
 class Controller : public std::enable_shared_from_this<Controller> {
 public:
     Controller(Engine &e, tcp::acceptor acc, std::string secret) : e_(e), acc_(std::move(acc)), secret_(std::move(secret)) {}
@@ -275,15 +713,36 @@ private:
                 parser.body_limit(kMaxBody);
                 stream.expires_after(std::chrono::seconds(60));
                 error_code ec;
-                co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec && !parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                    // A refusal goes before the body is sent; otherwise the client need not wait
+                    // (curl would for a second) to send it.
+                    if (auto early = gate(parser.get(), query_of(parser.get()))) {
+                        co_await refuse_and_close(stream, *early);
+                        co_return;
+                    }
+                    http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+                    co_await http::async_write(stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
+                }
+                if (!ec && !parser.is_done())
+                    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec == http::error::body_limit || ec == http::error::header_limit) {
-                    co_await refuse_oversize(stream, parser.get(), ec == http::error::body_limit);
+                    Response res = ec == http::error::body_limit
+                                       ? message_response(parser.get(), http::status::payload_too_large, "Request Entity Too Large")
+                                       : message_response(parser.get(), http::status::request_header_fields_too_large,
+                                                          "Request Header Fields Too Large");
+                    co_await refuse_and_close(stream, res);
                     co_return;
                 }
                 if (ec) break;
                 auto req = parser.release();
                 stream.expires_never();
-                bool keep = co_await handle(stream, req);
+                Reply r = co_await route(req);
+                // The one place answers are written.
+                bool keep = false;
+                if (r.feed) co_await serve_feed(stream, req, *r.feed);
+                else if (r.slices) keep = co_await write_slices(stream, r);
+                else keep = co_await write_res(stream, r.res);
                 if (!keep || stopped_) break;
                 if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
             }
@@ -296,12 +755,9 @@ private:
     static constexpr std::size_t kMaxHead = 16 * 1024;
     static constexpr std::uint64_t kMaxBody = 64u << 20;
 
-    // 413 or 431, then the connection ends. What the client still sends is read and dropped for a
-    // short while: closing with unread data would reset the connection and lose the answer.
-    task<void> refuse_oversize(beast::tcp_stream &stream, const http::request<http::string_body> &head, bool body) {
-        Response res = body ? message(head, http::status::payload_too_large, "Request Entity Too Large")
-                            : message(head, http::status::request_header_fields_too_large,
-                                      "Request Header Fields Too Large");
+    // Answers `res`, then the connection ends. What the client still sends is read and dropped for
+    // a short while: closing with unread data would reset the connection and lose the answer.
+    task<void> refuse_and_close(beast::tcp_stream &stream, Response &res) {
         res.keep_alive(false);
         error_code ec;
         stream.expires_after(std::chrono::seconds(10));
@@ -317,24 +773,13 @@ private:
         }
     }
 
-    // Returns whether the connection stays open.
-    task<bool> handle(beast::tcp_stream &stream, http::request<http::string_body> &req) {
-        std::string target(req.target());
-        auto qpos = target.find('?');
-        std::string path = target.substr(0, qpos);
-        auto query = parse_query(qpos == std::string::npos ? "" : std::string_view(target).substr(qpos + 1));
-
-        // Web pages must not drive the core: loopback Host only, no foreign Origin.
+    // What is answered before any route is looked at: web pages must not drive the core (loopback
+    // Host only, no foreign Origin), a loopback page's preflight, and callers without the secret.
+    std::optional<Response> gate(const Request &req, const std::map<std::string, std::string> &query) const {
         auto sv = [](beast::string_view v) { return std::string_view(v.data(), v.size()); };
-        if (!loopback_host(sv(req[http::field::host]))) {
-            Response r_ = message(req, http::status::forbidden, "Forbidden");
-            co_return co_await write_res(stream, r_);
-        }
+        if (!loopback_host(sv(req[http::field::host]))) return message_response(req, http::status::forbidden, "Forbidden");
         auto origin = sv(req[http::field::origin]);
-        if (!origin.empty() && !loopback_origin(origin)) {
-            Response r_ = message(req, http::status::forbidden, "Forbidden");
-            co_return co_await write_res(stream, r_);
-        }
+        if (!origin.empty() && !loopback_origin(origin)) return message_response(req, http::status::forbidden, "Forbidden");
         if (req.method() == http::verb::options) {
             Response res{http::status::no_content, req.version()};
             if (!origin.empty()) {
@@ -344,244 +789,35 @@ private:
                 res.set(http::field::access_control_max_age, "600");
             }
             res.keep_alive(req.keep_alive());
-            {
-                Response r_ = std::move(res);
-                co_return co_await write_res(stream, r_);
-            }
+            return res;
         }
         auto auth = sv(req[http::field::authorization]);
         std::string_view given;
         if (auth.substr(0, 7) == "Bearer ") given = auth.substr(7);
-        else if (query.count("token")) given = query["token"];
-        if (!secret_matches(given, secret_)) {
-            Response r_ = message(req, http::status::unauthorized, "Unauthorized");
-            co_return co_await write_res(stream, r_);
-        }
+        else if (auto it = query.find("token"); it != query.end()) given = it->second;
+        if (!secret_matches(given, secret_)) return message_response(req, http::status::unauthorized, "Unauthorized");
+        return std::nullopt;
+    }
 
-        auto method = req.method();
-        auto body_json = [&]() -> std::optional<json> {
-            try {
-                return json::parse(req.body().empty() ? std::string("{}") : req.body());
-            } catch (const std::exception &) {
-                return std::nullopt;
-            }
-        };
-        auto bad = [&](const std::string &m) { return message(req, http::status::bad_request, m); };
+    static std::map<std::string, std::string> query_of(const Request &req) {
+        std::string_view target(req.target().data(), req.target().size());
+        auto qpos = target.find('?');
+        return parse_query(qpos == std::string_view::npos ? "" : target.substr(qpos + 1));
+    }
 
-        if (path == "/" && method == http::verb::get) {
-            json j;
-            j["hello"] = std::string("clash");
-            {
-                Response r_ = reply(req, http::status::ok, j);
-                co_return co_await write_res(stream, r_);
-            }
+    task<Reply> route(Request &req) {
+        Call call{req, query_of(req), {}};
+        if (auto early = gate(req, call.query)) co_return Reply{std::move(*early)};
+        std::string_view target(req.target().data(), req.target().size());
+        auto path = target.substr(0, target.find('?'));
+        for (const auto &row : kRoutes) {
+            if (row.verb != req.method()) continue;
+            auto param = match(row.pattern, path);
+            if (!param) continue;
+            call.param = std::move(*param);
+            co_return co_await row.handler(e_, call);
         }
-        if (path == "/version" && method == http::verb::get) {
-            json j;
-            j["version"] = std::string("pellowmere-0.1.0");
-            j["premium"] = true;
-            {
-                Response r_ = reply(req, http::status::ok, j);
-                co_return co_await write_res(stream, r_);
-            }
-        }
-        if (path == "/configs") {
-            if (method == http::verb::get) {
-                Response r_ = reply(req, http::status::ok, e_.configs());
-                co_return co_await write_res(stream, r_);
-            }
-            auto body = body_json();
-            if (!body || !body->is_object()) {
-                Response r_ = bad("Body invalid");
-                co_return co_await write_res(stream, r_);
-            }
-            if (method == http::verb::patch) {
-                std::string error;
-                try {
-                    e_.patch(*body);
-                } catch (const ConfigError &err) {
-                    error = err.what();
-                }
-                {
-                    Response r_ = error.empty() ? no_content(req) : bad(error);
-                    co_return co_await write_res(stream, r_);
-                }
-            }
-            if (method == http::verb::put) {
-                bool force = query["force"] == "true";
-                std::optional<std::string> error;
-                // A dashboard may send a whole profile: the request text, its JSON and the YAML
-                // each go as soon as the next step has what it needs.
-                std::string().swap(req.body());
-                std::string payload;
-                if (auto it = body->find("payload"); it != body->end() && it->is_string())
-                    payload = std::move(it->get_ref<std::string &>());
-                else if (it != body->end() && !it->is_null())
-                    error = "Body invalid";
-                std::string file;
-                if (auto it = body->find("path"); it != body->end() && it->is_string()) file = it->get<std::string>();
-                else if (it != body->end() && !it->is_null()) error = "Body invalid";
-                body.reset();
-                try {
-                    std::shared_ptr<Profile> p;
-                    if (error) {
-                    } else if (!payload.empty()) {
-                        p = e_.read_profile_text(payload);
-                        std::string().swap(payload);
-                    } else {
-                        if (file.empty()) file = e_.profile_path();
-                        if (!u8path(file).is_absolute())
-                            throw ConfigError("path is not a absolute path");
-                        file = path_in_home(e_.home(), file);
-                        p = e_.read_profile(file);
-                        e_.set_profile_path(file);
-                    }
-                    if (p) e_.apply(p, force);
-                } catch (const ConfigError &err) {
-                    error = err.what();
-                } catch (const nlohmann::json::exception &) {
-                    error = "Body invalid";
-                }
-                give_back_memory();
-                {
-                    Response r_ = error ? bad(*error) : no_content(req);
-                    co_return co_await write_res(stream, r_);
-                }
-            }
-        }
-        if (path == "/proxies" && method == http::verb::get) {
-            Response r_ = reply(req, http::status::ok, e_.proxies());
-            co_return co_await write_res(stream, r_);
-        }
-        if (path.rfind("/proxies/", 0) == 0) {
-            std::string rest = path.substr(9);
-            bool delay = rest.size() > 6 && rest.compare(rest.size() - 6, 6, "/delay") == 0;
-            if (delay) rest.resize(rest.size() - 6);
-            std::string name = path_decode(rest);
-            if (delay && method == http::verb::get) {
-                int timeout = 0;
-                try {
-                    std::size_t used = 0;
-                    timeout = std::stoi(query["timeout"], &used);
-                    if (used != query["timeout"].size() || timeout > 32767) timeout = 0;
-                } catch (const std::exception &) {
-                    timeout = 0;
-                }
-                if (timeout <= 0) {
-                    Response r_ = bad("Body invalid");
-                    co_return co_await write_res(stream, r_);
-                }
-                auto ex = co_await asio::this_coro::executor;
-                auto ev = std::make_shared<Event>(ex);
-                bool found = e_.test_delay(name, query["url"], timeout, [ev, ex](int d) {
-                    asio::post(ex, [ev, d] {
-                        ev->set = true;
-                        ev->value = d;
-                        ev->timer.cancel();
-                    });
-                });
-                if (!found) {
-                    Response r_ = message(req, http::status::not_found, "Resource not found");
-                    co_return co_await write_res(stream, r_);
-                }
-                if (!ev->set) {
-                    error_code ec;
-                    co_await ev->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                }
-                if (ev->value < 0) {
-                    Response r_ =
-                        message(req, http::status::service_unavailable, "An error occurred in the delay test");
-                    co_return co_await write_res(stream, r_);
-                }
-                json j;
-                j["delay"] = ev->value;
-                {
-                    Response r_ = reply(req, http::status::ok, j);
-                    co_return co_await write_res(stream, r_);
-                }
-            }
-            if (!delay && method == http::verb::get) {
-                auto p = e_.proxy(name);
-                if (!p) {
-                    Response r_ = message(req, http::status::not_found, "Resource not found");
-                    co_return co_await write_res(stream, r_);
-                }
-                {
-                    Response r_ = reply(req, http::status::ok, *p);
-                    co_return co_await write_res(stream, r_);
-                }
-            }
-            if (!delay && method == http::verb::put) {
-                auto body = body_json();
-                if (!body || !body->is_object() || !body->contains("name") || !(*body)["name"].is_string()) {
-                    Response r_ = bad("Body invalid");
-                    co_return co_await write_res(stream, r_);
-                }
-                auto r = e_.select(name, (*body)["name"].get<std::string>());
-                Response res = r == Engine::SelectResult::Ok ? no_content(req)
-                               : r == Engine::SelectResult::NoGroup
-                                   ? message(req, http::status::not_found, "Resource not found")
-                               : r == Engine::SelectResult::NotSelector ? bad("Must be a Selector")
-                                                                        : bad("Selector update error: proxy not exist");
-                {
-                    Response r_ = std::move(res);
-                    co_return co_await write_res(stream, r_);
-                }
-            }
-        }
-        if (path == "/rules" && method == http::verb::get) {
-            Response r_ = reply(req, http::status::ok, e_.rules());
-            co_return co_await write_res(stream, r_);
-        }
-        if (path == "/connections" && method == http::verb::get && websocket::is_upgrade(req)) {
-            long every = 1000;
-            if (query.count("interval")) {
-                char *end = nullptr;
-                every = std::strtol(query["interval"].c_str(), &end, 10);
-                if (end == query["interval"].c_str() || *end || every < 100 || every > 3600000) {
-                    Response r_ = bad("Body invalid");
-                    co_return co_await write_res(stream, r_);
-                }
-            }
-            co_await serve_feed(stream, req, FeedKind::Connections, LogLevel::Info, every);
-            co_return false;
-        }
-        if (path == "/connections" && method == http::verb::get) {
-            Response r_ = reply(req, http::status::ok, e_.connections());
-            co_return co_await write_res(stream, r_);
-        }
-        if (path == "/connections" && method == http::verb::delete_) {
-            e_.close_all_connections();
-            {
-                Response r_ = no_content(req);
-                co_return co_await write_res(stream, r_);
-            }
-        }
-        if (path.rfind("/connections/", 0) == 0 && method == http::verb::delete_) {
-            e_.close_connection(path_decode(path.substr(13)));
-            {
-                Response r_ = no_content(req);
-                co_return co_await write_res(stream, r_);
-            }
-        }
-        if (path == "/traffic" && method == http::verb::get) {
-            co_await serve_feed(stream, req, FeedKind::Traffic, LogLevel::Info, 1000);
-            co_return false;
-        }
-        if (path == "/logs" && method == http::verb::get) {
-            std::string level = query.count("level") ? query["level"] : "info";
-            if (level != "debug" && level != "info" && level != "warning" && level != "error" && level != "silent") {
-                Response r_ = bad("Body invalid");
-                co_return co_await write_res(stream, r_);
-            }
-            LogLevel at = log_level_from(level);
-            co_await serve_feed(stream, req, FeedKind::Logs, at, 0);
-            co_return false;
-        }
-        {
-            Response r_ = message(req, http::status::not_found, "Resource not found");
-            co_return co_await write_res(stream, r_);
-        }
+        co_return not_found(call);
     }
 
     // Responses are built into a named variable first: GCC 12 mishandles class prvalues passed
@@ -592,13 +828,32 @@ private:
         co_return keep;
     }
 
-    enum class FeedKind { Traffic, Logs, Connections };
+    // `r.res`'s head, then its body a slice per chunk; an HTTP/1.0 client, which cannot read
+    // chunks, gets it whole.
+    static task<bool> write_slices(beast::tcp_stream &stream, Reply &r) {
+        if (r.res.version() < 11) {
+            for (std::string s; !(s = r.slices()).empty();) r.res.body() += s;
+            r.res.prepare_payload();
+            co_return co_await write_res(stream, r.res);
+        }
+        bool keep = r.res.keep_alive();
+        http::response<http::empty_body> head{std::move(r.res.base())};
+        head.chunked(true);
+        http::response_serializer<http::empty_body> sr{head};
+        co_await http::async_write_header(stream, sr, asio::use_awaitable);
+        for (std::string s; !(s = r.slices()).empty();)
+            co_await asio::async_write(stream, http::make_chunk(asio::buffer(s)), asio::use_awaitable);
+        co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);
+        co_return keep;
+    }
 
     // Serves a live feed over a chunked response or, when the client asks to upgrade, WebSocket
     // messages. A reader runs beside the writer so a client that leaves is noticed at once rather than
     // at the next write, which for a quiet log could be never.
-    task<void> serve_feed(beast::tcp_stream &stream, http::request<http::string_body> &req, FeedKind kind, LogLevel level,
-                          long every_ms) {
+    task<void> serve_feed(beast::tcp_stream &stream, Request &req, const FeedSpec &spec) {
+        const FeedKind kind = spec.kind;
+        const LogLevel level = spec.level;
+        const long every_ms = spec.every_ms;
         auto ex = co_await asio::this_coro::executor;
         auto feed = std::make_shared<Feed>(ex);
         std::unique_ptr<FeedSink> sink;
@@ -629,6 +884,7 @@ private:
         // per-second rate on a second clock would now and then count a second twice or skip one.
         std::uint64_t up = e_.total_up(), down = e_.total_down();
         feed->reading = true;
+        bool first = true;
         asio::co_spawn(ex, watch_peer(sink.get(), feed), asio::detached);
         try {
             while (!stopped_ && !feed->gone) {
@@ -641,9 +897,13 @@ private:
                     text = std::move(feed->lines.front());
                     feed->lines.pop_front();
                 } else {
-                    co_await feed->sleep(every_ms);
+                    // Memory reads at once: a dashboard shows its first figure without waiting.
+                    if (kind != FeedKind::Memory || !first) co_await feed->sleep(every_ms);
+                    first = false;
                     if (stopped_ || feed->gone) break;
-                    if (kind == FeedKind::Traffic) {
+                    if (kind == FeedKind::Memory) {
+                        text = json_text(json{{"inuse", memory_in_use()}, {"oslimit", 0}});
+                    } else if (kind == FeedKind::Traffic) {
                         const std::uint64_t now_up = e_.total_up(), now_down = e_.total_down();
                         text = json_text(json{{"up", now_up - up}, {"down", now_down - down}});
                         up = now_up;

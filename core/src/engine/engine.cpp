@@ -1,14 +1,22 @@
 // Engine state: profiles, settings, groups, delay tests, statistics, rule providers.
 #include "engine/engine.hpp"
+#include "dns/resolver.hpp"
+#include "engine/json_text.hpp"
+#include "net/cpus.hpp"
+#include "rules/rule_text.hpp"
+#include "net/ip_literal.hpp"
 #include "net/upath.hpp"
+#include "rules/process.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <random>
+#include <set>
 #include <sstream>
 
 namespace clash {
@@ -21,22 +29,12 @@ struct Engine::State {
     std::shared_ptr<const rules::RuleEngine> rules;
     std::map<std::string, rules::RuleSet> sets;
     std::uint64_t generation = 0;
+    std::shared_ptr<dns::Resolver> resolver;
+    // Hosts of proxy servers: proxy-server-nameserver resolves these.
+    std::shared_ptr<const std::set<std::string>> proxy_hosts = std::make_shared<std::set<std::string>>();
 };
 
 namespace {
-
-std::string iso_time(std::chrono::system_clock::time_point t) {
-    auto tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &tt);
-#else
-    gmtime_r(&tt, &tm);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> b(bytes);
@@ -68,7 +66,7 @@ std::int64_t steady_seconds() {
 
 Engine::Engine() {
     work_.emplace(io_.get_executor());
-    unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    const unsigned n = std::clamp(net::usable_cpus(), 1u, 4u);
     for (unsigned i = 0; i < std::min(n, 2u); ++i) threads_.emplace_back([this] { io_.run(); });
     for (unsigned i = 0; i < n; ++i) {
         workers_.push_back(std::make_unique<asio::io_context>(1));
@@ -88,6 +86,7 @@ Engine::Engine() {
     st->profile->by_name["GLOBAL"] = global;
     st->profile->groups.push_back(global);
     st->rules = std::make_shared<rules::RuleEngine>(std::vector<rules::Rule>{}, std::map<std::string, rules::RuleSet>{}, geoip_);
+    st->resolver = dns::Resolver::create(dns::Config{}, geoip_);
     state_ = st;
     ticker_ = std::make_unique<asio::steady_timer>(io_);
     tick();
@@ -106,12 +105,20 @@ void Engine::stop() {
     close_listeners(ls);
     close_all_connections();
     work_.reset();
+    // Lookups still running hand their result to the workers, so they end first.
+    if (lookup_) lookup_->stop();
     worker_work_.clear();
     io_.stop();
     for (auto &w : workers_) w->stop();
     for (auto &t : threads_)
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     threads_.clear();
+}
+
+rules::ProcessLookup &Engine::process_lookup() {
+    // Its threads start with the first PROCESS rule that needs an owner.
+    std::call_once(lookup_once_, [this] { lookup_ = std::make_unique<rules::ProcessLookup>(); });
+    return *lookup_;
 }
 
 asio::io_context &Engine::next_worker() {
@@ -156,6 +163,8 @@ std::shared_ptr<const Engine::State> Engine::state() const {
 }
 
 bool Engine::has_profile() const { return state()->generation != 0; }
+std::shared_ptr<Profile> Engine::running_profile() const { return state()->profile; }
+std::uint64_t Engine::running_generation() const { return state()->generation; }
 
 std::shared_ptr<Profile> Engine::read_profile(const std::string &path) const {
     return load_profile_file(path, home(), history_);
@@ -170,7 +179,14 @@ void Engine::apply(std::shared_ptr<Profile> p, bool force) {
     st->sets = p->provider_sets;
     // An http provider not fetched yet matches nothing until its content arrives.
     for (auto &d : p->providers) st->sets.try_emplace(d.name, rules::RuleSet{d.behavior, {}});
-    st->rules = std::make_shared<rules::RuleEngine>(p->rules, st->sets, geoip_);
+    st->rules = std::make_shared<rules::RuleEngine>(p->rules, st->sets, geoip_, p->rule_sources);
+    st->resolver = dns::Resolver::create(p->dns, geoip_);
+    {
+        auto hosts = std::make_shared<std::set<std::string>>();
+        for (auto &[_, o] : p->by_name)
+            if (auto pa = std::dynamic_pointer_cast<ProxyAdapter>(o)) hosts->insert(dns::canonical_name(pa->server()));
+        st->proxy_hosts = hosts;
+    }
     bool listeners;
     std::shared_ptr<const State> old;
     {
@@ -202,7 +218,9 @@ void Engine::apply(std::shared_ptr<Profile> p, bool force) {
     log_info("profile loaded: " + std::to_string(p->order.size()) + " proxies and groups, " +
              std::to_string(p->rules.size()) + " rules, mode " + st->general.mode);
     start_health_checks(p, st->generation);
+    start_provider_health_checks(p, st->generation);
     fetch_providers(p, st->generation);
+    fetch_proxy_providers(p, st->generation);
 }
 
 void Engine::apply_listeners(const General &g) {
@@ -318,6 +336,7 @@ json proxy_json(const Outbound &o, const DelayHistory &h) {
         for (auto &m : g->members()) all.push_back(m->name());
         j["all"] = all;
         if (g->has_now()) j["now"] = g->now();
+        if (!g->url.empty()) j["testUrl"] = g->url;
     }
     return j;
 }
@@ -348,13 +367,40 @@ Engine::SelectResult Engine::select(const std::string &group, const std::string 
     return SelectResult::Ok;
 }
 
+namespace {
+// A direct dial through the profile's resolver: hosts and the `dns:` servers pick the address;
+// with DNS off a name outside hosts keeps the system resolver's path.
+task<StreamPtr> resolved_connect(asio::any_io_executor ex, std::shared_ptr<dns::Resolver> res, bool proxy_server,
+                                 std::string host, std::uint16_t port, bool ipv6) {
+    if (net::is_ip_literal(host) || (!res->enabled() && !res->in_hosts(host)))
+        co_return co_await direct_connect(ex, std::move(host), port, ipv6);
+    auto ips = co_await res->resolve(host, proxy_server ? dns::Resolver::Purpose::ProxyServer : dns::Resolver::Purpose::Connect);
+    std::exception_ptr last;
+    for (auto &ip : ips) {
+        if (ip.is_v6() && !ipv6) continue;
+        try {
+            co_return co_await direct_connect(ex, ip.to_string(), port, ipv6);
+        } catch (...) {
+            last = std::current_exception();
+        }
+    }
+    if (last) std::rethrow_exception(last);
+    throw boost::system::system_error(asio::error::host_not_found, "connect " + host + ":" + std::to_string(port));
+}
+}  // namespace
+
 DialContext Engine::dial_context(asio::any_io_executor strand) const {
+    auto st = state();
     DialContext ctx;
     ctx.executor = strand;
-    ctx.ipv6 = state()->general.ipv6;
-    ctx.connect = [strand, v6 = ctx.ipv6](const std::string &h, std::uint16_t p) { return direct_connect(strand, h, p, v6); };
+    ctx.ipv6 = st->general.ipv6;
+    ctx.connect = [strand, v6 = ctx.ipv6, res = st->resolver, proxies = st->proxy_hosts](const std::string &h, std::uint16_t p) {
+        return resolved_connect(strand, res, proxies->count(dns::canonical_name(h)) > 0, h, p, v6);
+    };
     return ctx;
 }
+
+std::shared_ptr<dns::Resolver> Engine::resolver() const { return state()->resolver; }
 
 bool Engine::test_delay(const std::string &name, const std::string &url, int timeout_ms, std::function<void(int)> done) {
     auto st = state();
@@ -399,6 +445,36 @@ void Engine::start_health_checks(std::shared_ptr<Profile> p, std::uint64_t gener
 
 // ---------------------------------------------------------------- rules
 
+namespace {
+// Appends the names from `from` down to `leaf`, leaf first. pick() jumps straight to the leaf, so
+// the groups between are found again: each group's current member first, the one pick() followed.
+bool hops_to(const OutboundPtr &from, const OutboundPtr &leaf, std::vector<std::string> &out, int depth) {
+    if (from == leaf) {
+        out.push_back(from->name());
+        return true;
+    }
+    auto g = std::dynamic_pointer_cast<Group>(from);
+    if (!g || g->type() == "Relay" || depth > 64) return false;
+    const std::string now = g->has_now() ? g->now() : std::string();
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto &m : g->members()) {
+            if ((m->name() == now) != (pass == 0)) continue;
+            if (hops_to(m, leaf, out, depth + 1)) {
+                out.push_back(g->name());
+                return true;
+            }
+        }
+    return false;
+}
+
+// Every hop of a connection, as /connections lists them: ["s1", "Inner", "Outer"].
+std::vector<std::string> hop_names(const OutboundPtr &from, const OutboundPtr &leaf) {
+    std::vector<std::string> out;
+    if (hops_to(from, leaf, out, 0)) return out;
+    return {leaf->name(), from->name()};  // the group changed its pick meanwhile
+}
+}  // namespace
+
 void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generation) {
     for (auto &d : p->providers) {
         if (d.type != "http") continue;
@@ -407,17 +483,9 @@ void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generatio
         auto age = cached ? std::chrono::file_clock::now() - fs::last_write_time(u8path(d.path), ec) : std::chrono::file_clock::duration::max();
         if (cached && d.interval > 0 && age < std::chrono::seconds(d.interval)) continue;
         if (cached && d.interval <= 0) continue;
-        auto strand = asio::make_strand(io_);
-        asio::co_spawn(strand, [this, d, generation, strand]() -> task<void> {
+        asio::co_spawn(asio::make_strand(io_), [this, d, generation]() -> task<void> {
             try {
-                auto ctx = dial_context(strand);
-                auto body = co_await http_get(make_direct(), d.url, ctx, 64u << 20);
-                auto set = rules::parse_rule_set(body, d.behavior);
-                std::error_code ec;
-                fs::create_directories(u8path(d.path).parent_path(), ec);
-                std::ofstream(u8path(d.path), std::ios::binary | std::ios::trunc) << body;
-                rebuild_rules(generation, d.name, std::move(set));
-                log_info("rule provider " + d.name + " updated");
+                co_await load_rule_provider(d, generation);
             } catch (const std::exception &e) {
                 log_error("rule provider " + d.name + ": " + e.what());
             }
@@ -425,21 +493,131 @@ void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generatio
     }
 }
 
+task<void> Engine::load_rule_provider(ProviderDef d, std::uint64_t generation) {
+    std::string body;
+    auto profile = running_profile();
+    if (d.type == "inline") co_return;  // its entries are the profile's own: nothing to fetch
+    if (d.type == "http") {
+        auto ctx = dial_context(co_await asio::this_coro::executor);
+        // `proxy:` names a proxy or group the profile checked; through it, never around it.
+        OutboundPtr via = make_direct();
+        if (!d.proxy.empty()) {
+            auto it = profile->by_name.find(d.proxy);
+            if (it == profile->by_name.end()) throw std::runtime_error("proxy '" + d.proxy + "' is gone");
+            via = it->second;
+        }
+        body = co_await http_get(via, d.url, ctx, 64u << 20);
+    } else {
+        std::ifstream in(u8path(d.path), std::ios::binary);
+        if (!in) throw std::runtime_error("cannot read '" + d.path + "'");
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        body = ss.str();
+    }
+    auto set = rules::parse_rule_set(body, d.behavior);
+    for (std::size_t i = 0; i < set.rejected.size(); ++i)
+        log_warn("rule provider " + d.name + ": entry '" + set.rejected[i] + "' skipped: " +
+                 (i < set.rejected_why.size() ? set.rejected_why[i] : std::string("unreadable")));
+    // GEOSITE entries whose category the profile did not load match nothing: say so.
+    if (set.behavior == rules::Behavior::Classical)
+        for (auto &e : set.entries)
+            if (e.size() > 8 && rules::detail::upper_ascii(e.substr(0, 8)) == "GEOSITE,") {
+                auto cat = rules::detail::lower_ascii(rules::detail::trim(std::string_view(e).substr(8, e.find(',', 8) - 8)));
+                if (!profile->rule_sources || !profile->rule_sources->geosite.count(cat))
+                    log_warn("rule provider " + d.name + ": entry '" + e + "' skipped: geosite category '" + cat +
+                             "' not loaded");
+            }
+    if (d.type == "http") {
+        std::error_code ec;
+        fs::create_directories(u8path(d.path).parent_path(), ec);
+        std::ofstream(u8path(d.path), std::ios::binary | std::ios::trunc) << body;
+    }
+    rebuild_rules(generation, d.name, std::move(set));
+    log_info("rule provider " + d.name + " updated");
+}
+
+bool Engine::update_rule_provider(const std::string &name, std::function<void(std::string)> done) {
+    auto st = state();
+    const auto &defs = st->profile->providers;
+    auto it = std::find_if(defs.begin(), defs.end(), [&](const ProviderDef &d) { return d.name == name; });
+    if (it == defs.end()) return false;
+    asio::co_spawn(asio::make_strand(io_), [this, d = *it, generation = st->generation, done]() -> task<void> {
+        std::string error;
+        try {
+            co_await load_rule_provider(d, generation);
+        } catch (const std::exception &e) {
+            error = e.what();
+            log_error("rule provider " + d.name + ": " + error);
+        }
+        done(error);
+    }, asio::detached);
+    return true;
+}
+
+json Engine::rule_providers() const {
+    auto st = state();
+    json out = json::object();
+    for (const auto &d : st->profile->providers) {
+        auto set = st->sets.find(d.name);
+        std::error_code ec;
+        auto stamp = fs::last_write_time(u8path(d.path), ec);
+        // Never fetched: Go's zero time, which dashboards already read as "not yet".
+        std::string updated = ec ? "0001-01-01T00:00:00Z"
+                                 : iso_time(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                                       std::chrono::system_clock::now() + (stamp - fs::file_time_type::clock::now())));
+        out[d.name] = {{"name", d.name},
+                       {"type", "Rule"},
+                       {"vehicleType", d.type == "http" ? "HTTP" : "File"},
+                       {"behavior", d.behavior == rules::Behavior::Domain   ? "Domain"
+                                    : d.behavior == rules::Behavior::IpCidr ? "IPCIDR"
+                                                                            : "Classical"},
+                       {"ruleCount", set == st->sets.end() ? 0 : set->second.entries.size()},
+                       {"updatedAt", updated}};
+    }
+    return out;
+}
+
 void Engine::rebuild_rules(std::uint64_t generation, std::string name, rules::RuleSet set) {
     std::lock_guard lk(mu_);
     if (state_->generation != generation) return;
     auto st = std::make_shared<State>(*state_);
     st->sets[name] = std::move(set);
-    st->rules = std::make_shared<rules::RuleEngine>(st->profile->rules, st->sets, geoip_);
+    st->rules = std::make_shared<rules::RuleEngine>(st->profile->rules, st->sets, geoip_, st->profile->rule_sources);
     state_ = st;
 }
+
+namespace {
+json rule_json(const rules::Rule &r) {
+    return {{"type", std::string(rules::type_name(r.type))}, {"payload", r.payload}, {"proxy", r.policy}};
+}
+}  // namespace
 
 json Engine::rules() const {
     auto st = state();
     json arr = json::array();
-    for (auto &r : st->rules->rules())
-        arr.push_back({{"type", std::string(rules::type_name(r.type))}, {"payload", r.payload}, {"proxy", r.policy}});
+    for (auto &r : st->rules->rules()) arr.push_back(rule_json(r));
     return json{{"rules", arr}};
+}
+
+std::function<std::string()> Engine::rules_text(std::size_t per_slice) const {
+    std::shared_ptr<const rules::RuleEngine> set = state()->rules;
+    std::size_t next = 0;
+    bool done = false;
+    return [set, next, done, per_slice = std::max<std::size_t>(per_slice, 1)]() mutable {
+        std::string out;
+        if (done) return out;
+        const auto &all = set->rules();
+        if (next == 0) out = "{\"rules\":[";
+        for (const std::size_t end = std::min(all.size(), next + per_slice); next < end; ++next) {
+            if (next) out += ',';
+            out += json_text(rule_json(all[next]));
+        }
+        if (next == all.size()) {
+            out += "]}";
+            done = true;
+        }
+        return out;
+    };
 }
 
 task<Engine::Route> Engine::route(Metadata &md) {
@@ -451,50 +629,59 @@ task<Engine::Route> Engine::route(Metadata &md) {
     } else if (st->general.mode == "global") {
         r.out = by.at("GLOBAL");
     } else {
+        // A fake address stands for the domain it was handed out for.
+        if (auto *fake = st->resolver->fake_ip(); fake && md.host.empty() && md.has_ip()) {
+            if (auto domain = fake->domain_of(md.dst_ip)) {
+                md.host = *domain;
+                md.dst_ip = asio::ip::address();
+            }
+        }
         bool ip_done = md.host.empty(), proc_done = false;
         for (int round = 0; round < 3; ++round) {
             auto m = st->rules->match(md, ip_done, proc_done);
             if (m.need_ip && !ip_done) {
                 ip_done = true;
                 try {
-                    asio::ip::tcp::resolver res(co_await asio::this_coro::executor);
-                    auto results = co_await res.async_resolve(md.host, "", asio::use_awaitable);
-                    for (auto &e : results) {
-                        if (e.endpoint().address().is_v6() && !st->general.ipv6) continue;
-                        md.dst_ip = e.endpoint().address();
+                    for (auto &ip : co_await st->resolver->resolve(md.host)) {
+                        if (ip.is_v6() && !st->general.ipv6) continue;
+                        md.dst_ip = ip;
                         break;
                     }
-                } catch (const std::exception &) {
+                } catch (const std::exception &e) {
+                    // IP rules then see no address and fall through to the rules after them.
+                    log_warn("[DNS] resolve " + md.host + " failed: " + e.what());
                 }
                 continue;
             }
             if (m.need_process && !proc_done) {
                 proc_done = true;
-                md.process = find_process_name(md.src_ip, md.src_port, md.in_ip, md.in_port);
+                auto owner = co_await process_lookup().async_find(asio::ip::tcp::endpoint(md.in_ip, md.in_port),
+                                                                  asio::ip::tcp::endpoint(md.src_ip, md.src_port),
+                                                                  asio::use_awaitable);
+                md.process = std::move(owner.name);
+                md.process_path = std::move(owner.path);
                 continue;
             }
             if (m.index != rules::MatchResult::npos) {
                 const auto &rule = st->rules->rules()[m.index];
                 r.rule = std::string(rules::type_name(rule.type));
                 r.payload = rule.payload;
-                auto it = by.find(rule.policy);
+                auto it = by.find(m.decided ? m.decided->policy : rule.policy);
                 r.out = it == by.end() ? by.at("DIRECT") : it->second;
             }
             break;
         }
         if (!r.out) r.out = by.at("DIRECT");
     }
-    auto leaf = r.out;
-    std::vector<std::string> chain{r.out->name()};
-    if (auto g = std::dynamic_pointer_cast<Group>(leaf)) {
+    r.chains = {r.out->name()};
+    if (auto g = std::dynamic_pointer_cast<Group>(r.out)) {
         g->touch();
         // pick() already resolves nested groups to a leaf.
-        if (auto next = g->pick(md); next && next != leaf) {
-            chain.insert(chain.begin(), next->name());
+        if (auto next = g->pick(md); next && next != r.out) {
             r.leaf = next;
+            r.chains = hop_names(r.out, next);
         }
     }
-    r.chains = std::move(chain);
     co_return r;
 }
 
@@ -533,7 +720,8 @@ json Engine::connections() const {
                          {"sourcePort", std::to_string(md.src_port)},
                          {"destinationPort", std::to_string(md.dst_port)},
                          {"host", md.host},
-                         {"processPath", md.process}}},
+                         {"process", md.process},
+                         {"processPath", md.process_path}}},
                        {"upload", c->up.load()},
                        {"download", c->down.load()},
                        {"start", iso_time(c->start)},

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,9 +19,15 @@
 #include <vector>
 
 namespace clash {
+namespace dns {
+class Resolver;
+}
 
 class Controller;
 class Listener;
+namespace rules {
+class ProcessLookup;
+}
 
 // One proxied connection as /connections reports it.
 struct Connection {
@@ -46,6 +53,7 @@ public:
     // A worker context for a new connection (round-robin). Each is run by one thread, so a
     // connection's handlers never change threads and need no strand.
     asio::io_context &next_worker();
+    std::size_t worker_count() const { return workers_.size(); }
     void set_home(std::string dir);
     std::string home() const;
     void set_profile_path(std::string path);
@@ -80,7 +88,33 @@ public:
     // Latency of proxy or group `name`; false when unknown. `done` runs once on an engine thread.
     bool test_delay(const std::string &name, const std::string &url, int timeout_ms, std::function<void(int)> done);
 
+    // Proxy providers of the running profile, for /providers/proxies. Each proxy a provider holds
+    // is an ordinary proxy too: proxy(name) describes it, test_delay(name, ...) probes it.
+    struct ProxyProviderInfo {
+        std::string name;
+        std::string vehicle;               // "HTTP" or "File"
+        std::vector<std::string> proxies;  // in the provider's order, after its filter and override
+        std::optional<std::chrono::system_clock::time_point> updated_at;  // of the content in use
+    };
+    std::vector<ProxyProviderInfo> proxy_providers() const;
+    std::optional<ProxyProviderInfo> proxy_provider(const std::string &name) const;
+    // Probes every proxy of provider `name` with its health-check url (`url` when it has none),
+    // recording the delays; `done` runs once on an engine thread after the last probe. False when
+    // there is no such provider or no url to probe with.
+    bool health_check_provider(const std::string &name, const std::string &url, int timeout_ms,
+                               std::function<void()> done);
+    // The running profile's resolver (the system one behind hosts when its DNS is off).
+    std::shared_ptr<dns::Resolver> resolver() const;
+
     nlohmann::json rules() const;
+    // The same list as JSON text in slices of `per_slice` rules, one per call, "" once all are out;
+    // it keeps the rules it started with, so a big list never sits in memory whole.
+    std::function<std::string()> rules_text(std::size_t per_slice) const;
+    // Rule providers as GET /providers/rules lists them: {"<name>": {...}}.
+    nlohmann::json rule_providers() const;
+    // Fetches (http) or rereads (file) rule provider `name` and swaps its rules in; `done` gets ""
+    // or the error, once, on an engine thread. False when there is no such provider.
+    bool update_rule_provider(const std::string &name, std::function<void(std::string)> done);
     nlohmann::json connections() const;
     void close_connection(const std::string &id);
     void close_all_connections();
@@ -125,13 +159,20 @@ private:
     friend class Listener;
     struct State;
     std::shared_ptr<const State> state() const;
+    std::shared_ptr<Profile> running_profile() const;
+    std::uint64_t running_generation() const;
     std::string open_listener(const std::string &key, int port, const General &g);
     void apply_listeners(const General &g);
     static void close_listeners(std::map<std::string, std::shared_ptr<Listener>> &ls);
     void start_health_checks(std::shared_ptr<Profile> p, std::uint64_t generation);
     void fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generation);
+    task<void> load_rule_provider(ProviderDef d, std::uint64_t generation);
     void rebuild_rules(std::uint64_t generation, std::string name, rules::RuleSet set);
+    // engine/providers.cpp: http proxy providers fetched, then the profile read again.
+    void fetch_proxy_providers(std::shared_ptr<Profile> p, std::uint64_t generation);
+    void start_provider_health_checks(std::shared_ptr<Profile> p, std::uint64_t generation);
     void tick();
+    rules::ProcessLookup &process_lookup();
 
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -153,20 +194,11 @@ private:
     std::atomic<std::uint64_t> total_up_{0}, total_down_{0}, rate_up_{0}, rate_down_{0};
     std::uint64_t last_up_ = 0, last_down_ = 0;
     std::unique_ptr<asio::steady_timer> ticker_;
+    std::once_flag lookup_once_;
+    std::unique_ptr<rules::ProcessLookup> lookup_;
 };
 
 // The engine behind the C exports (created on first use).
 Engine &global_engine();
-
-// Linux and Windows: name of the process owning the client socket src -> local (our listener); "" elsewhere.
-std::string find_process_name(const asio::ip::address &src_ip, std::uint16_t src_port,
-                              const asio::ip::address &local_ip, std::uint16_t local_port);
-#ifdef _WIN32
-// Its two steps: the owner of the client's row in the TCP table (nullopt: no such row), and the
-// image name of a process.
-std::optional<std::uint32_t> tcp_owner_pid(const asio::ip::address &src_ip, std::uint16_t src_port,
-                                           const asio::ip::address &local_ip, std::uint16_t local_port);
-std::string process_image_name(std::uint32_t pid);
-#endif
 
 }  // namespace clash

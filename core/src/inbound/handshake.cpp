@@ -2,6 +2,7 @@
 
 #include "net/text.hpp"
 #include "net/ip_literal.hpp"
+#include "proto/address.hpp"
 
 #include <utility>
 #include <boost/asio/ip/address.hpp>
@@ -185,59 +186,21 @@ Parse parse_socks5_request(std::string_view data, Socks5Request &out) {
     if (data[2] != 0) return Parse::Error;
     out.command = static_cast<std::uint8_t>(data[1]);
     out.atyp = static_cast<std::uint8_t>(data[3]);
-    std::size_t addr_len = 0, off = 4;
-    switch (out.atyp) {
-    case 1: addr_len = 4; break;
-    case 4: addr_len = 16; break;
-    case 3:
-        if (data.size() < 5) return Parse::Incomplete;
-        addr_len = static_cast<std::uint8_t>(data[4]);
-        if (addr_len == 0) return Parse::Error;
-        off = 5;
-        break;
-    default: out.reply = 8; return Parse::Error;
+    if (out.atyp != 1 && out.atyp != 3 && out.atyp != 4) {
+        out.reply = 8;
+        return Parse::Error;
     }
-    if (data.size() < off + addr_len + 2) return Parse::Incomplete;
-    auto addr = data.substr(off, addr_len);
-    if (out.atyp == 1) {
-        boost::asio::ip::address_v4::bytes_type b;
-        std::memcpy(b.data(), addr.data(), 4);
-        out.host = boost::asio::ip::address_v4(b).to_string();
-    } else if (out.atyp == 4) {
-        boost::asio::ip::address_v6::bytes_type b;
-        std::memcpy(b.data(), addr.data(), 16);
-        out.host = boost::asio::ip::address_v6(b).to_string();
-    } else {
-        out.host = std::string(addr);
+    if (out.atyp == 3 && data.size() > 4 && data[4] == 0) return Parse::Error;
+    // The address has a known type and no empty name now, so the codec can only lack bytes.
+    auto addr = proto::parse_socks_addr(proto::as_bytes(data.substr(3)));
+    if (!addr) return Parse::Incomplete;
+    out.host = std::move(addr->first.host);
+    out.port = addr->first.port;
+    out.size = 3 + addr->second;
+    if (out.atyp == 3)
         for (char c : out.host)
             if (static_cast<unsigned char>(c) <= 32 || c == 127) return Parse::Error;
-    }
-    out.port = static_cast<std::uint16_t>((static_cast<std::uint8_t>(data[off + addr_len]) << 8) |
-                                          static_cast<std::uint8_t>(data[off + addr_len + 1]));
-    out.size = off + addr_len + 2;
     return Parse::Ok;
-}
-
-std::string encode_socks5_address(std::string_view host, std::uint16_t port) {
-    std::string out;
-    boost::system::error_code ec;
-    auto ip = net::make_address(host, ec);
-    if (!ec && ip.is_v4()) {
-        out.push_back(1);
-        auto b = ip.to_v4().to_bytes();
-        out.append(reinterpret_cast<const char *>(b.data()), b.size());
-    } else if (!ec && ip.is_v6()) {
-        out.push_back(4);
-        auto b = ip.to_v6().to_bytes();
-        out.append(reinterpret_cast<const char *>(b.data()), b.size());
-    } else {
-        out.push_back(3);
-        out.push_back(static_cast<char>(std::min<std::size_t>(host.size(), 255)));
-        out.append(host.substr(0, 255));
-    }
-    out.push_back(static_cast<char>(port >> 8));
-    out.push_back(static_cast<char>(port & 0xff));
-    return out;
 }
 
 static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -69,9 +69,6 @@ struct Socks5Request {
 };
 Parse parse_socks5_request(std::string_view data, Socks5Request &out);
 
-// RFC 1928 address encoding of host:port (IPv4/IPv6 literal or domain), for replies and outbounds.
-std::string encode_socks5_address(std::string_view host, std::uint16_t port);
-
 std::string base64_encode(std::string_view in);
 std::optional<std::string> base64_decode(std::string_view in);
 

@@ -24,4 +24,10 @@ asio::ip::address make_address(std::string_view text, error_code &ec);
 
 inline bool is_ip_literal(std::string_view text) { return parse_ip(text).has_value(); }
 
+// A dual-stack socket reports IPv4 peers as ::ffff:a.b.c.d; rules, lookups and replies want a.b.c.d.
+inline asio::ip::address unmapped(const asio::ip::address &a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
 }  // namespace clash::net

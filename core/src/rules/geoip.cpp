@@ -2,6 +2,8 @@
 // a missing or broken Country.mmdb still routes local traffic.
 #include "rules/rule_engine.hpp"
 
+#include "net/ip_literal.hpp"
+
 #include <maxminddb.h>
 
 
@@ -33,8 +35,7 @@ public:
     bool has_database() const override { return open_; }
 
     std::string country(const asio::ip::address &given) const override {
-        asio::ip::address ip = given;
-        if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+        const asio::ip::address ip = net::unmapped(given);
         if (ip.is_unspecified()) return {};
         if (is_lan(ip)) return "LAN";
         if (!open_) return {};

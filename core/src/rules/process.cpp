@@ -1,12 +1,12 @@
-// PROCESS-NAME support: find the inode of the client's socket (its local end is our peer, its remote
-// end is us), then the process holding an fd that links to "socket:[inode]". The inode comes from a
-// sock_diag netlink query for that one 4-tuple; /proc/net/tcp{,6} is the fallback, and a slow one on
-// a busy host (the kernel prints every socket: about 50 ms for 25 000 sockets).
+// Owner of a client socket. On Linux the costly part is the fd scan; sock_diag keeps the inode
+// lookup to one exact query, where /proc/net/tcp{,6} prints every socket of the host (about 50 ms
+// for 25 000 sockets).
 #include "rules/process.hpp"
+
+#include "net/ip_literal.hpp"
 
 #ifdef __linux__
 #include <dirent.h>
-#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -19,21 +19,38 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <string_view>
+#elif defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+
+#include <cstring>
+#include <vector>
 #endif
 
 namespace clash::rules {
 
-#ifdef __linux__
 namespace {
 
-using Address = asio::ip::address;
+using asio::ip::address;
+using asio::ip::tcp;
 
-Address unmap(const Address &a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
+using net::unmapped;
+
+[[maybe_unused]] ProcessOwner owner_from_path(std::string path) {
+    ProcessOwner o;
+    auto slash = path.find_last_of("/\\");
+    o.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    o.path = std::move(path);
+    return o;
 }
+
+}  // namespace
+
+#ifdef __linux__
+namespace {
 
 std::optional<std::uint32_t> hex32(std::string_view s) {
     if (s.empty() || s.size() > 8) return std::nullopt;
@@ -48,7 +65,7 @@ std::optional<std::uint32_t> hex32(std::string_view s) {
 
 // "0100007F:1F90" -> 127.0.0.1:8080. The kernel prints each 32-bit word of the address as it sits
 // in memory, so copying the parsed words back in native order restores network byte order.
-std::optional<std::pair<Address, std::uint16_t>> parse_endpoint(std::string_view s) {
+std::optional<tcp::endpoint> parse_endpoint(std::string_view s) {
     auto colon = s.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     auto addr = s.substr(0, colon);
@@ -59,7 +76,7 @@ std::optional<std::pair<Address, std::uint16_t>> parse_endpoint(std::string_view
         if (!w) return std::nullopt;
         asio::ip::address_v4::bytes_type b;
         std::memcpy(b.data(), &*w, 4);
-        return std::make_pair(Address(asio::ip::address_v4(b)), static_cast<std::uint16_t>(*port));
+        return tcp::endpoint(unmapped(asio::ip::address_v4(b)), static_cast<std::uint16_t>(*port));
     }
     if (addr.size() == 32) {
         asio::ip::address_v6::bytes_type b;
@@ -68,17 +85,18 @@ std::optional<std::pair<Address, std::uint16_t>> parse_endpoint(std::string_view
             if (!w) return std::nullopt;
             std::memcpy(b.data() + i * 4, &*w, 4);
         }
-        return std::make_pair(Address(asio::ip::address_v6(b)), static_cast<std::uint16_t>(*port));
+        return tcp::endpoint(unmapped(asio::ip::address_v6(b)), static_cast<std::uint16_t>(*port));
     }
     return std::nullopt;
 }
 
-// Inode of the socket whose local end is `mine` and remote end is `peer`; 0 when none.
-unsigned long find_inode(const char *table, const asio::ip::tcp::endpoint &mine, const asio::ip::tcp::endpoint &peer) {
+// Inode of the socket whose local end is `mine` and remote end `theirs` (any address on its port
+// when that address is unspecified); 0 when none. Addresses come unmapped.
+unsigned long table_inode(const char *table, const tcp::endpoint &mine, const tcp::endpoint &theirs) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // header
-    const Address mine_ip = unmap(mine.address()), peer_ip = unmap(peer.address());
+    const bool any_theirs = theirs.address().is_unspecified();
     while (std::getline(in, line)) {
         // sl local rem st queues timer retr uid timeout inode ...
         std::array<std::string_view, 10> f{};
@@ -96,19 +114,24 @@ unsigned long find_inode(const char *table, const asio::ip::tcp::endpoint &mine,
         if (n < f.size()) continue;
         auto local = parse_endpoint(f[1]);
         auto remote = parse_endpoint(f[2]);
-        if (!local || !remote) continue;
-        if (local->second != mine.port() || remote->second != peer.port()) continue;
-        if (unmap(local->first) != mine_ip || unmap(remote->first) != peer_ip) continue;
+        if (!local || !remote || *local != mine || remote->port() != theirs.port()) continue;
+        if (!any_theirs && remote->address() != theirs.address()) continue;
         unsigned long inode = 0;
         if (std::sscanf(std::string(f[9]).c_str(), "%lu", &inode) == 1 && inode != 0) return inode;
     }
     return 0;
 }
 
-// Asks the kernel for the one TCP socket with local end `mine` and remote end `peer`: its inode, 0
-// when there is none, nullopt when sock_diag cannot answer (then /proc is read instead).
-std::optional<unsigned long> diag_inode(const asio::ip::tcp::endpoint &mine, const asio::ip::tcp::endpoint &peer, bool as_v6) {
-    const Address mine_ip = mine.address(), peer_ip = peer.address();
+unsigned long proc_net_inode(const tcp::endpoint &client, const tcp::endpoint &us) {
+    unsigned long found = table_inode("/proc/net/tcp", client, us);
+    return found != 0 ? found : table_inode("/proc/net/tcp6", client, us);
+}
+
+// The one TCP socket with local end `mine` and remote end `theirs`: its inode, 0 when there is
+// none, nullopt when sock_diag cannot answer.
+std::optional<unsigned long> diag_inode(const tcp::endpoint &mine, const tcp::endpoint &theirs, bool as_v6) {
+    const address mine_ip = mine.address(), theirs_ip = theirs.address();
+    if (!as_v6 && (!mine_ip.is_v4() || !theirs_ip.is_v4())) return 0ul;
     struct {
         nlmsghdr nlh;
         inet_diag_req_v2 req;
@@ -121,9 +144,9 @@ std::optional<unsigned long> diag_inode(const asio::ip::tcp::endpoint &mine, con
     msg.req.sdiag_protocol = IPPROTO_TCP;
     msg.req.idiag_states = ~0u;
     msg.req.id.idiag_sport = htons(mine.port());
-    msg.req.id.idiag_dport = htons(peer.port());
+    msg.req.id.idiag_dport = htons(theirs.port());
     msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    auto put = [as_v6](__be32 *dst, const Address &a) {
+    auto put = [as_v6](__be32 *dst, const address &a) {
         if (as_v6) {
             auto b = (a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()) : a.to_v6()).to_bytes();
             std::memcpy(dst, b.data(), 16);
@@ -132,13 +155,12 @@ std::optional<unsigned long> diag_inode(const asio::ip::tcp::endpoint &mine, con
             std::memcpy(dst, b.data(), 4);
         }
     };
-    if (!as_v6 && (!mine_ip.is_v4() || !peer_ip.is_v4())) return 0ul;
     put(msg.req.id.idiag_src, mine_ip);
-    put(msg.req.id.idiag_dst, peer_ip);
+    put(msg.req.id.idiag_dst, theirs_ip);
 
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return std::nullopt;
-    timeval tv{0, 200000};  // the kernel answers at once; never hang a caller on it
+    timeval tv{0, 200000};  // the kernel answers at once; never hang a lookup thread on it
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -163,7 +185,17 @@ std::optional<unsigned long> diag_inode(const asio::ip::tcp::endpoint &mine, con
     return inode;
 }
 
-bool holds_socket(const char *pid, const std::string &target) {
+std::optional<unsigned long> netlink_inode(const tcp::endpoint &client, const tcp::endpoint &us) {
+    std::optional<unsigned long> inode;
+    if (client.address().is_v4() && us.address().is_v4()) inode = diag_inode(client, us, false);
+    if (!inode || *inode == 0) {
+        auto v6 = diag_inode(client, us, true);  // a v6 socket may hold v4-mapped ends
+        if (v6 && (*v6 != 0 || !inode)) inode = v6;
+    }
+    return inode;
+}
+
+bool holds_socket(const char *pid, std::string_view target) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%s/fd", pid);
     DIR *dir = opendir(path);
@@ -174,95 +206,165 @@ bool holds_socket(const char *pid, const std::string &target) {
         dirent *e = readdir(dir);
         if (!e) break;
         if (e->d_name[0] == '.') continue;
-        ssize_t len = readlinkat(dirfd(dir), e->d_name, link, sizeof link - 1);
-        if (len <= 0) continue;
-        found = target.size() == static_cast<std::size_t>(len) && std::memcmp(link, target.data(), target.size()) == 0;
+        ssize_t len = readlinkat(dirfd(dir), e->d_name, link, sizeof link);
+        found = len > 0 && std::string_view(link, static_cast<std::size_t>(len)) == target;
     }
     closedir(dir);
     return found;
 }
 
-std::string name_of(const char *pid) {
+ProcessOwner owner_of_pid(const char *pid) {
     char path[64];
     char exe[4096];
     std::snprintf(path, sizeof path, "/proc/%s/exe", pid);
-    ssize_t len = readlink(path, exe, sizeof exe - 1);
-    if (len > 0) {
-        std::string_view p(exe, static_cast<std::size_t>(len));
+    ssize_t len = readlink(path, exe, sizeof exe);
+    if (len > 0 && len < static_cast<ssize_t>(sizeof exe)) {
+        std::string p(exe, static_cast<std::size_t>(len));
         constexpr std::string_view deleted = " (deleted)";
-        if (p.size() > deleted.size() && p.substr(p.size() - deleted.size()) == deleted)
-            p.remove_suffix(deleted.size());
-        auto slash = p.rfind('/');
-        if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
-        if (!p.empty()) return std::string(p);
+        if (p.size() > deleted.size() && std::string_view(p).substr(p.size() - deleted.size()) == deleted)
+            p.resize(p.size() - deleted.size());
+        auto o = owner_from_path(std::move(p));
+        if (!o.name.empty()) return o;
     }
     // Other users' processes hide their exe link but not their short name.
     std::snprintf(path, sizeof path, "/proc/%s/comm", pid);
     std::ifstream in(path);
-    std::string comm;
-    std::getline(in, comm);
-    return comm;
+    ProcessOwner o;
+    std::getline(in, o.name);
+    return o;
 }
 
-}  // namespace
-
-namespace {
-
-std::string owner_of(unsigned long inode) {
+// The holder of "socket:[inode]". This process is read last: on a busy proxy it holds most of
+// the host's sockets, and its clients are mostly other programs.
+ProcessOwner owner_of_inode(unsigned long inode) {
     const std::string target = "socket:[" + std::to_string(inode) + "]";
+    const std::string self = std::to_string(::getpid());
     DIR *proc = opendir("/proc");
     if (!proc) return {};
-    std::string name;
+    ProcessOwner owner;
+    bool found = false;
     while (dirent *e = readdir(proc)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        if (e->d_name[0] < '1' || e->d_name[0] > '9' || self == e->d_name) continue;
         if (holds_socket(e->d_name, target)) {
-            name = name_of(e->d_name);
+            owner = owner_of_pid(e->d_name);
+            found = true;
             break;
         }
     }
     closedir(proc);
-    return name;
+    if (!found && holds_socket(self.c_str(), target)) owner = owner_of_pid(self.c_str());
+    return owner;
 }
 
-std::optional<unsigned long> netlink_inode(const asio::ip::tcp::endpoint &local, const asio::ip::tcp::endpoint &remote) {
-    // The client's socket: its local end is our remote one.
-    const asio::ip::tcp::endpoint client(unmap(remote.address()), remote.port()), us(unmap(local.address()), local.port());
+// The client's socket: its local end is our peer, its remote end is us.
+ProcessOwner lookup(const tcp::endpoint &local, const tcp::endpoint &peer, std::optional<SocketTable> table) {
+    const tcp::endpoint client(unmapped(peer.address()), peer.port()), us(unmapped(local.address()), local.port());
+    if (client.address().is_unspecified()) return {};
     std::optional<unsigned long> inode;
-    if (client.address().is_v4() && us.address().is_v4()) inode = diag_inode(client, us, false);
-    if (!inode || *inode == 0) {
-        auto v6 = diag_inode(client, us, true);  // a v6 socket may hold v4-mapped ends
-        if (v6 && (*v6 != 0 || !inode)) inode = v6;
+    if (table != SocketTable::ProcNet) {
+        // netlink asks for one exact 4-tuple; without our address, the client's own is the
+        // usual one (a loopback client dialling the address it comes from).
+        inode = netlink_inode(client, us.address().is_unspecified() ? tcp::endpoint(client.address(), us.port()) : us);
+        if (inode && *inode == 0 && us.address().is_unspecified()) inode.reset();
+        if (table && !inode) inode = 0;
     }
-    return inode;
-}
-
-unsigned long proc_net_inode(const asio::ip::tcp::endpoint &local, const asio::ip::tcp::endpoint &remote) {
-    unsigned long found = find_inode("/proc/net/tcp", remote, local);
-    return found != 0 ? found : find_inode("/proc/net/tcp6", remote, local);
+    if (!inode) inode = proc_net_inode(client, us);
+    return *inode == 0 ? ProcessOwner{} : owner_of_inode(*inode);
 }
 
 }  // namespace
 
-std::string process_name_for_socket(const asio::ip::tcp::endpoint &local, const asio::ip::tcp::endpoint &remote) {
-    auto inode = netlink_inode(local, remote);
-    if (!inode) inode = proc_net_inode(local, remote);
-    return *inode == 0 ? std::string() : owner_of(*inode);
+ProcessOwner find_socket_owner(const tcp::endpoint &local, const tcp::endpoint &peer) {
+    return lookup(local, peer, std::nullopt);
 }
 
-std::string process_name_for_socket(const asio::ip::tcp::endpoint &local, const asio::ip::tcp::endpoint &remote,
-                                    SocketTable table) {
-    unsigned long inode = 0;
-    if (table == SocketTable::Netlink) inode = netlink_inode(local, remote).value_or(0);
-    else inode = proc_net_inode(local, remote);
-    return inode == 0 ? std::string() : owner_of(inode);
+ProcessOwner find_socket_owner(const tcp::endpoint &local, const tcp::endpoint &peer, SocketTable table) {
+    return lookup(local, peer, table);
+}
+
+#elif defined(_WIN32)
+
+std::string process_image_path(std::uint32_t pid) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) return {};
+    std::wstring path(32768, L'\0');
+    DWORD len = static_cast<DWORD>(path.size());
+    const bool ok = QueryFullProcessImageNameW(h, 0, path.data(), &len);
+    CloseHandle(h);
+    if (!ok) return {};
+    path.resize(len);
+    int n = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+namespace {
+
+// The owner table of one address family, grown until it fits.
+std::vector<unsigned char> tcp_table(ULONG family) {
+    std::vector<unsigned char> buf(16 * 1024);
+    for (int i = 0; i < 4; ++i) {
+        DWORD size = static_cast<DWORD>(buf.size());
+        DWORD rc = GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+        if (rc == NO_ERROR) return buf;
+        if (rc != ERROR_INSUFFICIENT_BUFFER) return {};
+        buf.resize(size + 4096);
+    }
+    return {};
+}
+
+}  // namespace
+
+// The client's row: its local end is the client's address and port, its remote end our listener.
+std::optional<std::uint32_t> tcp_owner_pid(const tcp::endpoint &local_ep, const tcp::endpoint &peer) {
+    const auto src = unmapped(peer.address()), local = unmapped(local_ep.address());
+    if (src.is_unspecified()) return std::nullopt;
+    const bool any_local = local.is_unspecified();
+    const auto nport = [](std::uint16_t p) { return static_cast<DWORD>(htons(p)); };
+    std::optional<std::uint32_t> pid;
+    if (src.is_v4()) {
+        auto buf = tcp_table(AF_INET);
+        if (buf.empty()) return std::nullopt;
+        const auto *t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID *>(buf.data());
+        const auto want_src = src.to_v4().to_bytes();
+        for (DWORD i = 0; i < t->dwNumEntries && !pid; ++i) {
+            const auto &r = t->table[i];
+            if ((r.dwLocalPort & 0xffff) != nport(peer.port()) || (r.dwRemotePort & 0xffff) != nport(local_ep.port()))
+                continue;
+            if (std::memcmp(&r.dwLocalAddr, want_src.data(), 4) != 0) continue;
+            if (!any_local && local.is_v4() && std::memcmp(&r.dwRemoteAddr, local.to_v4().to_bytes().data(), 4) != 0)
+                continue;
+            pid = r.dwOwningPid;
+        }
+    } else {
+        auto buf = tcp_table(AF_INET6);
+        if (buf.empty()) return std::nullopt;
+        const auto *t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID *>(buf.data());
+        const auto want_src = src.to_v6().to_bytes();
+        for (DWORD i = 0; i < t->dwNumEntries && !pid; ++i) {
+            const auto &r = t->table[i];
+            if ((r.dwLocalPort & 0xffff) != nport(peer.port()) || (r.dwRemotePort & 0xffff) != nport(local_ep.port()))
+                continue;
+            if (std::memcmp(r.ucLocalAddr, want_src.data(), 16) != 0) continue;
+            if (!any_local && local.is_v6() && std::memcmp(r.ucRemoteAddr, local.to_v6().to_bytes().data(), 16) != 0)
+                continue;
+            pid = r.dwOwningPid;
+        }
+    }
+    return pid;
+}
+
+ProcessOwner find_socket_owner(const tcp::endpoint &local, const tcp::endpoint &peer) {
+    auto pid = tcp_owner_pid(local, peer);
+    if (!pid || *pid == 0) return {};
+    auto path = process_image_path(*pid);
+    return path.empty() ? ProcessOwner{} : owner_from_path(std::move(path));
 }
 
 #else
 
-std::string process_name_for_socket(const asio::ip::tcp::endpoint &, const asio::ip::tcp::endpoint &) { return {}; }
-std::string process_name_for_socket(const asio::ip::tcp::endpoint &, const asio::ip::tcp::endpoint &, SocketTable) {
-    return {};
-}
+ProcessOwner find_socket_owner(const tcp::endpoint &, const tcp::endpoint &) { return {}; }
 
 #endif
 

@@ -4,7 +4,6 @@
 #include "foundation/log.h"
 #include "foundation/preferences.h"
 #include "foundation/service_registry.h"
-#include "main/my_app.h"
 #include "model/app_theme.h"
 #include "platform/credential_store.h"
 #include "screen/widgets/message_dialog.h"
@@ -280,10 +279,10 @@ ModalBarrier *Setting::languageDialog() {
             if (chosen->text() == QLatin1String("English")) {
                 // Stored first, so the screens redrawn for the new locale already show it.
                 Preferences::instance().setString("lan", QStringLiteral("en_US"));
-                MyAppNoFirebase::changeLocale(QLocale(QStringLiteral("en_US")));
+                Localization::instance().setLocale(QLocale(QStringLiteral("en_US")));
             } else {
                 Preferences::instance().setString("lan", QStringLiteral("zh_CN"));
-                MyAppNoFirebase::changeLocale(QLocale(QStringLiteral("zh_CN")));
+                Localization::instance().setLocale(QLocale(QStringLiteral("zh_CN")));
             }
         }
         if (clash) clash->updateTray();
@@ -298,7 +297,7 @@ ModalBarrier *Setting::languageDialog() {
 
 QCoro::Task<> Setting::setDarkTheme(bool dark) {
     Preferences::instance().setBool("is_dark", dark);
-    MyAppNoFirebase::changeThemeMode(dark);
+    ThemeController::instance().setDark(dark);
     rebuild();
     co_return;
 }

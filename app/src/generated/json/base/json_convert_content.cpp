@@ -1,13 +1,11 @@
 #include "generated/json/base/json_convert_content.h"
 
-#include "bean/account_entity.h"
-#include "bean/clash_config_entity.h"
-#include "bean/commerce_entity.h"
 #include "foundation/log.h"
 
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -17,9 +15,15 @@
 #endif
 
 namespace {
-template <class R>
-std::pair<QString, JsonConvertClassCollection::FromJson> row() {
-    return {QString::fromLatin1(R::typeName), [](const Json &json) { return std::any(R::fromJson(json)); }};
+struct Enrolled {
+    QString name;
+    QString file;
+    int order;
+    JsonConvertClassCollection::FromJson fromJson;
+};
+std::vector<Enrolled> &enrolled() {
+    static std::vector<Enrolled> rows;
+    return rows;
 }
 
 QString dartTypeName(const Json &v) {
@@ -36,15 +40,18 @@ QString dartTypeName(const Json &v) {
 }
 }  // namespace
 
-JsonConvertClassCollection::JsonConvertClassCollection()
-    : rows_{row<AuthLoginEntity>(),       row<BindtelegramEntity>(),      row<ClashConfigEntity>(),
-            row<ClashLogEntity>(),        row<CorpusEntity>(),            row<CouponEntity>(),
-            row<ErrorMessageEntity>(),    row<ErrorMessageErrors>(),      row<GuestCommConfigEntity>(),
-            row<InviteFetchEntityEntity>(), row<InviteFetchEntityCodes>(), row<NoSubScribeEntity>(),
-            row<NoticeEntity>(),          row<OrderDetailEntity>(),       row<OrderDetailPlan>(),
-            row<PaymentEntity>(),         row<PaymentMethodEntity>(),     row<PlanEntity>(),
-            row<ServerEntity>(),          row<SiteurlEntity>(),           row<SubScribeEntity>(),
-            row<SubScribePlan>(),         row<UserCommConfigEntity>(),    row<UserInfoEntity>()} {}
+bool JsonConvertClassCollection::enroll(const QString &name, const char *file, int order, FromJson fromJson) {
+    enrolled().push_back({name, QString::fromLatin1(file), order, std::move(fromJson)});
+    return true;
+}
+
+JsonConvertClassCollection::JsonConvertClassCollection() {
+    std::vector<Enrolled> rows = enrolled();
+    std::stable_sort(rows.begin(), rows.end(), [](const Enrolled &a, const Enrolled &b) {
+        return a.file != b.file ? a.file < b.file : a.order < b.order;
+    });
+    for (auto &r : rows) rows_.emplace_back(r.name, std::move(r.fromJson));
+}
 
 bool JsonConvertClassCollection::containsKey(const QString &name) const {
     for (const auto &r : rows_) {

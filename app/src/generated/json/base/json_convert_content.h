@@ -34,6 +34,8 @@ class JsonConvertClassCollection {
 public:
     using FromJson = std::function<std::any(const Json &)>;
     JsonConvertClassCollection();
+    // Called by each record file at start-up (PM_REGISTER_RECORD); always true.
+    static bool enroll(const QString &name, const char *file, int order, FromJson fromJson);
     bool containsKey(const QString &name) const;
     // The registered builder, or an empty function.
     FromJson operator[](const QString &name) const;

@@ -153,3 +153,11 @@ Json writeRecord(const R &record, const FieldTable<R> &table) {
     Name Name::fromJson(const Json &json) { return readRecord<Name>(json, Name##_fields()); } \
     Json Name::toJson() const { return writeRecord(*this, Name##_fields()); }                 \
     QString Name::toString() const { return jsonText(toJson()); }
+
+// Enters a record into the converter's registry from the record's own file. `file` and `order`
+// place it: the registry lists records by the name of the panel file they model, then in
+// declaration order within it.
+#define PM_REGISTER_RECORD(Name, file, order)                                                   \
+    [[maybe_unused]] static const bool Name##_registered =                                     \
+        JsonConvertClassCollection::enroll(QString::fromLatin1(Name::typeName), file, order,   \
+                                           [](const Json &json) { return std::any(Name::fromJson(json)); });

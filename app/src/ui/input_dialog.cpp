@@ -1,0 +1,88 @@
+#include "ui/input_dialog.h"
+
+#include "model/app_theme.h"
+#include "ui/modal_barrier.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <memory>
+
+void showInputDialog(const InputDialogRequest &request) {
+    auto result = std::make_shared<QString>();
+
+    auto *card = new QWidget;
+    card->setObjectName("inputDialogCard");
+    card->setAttribute(Qt::WA_StyledBackground);
+    card->setMinimumWidth(360);
+    const ThemeData &theme = ThemeController::instance().current();
+    const QColor ink = theme.onSurface;
+    const QString muted =
+        QStringLiteral("rgba(%1, %2, %3, %4)").arg(ink.red()).arg(ink.green()).arg(ink.blue()).arg(theme.dark ? 102 : 77);
+    card->setStyleSheet(
+        QStringLiteral("#inputDialogCard { background: %1; border-radius: 14px; }"
+                       "#inputDialogTitle { color: %2; }"
+                       "QLineEdit { background: transparent; color: %2; border: none;"
+                       "  border-bottom: 1px solid %3; padding: 6px 2px; font-size: 16px; }"
+                       "QLineEdit:focus { border-bottom: 2px solid %4; }"
+                       "QPushButton { color: %4; background: transparent; border: none; border-radius: 6px;"
+                       "  padding: 8px 16px; font-size: 15px; font-weight: 600; }"
+                       "QPushButton:hover { background: %5; }"
+                       "QPushButton:pressed { background: %6; }")
+            .arg(theme.dialogBackground.name(), theme.onSurface.name(), muted, theme.primary.name(),
+                 QColor(theme.primary.red(), theme.primary.green(), theme.primary.blue(), 26).name(QColor::HexArgb),
+                 QColor(theme.primary.red(), theme.primary.green(), theme.primary.blue(), 51).name(QColor::HexArgb)));
+    auto *layout = new QVBoxLayout(card);
+    layout->setContentsMargins(24, 20, 24, 12);
+    layout->setSpacing(16);
+    auto *heading = new QLabel(request.title, card);
+    heading->setObjectName("inputDialogTitle");
+    QFont headingFont = heading->font();
+    headingFont.setPixelSize(20);
+    headingFont.setWeight(QFont::DemiBold);
+    heading->setFont(headingFont);
+    heading->setWordWrap(true);
+    heading->setVisible(!request.title.isEmpty());
+    layout->addWidget(heading);
+    auto *field = new QLineEdit(card);
+    field->setObjectName("inputDialogField");
+    layout->addWidget(field);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto *cancel = new QPushButton(QStringLiteral("取消"), card);
+    cancel->setObjectName("inputDialogCancel");
+    cancel->setFlat(true);
+    cancel->setAutoDefault(false);
+    auto *ok = new QPushButton(QStringLiteral("确定"), card);
+    ok->setObjectName("inputDialogOk");
+    ok->setFlat(true);
+    ok->setAutoDefault(false);
+    buttons->addWidget(cancel);
+    buttons->addWidget(ok);
+    layout->addLayout(buttons);
+
+    auto *barrier = new ModalBarrier(modalHost(), card, /*dismissible=*/true);
+    barrier->setObjectName("inputDialog");
+    if (!request.title.isEmpty()) barrier->setWindowTitle(request.title);
+
+    QObject::connect(field, &QLineEdit::textEdited, barrier, [result](const QString &t) { *result = t; });
+    QObject::connect(cancel, &QPushButton::clicked, barrier, [result, barrier] {
+        result->clear();
+        barrier->finish();
+    });
+    QObject::connect(ok, &QPushButton::clicked, barrier, [result, barrier, onText = request.onText] {
+        if (onText) onText(*result);
+        barrier->finish();
+    });
+    // Enter in the field acts as "确定", the usual desktop expectation for a one-field dialog.
+    QObject::connect(field, &QLineEdit::returnPressed, ok, &QPushButton::click);
+
+    if (request.onClosed) {
+        QObject::connect(barrier, &ModalBarrier::closed, barrier, [result, onClosed = request.onClosed] { onClosed(*result); },
+                         Qt::SingleShotConnection);
+    }
+    barrier->open();
+}

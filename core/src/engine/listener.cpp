@@ -1,0 +1,192 @@
+// Listeners (http, socks5, mixed): accepting, and the first bytes of a connection that pick its session.
+#include "engine/tunnel.hpp"
+
+#include "inbound/handshake.hpp"
+#include "net/ip_literal.hpp"
+#include "net/util.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace clash {
+namespace tunnel {
+namespace {
+
+using inbound::kHandshakeSeconds;
+
+// `peer` comes from accept and `local` from the listener (TCP_NODELAY too), so a connection costs
+// no getpeername, getsockname or setsockopt. A wildcard listener leaves in_ip unspecified: only
+// UDP ASSOCIATE and a PROCESS-NAME lookup need it, and they find it themselves.
+task<void> serve(Engine &e, std::string kind, tcp::socket sock, tcp::endpoint peer, tcp::endpoint local) {
+    Metadata md;
+    md.inbound = kind;
+    md.src_ip = peer.address();
+    md.src_port = peer.port();
+    md.in_ip = local.address();
+    md.in_port = local.port();
+#ifndef __linux__
+    error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+#endif
+    no_inherit(sock);
+    auto client = std::make_unique<TcpStream>(std::move(sock));
+    Deadline dl(client->executor(), [s = client.get()] { s->close(); });
+    dl.arm(std::chrono::seconds(kHandshakeSeconds));
+    try {
+        std::string buf;
+        if (kind == "mixed") {
+            co_await read_more(*client, buf, 1024);
+            kind = buf[0] == 5 ? "socks" : "http";
+        }
+        if (kind == "socks") co_await socks5_inbound(e, std::move(client), std::move(buf), md, dl);
+        else co_await http_inbound(e, std::move(client), std::move(buf), md, dl);
+    } catch (const std::exception &err) {
+        log_debug("[" + md.inbound + "] " + md.src_ip.to_string() + ":" + std::to_string(md.src_port) + ": " + err.what());
+    }
+    dl.cancel();
+}
+
+}  // namespace
+}  // namespace tunnel
+
+using tcp = asio::ip::tcp;
+
+// ---------------------------------------------------------------- listeners
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(Engine &e, std::string kind, tcp::acceptor acc, int port, std::string bind)
+        : e_(e), kind_(std::move(kind)), acc_(std::move(acc)), port(port), bind(std::move(bind)) {
+        error_code ec;
+        local_ = acc_.local_endpoint(ec);
+    }
+    void start() {
+        asio::co_spawn(acc_.get_executor(), accept_loop(shared_from_this()), asio::detached);
+    }
+    void close() {
+        asio::post(acc_.get_executor(), [self = shared_from_this()] {
+            error_code ec;
+            self->acc_.close(ec);
+        });
+    }
+    const int port;
+    const std::string bind;
+
+private:
+    static task<void> accept_loop(std::shared_ptr<Listener> self) {
+        for (;;) {
+            error_code ec;
+            tcp::endpoint peer;
+            auto &worker = self->e_.next_worker();
+            tcp::socket s = co_await self->acc_.async_accept(worker, peer, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted || !self->acc_.is_open()) co_return;
+            if (ec) {
+                // Out of descriptors and the like: back off instead of spinning.
+                asio::steady_timer t(self->acc_.get_executor(), std::chrono::milliseconds(100));
+                co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            // A wildcard listener does not know which of its addresses the client reached.
+            tcp::endpoint local(self->local_.address().is_unspecified() ? asio::ip::address() : self->local_.address(),
+                                self->local_.port());
+            auto ex = s.get_executor();
+            asio::co_spawn(ex, tunnel::serve(self->e_, self->kind_, std::move(s), peer, local), asio::detached);
+        }
+    }
+    Engine &e_;
+    std::string kind_;
+    tcp::acceptor acc_;
+    tcp::endpoint local_;
+};
+
+std::string Engine::open_listener(const std::string &key, int port, const General &g) {
+    // One change at a time: exports and the controller may both move ports.
+    static std::mutex serial;
+    std::lock_guard one(serial);
+    const std::string kind = key == "port" ? "http" : key == "socks-port" ? "socks" : "mixed";
+    std::string bind = !g.allow_lan ? "127.0.0.1" : (g.bind_address.empty() || g.bind_address == "*") ? "*" : g.bind_address;
+    std::shared_ptr<Listener> cur;
+    {
+        std::lock_guard lk(mu_);
+        if (auto it = listeners_.find(key); it != listeners_.end()) cur = it->second;
+    }
+    if (cur && cur->port == port && cur->bind == bind) return {};
+    if (port == 0) {
+        if (cur) cur->close();
+        std::lock_guard lk(mu_);
+        listeners_.erase(key);
+        log_info(key + " listener closed");
+        return {};
+    }
+    std::vector<asio::ip::address> addrs;
+    error_code ec;
+    if (bind == "*") {
+        addrs = {asio::ip::address_v6::any(), asio::ip::address_v4::any()};
+    } else {
+        auto a = net::make_address(bind, ec);
+        if (ec) return "bad bind-address '" + bind + "'";
+        addrs = {a};
+    }
+    // The accept loop runs on a worker too: the connections it keeps there start without a hop.
+    auto ex = next_worker().get_executor();
+    auto try_bind = [&](int attempts) -> std::optional<tcp::acceptor> {
+        for (int i = 0; i < attempts; ++i) {
+            for (auto &a : addrs) {
+                tcp::acceptor acc(ex);
+                tcp::endpoint ep(a, static_cast<std::uint16_t>(port));
+                acc.open(ep.protocol(), ec);
+                if (ec) continue;
+                no_inherit(acc);
+                exclusive_listen_port(acc, ec);
+                if (a.is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+                acc.set_option(tcp::no_delay(true), ec);  // accepted sockets inherit it (Linux)
+                acc.bind(ep, ec);
+                if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+                if (!ec) return acc;
+                // The IPv4 wildcard is only for hosts without IPv6. A dual-stack port that is busy
+                // (the old loopback listener not yet gone) is busy for IPv4 too: trying it would,
+                // in a race with that close, leave this listener IPv4-only unlike the others.
+                if (a.is_v6() && addrs.size() > 1 && ec != asio::error::address_family_not_supported &&
+                    ec != std::errc::address_not_available)
+                    break;
+            }
+            if (i + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    };
+    auto acc = try_bind(1);
+    if (!acc && cur && cur->port == port) {
+        // Same port on another address: the old listener must let go first.
+        cur->close();
+        acc = try_bind(50);
+        if (!acc) {
+            std::lock_guard lk(mu_);
+            listeners_.erase(key);
+        }
+    }
+    if (!acc) return "cannot listen on " + bind + ":" + std::to_string(port) + ": " + ec.message();
+    auto l = std::make_shared<Listener>(*this, kind, std::move(*acc), port, bind);
+    l->start();
+    {
+        std::lock_guard lk(mu_);
+        listeners_[key] = l;
+    }
+    if (cur && cur != l) cur->close();
+    log_info(kind + " proxy listening at " + bind + ":" + std::to_string(port));
+    return {};
+}
+
+void Engine::close_listeners(std::map<std::string, std::shared_ptr<Listener>> &ls) {
+    for (auto &[_, l] : ls) l->close();
+    ls.clear();
+}
+
+int Engine::listener_port(const std::string &key) const {
+    std::lock_guard lk(mu_);
+    auto it = listeners_.find(key);
+    return it == listeners_.end() ? 0 : it->second->port;
+}
+
+}  // namespace clash
