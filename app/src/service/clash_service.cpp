@@ -222,6 +222,7 @@ QCoro::Task<> ClashService::initDaemon() {
         connect(trafficTimer_, &QTimer::timeout, this, &ClashService::trafficTick);
         trafficTimer_->start();
     }
+    restoreChoices();
     co_await reload();
     checkPort();
     if (Preferences::instance().getBool("system_proxy")) startDetached(clearSystemProxy(), "clearSystemProxy");
@@ -271,7 +272,10 @@ void ClashService::getProxies() {
 
 bool ClashService::changeProxy(const QString &group, const QString &member) {
     const long rc = clashFFI().change_proxy(group, member);
-    if (rc == 0) startDetached(reload(), "reload");
+    if (rc == 0) {
+        rememberSelection(group, member);
+        startDetached(reload(), "reload");
+    }
     return rc == 0;
 }
 

@@ -107,6 +107,9 @@ constexpr Row kScreenRows[] = {
     {"Try again", "Try again", "重试"},
     {"This page is not available yet", "This page is not available yet", "此页面暂不可用"},
     {"Back", "Back", "返回"},
+    {"The system proxy cannot be set on this desktop.",
+     "The system proxy cannot be set on this desktop. The terminal proxy command is on the clipboard:",
+     "无法在此桌面设置系统代理，终端代理命令已复制到剪贴板:"},
 };
 
 // Rows no screen looks up today; kept so the keys stay stable for later screens.

@@ -33,6 +33,7 @@
 #include <QRadioButton>
 #include <QStackedWidget>
 #include <QTabBar>
+#include <QClipboard>
 #include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -262,6 +263,53 @@ TEST(Screens, ModeButtonsSwitchTheCoreAndFollowIt) {
     click(find(proxy, "proxyCloseButton"));
     EXPECT_EQ(Navigator::instance().top(), home);
     ASSERT_TRUE(coreMode("Rule"));
+    leave(home);
+}
+
+TEST(Screens, GlobalModeGoesThroughTheFirstGroupAndTheProxyScreenOffersGlobalFirst) {
+    World &w = world();
+    ASSERT_TRUE(signIn());
+    auto *home = pushScreen<HomePage>();
+    click(find<QPushButton>(home, "globalModeButton"));
+    ASSERT_TRUE(pmtest::waitFor([&] { return w.clash->coreConfig()->mode.value_or("") == "global"; }));
+    // GLOBAL no longer sits on DIRECT: it follows the profile's first group and its choice.
+    EXPECT_TRUE(pmtest::waitFor([&] {
+        return w.clash->proxiesData()["proxies"].toObject()["GLOBAL"].toObject()["now"].toString() == "PICK";
+    }));
+    auto *proxy = pushScreen<Proxy>();
+    auto *tabs = find<QTabBar>(proxy, "proxyTabs");
+    ASSERT_GT(tabs->count(), 0);
+    EXPECT_EQ(tabs->tabText(0), "GLOBAL");
+    NodeListView *global = proxy->pageFor("GLOBAL");
+    ASSERT_NE(global, nullptr);
+    EXPECT_EQ(global->nodes()->now(), "PICK");
+    leave(proxy);
+    click(find<QPushButton>(home, "ruleModeButton"));
+    ASSERT_TRUE(pmtest::waitFor([&] { return w.clash->coreConfig()->mode.value_or("") == "rule"; }));
+    auto *ruled = pushScreen<Proxy>();
+    EXPECT_NE(find<QTabBar>(ruled, "proxyTabs")->tabText(0), "GLOBAL");
+    leave(home);
+}
+
+TEST(Screens, ConnectOnADesktopWithoutAProxySettingSaysSoAndStaysOff) {
+    World &w = world();
+    ASSERT_TRUE(signIn());
+    setLocale("en_US");
+    SystemProxy::setFactoryForTesting([] { return std::unique_ptr<SystemProxy>(); });
+    Toasts toasts;
+    auto *home = pushScreen<HomePage>();
+    click(find(home, "connectButton"));
+    ASSERT_TRUE(pmtest::waitFor([&] {
+        for (const auto &t : toasts.seen)
+            if (t.first == Overlay::Kind::Error && t.second.startsWith(tr_("The system proxy cannot be set on this desktop.")))
+                return true;
+        return false;
+    }));
+    EXPECT_FALSE(w.clash->isSystemProxy());
+    EXPECT_EQ(find<QLabel>(home, "connectLabel")->text(), tr_("Tap to Start"));
+    EXPECT_EQ(QApplication::clipboard()->text(), ClashService::systemProxyCommands(w.clash->coreConfig(), false));
+    EXPECT_TRUE(desktopHttpProxy().isEmpty());
+    SystemProxy::setFactoryForTesting([file = w.proxyFile] { return std::make_unique<KdeSystemProxy>(file); });
     leave(home);
 }
 
