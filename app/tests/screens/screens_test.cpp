@@ -542,6 +542,36 @@ TEST(Screens, LanguageSwitchesAtRunTime) {
     leave(home);
 }
 
+TEST(Screens, TheLanguageDialogShowsEveryRowAndItsSubmitWhole) {
+    ASSERT_TRUE(signIn());
+    auto *home = pushScreen<HomePage>();
+    auto *setting = pushScreen<Setting>();
+    for (const char *lan : {"zh_CN", "en_US"}) {
+        SCOPED_TRACE(lan);
+        setLocale(lan);
+        click(find(setting, "tile:language"));
+        ModalBarrier *dialog = openBarrier("languageDialog");
+        ASSERT_NE(dialog, nullptr);
+        QWidget *card = dialog->findChild<QWidget *>("screenDialogCard");
+        ASSERT_NE(card, nullptr);
+        QList<QRect> taken;
+        for (const char *name : {"language:中文", "language:English", "languageSubmit"}) {
+            auto *w = dialog->findChild<QWidget *>(name);
+            ASSERT_NE(w, nullptr) << name;
+            const QRect inCard(w->mapTo(card, QPoint(0, 0)), w->size());
+            EXPECT_TRUE(card->rect().contains(inCard)) << name << " is cut off";
+            EXPECT_GE(w->height(), w->sizeHint().height()) << name << " is squeezed";
+            for (const QRect &r : taken) EXPECT_FALSE(r.intersects(inCard)) << name << " overlaps";
+            taken << inCard;
+        }
+        // The row of the language in use is the one marked.
+        const bool chinese = QString(lan) == "zh_CN";
+        EXPECT_TRUE(dialog->findChild<QRadioButton *>(chinese ? "language:中文" : "language:English")->isChecked());
+        dialog->finish();
+    }
+    leave(home);
+}
+
 TEST(Screens, ThemeAndSystemProxySwitches) {
     World &w = world();
     ASSERT_TRUE(signIn());
