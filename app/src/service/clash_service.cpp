@@ -199,13 +199,17 @@ void ClashService::acquireLock(const QString &directory) {
             debugLog("link from a second copy: " + link);
             emit linkReceived(link);
         });
+        // Started again while it hides in the tray: the running window comes back.
+        connect(instance_, &SingleInstance::showRequested, this,
+                [] { Announcer::instance().window(WindowRequest::Show); });
         instance_->listen();
         return;
     }
     lockFile_.reset();
-    // A second copy: hand the running one our link, then end before touching the core.
+    // A second copy: hand the running one our link (none: show your window), then end before
+    // touching the core.
     const QString link = SingleInstance::commandLineLink(QCoreApplication::arguments());
-    if (!link.isEmpty()) SingleInstance::sendLink(clashDirectory_, link);
+    SingleInstance::sendLink(clashDirectory_, link);
     if (exitHandler()) {
         exitHandler()(0);
         return;

@@ -133,6 +133,15 @@ TEST_F(ClashServiceTest, SecondCopyExitsZeroAndHandsOverItsLink) {
     EXPECT_TRUE(pmtest::waitFor([&] { return !links.isEmpty(); }));
     EXPECT_EQ(links, QStringList{link});
     EXPECT_TRUE(service->holdsLock());
+
+    // Started again without a link, the running copy is asked to show its window.
+    pmtest::RequestRecorder asked;
+    auto plain = clashtest::startHelper("ClashServiceHelper.DISABLED_SecondCopy", {},
+                                        {{"PM_CLASH_SUPPORT", QFileInfo(work).path()}});
+    ASSERT_TRUE(pmtest::waitFor([&] { return plain->state() == QProcess::NotRunning; }, 60000));
+    EXPECT_EQ(plain->exitCode(), 0) << plain->readAllStandardError().toStdString();
+    EXPECT_TRUE(pmtest::waitFor([&] { return asked.requests.contains("window show"); }));
+    EXPECT_EQ(links, QStringList{link});
 }
 
 // Child side of MissingCoreStopsStartUp.

@@ -572,6 +572,23 @@ TEST(Screens, TheLanguageDialogShowsEveryRowAndItsSubmitWhole) {
     leave(home);
 }
 
+TEST(Screens, SettingsOpenedFromTheUserCentreHaveAWayBack) {
+    ASSERT_TRUE(signIn());
+    auto *home = pushScreen<HomePage>();
+    const int depth = Navigator::instance().depth();
+    ScreenFrame::push(new Setting);  // as the user centre's list opens it
+    QApplication::processEvents();
+    auto *frame = qobject_cast<ScreenFrame *>(Navigator::instance().top());
+    ASSERT_NE(frame, nullptr);
+    auto *back = frame->findChild<QToolButton *>("settingBackButton");
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(back->isVisible());
+    click(back);
+    EXPECT_EQ(Navigator::instance().depth(), depth);
+    EXPECT_EQ(Navigator::instance().top(), home);
+    leave(home);
+}
+
 TEST(Screens, ThemeAndSystemProxySwitches) {
     World &w = world();
     ASSERT_TRUE(signIn());

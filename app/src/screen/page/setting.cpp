@@ -117,6 +117,12 @@ void Setting::applyTopBar() {
     back_->setVisible(Navigator::instance().depth() > 1 || Navigator::instance().top() == this);
 }
 
+// Built before it is pushed: whether there is a way back is known only once it shows.
+void Setting::showEvent(QShowEvent *e) {
+    QWidget::showEvent(e);
+    back_->setVisible(Navigator::instance().depth() > 1 || Navigator::instance().top() == this);
+}
+
 void Setting::rebuild() {
     applyTopBar();
     // Keep keyboard focus on the same tile across a rebuild.
