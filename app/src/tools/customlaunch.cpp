@@ -1,6 +1,8 @@
 #include "tools/customlaunch.h"
 
+#include "foundation/announcer.h"
 #include "foundation/log.h"
+#include "translation/clash_translation.h"
 #include "platform/launcher.h"
 
 bool isLaunchableScheme(const QString &scheme) {
@@ -10,10 +12,13 @@ bool isLaunchableScheme(const QString &scheme) {
 
 QCoro::Task<> customLaunch(QUrl uri) {
     Launcher &launcher = Launcher::current();
-    if (!isLaunchableScheme(uri.scheme()) || !launcher.canLaunch(uri)) {
-        debugLog("cant launch");
-        co_return;
-    }
-    if (!launcher.launch(uri)) debugLog("cant launch");
+    const bool launched = isLaunchableScheme(uri.scheme()) && launcher.canLaunch(uri) && launcher.launch(uri);
+    if (launched) co_return;
+    debugLog("cant launch " + uri.scheme());
+    // Nothing here opens it (a tg: link without Telegram): say so and hand the link over.
+    if (!isLaunchableScheme(uri.scheme())) co_return;
+    const QString link = uri.toString();
+    Announcer::instance().copyText(link);
+    Announcer::instance().error(tr_(QStringLiteral("No program here opens this link.")) + '\n' + link, 6000);
     co_return;
 }
