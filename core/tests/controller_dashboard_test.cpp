@@ -107,7 +107,9 @@ TEST_F(DashboardTest, DefaultProviderAndGroupDelayReportWhatTheChecksFound) {
     for (const auto &b : bad) {
         auto r = api("GET", b.path);
         EXPECT_EQ(r.status, b.status) << b.path << ": " << r.body;
-        if (b.status == 400) EXPECT_EQ(json::parse(r.body)["message"], "Body invalid") << b.path;
+        if (b.status == 400) {
+            EXPECT_EQ(json::parse(r.body)["message"], "Body invalid") << b.path;
+        }
     }
 }
 

@@ -89,7 +89,7 @@ TEST_F(DnsPeers, EveryTransportAnswersFromTheRealServers) {
 TEST_F(DnsPeers, EncryptedTransportsRefuseAServerTheyCannotVerify) {
     Dnsdist doh(dir, ca, primary);
     // No TrustTestCa: the servers' certificate chains to nothing this process trusts.
-    for (const std::string s : {"tls://127.0.0.1:" + std::to_string(primary.tls_port),
+    for (const std::string &s : {"tls://127.0.0.1:" + std::to_string(primary.tls_port),
                                 "https://127.0.0.1:" + std::to_string(doh.port) + "/dns-query"}) {
         SCOPED_TRACE(s);
         auto strict = dns::Resolver::create(config_of("dns:\n  enable: true\n  nameserver: ['" + s + "']\n"), nullptr);

@@ -205,6 +205,7 @@ private:
                 }
                 return false;
             }
+            default: return false;  // the reference covers the classic kinds only
         }
         return false;
     }

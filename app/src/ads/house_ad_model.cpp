@@ -74,7 +74,8 @@ QList<HouseCreative> creatives(const Assets &assets) {
             const qint64 *m = plan.monthPrice.ifSet();
             if (m && *m > 0 && (!cheapest || *m < cheapest->monthPrice.value())) cheapest = &plan;
         }
-        const QString *symbol = v2->userCommConfig().currencySymbol.ifSet();
+        const UserCommConfigEntity config = v2->userCommConfig();  // by value: keep it while reading
+        const QString *symbol = config.currencySymbol.ifSet();
         if (cheapest && cheapest->name.isSet()) {
             QString priced = assetText(assets.texts, "plans", "priced");
             priced.replace("@name", cheapest->name.value());

@@ -17,6 +17,15 @@
 #include <QVBoxLayout>
 
 namespace {
+// The house ads' own colours: they look the same in either theme.
+constexpr QRgb kPlansFrom = 0xFF3A2A8C, kPlansTo = 0xFF7B3FC4;    // banner promoting the plans
+constexpr QRgb kNoticeFrom = 0xFF14506E, kNoticeTo = 0xFF1F8A9E;  // banner with an announcement
+constexpr QRgb kFullScreenFrom = 0xFF221A5C, kFullScreenTo = 0xFF6A2FB0;
+constexpr QRgb kAction = 0xFFFFC94A, kActionText = 0xFF2A1B00;    // the main call to action
+constexpr QRgb kSecondaryAction = 0x32FFFFFF, kOnAd = 0xFFFFFFFF;
+constexpr QRgb kSubtitle = 0xD2FFFFFF;
+constexpr QRgb kMark = 0x6E000000;                                 // behind the "ad" mark
+
 void paintPicture(QPainter &p, const QString &path, const QRectF &r) {
     QSvgRenderer svg(path);
     if (svg.isValid()) svg.render(&p, r);
@@ -49,8 +58,8 @@ void HouseBannerView::paintEvent(QPaintEvent *) {
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QLinearGradient g(r.topLeft(), r.topRight());
     const bool plans = c.kind == HouseCreative::Kind::Plans;
-    g.setColorAt(0, plans ? QColor(0xFF3A2A8C) : QColor(0xFF14506E));
-    g.setColorAt(1, plans ? QColor(0xFF7B3FC4) : QColor(0xFF1F8A9E));
+    g.setColorAt(0, QColor::fromRgba(plans ? kPlansFrom : kNoticeFrom));
+    g.setColorAt(1, QColor::fromRgba(plans ? kPlansTo : kNoticeTo));
     QPainterPath path;
     path.addRoundedRect(r, 8, 8);
     p.fillPath(path, g);
@@ -69,14 +78,14 @@ void HouseBannerView::paintEvent(QPaintEvent *) {
     p.drawText(QRect(textLeft, 6, width() - textLeft - actionWidth - 6, 20), Qt::AlignLeft | Qt::AlignVCenter,
                QFontMetrics(title).elidedText(c.title, Qt::ElideRight, width() - textLeft - actionWidth - 6));
     p.setFont(small);
-    p.setPen(QColor(255, 255, 255, 210));
+    p.setPen(QColor::fromRgba(kSubtitle));
     p.drawText(QRect(textLeft, 26, width() - textLeft - actionWidth - 6, 18), Qt::AlignLeft | Qt::AlignVCenter,
                QFontMetrics(small).elidedText(c.subtitle, Qt::ElideRight, width() - textLeft - actionWidth - 6));
     const QRectF action(width() - actionWidth - 8, 13, actionWidth, 24);
     QPainterPath pill;
     pill.addRoundedRect(action, 12, 12);
-    p.fillPath(pill, QColor(0xFFFFC94A));
-    p.setPen(QColor(0xFF2A1B00));
+    p.fillPath(pill, QColor::fromRgba(kAction));
+    p.setPen(QColor::fromRgba(kActionText));
     p.drawText(action, Qt::AlignCenter, c.action);
     // The mark that says this is an ad.
     QFont tiny = small;
@@ -85,7 +94,7 @@ void HouseBannerView::paintEvent(QPaintEvent *) {
     const QRectF mark(2, 2, QFontMetrics(tiny).horizontalAdvance(ad_->label()) + 6, 12);
     QPainterPath markPath;
     markPath.addRoundedRect(mark, 3, 3);
-    p.fillPath(markPath, QColor(0, 0, 0, 110));
+    p.fillPath(markPath, QColor::fromRgba(kMark));
     p.setPen(Qt::white);
     p.drawText(mark, Qt::AlignCenter, ad_->label());
 }
@@ -150,7 +159,8 @@ HouseFullScreenView::HouseFullScreenView(HouseFullScreenAd *ad, QWidget *host) :
         const bool main = c.kind == HouseCreative::Kind::Plans;
         b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 22px;"
                                         " padding: 12px 28px; font-size: 16px; font-weight: 600; }")
-                             .arg(QLatin1String(main ? "#2A1B00" : "white"), QLatin1String(main ? "#FFC94A" : "rgba(255,255,255,50)")));
+                             .arg(QColor::fromRgba(main ? kActionText : kOnAd).name(QColor::HexArgb),
+                                  QColor::fromRgba(main ? kAction : kSecondaryAction).name(QColor::HexArgb)));
         const QString target = c.target;
         connect(b, &QPushButton::clicked, ad, [ad, target] { ad->clicked(target); });
         actions->addWidget(b);
@@ -190,8 +200,8 @@ void HouseFullScreenView::paintEvent(QPaintEvent *) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QLinearGradient g(0, 0, width(), height());
-    g.setColorAt(0, QColor(0xFF221A5C));
-    g.setColorAt(1, QColor(0xFF6A2FB0));
+    g.setColorAt(0, QColor::fromRgba(kFullScreenFrom));
+    g.setColorAt(1, QColor::fromRgba(kFullScreenTo));
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), 12, 12);
     p.fillPath(path, g);

@@ -2,6 +2,7 @@
 #include "service/clash_service.h"
 
 #include "foundation/announcer.h"
+#include "foundation/app_settings.h"
 #include "foundation/detach.h"
 #include "foundation/log.h"
 #include "foundation/preferences.h"
@@ -9,6 +10,7 @@
 #include "http/request.h"
 #include "service/clash_service_parts.h"
 #include "translation/clash_translation.h"
+#include "translation/fixed_texts.h"
 
 #include <QCoroNetworkReply>
 #include <QCoroSignal>
@@ -49,7 +51,12 @@ QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path
         result.error = QStringLiteral("only http and https links are downloaded");
         co_return result;
     }
-    QNetworkAccessManager client;  // fresh per download
+    // Fresh per download, and freed from the event loop: the last signal of a reply (an abort's
+    // finished) resumes this coroutine inside Qt, and a manager destroyed there frees that reply
+    // under it.
+    std::unique_ptr<QNetworkAccessManager, void (*)(QNetworkAccessManager *)> manager(
+        new QNetworkAccessManager, [](QNetworkAccessManager *m) { m->deleteLater(); });
+    QNetworkAccessManager &client = *manager;
     client.setProxy(QNetworkProxy::NoProxy);
     client.setTransferTimeout(timeoutMs);
     QNetworkRequest req(url);
@@ -64,10 +71,11 @@ QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path
     bool failed = false;
     qint64 written = 0;
     qint64 lastLogged = -1;
-    auto fail = [&](const QString &why) {
+    auto fail = [&](const QString &why, const QString &notice = {}) {
         if (failed) return;
         failed = true;
         result.error = why;
+        result.notice = notice;
         // Aborting here, inside one of the reply's own signals, would finish this coroutine and free
         // its frame (these lambdas, the manager) before the signal returns; the event loop does it.
         QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
@@ -80,7 +88,8 @@ QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path
         const QByteArray chunk = reply->readAll();
         written += chunk.size();
         if (written > ClashService::kMaxDownloadBytes) {
-            fail(QStringLiteral("profile larger than %1 bytes").arg(ClashService::kMaxDownloadBytes));
+            fail(QStringLiteral("profile larger than %1 bytes").arg(ClashService::kMaxDownloadBytes),
+                 tr_(QStringLiteral("The profile is larger than 64 MiB and was not downloaded")));
             return;
         }
         if (path.isEmpty()) {
@@ -98,9 +107,19 @@ QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path
     };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
         const qint64 declared = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        if (declared > ClashService::kMaxDownloadBytes) fail(QStringLiteral("profile too large (%1 bytes)").arg(declared));
+        if (declared > ClashService::kMaxDownloadBytes)
+            fail(QStringLiteral("profile too large (%1 bytes)").arg(declared),
+                 tr_(QStringLiteral("The profile is larger than 64 MiB and was not downloaded")));
     });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
+    // The idle limit never ends a server that keeps dripping bytes; this ends the whole download.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply, [&] {
+        fail(QStringLiteral("download took longer than %1 ms").arg(AppSettings::get().downloadDeadlineMs),
+             tr_(QStringLiteral("The profile download took too long and was stopped")));
+    });
+    deadline.start(AppSettings::get().downloadDeadlineMs);
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&](qint64 received, qint64 total) {
         // Progress in steps of 256 KiB, so a large profile does not flood the log.
         if (received - lastLogged < 256 * 1024 && received != total) return;
@@ -108,6 +127,7 @@ QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path
         debugLog(QStringLiteral("download progress: %1 / %2").arg(received).arg(total));
     });
     co_await reply;
+    deadline.stop();
     drain();
     result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (!failed && reply->error() != QNetworkReply::NoError) {
@@ -161,13 +181,13 @@ QCoro::Task<bool> ClashService::addProfile(const QString &name, const QString &u
     bool downloaded = false;
     const QUrl parsed(url, QUrl::StrictMode);
     if (isDownloadUrl(parsed)) {
-        Announcer::instance().info(QStringLiteral("初始化配置中，请耐心等待"));
+        Announcer::instance().info(fixedtext::profileDownloading());
         const DownloadResult dl = co_await downloadProfile(parsed, temp, 300000);
         if (!dl.ok) {
             QFile::remove(temp);
-            Announcer::instance().error(QStringLiteral("配置更新失败,请关闭应用重新进入"));
+            Announcer::instance().error(dl.notice.isEmpty() ? fixedtext::profileUpdateFailed() : dl.notice);
         } else {
-            Announcer::instance().success(QStringLiteral("配置更新成功！"));
+            Announcer::instance().success(fixedtext::profileUpdated());
             result = dl.status == 200;
             downloaded = true;
         }

@@ -284,7 +284,7 @@ bool ClashService::changeProxy(const QString &group, const QString &member) {
 }
 
 namespace {
-// One latency test: its port stays open for the whole 6 s even when the answer came early.
+// One latency test. Its port closes at the answer, or after 6 s when the core never gives one.
 class DelayProbe : public QObject {
     Q_OBJECT
 public:
@@ -296,14 +296,15 @@ public:
         });
         QTimer::singleShot(6000, this, [this] {
             if (!set) resolve(-1);
-            port->close();
-            deleteLater();
         });
     }
     void resolve(int value) {
         set = true;
         result = value;
+        port->close();
         emit resolved(value);
+        // After the waiter got the value: it may be resumed through the event loop.
+        QTimer::singleShot(0, this, &QObject::deleteLater);
     }
     ReceivePort *port;
     bool set = false;
@@ -325,16 +326,37 @@ QCoro::Task<int> ClashService::delay(const QString &name) {
     co_return value;
 }
 
+void ClashService::noteDelay(const QString &name, int value) {
+    delayMap_.insert(name, value);
+    if (delayNotifyPending_) return;
+    delayNotifyPending_ = true;
+    QTimer::singleShot(kDelayNotifyMs, this, &ClashService::flushDelayMap);
+}
+
+void ClashService::flushDelayMap() {
+    if (!delayNotifyPending_) return;
+    delayNotifyPending_ = false;
+    emit delayMapChanged();
+}
+
 QCoro::Task<> ClashService::testAllProxies(const QStringList &names) {
-    auto one = [this](QString name) -> QCoro::Task<> {
-        const int value = co_await delay(name);
-        delayMap_.insert(name, value);
-        emit delayMapChanged();
+    // Every probe is a connection of the core inside this process: a few at a time, or a large
+    // profile runs the process out of descriptors. Observers hear of results in batches.
+    const QPointer<ClashService> self(this);
+    auto next = std::make_shared<qsizetype>(0);
+    auto worker = [self, names, next]() -> QCoro::Task<> {
+        while (self && *next < names.size()) {
+            const QString name = names[(*next)++];
+            const int value = co_await self->delay(name);
+            if (self) self->noteDelay(name, value);
+        }
     };
-    std::vector<QCoro::Task<>> tasks;
-    tasks.reserve(names.size());
-    for (const QString &n : names) tasks.push_back(one(n));
-    for (auto &t : tasks) co_await t;
+    std::vector<QCoro::Task<>> workers;
+    const qsizetype count = std::min<qsizetype>(kMaxConcurrentProbes, names.size());
+    workers.reserve(count);
+    for (qsizetype i = 0; i < count; ++i) workers.push_back(worker());
+    for (auto &w : workers) co_await w;
+    if (self) self->flushDelayMap();
 }
 
 // ---------------------------------------------------------------------------------------------

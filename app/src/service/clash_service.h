@@ -83,7 +83,10 @@ public:
     void getProxies();
     bool changeProxy(const QString &group, const QString &member);
     QCoro::Task<int> delay(const QString &name);
+    // At most kMaxConcurrentProbes at a time; delayMapChanged comes at most every kDelayNotifyMs.
     QCoro::Task<> testAllProxies(const QStringList &names);
+    static constexpr int kMaxConcurrentProbes = 16;
+    static constexpr int kDelayNotifyMs = 100;
 
     // --- choices kept across restarts ---
     // Puts the kept choices back on the running profile: the listener ports, the mode and each
@@ -150,6 +153,8 @@ signals:
     void linkReceived(const QString &link);
 
 private:
+    void noteDelay(const QString &name, int value);
+    void flushDelayMap();
     QCoro::Task<bool> changeConfig(const QString &candidate, const QString &target);
     QCoro::Task<bool> activateFrom(const QString &candidate, const QString &target);
     void setCurrentProfile(const QString &name);
@@ -166,6 +171,7 @@ private:
     QStringList profileFiles_;
     QString currentProfile_;
     QMap<QString, int> delayMap_;
+    bool delayNotifyPending_ = false;
     QString testUrl_;
     std::optional<ClashConfigEntity> coreConfig_;
     QJsonObject proxiesData_;
@@ -182,10 +188,12 @@ struct DownloadResult {
     bool ok = false;
     int status = 0;
     QString error;
+    QString notice;   // what the user is told, when the failure has words of its own
     QByteArray body;  // only for downloads into memory
 };
 // Downloads `url` (http/https only) direct, with "User-Agent: clash", at most
 // ClashService::kMaxDownloadBytes. With a `path`, the body goes to that file, which is created
-// only once a success status has arrived and removed again if the transfer breaks off.
+// only once a success status has arrived and removed again if the transfer breaks off. The idle
+// limit is `timeoutMs`; the whole download ends at AppSettings::downloadDeadlineMs.
 QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path, int timeoutMs);
 

@@ -10,13 +10,18 @@ bool isLaunchableScheme(const QString &scheme) {
     return s == "http" || s == "https" || s == "tg" || s == "mailto";
 }
 
-QCoro::Task<> customLaunch(QUrl uri) {
+bool tryLaunch(const QUrl &uri) {
     Launcher &launcher = Launcher::current();
-    const bool launched = isLaunchableScheme(uri.scheme()) && launcher.canLaunch(uri) && launcher.launch(uri);
-    if (launched) co_return;
-    debugLog("cant launch " + uri.scheme());
+    if (!isLaunchableScheme(uri.scheme()) || !launcher.canLaunch(uri) || !launcher.launch(uri)) {
+        debugLog("cant launch");
+        return false;
+    }
+    return true;
+}
+
+QCoro::Task<> customLaunch(QUrl uri) {
+    if (tryLaunch(uri) || !isLaunchableScheme(uri.scheme())) co_return;
     // Nothing here opens it (a tg: link without Telegram): say so and hand the link over.
-    if (!isLaunchableScheme(uri.scheme())) co_return;
     const QString link = uri.toString();
     Announcer::instance().copyText(link);
     Announcer::instance().error(tr_(QStringLiteral("No program here opens this link.")) + '\n' + link, 6000);

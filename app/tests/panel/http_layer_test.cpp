@@ -3,11 +3,14 @@
 #include "recorders.h"
 #include "world_support.h"
 
+#include "foundation/app_settings.h"
 #include "http/http_client.h"
 #include "http/http_request.h"
 #include "platform/credential_store.h"
 #include "service/v2board_service.h"
+#include "translation/clash_translation.h"
 
+#include <QFile>
 #include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -235,6 +238,87 @@ TEST_F(HttpLayer, TimeLimitsMapToTheirOwnCodes) {
         ASSERT_FALSE(toasts.shown.isEmpty()) << r.name;
         EXPECT_EQ(toasts.shown.back().text, r.msg) << r.name;
     }
+}
+
+// Replies a hostile panel sends: each ends the request with its own error instead of memory,
+// time or hops without end. The deadline is shortened through its setting; the drip would take
+// minutes.
+TEST_F(HttpLayer, HostileRepliesEndWithTheirOwnError) {
+    qputenv("PELLOWMERE_PANEL_DEADLINE_MS", "1500");
+    AppSettings::reload();
+    HttpRequest::resetForTesting();
+    const qint64 big = 3 * HttpClient::kMaxReplyBytes;
+    struct Row {
+        const char *name;
+        Json fault;
+        qint64 code;
+        QString toast;
+    } rows[] = {
+        {"oversize with a length", Json{{"path", "user/info"}, {"kind", "oversize"}, {"bytes", big}}, -413,
+         tr_("The server's reply is too large")},
+        {"oversize without a length", Json{{"path", "user/info"}, {"kind", "oversize"}, {"bytes", big}, {"length", false}}, -413,
+         tr_("The server's reply is too large")},
+        {"endless redirect", Json{{"path", "user/info"}, {"kind", "redirect"}}, -412, tr_("The server redirected too many times")},
+        {"a byte every 200 ms", Json{{"path", "user/info"}, {"kind", "drip"}, {"ms", 200}}, -411,
+         tr_("The server took too long to answer")},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        panel.clearFaults();
+        panel.clearRequests();
+        panel.fault(r.fault);
+        LogRecorder log;
+        NoticeRecorder toasts;
+        const auto data = runValue(HttpUtils::get("user/info"), 30000);
+        ASSERT_TRUE(data.has_value()) << "the request never ended";
+        EXPECT_FALSE(data->has_value());
+        ASSERT_FALSE(toasts.shown.isEmpty());
+        EXPECT_EQ(toasts.shown.back().kind, NoticeKind::Error);
+        EXPECT_EQ(toasts.shown.back().text, r.toast);
+        EXPECT_TRUE(log.contains(QStringLiteral("HttpException: code=%1, msg=%2").arg(r.code).arg(r.toast)))
+            << log.lines().join('\n').toStdString();
+        EXPECT_LE(panel.requestedPaths().count("user/info"), 1 + HttpClient::kMaxRedirects);
+    }
+    qunsetenv("PELLOWMERE_PANEL_DEADLINE_MS");
+    AppSettings::reload();
+}
+
+// Site discovery goes through its own client: the same cap and deadline hold there.
+TEST_F(HttpLayer, HostileDiscoveryRepliesEndTheDiscovery) {
+    qputenv("PELLOWMERE_PANEL_DEADLINE_MS", "1500");
+    AppSettings::reload();
+    const Json rows[] = {
+        Json{{"path", "/"}, {"kind", "oversize"}, {"bytes", 3 * HttpClient::kMaxReplyBytes}, {"length", false}},
+        Json{{"path", "/"}, {"kind", "drip"}, {"ms", 200}},
+    };
+    for (const auto &fault : rows) {
+        panel.clearFaults();
+        panel.fault(fault);
+        V2boardService fresh;
+        LogRecorder log;
+        ASSERT_TRUE(run(fresh.getSiteUrl(), 30000)) << fault.dump() << ": discovery never ended";
+        EXPECT_TRUE(fresh.siteUrl().apiurl.isEmpty()) << fault.dump();
+        EXPECT_TRUE(log.contains("site discovery failed: HttpException: code=-41")) << log.lines().join('\n').toStdString();
+    }
+    qunsetenv("PELLOWMERE_PANEL_DEADLINE_MS");
+    AppSettings::reload();
+}
+
+// A figure, not a check: the peak resident memory of a 120 MB user/info reply. Run alone:
+// --gtest_also_run_disabled_tests --gtest_filter=HttpLayer.DISABLED_MeasurePeakMemoryOfA120MBReply
+TEST_F(HttpLayer, DISABLED_MeasurePeakMemoryOfA120MBReply) {
+    auto statusKb = [](const char *field) {
+        QFile f("/proc/self/status");
+        if (!f.open(QIODevice::ReadOnly)) return -1LL;
+        for (const QByteArray &line : f.readAll().split('\n'))
+            if (line.startsWith(field)) return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
+        return -1LL;
+    };
+    const qint64 before = statusKb("VmHWM:");
+    panel.fault(Json{{"path", "user/info"}, {"kind", "oversize"}, {"bytes", 120000000}});
+    const auto data = runValue(HttpUtils::get("user/info"), 120000);
+    ASSERT_TRUE(data.has_value());
+    std::printf("peak RSS before the reply %lld KiB, after %lld KiB\n", before, statusKb("VmHWM:"));
 }
 
 TEST_F(HttpLayer, LoadingToastNeverCoversAnError) {

@@ -182,38 +182,47 @@ TEST_F(Service, TheRefreshFillsEveryField) {
                            "user/telegram/getBotInfo"}));
 }
 
-TEST_F(Service, TheRefreshStopsAtAWronglyShapedStepAndGoesOnAfterAFailedRequest) {
+// A wrongly shaped reply or a failed request ends only its own step: the rest runs in order, and
+// the subscription always reaches the profile manager.
+TEST_F(Service, TheRefreshRunsEveryStepWhateverOneOfThemGets) {
     const QStringList steps{"user/comm/config", "user/info", "user/plan/fetch", "user/notice/fetch", "user/notice/fetch",
                             "user/notice/fetch", "user/order/getPaymentMethod", "user/order/fetch", "user/server/fetch", "user/invite/fetch", "user/getSubscribe",
                             "user/telegram/getBotInfo"};
     struct Row {
         const char *path;
-        const char *body;  // "data" of the reply
-        bool stops;
+        const char *body;  // the reply; none: a 500
+        const char *step;  // the step that logs its stop
     } rows[] = {
-        {"user/comm/config", R"({"data": {"withdraw_methods": ["支付宝", null]}})", true},
-        {"user/info", R"({"data": [1, 2]})", true},
-        {"user/plan/fetch", R"({"data": {"id": 1}})", true},
-        {"user/order/getPaymentMethod", R"({"data": [{"id": 1, "name": "x"}, 5]})", true},
-        {"user/invite/fetch", R"({"data": {"codes": [], "stat": [1, null]}})", true},
-        {"user/getSubscribe", R"({"data": {"u": 1, "d": 2, "transfer_enable": 10, "expired_at": 0}})", true},
-        {"user/notice/fetch", nullptr, false},  // a 500: that step changes nothing, the rest runs
+        {"user/comm/config", R"({"data": {"withdraw_methods": ["支付宝", null]}})", "getUserCommConfig"},
+        {"user/info", R"({"data": [1, 2]})", "getUserInfo"},
+        {"user/plan/fetch", R"({"data": {"id": 1}})", "getPlansList"},
+        {"user/notice/fetch", R"({"data": {"id": 1}})", "getNotices"},
+        {"user/order/getPaymentMethod", R"({"data": [{"id": 1, "name": "x"}, 5]})", "getPayMethons"},
+        {"user/order/fetch", R"({"data": "orders"})", "getOrdersDetails"},
+        {"user/server/fetch", R"({"data": 7})", "getServersStatus"},
+        {"user/invite/fetch", R"({"data": {"codes": [], "stat": [1, null]}})", "inviteFetch"},
+        {"user/getSubscribe", R"({"data": {"u": 1, "d": 2, "transfer_enable": 10, "expired_at": 0}})", "getSubscribe"},
+        {"user/notice/fetch", nullptr, nullptr},
     };
     loginAndSettle();
     for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.path) + (r.body ? " shaped wrongly" : " failing"));
         panel.clearFaults();
         panel.clearRequests();
         if (r.body) panel.fault(Json{{"path", r.path}, {"kind", "body"}, {"body", r.body}});
         else panel.fault(Json{{"path", r.path}, {"kind", "status"}, {"status", 500}, {"message", "服务器错误"}});
         const auto noticesBefore = svc->notices().size();
+        world->clash->calls.clear();
+        LogRecorder log;
         ASSERT_TRUE(run(svc->reload()));
-        const QStringList seen = panel.requestedPaths();
-        const int at = int(steps.indexOf(r.path));
-        QStringList expected = r.stops ? steps.mid(0, at + 1) : steps;
-        // A failed first page of notices ends the notices there.
-        if (QLatin1String(r.path) == QLatin1String("user/notice/fetch")) expected.remove(at + 1, 2);
-        EXPECT_EQ(seen, expected) << r.path;
-        EXPECT_EQ(svc->notices().size(), noticesBefore) << r.path;
+        QStringList expected = steps;
+        // Notices that fail on the first page end there.
+        if (QLatin1String(r.path) == QLatin1String("user/notice/fetch")) expected.remove(int(steps.indexOf(r.path)) + 1, 2);
+        EXPECT_EQ(panel.requestedPaths(), expected);
+        EXPECT_EQ(svc->notices().size(), noticesBefore);
+        if (r.step) EXPECT_TRUE(log.contains(QString::fromLatin1(r.step) + " stopped: ")) << log.lines().join('\n').toStdString();
+        const bool subscriptionBroken = QLatin1String(r.path) == QLatin1String("user/getSubscribe");
+        EXPECT_EQ(world->clash->calls.size(), subscriptionBroken ? 0 : 1);
     }
 }
 
@@ -327,6 +336,28 @@ TEST_F(Service, CheckoutOpensNothingForAnInvalidAddressOrOtherValue) {
     for (const auto &t : toasts.shown)
         if (t.kind == NoticeKind::Error && t.text == V2boardService::unsupportedPaymentNotice()) ++told;
     EXPECT_EQ(told, 3);
+}
+
+// The launcher refuses addresses outside the web and mail: the outcome says the page did not open.
+TEST_F(Service, ARefusedPaymentAddressIsNotReportedAsOpened) {
+    loginAndSettle();
+    UrlRecorder urls;
+    struct Row {
+        const char *address;
+        bool opened;
+    } rows[] = {{"javascript:alert(1)", false}, {"file:///etc/passwd", false}, {"https://pay.example/x", true}};
+    for (const auto &r : rows) {
+        panel.clearFaults();
+        panel.fault(Json{{"path", "user/order/checkout"}, {"kind", "body"}, {"body", Json{{"type", 1}, {"data", r.address}}}});
+        CheckoutOutcome out;
+        auto checkout = [&]() -> QCoro::Task<> { out = co_await svc->checkout("2026121507303040659760149", svc->payMethods()[0]); };
+        ASSERT_TRUE(run(checkout()));
+        EXPECT_EQ(out.kind, CheckoutOutcome::Kind::PaymentPage) << r.address;
+        EXPECT_EQ(out.payload, r.address);
+        EXPECT_EQ(out.opened, r.opened) << r.address;
+    }
+    ASSERT_EQ(urls.opened.size(), 1);
+    EXPECT_EQ(urls.opened[0].toString(), "https://pay.example/x");
 }
 
 TEST_F(Service, SignUpSendsANullInvitationAndSignsIn) {

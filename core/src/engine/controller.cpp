@@ -702,7 +702,8 @@ private:
         }
     }
 
-    task<void> session(std::shared_ptr<Controller> self, tcp::socket sock) {
+    // `self` lives in the coroutine frame: the controller outlives every session.
+    task<void> session([[maybe_unused]] std::shared_ptr<Controller> self, tcp::socket sock) {
         no_inherit(sock);
         beast::tcp_stream stream(std::move(sock));
         beast::flat_buffer buffer;

@@ -2,6 +2,7 @@
 #include "engine/engine.hpp"
 #include "dns/resolver.hpp"
 #include "engine/json_text.hpp"
+#include "engine/relay_buffer.hpp"
 #include "net/cpus.hpp"
 #include "rules/rule_text.hpp"
 #include "net/ip_literal.hpp"
@@ -35,17 +36,6 @@ struct Engine::State {
 };
 
 namespace {
-
-std::string random_hex(std::size_t bytes) {
-    std::vector<unsigned char> b(bytes);
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        std::random_device rd;
-        for (auto &c : b) c = static_cast<unsigned char>(rd());
-    }
-    std::ostringstream os;
-    for (auto c : b) os << std::hex << std::setw(2) << std::setfill('0') << int(c);
-    return os.str();
-}
 
 std::string uuid() {
     // Connection ids only need to be unique and unguessable enough for a local list.
@@ -110,9 +100,21 @@ void Engine::stop() {
     worker_work_.clear();
     io_.stop();
     for (auto &w : workers_) w->stop();
-    for (auto &t : threads_)
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    bool on_engine_thread = false;
+    for (auto &t : threads_) {
+        if (t.get_id() == std::this_thread::get_id()) on_engine_thread = true;
+        else if (t.joinable()) t.join();
+    }
     threads_.clear();
+    if (on_engine_thread) return;
+    // Aborted operations still queued (an accept into a socket of another worker, say) would
+    // otherwise be destroyed by their context's destructor after that other context is gone.
+    for (auto &w : workers_) {
+        w->restart();
+        w->poll();
+    }
+    io_.restart();
+    io_.poll();
 }
 
 rules::ProcessLookup &Engine::process_lookup() {
@@ -423,13 +425,13 @@ void Engine::start_health_checks(std::shared_ptr<Profile> p, std::uint64_t gener
         auto loop = std::make_shared<std::function<void()>>();
         std::weak_ptr<Group> wg = g;
         *loop = [this, wg, timer, interval, generation, first, wloop = std::weak_ptr<std::function<void()>>(loop)] {
-            auto g = wg.lock();
-            if (!g || state()->generation != generation) return;
-            bool used = steady_seconds() - g->last_used.load() < interval.count() * 2;
-            if (*first || !g->lazy || used) {
-                for (auto &m : g->members()) {
+            auto live = wg.lock();
+            if (!live || state()->generation != generation) return;
+            bool used = steady_seconds() - live->last_used.load() < interval.count() * 2;
+            if (*first || !live->lazy || used) {
+                for (auto &m : live->members()) {
                     auto ctx = std::make_shared<DialContext>(dial_context(asio::make_strand(io_)));
-                    probe_delay(m, g->url, 5000, ctx, [h = history_, n = m->name()](int d) { h->record(n, d); });
+                    probe_delay(m, live->url, 5000, ctx, [h = history_, n = m->name()](int d) { h->record(n, d); });
                 }
             }
             *first = false;
@@ -698,12 +700,51 @@ std::shared_ptr<Connection> Engine::track(const Metadata &md, const Route &r, as
     c->strand = strand;
     std::lock_guard lk(mu_);
     conns_[c->id] = c;
+    conn_peak_ = std::max(conn_peak_, conns_.size());
     return c;
 }
 
 void Engine::untrack(const std::string &id) {
     std::lock_guard lk(mu_);
     conns_.erase(id);
+    if (!trim_pending_ && conn_peak_ >= kTrimPeak && conns_.size() <= conn_peak_ / 8) {
+        trim_pending_ = true;
+        asio::post(io_, [this] { schedule_trim(); });
+    }
+}
+
+// After a burst the freed coroutine frames, stream states and relay buffers sit in glibc's thread
+// arenas and the buffer pools. Once the connections have fallen to an eighth of their peak and
+// stopped falling for a second, the workers drop their spare buffers and the pages go back.
+void Engine::schedule_trim() {
+    std::size_t seen;
+    {
+        std::lock_guard lk(mu_);
+        seen = conns_.size();
+    }
+    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(1));
+    timer->async_wait([this, timer, seen](error_code ec) {
+        if (ec) return;
+        {
+            std::lock_guard lk(mu_);
+            if (conns_.size() > conn_peak_ / 8) {  // the load came back
+                trim_pending_ = false;
+                return;
+            }
+            if (conns_.size() < seen) {  // still draining
+                asio::post(io_, [this] { schedule_trim(); });
+                return;
+            }
+            trim_pending_ = false;
+            conn_peak_ = conns_.size();
+        }
+        auto left = std::make_shared<std::atomic<std::size_t>>(workers_.size());
+        for (auto &w : workers_)
+            asio::post(*w, [left] {
+                drop_pooled_buffers();
+                if (left->fetch_sub(1) == 1) give_back_memory();
+            });
+    });
 }
 
 json Engine::connections() const {

@@ -173,6 +173,7 @@ private:
     void start_provider_health_checks(std::shared_ptr<Profile> p, std::uint64_t generation);
     void tick();
     rules::ProcessLookup &process_lookup();
+    void schedule_trim();
 
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -190,6 +191,10 @@ private:
     std::map<std::string, std::shared_ptr<Listener>> listeners_;
     std::shared_ptr<Controller> controller_;
     std::map<std::string, std::shared_ptr<Connection>> conns_;
+    // Memory goes back once the connections fall to an eighth of a peak of at least kTrimPeak.
+    static constexpr std::size_t kTrimPeak = 64;
+    std::size_t conn_peak_ = 0;
+    bool trim_pending_ = false;
 
     std::atomic<std::uint64_t> total_up_{0}, total_down_{0}, rate_up_{0}, rate_down_{0};
     std::uint64_t last_up_ = 0, last_down_ = 0;

@@ -678,6 +678,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
     std::stable_sort(prof->groups.begin(), prof->groups.end(),
                      [&](auto &a, auto &b) { return raw_index[a->name()] < raw_index[b->name()]; });
     for (auto &rg : raw) prof->order.push_back(rg.name);
+    link_dialer_proxies(prof->by_name);
     // A provider may fetch through a group, even one that uses it (its cached list, or REJECT).
     for (auto &d : prof->proxy_providers)
         if (!d.proxy.empty() && !prof->by_name.count(d.proxy))

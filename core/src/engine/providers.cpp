@@ -98,8 +98,8 @@ void Engine::fetch_proxy_providers(std::shared_ptr<Profile> p, std::uint64_t gen
                 }
                 if (!doc.IsMap() || !doc["proxies"] || !doc["proxies"].IsSequence())
                     throw std::runtime_error("the content has no 'proxies' list");
-                std::error_code ec;
-                fs::create_directories(u8path(d.path).parent_path(), ec);
+                std::error_code dir_ec;
+                fs::create_directories(u8path(d.path).parent_path(), dir_ec);
                 {
                     std::ofstream out(u8path(d.path), std::ios::binary | std::ios::trunc);
                     out << body;

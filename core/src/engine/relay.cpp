@@ -10,47 +10,6 @@
 namespace clash::tunnel {
 namespace {
 
-// ---------------------------------------------------------------- relay buffers
-
-// Per-thread free list: a relay holds a buffer only while data flows.
-struct BufferPool {
-    std::vector<char *> free;
-    ~BufferPool() {
-        for (auto *p : free) delete[] p;
-    }
-    static BufferPool &local() {
-        thread_local BufferPool pool;
-        return pool;
-    }
-};
-
-}  // namespace
-
-void Lease::acquire() {
-    auto &pool = BufferPool::local();
-    if (pool.free.empty()) {
-        p_ = new char[kRelayBuffer];
-    } else {
-        p_ = pool.free.back();
-        pool.free.pop_back();
-    }
-}
-
-void Lease::release() {
-    if (!p_) return;
-    auto &pool = BufferPool::local();
-    if (pool.free.size() < 64) pool.free.push_back(p_);
-    else delete[] p_;
-    p_ = nullptr;
-}
-
-namespace {
-
-// Copies from -> to until EOF, then half-closes `to`. Each direction owns a small buffer; while
-// reads keep filling it, a large pooled one takes over, and goes back when the flow slows. An idle
-// connection so holds no large buffer, and every wait is a real read (no lost readiness edge).
-constexpr std::size_t kSmallBuffer = 16 * 1024;
-
 // `done`: the download pump has finished; `up_done`: the upload pump has.
 struct Join {
     explicit Join(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
@@ -58,12 +17,16 @@ struct Join {
     bool done = false, up_done = false;
 };
 
+// Copies from -> to until EOF, then half-closes `to`. Each direction owns a small buffer; while
+// reads keep filling it, a large pooled one takes over, and goes back when the flow slows. An idle
+// connection so holds no large buffer, and every wait is a real read (no lost readiness edge).
+
 task<void> pump(Engine &e, Stream &from, Stream &to, std::atomic<std::uint64_t> &counter, bool upload,
                 std::shared_ptr<const Join> join) {
-    std::unique_ptr<char[]> small(new char[kSmallBuffer]);
+    SmallBuffer small;
     Lease big;
     for (;;) {
-        char *p = big ? big.data() : small.get();
+        char *p = big ? big.data() : small.data();
         std::size_t cap = big ? kRelayBuffer : kSmallBuffer;
         std::size_t n = co_await from.read_some(asio::buffer(p, cap));
         if (n == 0) break;

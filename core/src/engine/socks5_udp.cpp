@@ -304,7 +304,7 @@ task<std::shared_ptr<UdpSession>> UdpAssociation::open(const OutboundPtr &leaf, 
     }
     if (auto tj = std::dynamic_pointer_cast<TrojanOutbound>(leaf)) {
         auto ctx = e_.dial_context(executor());
-        auto transport = co_await ctx.connect(tj->server(), tj->port());
+        auto transport = co_await tj->connect_server(ctx);
         auto s = co_await tj->handshake_udp(std::move(transport), md);
         co_return std::make_shared<TrojanUdp>(self, std::move(s));
     }
