@@ -317,7 +317,7 @@ void HomePage::refresh() {
 
     const QString mode = currentMode(clash_);
     const auto modeStyle = [](bool on, bool left) {
-        const QColor bg = QColor::fromRgba(on ? kModeOn : kOff);
+        const QColor bg = QColor::fromRgba(on ? kModeOn : kModeOffSegment);
         const QString corners = left ? "border-top-left-radius: 12px; border-bottom-left-radius: 12px;"
                                      : "border-top-right-radius: 12px; border-bottom-right-radius: 12px;";
         return QStringLiteral("QPushButton { color: white; background: %1; border: none; padding: 12px; %2"
