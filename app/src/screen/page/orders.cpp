@@ -6,6 +6,7 @@
 #include "screen/plans/plans.h"
 #include "screen/plans/shop_parts.h"
 #include "screen/screen_frame.h"
+#include "screen/widgets/message_dialog.h"
 #include "service/v2board_service.h"
 #include "tools/customlaunch.h"
 #include "translation/clash_translation.h"
@@ -82,7 +83,11 @@ QWidget *Orders::trailingWidget(const OrderDetailEntity &order, QWidget *parent)
         if (status == 0 && order.tradeNo.isSet()) {
             auto *cancelButton = shop::textButton(fixedtext::cancelOrder(), box, "cancelOrder");
             connect(cancelButton, &QPushButton::clicked, this, [no = order.tradeNo.value()] {
-                startDetached(cancel(no), QStringLiteral("cancelOrder"));
+                // A cancelled order cannot be paid again: ask first.
+                screens::openMessageDialog(
+                    "cancelOrderDialog", tr_("Cancel this order?"), shortTradeNo(no),
+                    {{tr_("Keep the order"), {}},
+                     {fixedtext::cancelOrder(), [no] { startDetached(cancel(no), QStringLiteral("cancelOrder")); }}});
             });
             row->addWidget(cancelButton);
         }
