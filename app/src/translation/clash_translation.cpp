@@ -110,6 +110,7 @@ constexpr Row kScreenRows[] = {
     {"The system proxy cannot be set on this desktop.",
      "The system proxy cannot be set on this desktop. The terminal proxy command is on the clipboard:",
      "无法在此桌面设置系统代理，终端代理命令已复制到剪贴板:"},
+    {"plan usage", "@plan · @used used, @left left", "@plan · 已用 @used，剩余 @left"},
     {"Cancel this order?", "Cancel this order?", "确定取消此订单?"},
     {"Keep the order", "Keep the order", "保留订单"},
     {"Earn traffic and time", "Earn Traffic and Time", "赚取流量和时长"},

@@ -212,6 +212,17 @@ TEST(Screens, ConnectGateSetsAndClearsTheSystemProxy) {
     EXPECT_EQ(find<QLabel>(home, "accountSubtitle")->text(),
               tr_("Valid Until") + QDateTime::fromSecsSinceEpoch(expiredAt).toLocalTime().toString("yyyy-MM-dd"));
     EXPECT_TRUE(find<QLabel>(home, "profileTitle")->toolTip().contains(w.clash->currentProfile()));
+    // The plan and its traffic, used and left.
+    ASSERT_TRUE(w.v2->subScribe().has_value());
+    const SubScribeEntity &sub = *w.v2->subScribe();
+    const qint64 used = sub.u.value() + sub.d.value();
+    const QLocale c(QLocale::C);
+    auto *usage = find<QLabel>(home, "accountUsage");
+    EXPECT_FALSE(usage->isHidden());
+    EXPECT_TRUE(usage->text().startsWith(sub.plan.value().name.value() + " · ")) << usage->text().toStdString();
+    EXPECT_TRUE(usage->text().endsWith(c.formattedDataSize(sub.transferEnable.value() - used, 2, QLocale::DataSizeTraditionalFormat) + " left"))
+        << usage->text().toStdString();
+    EXPECT_TRUE(usage->text().contains(c.formattedDataSize(used, 2, QLocale::DataSizeTraditionalFormat) + " used"));
 
     const int httpPort = int(w.clash->coreConfig()->port.value_or(0));
     ASSERT_GT(httpPort, 0);
