@@ -49,7 +49,7 @@ QCoro::Task<> ClashService::setSystemProxy() {
             const QString commands = systemProxyCommands(coreConfig_, false);
 #endif
             Announcer::instance().copyText(commands);
-            Announcer::instance().error(tr_(QStringLiteral("The system proxy cannot be set on this desktop.")) + '\n' +
+            Announcer::instance().error(tr_(QStringLiteral("The system proxy cannot be set on this desktop. The terminal proxy command is on the clipboard:")) + '\n' +
                                             commands,
                                         8000);
             co_await setIsSystemProxy(false);
@@ -89,6 +89,8 @@ void ClashService::checkPort() {
 
 bool ClashService::changeConfigField(const QString &name, const QVariant &value) {
     bool applied = false;
+    // Kept, so every profile loaded later listens where the user said.
+    if (name == QLatin1String("allow-lan")) Preferences::instance().setBool("allow-lan", value.toBool());
     {
         QJsonObject o;
         o.insert(name, QJsonValue::fromVariant(value));

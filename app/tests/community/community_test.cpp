@@ -353,7 +353,7 @@ TEST_F(Community, UserCentreTilesLeadToTheirScreens) {
         const char *screen;
     } rows[] = {{"Purchase Subscription", "PlansPage"}, {"Access Point Status", "Servers"}, {"Knowledge", "KnowledgePage"},
                 {"My Orders", "Orders"}, {"My Invitation", "InvitationPage"}, {"announcements", "NoticesPage"},
-                {"Earn traffic and time", "EventsPage"}};
+                {"Earn Traffic and Time", "EventsPage"}};
     for (const auto &r : rows) {
         SettingsTile *tile = centre->tile(r.key);
         ASSERT_NE(tile, nullptr) << r.key;

@@ -312,7 +312,7 @@ TEST(Screens, ConnectOnADesktopWithoutAProxySettingSaysSoAndStaysOff) {
     click(find(home, "connectButton"));
     ASSERT_TRUE(pmtest::waitFor([&] {
         for (const auto &t : toasts.seen)
-            if (t.first == Overlay::Kind::Error && t.second.startsWith(tr_("The system proxy cannot be set on this desktop.")))
+            if (t.first == Overlay::Kind::Error && t.second.startsWith(tr_("The system proxy cannot be set on this desktop. The terminal proxy command is on the clipboard:")))
                 return true;
         return false;
     }));

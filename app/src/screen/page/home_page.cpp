@@ -373,7 +373,7 @@ QString HomePage::usageLine(const std::optional<SubScribeEntity> &sub) {
     const QLocale c(QLocale::C);
     const auto size = [&](qint64 bytes) { return c.formattedDataSize(bytes, 2, QLocale::DataSizeTraditionalFormat); };
     const QString plan = sub->plan.isSet() && sub->plan.value().name.isSet() ? sub->plan.value().name.value() : QString();
-    return trParams("plan usage", {{"plan", plan}, {"used", size(used)}, {"left", size(qMax<qint64>(0, total - used))}});
+    return trParams("@plan · @used used, @left left", {{"plan", plan}, {"used", size(used)}, {"left", size(qMax<qint64>(0, total - used))}});
 }
 
 void HomePage::refreshAccount() {
