@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QPointer>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -539,6 +540,11 @@ TEST_F(Shop, RowsStatusesCancelAndRetry) {
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(child<QLabel>(row, "orderTitle")->text(), numbers[i].left(20) + "...");
         EXPECT_EQ(child<QLabel>(row, "orderStatus")->text(), want[i]);
+        // Plan, amount and date: the panel's standard month in this test.
+        const QString details = child<QLabel>(row, "orderDetails")->text();
+        EXPECT_TRUE(details.contains(" · ")) << details.toStdString();
+        EXPECT_TRUE(QRegularExpression(R"(^\S.* · \d+\.\d\d · \d{4}-\d\d-\d\d \d\d:\d\d$)").match(details).hasMatch())
+            << details.toStdString();
         const bool button = i == 1 || i == 4;
         EXPECT_EQ(visible<QPushButton>(row, "openOrderPage") != nullptr, button);
         EXPECT_EQ(visible<QPushButton>(row, "cancelOrder") != nullptr, i == 4);

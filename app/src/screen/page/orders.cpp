@@ -3,6 +3,7 @@
 #include "foundation/detach.h"
 #include "foundation/service_registry.h"
 #include "model/app_theme.h"
+#include "screen/plans/plan_prices.h"
 #include "screen/plans/plans.h"
 #include "screen/plans/shop_parts.h"
 #include "screen/screen_frame.h"
@@ -13,6 +14,7 @@
 #include "translation/fixed_texts.h"
 #include "ui/overlay.h"
 
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -65,6 +67,15 @@ QString Orders::statusWidget(qint64 status) {
     case 4: return fixedtext::deducted();
     default: return fixedtext::unknown();
     }
+}
+
+QString Orders::detailsLine(const OrderDetailEntity &order) {
+    QStringList parts;
+    if (order.plan.isSet() && order.plan.value().name.isSet()) parts << order.plan.value().name.value();
+    if (order.totalAmount.isSet()) parts << centsText(order.totalAmount.value());
+    if (order.createdAt.isSet() && order.createdAt.value() > 0)
+        parts << QDateTime::fromSecsSinceEpoch(order.createdAt.value()).toLocalTime().toString("yyyy-MM-dd HH:mm");
+    return parts.join(QStringLiteral(" · "));
 }
 
 QString Orders::shortTradeNo(const QString &tradeNo) {
@@ -157,8 +168,12 @@ void Orders::rebuild() {
         auto *subtitle = new QLabel(statusWidget(status ? *status : -1), card);
         subtitle->setObjectName("orderStatus");
         shop::styleBody(subtitle, true);
+        auto *details = new QLabel(detailsLine(order), card);
+        details->setObjectName("orderDetails");
+        shop::styleBody(details, true);
         texts->addWidget(title);
         texts->addWidget(subtitle);
+        texts->addWidget(details);
         row->addLayout(texts, 1);
         row->addWidget(trailingWidget(order, card));
         list->addWidget(card);
