@@ -432,7 +432,17 @@ TEST(Account, AResetLandsOnTheOneLoginScreenAndASignInLeavesOneMainWindow) {
 }
 
 TEST(Account, TheLoginScreenFillsInTheAddressOfTheLastSignIn) {
-    ASSERT_TRUE(pmtest::waitFor([] { return world().v2->isLogin(); }, 20000)) << "runs after the sign-in above";
+    if (!world().v2->isLogin()) {
+        auto *first = open<LoginPage>("LoginPage");
+        ASSERT_TRUE(first);
+        type(first->emailField(), "demo@example.com");
+        type(first->passwordField(), "demo12345");
+        tap(first->submitButton());
+        ASSERT_TRUE(pmtest::waitFor([] { return world().v2->isLogin(); }, 20000));
+        backToRoot();
+    }
+    // The address is stored as the session is, just after the sign-in is told.
+    pmtest::waitFor([] { return !Preferences::instance().getString("email").isEmpty(); }, 5000);
     EXPECT_EQ(Preferences::instance().getString("email"), "demo@example.com");
     auto *login = open<LoginPage>("LoginPage");
     ASSERT_TRUE(login);
