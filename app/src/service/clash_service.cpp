@@ -11,6 +11,8 @@
 #include "platform/single_instance.h"
 #include "platform/system_proxy.h"
 #include "platform/system_proxy_guard.h"
+#include "service/subscription_status.h"
+#include "service/traffic_history.h"
 #include "translation/clash_translation.h"
 
 #include <QCoreApplication>
@@ -213,6 +215,7 @@ QCoro::Task<> ClashService::initDaemon() {
         connect(trafficTimer_, &QTimer::timeout, this, &ClashService::trafficTick);
         trafficTimer_->start();
     }
+    subscriptionUpdater();  // its automatic update runs from here on
     co_await reload();
     checkPort();
     if (Preferences::instance().getBool("system_proxy")) startDetached(clearSystemProxy(), "clearSystemProxy");
@@ -231,6 +234,7 @@ void ClashService::trafficTick() {
     }
     uploadRate_ = up.toDouble() / 1024.0;
     downloadRate_ = down.toDouble() / 1024.0;
+    trafficHistory()->add(up.toDouble(), down.toDouble());
     emit uploadRateChanged();
     emit downloadRateChanged();
 }
@@ -266,7 +270,8 @@ bool ClashService::isSafeProfileName(const QString &name) {
     return !reserved.match(base).hasMatch();
 }
 
-QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path, int timeoutMs) {
+QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path, int timeoutMs,
+                                            std::function<void(qint64, qint64)> progress) {
     DownloadResult result;
     if (!isDownloadUrl(url)) {
         result.error = QStringLiteral("only http and https links are downloaded");
@@ -325,6 +330,7 @@ QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path
     });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&](qint64 received, qint64 total) {
+        if (progress) progress(received, total);
         // Progress in steps of 256 KiB, so a large profile does not flood the log.
         if (received - lastLogged < 256 * 1024 && received != total) return;
         lastLogged = received;
@@ -333,6 +339,7 @@ QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path
     co_await reply;
     drain();
     result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    result.headers = reply->rawHeaderPairs();
     if (!failed && reply->error() != QNetworkReply::NoError) {
         failed = true;
         result.error = reply->errorString();
@@ -391,6 +398,7 @@ QCoro::Task<bool> ClashService::addProfile(const QString &name, const QString &u
             Announcer::instance().error(QStringLiteral("配置更新失败,请关闭应用重新进入"));
         } else {
             Announcer::instance().success(QStringLiteral("配置更新成功！"));
+            if (dl.status == 200) recordSubscription(name, dl.headers);
             result = dl.status == 200;
             downloaded = true;
         }
@@ -413,7 +421,7 @@ QCoro::Task<bool> ClashService::addProfile(const QString &name, const QString &u
     co_return result;
 }
 
-QCoro::Task<bool> ClashService::updateSubscription(const QString &name) {
+QCoro::Task<bool> ClashService::updateSubscription(const QString &name, std::function<void(qint64, qint64)> progress) {
     if (!isSafeProfileName(name)) {
         Announcer::instance().error(tr_(QStringLiteral("Cannot use this special name")));
         co_return false;
@@ -428,7 +436,8 @@ QCoro::Task<bool> ClashService::updateSubscription(const QString &name) {
     if (url.isEmpty()) {
         pendingError = "no subscription stored for " + name;
     } else if (isDownloadUrl(parsed)) {
-        const DownloadResult dl = co_await downloadProfile(parsed, temp, 30000);
+        const DownloadResult dl = co_await downloadProfile(parsed, temp, 30000, std::move(progress));
+        if (dl.ok && dl.status == 200) recordSubscription(name, dl.headers);
         if (!dl.ok) {
             QFile::remove(temp);
             pendingError = dl.error;
@@ -734,13 +743,15 @@ QCoro::Task<> ClashService::testAllProxies(const QStringList &names) {
 
 QCoro::Task<> ClashService::updateTray() {
     const bool proxied = Preferences::instance().getBool("system_proxy");
-    startDetached(initAppTray(composeTrayDetails(currentProfile_, proxiesData_, coreConfig_, proxied)), "initAppTray");
+    startDetached(initAppTray(composeTrayDetails(currentProfile_, proxiesData_, coreConfig_, proxied) + viewsTrayItems()),
+                  "initAppTray");
     if (proxied) AppTray::instance().setIcon(kTrayIconConnected);
     co_return;
 }
 
 void ClashService::onTrayMenuItemClick(const TrayMenuItem &item) {
     const QString key = item.key;
+    if (onViewsTrayClick(key)) return;
     if (key == QLatin1String("assr")) {
         QCoro::connect(setSystemProxy(), this, [this] { startDetached(updateTray(), "updateTray"); });
     } else if (key == QLatin1String("ausr")) {
