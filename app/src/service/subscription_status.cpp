@@ -69,8 +69,8 @@ void SubscriptionStatus::takeHeaders(const QList<QPair<QByteArray, QByteArray>> 
 
 QByteArray SubscriptionStatus::toJson() const {
     QJsonObject o{{"interval", intervalHours}};
-    if (lastUpdate.isValid()) o.insert("lastUpdate", lastUpdate.toSecsSinceEpoch());
-    if (lastFailure.isValid()) o.insert("lastFailure", lastFailure.toSecsSinceEpoch());
+    if (lastUpdate.isValid()) o.insert("lastUpdate", lastUpdate.toMSecsSinceEpoch());
+    if (lastFailure.isValid()) o.insert("lastFailure", lastFailure.toMSecsSinceEpoch());
     if (!lastError.isEmpty()) o.insert("lastError", lastError);
     if (usage) {
         QJsonObject u{{"upload", usage->upload}, {"download", usage->download}, {"total", usage->total}};
@@ -84,8 +84,8 @@ SubscriptionStatus SubscriptionStatus::fromJson(const QByteArray &json) {
     SubscriptionStatus s;
     const QJsonObject o = QJsonDocument::fromJson(json).object();
     if (o.value("interval").toDouble() > 0) s.intervalHours = o.value("interval").toDouble();
-    if (o.contains("lastUpdate")) s.lastUpdate = QDateTime::fromSecsSinceEpoch(o.value("lastUpdate").toInteger(), Qt::UTC);
-    if (o.contains("lastFailure")) s.lastFailure = QDateTime::fromSecsSinceEpoch(o.value("lastFailure").toInteger(), Qt::UTC);
+    if (o.contains("lastUpdate")) s.lastUpdate = QDateTime::fromMSecsSinceEpoch(o.value("lastUpdate").toInteger(), Qt::UTC);
+    if (o.contains("lastFailure")) s.lastFailure = QDateTime::fromMSecsSinceEpoch(o.value("lastFailure").toInteger(), Qt::UTC);
     s.lastError = o.value("lastError").toString();
     if (o.value("usage").isObject()) {
         const QJsonObject u = o.value("usage").toObject();

@@ -107,7 +107,7 @@ void HomeViews::refresh() {
     } else {
         progress_->hide();
         const SubscriptionStatus st = u ? u->status() : SubscriptionStatus();
-        if (!st.lastError.isEmpty() && st.lastFailure.isValid() && (!st.lastUpdate.isValid() || st.lastFailure > st.lastUpdate)) {
+        if (!st.lastError.isEmpty()) {  // a good update clears it
             status = trParams("Last update failed", {{"why", st.lastError}});
             colour = s.failure;
         } else if (st.lastUpdate.isValid()) {
