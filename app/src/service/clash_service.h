@@ -108,6 +108,8 @@ public:
     QList<TrayMenuItem> viewsTrayItems();
     // True when the click was one of those lines.
     bool onViewsTrayClick(const QString &key);
+    // One latency result as it arrives (service/node_order: ms, or kDelayError / kDelayTimeout).
+    void noteDelay(const QString &name, int value);
 
     // Observables.
     double uploadRate() const { return uploadRate_; }

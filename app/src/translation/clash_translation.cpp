@@ -153,6 +153,13 @@ constexpr Row kScreenRows[] = {
     {"Secret", "Secret", "密钥"},
     {"Show secret", "Show", "显示"},
     {"Hide secret", "Hide", "隐藏"},
+    {"Search nodes", "Search nodes", "搜索节点"},
+    {"Profile order", "Profile order", "配置顺序"},
+    {"By latency", "By latency", "按延迟"},
+    {"By name", "By name", "按名称"},
+    {"Hide failed", "Hide failed", "隐藏失败节点"},
+    {"Testing nodes", "Testing @done / @total", "测试中 @done / @total"},
+    {"Timeout", "Timeout", "超时"},
 };
 
 // Rows no screen looks up today; kept so the keys stay stable for later screens.

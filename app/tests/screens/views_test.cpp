@@ -6,6 +6,12 @@
 #include "screen/page/connections.h"
 #include "screen/page/controller_access.h"
 #include "screen/page/logs.h"
+#include "screen/page/proxy.h"
+#include "screen/widgets/node_list.h"
+#include "screen/widgets/node_tools.h"
+#include "service/node_order.h"
+#include <QCheckBox>
+#include <QRegularExpression>
 #include "screen/page/setting.h"
 #include "screen/page/user_center.h"
 #include "screen/screen_frame.h"
@@ -344,5 +350,61 @@ TEST(Views, ControllerAccessHidesTheSecretUntilAskedAndItOpensTheController) {
     setLocale("zh_CN");
     EXPECT_EQ(page->revealButton()->text(), "显示");
     back();
+    setLocale("en_US");
+}
+
+TEST(Views, ProxyScreenSearchesSortsHidesFailedAndCountsTheTest) {
+    ASSERT_TRUE(signIn());
+    setLocale("en_US");
+    ClashService *clash = world().clash;
+    Preferences::instance().setString("proxy_sort", "profile");
+    Preferences::instance().setBool("proxy_hide_failed", false);
+    auto *proxy = new Proxy;
+    Navigator::instance().push(proxy);
+    QApplication::processEvents();
+    auto *tools = proxy->findChild<NodeTools *>("nodeTools");
+    ASSERT_NE(tools, nullptr);
+    NodeListView *pick = proxy->pageFor("PICK");
+    ASSERT_NE(pick, nullptr);
+    EXPECT_EQ(pick->nodes()->members(), (QStringList{"DIRECT", "deadA", "deadB"}));
+    QTest::keyClicks(tools->search(), "DEAD");
+    EXPECT_EQ(pick->nodes()->members(), (QStringList{"deadA", "deadB"}));
+    tools->search()->clear();
+
+    // The test reports each node as it ends, with its progress; failed ones can be hidden.
+    QStringList progress;
+    int updates = 0;
+    QObject::connect(clash, &ClashService::delayMapChanged, tools, [&] {
+        ++updates;
+        progress << tools->progress()->text();
+    });
+    run(proxy->testDelay(), 30000);
+    EXPECT_GE(updates, 3);
+    // One count per result while it runs: "Testing 1 / n", "Testing 2 / n", ...
+    EXPECT_GE(progress.filter(QRegularExpression("^Testing [1-9][0-9]* / [0-9]+$")).size(), 2) << progress.join('|').toStdString();
+    EXPECT_TRUE(tools->progress()->text().isEmpty());
+    EXPECT_GT(clash->delayMap().value("DIRECT"), 0);
+    EXPECT_EQ(clash->delayMap().value("deadA"), kDelayError);
+
+    tools->sortBox()->setCurrentIndex(tools->sortBox()->findData("name"));
+    EXPECT_EQ(pick->nodes()->members(), (QStringList{"deadA", "deadB", "DIRECT"}));
+    tools->hideFailed()->setChecked(true);
+    EXPECT_EQ(pick->nodes()->members(), QStringList{"DIRECT"});
+    // Both choices are kept for the next time the screen opens.
+    Navigator::instance().pop();
+    auto *again = new Proxy;
+    Navigator::instance().push(again);
+    QApplication::processEvents();
+    auto *tools2 = again->findChild<NodeTools *>("nodeTools");
+    EXPECT_EQ(tools2->sortBox()->currentData().toString(), "name");
+    EXPECT_TRUE(tools2->hideFailed()->isChecked());
+    EXPECT_EQ(again->pageFor("PICK")->nodes()->members(), QStringList{"DIRECT"});
+    setLocale("zh_CN");
+    tools2 = again->findChild<NodeTools *>("nodeTools");
+    EXPECT_EQ(tools2->hideFailed()->text(), "隐藏失败节点");
+    EXPECT_EQ(tools2->sortBox()->itemText(1), "按延迟");
+    tools2->hideFailed()->setChecked(false);
+    tools2->sortBox()->setCurrentIndex(0);
+    Navigator::instance().pop();
     setLocale("en_US");
 }

@@ -7,6 +7,7 @@
 #include "service/connections_model.h"
 #include "service/controller_feed.h"
 #include "service/log_model.h"
+#include "service/node_order.h"
 #include "service/subscription_status.h"
 #include "service/traffic_history.h"
 #include "http/request.h"
@@ -285,6 +286,10 @@ class FeedOnCore : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         clashtest::prepareServiceEnv();
+        // The latency test's target, read when the service is made.
+        probe = new clashtest::HttpServer;
+        probe->route("/generate_204", {204, {}});
+        Preferences::instance().setString("customTestUrl", probe->url("/generate_204"));
         service = new ClashService();
         ASSERT_TRUE(service->coreLoaded()) << clashtest::coreLoadFailure().toStdString();
         QCoro::waitFor(service->init());
@@ -295,11 +300,14 @@ protected:
         QCoro::waitFor(service->closeClashDaemon());
         delete service;
         service = nullptr;
+        delete probe;
     }
     static int mixedPort() { return int(service->coreConfig()->mixedPort.value_or(0)); }
     static ClashService *service;
+    static clashtest::HttpServer *probe;
 };
 ClashService *FeedOnCore::service = nullptr;
+clashtest::HttpServer *FeedOnCore::probe = nullptr;
 
 TEST_F(FeedOnCore, ConnectionsArriveLiveAndCloseByIdOrAll) {
     ASSERT_GT(mixedPort(), 0);
@@ -446,4 +454,74 @@ TEST_F(FeedOnCore, SubscriptionUpdateReadsTheHeadersAndAFailureKeepsTheProfile) 
     // Failed past its time: tried again half an hour later.
     EXPECT_EQ(failed.nextUpdate(), failedAt.addSecs(SubscriptionStatus::kRetryAfterFailureSecs));
     SubscriptionUpdater::setClockForTesting(std::nullopt);
+}
+
+TEST(NodeOrder, SearchOrderAndHidingFailedNodes) {
+    const QStringList members{"HK 02", "us west", "HK 01", "jp", "sg", "kr"};
+    const QMap<QString, int> delays{{"HK 02", 300}, {"us west", kDelayTimeout}, {"HK 01", 80},
+                                    {"jp", kDelayError}, {"sg", 120}};  // kr untested
+    struct Case {
+        const char *query;
+        NodeSort sort;
+        bool hide;
+        QStringList want;
+    };
+    const Case cases[] = {
+        {"", NodeSort::Profile, false, members},
+        {"hk", NodeSort::Profile, false, {"HK 02", "HK 01"}},
+        {"", NodeSort::Name, false, {"HK 01", "HK 02", "jp", "kr", "sg", "us west"}},
+        {"", NodeSort::Latency, false, {"HK 01", "sg", "HK 02", "kr", "us west", "jp"}},
+        {"", NodeSort::Latency, true, {"HK 01", "sg", "HK 02", "kr"}},
+        {" S ", NodeSort::Profile, true, {"sg"}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(arrangeNodes(members, delays, c.query, c.sort, c.hide), c.want) << c.query << int(c.sort) << c.hide;
+    for (NodeSort s : {NodeSort::Profile, NodeSort::Latency, NodeSort::Name}) EXPECT_EQ(nodeSortFrom(nodeSortName(s)), s);
+    EXPECT_EQ(nodeSortFrom("bogus"), NodeSort::Profile);
+
+    EXPECT_EQ(delayFromReply(200, R"({"delay":42})"), 42);
+    EXPECT_EQ(delayFromReply(200, R"({"delay":0})"), kDelayError);
+    EXPECT_EQ(delayFromReply(504, R"({"message":"Timeout"})"), kDelayTimeout);
+    EXPECT_EQ(delayFromReply(503, R"({"message":"An error occurred in the delay test"})"), kDelayError);
+    EXPECT_EQ(delayFromReply(0, {}), kDelayError);
+}
+
+TEST_F(FeedOnCore, DelayTestTellsTimeoutsFromErrorsAndReportsEachNode) {
+    // A node that takes the connection and never answers, one whose port is closed, and DIRECT.
+    QTcpServer hole;
+    ASSERT_TRUE(hole.listen(QHostAddress::LocalHost, 0));
+    QList<QTcpSocket *> held;
+    QObject::connect(&hole, &QTcpServer::newConnection, &hole, [&] {
+        while (QTcpSocket *s = hole.nextPendingConnection()) held << s;
+    });
+    const QString path = service->workDirectory() + "/Delays.yaml";
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("mixed-port: %1\nproxies:\n"
+                           "  - {name: hole, type: http, server: 127.0.0.1, port: %2}\n"
+                           "  - {name: dead, type: socks5, server: 127.0.0.1, port: %3}\n"
+                           "proxy-groups:\n  - {name: PICK, type: select, proxies: [DIRECT, hole, dead]}\n"
+                           "rules:\n  - MATCH,PICK\n")
+                .arg(mixedPort()).arg(hole.serverPort()).arg(clashtest::freePort()).toUtf8());
+    f.close();
+    ASSERT_TRUE(QCoro::waitFor(service->changeYaml(path)));
+    ASSERT_EQ(service->testUrl(), probe->url("/generate_204"));
+
+    DelayTester tester(service);
+    QStringList order;
+    QList<int> progress;
+    QObject::connect(&tester, &DelayTester::result, &tester, [&](const QString &name, int) { order << name; });
+    QObject::connect(&tester, &DelayTester::progress, &tester, [&](int done, int) { progress << done; });
+    QCoro::waitFor(tester.run({"hole", "dead", "DIRECT"}, 1500));
+    // This core answers its timeouts with 503 too (the documented answer is 504, which
+    // delayFromReply reads as a timeout): the held node fails, after the time limit.
+    EXPECT_LT(service->delayMap().value("hole"), 0);
+    EXPECT_EQ(service->delayMap().value("dead"), kDelayError);
+    EXPECT_GT(service->delayMap().value("DIRECT"), 0);
+    // Each result on its own, the slow one last.
+    EXPECT_EQ(order.size(), 3);
+    EXPECT_EQ(order.last(), "hole");
+    EXPECT_EQ(progress, (QList<int>{0, 1, 2, 3}));
+    EXPECT_FALSE(tester.running());
+    qDeleteAll(held);
 }

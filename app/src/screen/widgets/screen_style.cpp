@@ -1,5 +1,8 @@
 #include "screen/widgets/screen_style.h"
 
+#include "service/node_order.h"
+#include "translation/clash_translation.h"
+
 #include "model/app_theme.h"
 #include "ui/navigator.h"
 
@@ -143,6 +146,8 @@ void Card::keyPressEvent(QKeyEvent *e) {
 
 LatencyLook latencyLook(int ms) {
     // Material red, grey, green, light blue, blue, orange.
+    // The core's 504 (timeout) and 503 (error) apart.
+    if (ms == kDelayTimeout) return {tr_("Timeout"), QColor(0xFF9800)};
     if (ms < 0) return {QStringLiteral("未知"), QColor(0xF44336)};
     if (ms == 0) return {QString(), QColor(0x9E9E9E)};
     const QString text = QString::number(ms) + QStringLiteral("ms");
