@@ -30,24 +30,32 @@ void ConnectionsModel::apply(const ConnectionsSnapshot &snapshot, qint64 elapsed
     rowOfId_.clear();
     for (int i = 0; i < rows_.size(); ++i) rowOfId_.insert(rows_[i].rec.id, i);
 
-    int firstChanged = -1, lastChanged = -1;
+    // Byte counts and speeds move every time; the rest rarely. Only the moved columns are
+    // signalled, so a view sorted or filtered by another column need not sort again.
+    int firstBytes = -1, lastBytes = -1, firstRow = -1, lastRow = -1;
     for (int i = 0; i < rows_.size(); ++i) {
         Row &r = rows_[i];
         const ConnectionRecord &now = *incoming.value(r.rec.id);
-        const qint64 up = elapsedMs > 0 ? (now.upload - r.rec.upload) * 1000 / elapsedMs : r.upSpeed;
-        const qint64 down = elapsedMs > 0 ? (now.download - r.rec.download) * 1000 / elapsedMs : r.downSpeed;
-        const bool changed = now.upload != r.rec.upload || now.download != r.rec.download || up != r.upSpeed ||
-                             down != r.downSpeed || now.chains != r.rec.chains || now.process != r.rec.process;
-        r.upSpeed = qMax<qint64>(0, up);
-        r.downSpeed = qMax<qint64>(0, down);
-        r.rec = now;
-        if (changed) {
-            if (firstChanged < 0) firstChanged = i;
-            lastChanged = i;
+        const qint64 up = elapsedMs > 0 ? qMax<qint64>(0, (now.upload - r.rec.upload) * 1000 / elapsedMs) : r.upSpeed;
+        const qint64 down = elapsedMs > 0 ? qMax<qint64>(0, (now.download - r.rec.download) * 1000 / elapsedMs) : r.downSpeed;
+        const bool bytes = now.upload != r.rec.upload || now.download != r.rec.download || up != r.upSpeed || down != r.downSpeed;
+        const bool other = now.chains != r.rec.chains || now.process != r.rec.process || now.rule != r.rec.rule ||
+                           now.host != r.rec.host || now.destinationIP != r.rec.destinationIP;
+        r.upSpeed = up;
+        r.downSpeed = down;
+        if (other) {
+            r.rec = now;
+            if (firstRow < 0) firstRow = i;
+            lastRow = i;
+        } else if (bytes) {
+            r.rec.upload = now.upload;
+            r.rec.download = now.download;
+            if (firstBytes < 0) firstBytes = i;
+            lastBytes = i;
         }
     }
-    // One signal over the moved span: a view repaints what it shows of it once.
-    if (firstChanged >= 0) emit dataChanged(index(firstChanged, 0), index(lastChanged, ColumnCount - 1));
+    if (firstRow >= 0) emit dataChanged(index(firstRow, 0), index(lastRow, ColumnCount - 1));
+    if (firstBytes >= 0) emit dataChanged(index(firstBytes, Upload), index(lastBytes, DownSpeed));
 
     QVector<Row> added;
     for (const ConnectionRecord &r : snapshot.connections)

@@ -13,6 +13,8 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QCoreApplication>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <memory>
@@ -307,14 +309,25 @@ QCoro::Task<> ControllerFeed::pollConnections() {
     polling_ = false;
     if (!pollTimer_) co_return;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    QString why;
     if (status != 200) {
-        why = reply->error() != QNetworkReply::NoError ? reply->errorString() : QStringLiteral("status %1").arg(status);
-    } else if (auto s = parseConnections(reply->readAll(), &why)) {
-        emit connections(*s);
+        emit feedError(QStringLiteral("connections"), reply->error() != QNetworkReply::NoError
+                                                          ? reply->errorString()
+                                                          : QStringLiteral("status %1").arg(status));
         co_return;
     }
-    emit feedError(QStringLiteral("connections"), why);
+    // Thousands of connections are a megabyte of JSON: read on a pool thread, handed back here.
+    polling_ = true;
+    QThreadPool::globalInstance()->start([self, body = reply->readAll()] {
+        QString why;
+        auto s = parseConnections(body, &why);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, s = std::move(s), why] {
+            if (!self) return;
+            self->polling_ = false;
+            if (!self->pollTimer_) return;
+            if (s) emit self->connections(*s);
+            else emit self->feedError(QStringLiteral("connections"), why);
+        });
+    });
 }
 
 QCoro::Task<bool> ControllerFeed::closeConnection(QString id) {
