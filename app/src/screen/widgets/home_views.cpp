@@ -54,6 +54,8 @@ HomeViews::HomeViews(QWidget *parent) : QWidget(parent) {
 
     if (clash_) connect(clash_->subscriptionUpdater(), &SubscriptionUpdater::stateChanged, this, &HomeViews::refresh);
     if (panel_) connect(panel_, &V2boardService::isSubscribeValidChanged, this, &HomeViews::refresh);
+    // A profile activated from a download is known as a subscription once the core runs it.
+    if (clash_) connect(clash_, &ClashService::proxiesDataChanged, this, &HomeViews::refresh);
     connect(&Localization::instance(), &Localization::localeChanged, this, &HomeViews::refresh);
     connect(&ThemeController::instance(), &ThemeController::themeChanged, this, &HomeViews::refresh);
     refresh();

@@ -33,6 +33,7 @@ ViewsStyle ViewsStyle::current() {
     s.failure = s.levelError;
     s.body = t.bodyLarge.font(t.fontFamily);
     s.body.setPixelSize(13);
+    s.body.setWeight(QFont::Normal);
     s.small = s.body;
     s.small.setPixelSize(11);
     s.mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
