@@ -7,6 +7,7 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
 # Boost 1.74 finds coroutines under clang tools only with these; harmless for GCC.
 add_library(pm_asio INTERFACE)

@@ -129,8 +129,9 @@ async def burst(proxy_port, origin_port, requests, concurrency, body, pid, peak)
 
 
 def measure(name, argv, port, origin_port, a, log):
-    proc = subprocess.Popen(["taskset", "-c", a.proxy_cpus] + argv, stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(a.out, f"{name}.log"), "w"))
+    # microsocks logs every connection; only our core's log is kept.
+    err = subprocess.DEVNULL if name == "microsocks" else open(os.path.join(a.out, f"{name}.log"), "w")
+    proc = subprocess.Popen(["taskset", "-c", a.proxy_cpus] + argv, stdout=subprocess.DEVNULL, stderr=err)
     try:
         wait_port(port, proc)
         time.sleep(3)

@@ -37,15 +37,48 @@ std::string ip4(std::mt19937 &rng) {
            "." + std::to_string(byte(rng));
 }
 
-Profile make_profile(int count) {
+// `logic`: about 2 % of the lines become AND/OR rules, DOMAIN-WILDCARD and (at most 32)
+// DOMAIN-REGEX, and two logic rules head the list (a QUIC block and a NOT), as converter
+// templates write them.
+Profile make_profile(int count, bool logic = false) {
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> pct(0, 99), plen(8, 24), plen6(20, 64), port(1, 65000);
     static const char *tlds[] = {"com", "net", "org", "cn", "io", "jp"};
     static const char *policies[] = {"Proxy", "DIRECT", "REJECT", "Streaming", "Apple"};
     Profile p;
-    const int body = std::max(0, count - 3);
+    if (logic) {
+        p.lines.push_back("AND,((NETWORK,udp),(DST-PORT,443)),REJECT");
+        p.lines.push_back("NOT,((DST-PORT,1-65535)),REJECT");
+    }
+    const int body = std::max(0, count - 3 - static_cast<int>(p.lines.size()));
+    int regexes = 0;
     for (int i = 0; i < body; ++i) {
         const std::string policy = policies[i % 5];
+        if (logic && pct(rng) < 2) {
+            auto d = label(rng) + "." + tlds[pct(rng) % 6];
+            switch (pct(rng) % 5) {
+                case 0:
+                    p.suffixes.push_back(d);  // queried over TCP: the candidate is checked and fails
+                    p.lines.push_back("AND,((DOMAIN-SUFFIX," + d + "),(NETWORK,udp))," + policy);
+                    break;
+                case 1:
+                    p.exacts.push_back(d);
+                    p.lines.push_back("OR,((DOMAIN," + d + "),(DOMAIN-SUFFIX," + label(rng) + ".net))," + policy);
+                    break;
+                case 2:
+                    p.lines.push_back("AND,((NETWORK,udp),(DST-PORT," + std::to_string(port(rng)) + "))," + policy);
+                    break;
+                case 3:
+                    // Regexes are few in real lists; past 32 this draw writes the common wildcard.
+                    if (++regexes <= 32) {
+                        p.lines.push_back("DOMAIN-REGEX,^" + label(rng) + "[0-9]*\\." + tlds[pct(rng) % 6] + "$," + policy);
+                        break;
+                    }
+                    [[fallthrough]];
+                default: p.lines.push_back("DOMAIN-WILDCARD,*." + d + "," + policy); break;
+            }
+            continue;
+        }
         const int k = pct(rng);
         if (k < 42) {
             auto d = label(rng) + "." + tlds[pct(rng) % 6];
@@ -138,6 +171,33 @@ void BM_MatchFirstPass(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MatchFirstPass)->Arg(100)->Arg(10000)->Arg(100000);
+
+// The same two with logic rules, regexes and wildcards mixed in.
+void BM_MatchResolvedLogic(benchmark::State &state) {
+    auto profile = make_profile(static_cast<int>(state.range(0)), true);
+    auto engine = build(profile.lines);
+    auto queries = make_queries(profile, true);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto res = engine->match(queries[i++ & 4095], true, true);
+        benchmark::DoNotOptimize(res);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MatchResolvedLogic)->Arg(100)->Arg(10000)->Arg(100000);
+
+void BM_MatchFirstPassLogic(benchmark::State &state) {
+    auto profile = make_profile(static_cast<int>(state.range(0)), true);
+    auto engine = build(profile.lines);
+    auto queries = make_queries(profile, false);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto res = engine->match(queries[i++ & 4095]);
+        benchmark::DoNotOptimize(res);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MatchFirstPassLogic)->Arg(100)->Arg(10000)->Arg(100000);
 
 // Heap bytes in use (glibc): RSS would not show memory reused from an earlier iteration.
 double heap_mib() {

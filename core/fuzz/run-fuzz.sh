@@ -6,9 +6,9 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 SECS=${1:-60}
 cd "$ROOT"
 cmake --preset fuzz >/dev/null
-ninja -C build-fuzz -j2 fuzz_http_head fuzz_socks5 fuzz_profile fuzz_ss fuzz_vmess
+ninja -C build-fuzz -j2 fuzz_http_head fuzz_socks5 fuzz_profile fuzz_ss fuzz_vmess fuzz_dns fuzz_geosite
 status=0
-for t in http_head socks5 profile ss vmess; do
+for t in http_head socks5 profile ss vmess dns geosite; do
     work=$(mktemp -d)
     cp -r "core/fuzz/corpus/$t/." "$work/"
     echo "== fuzz_$t for ${SECS}s"

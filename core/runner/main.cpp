@@ -48,6 +48,7 @@ int run(int argc, char **argv) {
     }
     if (test) {
         for (auto &n : p->notes) std::fprintf(stderr, "warning: %s\n", n.c_str());
+        if (!p->skipped.empty()) std::fprintf(stderr, "warning: %zu lines skipped\n", p->skipped.size());
         std::printf("configuration file %s test is successful\n", profile.c_str());
         engine.stop();
         return 0;

@@ -18,7 +18,21 @@ namespace asio = clash::asio;
 using clash::global_engine;
 using json = nlohmann::json;
 
-thread_local std::string g_traffic, g_configs, g_proxies, g_secret, g_error;
+thread_local std::string g_traffic, g_configs, g_proxies, g_secret, g_error, g_load;
+
+// What the last parse_options or is_config_valid made of its profile, on any thread.
+std::mutex g_load_mu;
+json g_load_result = json{{"ok", false}, {"skipped", 0}, {"skippedLines", json::array()}, {"error", ""}};
+
+void record_load(const clash::Profile *p, const std::string &error) {
+    json j{{"ok", p != nullptr}, {"skipped", p ? p->skipped.size() : 0}, {"error", error}};
+    json lines = json::array();
+    if (p)
+        for (auto &s : p->skipped) lines.push_back(s);
+    j["skippedLines"] = std::move(lines);
+    std::lock_guard lk(g_load_mu);
+    g_load_result = std::move(j);
+}
 
 char *hold(std::string &slot, std::string value) {
     slot = std::move(value);
@@ -96,6 +110,7 @@ uint8_t parse_options(void) {
     try {
         auto &e = global_engine();
         auto p = e.read_profile(e.profile_path());
+        record_load(p.get(), "");
         e.apply(p, true);
         if (!g_controller_set && !p->general.external_controller.empty()) {
             // The profile's controller, still loopback only.
@@ -111,6 +126,7 @@ uint8_t parse_options(void) {
         return 0;
     } catch (const std::exception &e) {
         fail(e.what());
+        record_load(nullptr, e.what());
         clash::log_error(std::string("profile: ") + e.what());
         return 1;
     }
@@ -171,9 +187,11 @@ int32_t change_proxy(const char *group, const char *member) {
 
 int64_t is_config_valid(const char *profile_path) {
     try {
-        global_engine().read_profile(arg(profile_path));
+        auto p = global_engine().read_profile(arg(profile_path));
+        record_load(p.get(), "");
         return 0;
     } catch (const std::exception &e) {
+        record_load(nullptr, e.what());
         return fail(e.what()), 1;
     }
 }
@@ -197,4 +215,9 @@ void async_test_delay(const char *name, const char *url, int32_t timeout_ms, int
 char *get_controller_secret(void) { return hold(g_secret, global_engine().controller_secret()); }
 
 char *get_last_error(void) { return g_error.data(); }
+
+char *get_load_result(void) {
+    std::lock_guard lk(g_load_mu);
+    return hold(g_load, clash::json_text(g_load_result));
+}
 }

@@ -107,8 +107,39 @@ TEST_F(DashboardTest, DefaultProviderAndGroupDelayReportWhatTheChecksFound) {
     for (const auto &b : bad) {
         auto r = api("GET", b.path);
         EXPECT_EQ(r.status, b.status) << b.path << ": " << r.body;
-        if (b.status == 400) EXPECT_EQ(json::parse(r.body)["message"], "Body invalid") << b.path;
+        if (b.status == 400) {
+            EXPECT_EQ(json::parse(r.body)["message"], "Body invalid") << b.path;
+        }
     }
+}
+
+// The profile's own providers come after "default", which then leaves their proxies out.
+TEST_F(DashboardTest, ProfileProxyProvidersAreListedAndChecked) {
+    const std::string check = origin_url("/generate_204");
+    write_file(home / "nodes.yaml", "proxies:\n  - {name: p1, type: http, server: 127.0.0.1, port: " +
+                                        std::to_string(origin.port) + "}\n");
+    load("proxies:\n  - {name: own, type: http, server: 127.0.0.1, port: " + std::to_string(origin.port) + "}\n"
+         "proxy-providers:\n"
+         "  nodes: {type: file, path: nodes.yaml, health-check: {enable: true, url: '" + check + "', interval: 3600}}\n"
+         "proxy-groups:\n  - {name: G, type: select, use: [nodes], proxies: [own]}\n"
+         "rules: [\"MATCH,G\"]\n");
+    start();
+
+    auto all = get("/providers/proxies")["providers"];
+    ASSERT_TRUE(all.contains("nodes")) << all.dump();
+    EXPECT_EQ(all["nodes"]["vehicleType"], "File");
+    EXPECT_EQ(names(all["nodes"]["proxies"]), std::vector<std::string>{"p1"});
+    const auto def = names(all["default"]["proxies"]);
+    EXPECT_EQ(std::count(def.begin(), def.end(), "p1"), 0) << all.dump();
+    EXPECT_EQ(std::count(def.begin(), def.end(), "own"), 1) << all.dump();
+    EXPECT_EQ(get("/providers/proxies/nodes")["name"], "nodes");
+
+    ASSERT_EQ(api("GET", "/providers/proxies/nodes/healthcheck").status, 204);
+    auto history = get("/proxies/p1")["history"];
+    ASSERT_FALSE(history.empty());
+    EXPECT_GT(history.back()["delay"].get<int>(), 0) << history.dump();
+    // Fetched again only with its profile: not claimed done.
+    EXPECT_EQ(api("PUT", "/providers/proxies/nodes").status, 501);
 }
 
 TEST_F(DashboardTest, RuleProvidersListTheirSizeAndRefreshOnPut) {

@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Groups, DeadMember,
                          ::testing::Values(DeadMemberCase{"Fallback", "type: fallback"},
                                            DeadMemberCase{"RoundRobin", "type: load-balance, strategy: round-robin"},
                                            DeadMemberCase{"ConsistentHashing", "type: load-balance, strategy: consistent-hashing"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(GroupTraffic, FallbackUsesTheFirstAliveMemberAndMovesOnWhenItDies) {
     auto first = std::make_unique<Origin>("first");

@@ -89,4 +89,4 @@ INSTANTIATE_TEST_SUITE_P(Tunnel, IdleTimeout,
                          ::testing::Values(IdleCase{"Quiet", 1000, 60000, false, false},
                                            IdleCase{"BusyThenQuiet", 1000, 60000, true, false},
                                            IdleCase{"HalfClosed", 60000, 1000, false, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &param_info) { return std::string(param_info.param.name); });

@@ -46,6 +46,7 @@ struct Node {
     std::unique_ptr<Child> server;
     std::string yaml;  // one flow-style proxy entry
     std::string log;
+    int port = 0;
 };
 
 Node start_ss(const TempDir &dir, const std::string &name, const std::string &cipher, const std::string &password = "e2e-pass") {
@@ -73,6 +74,7 @@ Node start_trojan(const TempDir &dir, const std::string &name, int fallback_port
     n.server = std::make_unique<Child>(std::vector<std::string>{need("trojan"), "-c", dir.file(name + ".json")}, n.log);
     EXPECT_TRUE(pm_test::wait_for_port(port, *n.server)) << pm_test::read_file(n.log);
     n.yaml = "{name: " + name + ", type: trojan, server: 127.0.0.1, port: " + port_s(port) + ", udp: true, " + client_opts + "}";
+    n.port = port;
     return n;
 }
 
@@ -96,6 +98,51 @@ Node start_vmess(const TempDir &dir, const std::string &name, bool ws, bool tls,
     n.yaml = "{name: " + name + ", type: vmess, server: 127.0.0.1, port: " + port_s(port) + ", uuid: " + uuid +
              ", alterId: 0, cipher: auto, network: " + (ws ? "ws, ws-opts: {path: /vm, headers: {Host: cdn.proto.test}}" : "tcp") +
              (tls ? ", tls: true, servername: proto.test" : "") + "}";
+    return n;
+}
+
+Node start_vless(const TempDir &dir, const std::string &name, bool ws, bool tls) {
+    Node n;
+    const auto port = pm_test::free_port();
+    n.log = dir.file(name + ".log");
+    std::string stream = ws ? R"("network": "ws", "wsSettings": {"path": "/vl"})" : R"("network": "tcp")";
+    if (tls)
+        stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + dir.file("cert.pem") +
+                  R"(", "keyFile": ")" + dir.file("key.pem") + R"("}]})";
+    dir.write(name + ".json", R"({"log": {"loglevel": "warning", "access": "none"},
+  "inbounds": [{"listen": "127.0.0.1", "port": )" + port_s(port) + R"(, "protocol": "vless",
+    "settings": {"clients": [{"id": ")" + std::string(kUuid) + R"("}], "decryption": "none"},
+    "streamSettings": {)" + stream + R"(}}],
+  "outbounds": [{"protocol": "freedom", "settings": {}}]})");
+    n.server = std::make_unique<Child>(std::vector<std::string>{need("v2ray"), "-config", dir.file(name + ".json")}, n.log);
+    EXPECT_TRUE(pm_test::wait_for_port(port, *n.server)) << pm_test::read_file(n.log);
+    n.yaml = "{name: " + name + ", type: vless, server: 127.0.0.1, port: " + port_s(port) + ", uuid: " + kUuid +
+             ", network: " + (ws ? "ws, ws-opts: {path: /vl}" : "tcp") + (tls ? ", tls: true, servername: proto.test" : "") + "}";
+    return n;
+}
+
+// VMess or VLESS over h2 (v2ray's "http" transport, TLS only).
+Node start_v2ray_h2(const TempDir &dir, const std::string &name, const std::string &protocol) {
+    Node n;
+    const auto port = pm_test::free_port();
+    n.log = dir.file(name + ".log");
+    const std::string id = R"({"id": ")" + std::string(kUuid) + "\"";
+    const std::string settings = protocol == "vmess" ? R"({"clients": [)" + id + R"(, "alterId": 0}]})"
+                                                     : R"({"clients": [)" + id + R"(}], "decryption": "none"})";
+    dir.write(name + ".json", R"({"log": {"loglevel": "warning", "access": "none"},
+  "inbounds": [{"listen": "127.0.0.1", "port": )" + port_s(port) + R"(, "protocol": ")" + protocol + R"(",
+    "settings": )" + settings + R"(,
+    "streamSettings": {"network": "http", "httpSettings": {"path": "/h2", "host": ["cdn.proto.test"]}, "security": "tls",
+      "tlsSettings": {"certificates": [{"certificateFile": ")" + dir.file("cert.pem") + R"(", "keyFile": ")" +
+                                  dir.file("key.pem") + R"("}]}}}],
+  "outbounds": [{"protocol": "freedom", "settings": {}}]})");
+    n.server = std::make_unique<Child>(std::vector<std::string>{need("v2ray"), "-config", dir.file(name + ".json")}, n.log,
+                                       std::vector<std::string>{"V2RAY_VMESS_AEAD_FORCED=true"});
+    EXPECT_TRUE(pm_test::wait_for_port(port, *n.server)) << pm_test::read_file(n.log);
+    n.yaml = "{name: " + name + ", type: " + protocol + ", server: 127.0.0.1, port: " + port_s(port) + ", uuid: " + kUuid +
+             (protocol == "vmess" ? ", alterId: 0, cipher: auto" : "") +
+             ", network: h2, h2-opts: {host: [cdn.proto.test], path: /h2}, tls: true, servername: proto.test}";
+    n.port = port;
     return n;
 }
 
@@ -220,8 +267,12 @@ INSTANTIATE_TEST_SUITE_P(
         NodeCase{"vmess_tcp", [](const TempDir &d, int) { return start_vmess(d, "n", false, false); }},
         NodeCase{"vmess_ws", [](const TempDir &d, int) { return start_vmess(d, "n", true, false); }},
         NodeCase{"vmess_tls", [](const TempDir &d, int) { return start_vmess(d, "n", false, true); }},
-        NodeCase{"vmess_ws_tls", [](const TempDir &d, int) { return start_vmess(d, "n", true, true); }}),
-    [](const auto &info) { return std::string(info.param.name); });
+        NodeCase{"vmess_ws_tls", [](const TempDir &d, int) { return start_vmess(d, "n", true, true); }},
+        NodeCase{"vless_tcp", [](const TempDir &d, int) { return start_vless(d, "n", false, false); }},
+        NodeCase{"vless_ws_tls", [](const TempDir &d, int) { return start_vless(d, "n", true, true); }},
+        NodeCase{"vmess_h2", [](const TempDir &d, int) { return start_v2ray_h2(d, "n", "vmess"); }},
+        NodeCase{"vless_h2", [](const TempDir &d, int) { return start_v2ray_h2(d, "n", "vless"); }}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // Rules pick nodes per destination; a relay chains two protocol nodes; stopping a server breaks
 // exactly the routes that depend on it; wrong credentials fail in the log and the delay test.
@@ -256,7 +307,9 @@ TEST_F(EngineProto, RulesRelayAndDelayAcrossProtocols) {
     for (const char *name : {"ss", "vm", "tj", "Chain"}) {
         auto r = testutil::call("GET", base + name + "/delay?timeout=5000&url=" + url("/bytes/10"), "", auth);
         EXPECT_EQ(r.status, 200) << name << ": " << r.body;
-        if (r.status == 200) EXPECT_GT(json::parse(r.body)["delay"].get<int>(), 0) << name;
+        if (r.status == 200) {
+            EXPECT_GT(json::parse(r.body)["delay"].get<int>(), 0) << name;
+        }
     }
     // Servers answer a wrong key with silence: the delay test times out and reports the failure.
     for (const char *name : {"ss-bad", "vm-bad"}) {
@@ -271,6 +324,80 @@ TEST_F(EngineProto, RulesRelayAndDelayAcrossProtocols) {
     EXPECT_EQ(testutil::curl(socks + url("/c-after", c.port)), "");
     EXPECT_EQ(testutil::curl(socks + url("/b-after", b.port)), "b /b-after");
     EXPECT_TRUE(tap.contains("dial", "failed")) << tap.all();
+}
+
+// http and socks5 proxies over TLS: Debian's trojan server terminates TLS and hands a stream that is
+// not a trojan request to its fallback, here tinyproxy or microsocks.
+TEST_F(EngineProto, HttpAndSocks5ProxiesOverTls) {
+    const int tp = testutil::free_port(), ms = testutil::free_port(), sp = testutil::free_port();
+    dir.write("tinyproxy.conf", "Port " + port_s(tp) + "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 50\n");
+    Child tiny({need("tinyproxy"), "-d", "-c", dir.file("tinyproxy.conf")}, dir.file("tinyproxy.log"));
+    Child micro({need("microsocks"), "-i", "127.0.0.1", "-p", port_s(ms)}, dir.file("microsocks.log"));
+    ASSERT_TRUE(pm_test::wait_for_port(tp, tiny));
+    ASSERT_TRUE(pm_test::wait_for_port(ms, micro));
+    Node to_tiny = start_trojan(dir, "to-tiny", tp, "password: unused");
+    Node to_micro = start_trojan(dir, "to-micro", ms, "password: unused");
+    testutil::Origin b{"b"}, c{"c"};
+    load("socks-port: " + port_s(sp) + "\nproxies:\n"
+         "  - {name: h, type: http, server: 127.0.0.1, port: " + port_s(to_tiny.port) + ", tls: true, sni: proto.test}\n"
+         "  - {name: h-wrong-name, type: http, server: 127.0.0.1, port: " + port_s(to_tiny.port) + ", tls: true, sni: other.test}\n"
+         "  - {name: s, type: socks5, server: 127.0.0.1, port: " + port_s(to_micro.port) + ", tls: true, skip-cert-verify: true}\n"
+         "rules:\n  - DST-PORT," + port_s(origin.port()) + ",h\n  - DST-PORT," + port_s(b.port) + ",s\n"
+         "  - DST-PORT," + port_s(c.port) + ",h-wrong-name\n  - MATCH,REJECT\n");
+    const std::string socks = "--socks5-hostname 127.0.0.1:" + port_s(sp) + " ";
+    expect_carries(socks);
+    EXPECT_EQ(testutil::curl(socks + url("/via-s", b.port)), "b /via-s");
+    // Verification stays on: a name the certificate does not carry is refused.
+    EXPECT_EQ(testutil::curl(socks + url("/wrong-name", c.port)), "");
+    EXPECT_EQ(c.requests.load(), 0);
+}
+
+// v2ray refuses a header it cannot open (here: a uuid it does not know) by reading on until it has
+// enough bytes or the stream ends, and then closing. A client that half-closes after its request
+// so ends the tunnel: the engine closes the client's connection and forgets it, instead of holding
+// it half-closed for the half-close timeout (60 s here).
+TEST_F(EngineProto, RefusedVmessStreamClosesAtOnce) {
+    engine.tcp_half_idle_ms = 60000;
+    Node bad = start_vmess(dir, "bad", false, false, "00000000-1111-2222-3333-444444444444");
+    // A server that reads the request and closes without a word, while our client still sends.
+    testutil::LoopbackServer mute([](int c, const std::atomic<bool> &) {
+        std::string got;
+        while (testutil::read_n(c, got, 1, 300)) {
+        }
+        ::close(c);
+    });
+    const int sp = testutil::free_port();
+    load("socks-port: " + port_s(sp) + "\nproxies:\n  - " + bad.yaml + "\n  - {name: mute, type: vmess, server: 127.0.0.1, port: " +
+         port_s(mute.port) + ", uuid: " + kUuid + ", alterId: 0}\nrules: [\"DST-PORT,1,mute\", \"MATCH,bad\"]\n");
+    struct Case {
+        const char *name;
+        int port;
+        bool half_close;
+    } cases[] = {{"v2ray refusal, client half-closed", origin.port(), true}, {"server closed unanswered", 1, false}};
+    for (const auto &c : cases) {
+        const int fd = testutil::connect_loopback(sp);
+        ASSERT_GE(fd, 0);
+        std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+        req += static_cast<char>(c.port >> 8);
+        req += static_cast<char>(c.port & 0xff);
+        req += "GET /bytes/10 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        std::string reply;
+        ASSERT_TRUE(testutil::send_all(fd, req));
+        ASSERT_TRUE(testutil::read_n(fd, reply, 12)) << c.name;
+        EXPECT_EQ(reply[3], 0) << c.name;  // the dial itself succeeds: VMess learns of the refusal later
+        if (c.half_close) ::shutdown(fd, SHUT_WR);
+        // The server's refusal reaches the client as the end of the stream...
+        EXPECT_TRUE(testutil::sees_end(fd, 30000)) << c.name;
+        // ...and the engine has let go of the connection, not waiting for the client's side.
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+            gone = engine.connections()["connections"].empty();
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(gone) << c.name << ": " << engine.connections().dump();
+        ::close(fd);
+    }
+    if (HasFailure()) ADD_FAILURE() << "server log:\n" << pm_test::read_file(bad.log);
 }
 
 // ---------------- UDP through SOCKS5 UDP ASSOCIATE ----------------
@@ -444,7 +571,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UdpCase{"trojan", [](const TempDir &d, int o) {
                                   return start_trojan(d, "n", o, "password: e2e-pass, sni: proto.test");
                               }, 8000}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // One association, rules sending each destination its own way; nodes without UDP drop datagrams.
 TEST_F(EngineProto, UdpRulesPickTheOutboundPerDestination) {

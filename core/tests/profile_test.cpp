@@ -103,7 +103,7 @@ TEST(Profile, ErrorsSayWhatAndWhere) {
         std::string yaml, expect;
     } cases[] = {
         {"rules: [\"DOMAIN,a.com,Nope\"]", "rules[0] 'DOMAIN,a.com,Nope': policy 'Nope' not found"},
-        {"rules: [\"MATCH,DIRECT\", \"NOT-A-RULE,x,DIRECT\"]", "rules[1] 'NOT-A-RULE,x,DIRECT'"},
+        {"rules: [\"MATCH,DIRECT\", \"IP-CIDR,banana,DIRECT\"]", "rules[1] 'IP-CIDR,banana,DIRECT': rule 'IP-CIDR,banana,DIRECT': bad CIDR"},
         {"proxy-groups: [{name: G, type: select, proxies: [ghost]}]", "proxy-groups[0] 'G': member 'ghost' not found"},
         {"proxy-groups: [{name: G, type: select}]", "proxy-groups[0] 'G': missing 'proxies'"},
         {"proxy-groups: [{name: G, type: url-test, proxies: [DIRECT]}]", "proxy-groups[0] 'G': missing 'url'"},
@@ -124,7 +124,7 @@ TEST(Profile, ErrorsSayWhatAndWhere) {
         // of a directly read document keeps its line numbers, and a syntax error in it is yaml-cpp's
         // own message on the whole document.
         {"port: 1\nrules:\n  - MATCH,DIRECT\n  - DOMAIN,a.com,Nope\n", "line 4: rules[1] 'DOMAIN,a.com,Nope': policy 'Nope' not found"},
-        {"rules:\n  - MATCH,DIRECT # all\n  - BOGUS,x,DIRECT\n", "line 3: rules[1] 'BOGUS,x,DIRECT'"},
+        {"rules:\n  - MATCH,DIRECT # all\n  - DOMAIN,,DIRECT\n", "line 3: rules[1] 'DOMAIN,,DIRECT'"},
         {"rules:\n  - MATCH,DIRECT\n  - MATCH,REJECT\nport: [1]\n", "'port' has a wrong type (line 4)"},
         {"rules:\n  - MATCH,DIRECT\nproxies: [ {name: a\n", "error at line 4"},
     };

@@ -37,6 +37,9 @@ TEST(ProtoCrypto, HkdfSha1) {
     const Bytes zero_salt(16, 0);
     EXPECT_EQ(hex(hkdf_sha1(evp_bytes_to_key("password", 16), zero_salt, as_bytes("ss-subkey"), 16)),
               "501ffe6120d190cf3d925631a9e704e2");
+    // RFC 5869 test case 7: no salt (HashLen zeros) and no info, after a keyed derivation on the same thread.
+    EXPECT_EQ(hex(hkdf_sha1(Bytes(22, 0x0c), {}, {}, 42)),
+              "2c91117204d745f3500d636a62f64f0ab3bae548aa53d423b0d1f27ebba6f5e5673a081d70cce7acfc48");
 }
 
 TEST(ProtoCrypto, Digests) {

@@ -88,6 +88,15 @@ TEST(ProtoFactory, MalformedEntriesNameProxyAndField) {
          "ws-opts: {path: nopath}}",
          "'ws-opts.path'"},
         {"{name: bad12, type: ss, server: [h], port: 1, cipher: aes-128-gcm, password: p}", "'server'"},
+        {"{name: bad13, type: vless, server: h, port: 1}", "'uuid'"},
+        {"{name: bad14, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: http, "
+         "http-opts: {path: [x]}}",
+         "'http-opts.path'"},
+        {"{name: bad15, type: vless, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: http, "
+         "http-opts: {headers: [Host]}}",
+         "'http-opts.headers'"},
+        {"{name: bad16, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: h2}",
+         "'tls'"},
     };
     for (const auto &c : cases) {
         const std::string msg = error_of<ConfigError>(c.yaml);
@@ -107,6 +116,8 @@ TEST(ProtoFactory, UnsupportedOptionsAreReportedAsSuch) {
         "{name: u5, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, cipher: zero}",
         "{name: u6, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: grpc}",
         "{name: u7, type: trojan, server: h, port: 1, password: p, network: grpc}",
+        "{name: u8, type: vless, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, flow: xtls-rprx-vision}",
+        "{name: u9, type: vless, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: grpc}",
     };
     for (const char *yaml : cases) {
         const std::string msg = error_of<UnsupportedProxy>(yaml);

@@ -170,8 +170,8 @@ TEST_P(SsInterop, CarriesHttpThroughSsServer) {
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, SsInterop,
                          ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"),
-                         [](const auto &info) {
-                             std::string n = info.param;
+                         [](const auto &param_info) {
+                             std::string n = param_info.param;
                              for (auto &c : n)
                                  if (c == '-') c = '_';
                              return n;
@@ -278,7 +278,12 @@ TEST_P(VmessInterop, CarriesHttpThroughV2ray) {
     Origin origin(io.io());
     if (c.tls) make_cert(dir);
     const std::uint16_t port = free_port();
-    std::string stream = std::string(R"("network": ")") + c.network + "\"";
+    const bool http = std::string(c.network) == "http";
+    // The server checks the request head's path against its own list.
+    std::string stream = http ? std::string(R"("network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/a", "/b"]}}})")
+                              : std::string(c.network) == "h2"
+                                  ? std::string(R"("network": "http", "httpSettings": {"path": "/h2", "host": ["cdn.proto.test"]})")
+                                  : std::string(R"("network": ")") + c.network + "\"";
     if (std::string(c.network) == "ws") stream += R"(, "wsSettings": {"path": "/vm", "headers": {"Host": "cdn.proto.test"}})";
     if (c.tls)
         stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + dir.file("cert.pem") +
@@ -297,6 +302,8 @@ TEST_P(VmessInterop, CarriesHttpThroughV2ray) {
 
     std::string opts = std::string("cipher: ") + c.cipher + ", network: " + c.network;
     if (std::string(c.network) == "ws") opts += ", ws-opts: {path: /vm, headers: {Host: cdn.proto.test}}";
+    if (http) opts += ", http-opts: {method: GET, path: [/a, /b], headers: {Host: [cdn.proto.test, img.proto.test]}}";
+    if (std::string(c.network) == "h2") opts += ", h2-opts: {host: [cdn.proto.test], path: /h2}";
     if (c.tls) opts += ", tls: true, servername: proto.test";
     const std::string base = "{name: vm, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) + ", alterId: 0, ";
     auto out = c.tls ? with_trust_store(dir.file("cert.pem"), base + "uuid: " + uuid + ", " + opts + "}")
@@ -318,8 +325,85 @@ INSTANTIATE_TEST_SUITE_P(Transports, VmessInterop,
                                            VmessCase{"tcp_auto", "auto", "tcp", false},
                                            VmessCase{"ws_aes", "aes-128-gcm", "ws", false},
                                            VmessCase{"tls_chacha", "chacha20-poly1305", "tcp", true},
-                                           VmessCase{"ws_tls_aes", "aes-128-gcm", "ws", true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                                           VmessCase{"ws_tls_aes", "aes-128-gcm", "ws", true},
+                                           VmessCase{"http_aes", "aes-128-gcm", "http", false},
+                                           VmessCase{"http_tls_chacha", "chacha20-poly1305", "http", true},
+                                           VmessCase{"h2_aes", "aes-128-gcm", "h2", true}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// ---------------- VLESS ----------------
+// v2ray 4.34 answers VLESS (no flow) and VMess over tcp (plain or with an HTTP/1.1 header), ws, kcp,
+// quic and h2 (TLS only), each with or without TLS; it has no gRPC transport. We speak tcp, the
+// HTTP/1.1 header ("network: http"), ws and h2.
+struct VlessCase {
+    const char *name;
+    const char *network;
+    bool tls;
+    const char *refusal;  // how an unknown id shows
+};
+
+class VlessInterop : public ::testing::TestWithParam<VlessCase> {};
+
+TEST_P(VlessInterop, CarriesHttpThroughV2ray) {
+    const VlessCase c = GetParam();
+    const std::string uuid = "5b0a2f5e-8c1d-4f3e-9a6b-2c7d1e0f4a10";
+    TempDir dir;
+    IoThread io;
+    Origin origin(io.io());
+    if (c.tls) make_cert(dir);
+    const std::uint16_t port = free_port();
+    const bool http = std::string(c.network) == "http";
+    std::string stream = http ? std::string(R"("network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/v"]}}})")
+                              : std::string(c.network) == "h2"
+                                  ? std::string(R"("network": "http", "httpSettings": {"path": "/h2", "host": ["cdn.proto.test"]})")
+                                  : std::string(R"("network": ")") + c.network + "\"";
+    if (std::string(c.network) == "ws") stream += R"(, "wsSettings": {"path": "/vl", "headers": {"Host": "cdn.proto.test"}})";
+    if (c.tls)
+        stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + dir.file("cert.pem") +
+                  R"(", "keyFile": ")" + dir.file("key.pem") + R"("}]})";
+    dir.write("v2ray.json", R"({
+  "log": {"loglevel": "warning", "access": "none"},
+  "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "vless",
+    "settings": {"clients": [{"id": ")" + uuid + R"("}], "decryption": "none"},
+    "streamSettings": {)" + stream + R"(}}],
+  "outbounds": [{"protocol": "freedom", "settings": {}}]
+})");
+    Child server({need("v2ray"), "-config", dir.file("v2ray.json")}, dir.file("v2ray.log"));
+    ASSERT_TRUE(wait_for_port(port, server)) << read_file(dir.file("v2ray.log"));
+
+    std::string opts = std::string("network: ") + c.network;
+    if (std::string(c.network) == "ws") opts += ", ws-opts: {path: /vl, headers: {Host: cdn.proto.test}}";
+    if (http) opts += ", http-opts: {path: [/v]}";
+    if (std::string(c.network) == "h2") opts += ", h2-opts: {host: cdn.proto.test, path: /h2}";
+    if (c.tls) opts += ", tls: true, servername: proto.test";
+    const std::string base = "{name: vl, type: vless, server: 127.0.0.1, port: " + std::to_string(port) + ", ";
+    auto make = [&](const std::string &id) {
+        const std::string yaml = base + "uuid: " + id + ", " + opts + "}";
+        return c.tls ? with_trust_store(dir.file("cert.pem"), yaml) : from_yaml(yaml);
+    };
+    auto out = make(uuid);
+    EXPECT_EQ(out->type(), "Vless");
+    expect_carries_http(io, *out, origin.port());
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "v2ray log:\n" << read_file(dir.file("v2ray.log"));
+
+    // An unknown id: v2ray closes without a response header (behind the HTTP header: answers 400),
+    // which reads as a refusal, not as an empty reply.
+    DialContext ctx = direct_dial(io.io());
+    auto got = io.run(fetch(*make("00000000-1111-2222-3333-444444444444"), ctx, origin_target(origin.port()),
+                            "GET /bytes/1000 HTTP/1.1\r\nHost: origin\r\n\r\n"));
+    EXPECT_EQ(got.response, "");
+    EXPECT_NE(got.error.find(c.refusal), std::string::npos) << got.error;
+    EXPECT_EQ(origin.bad_requests(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, VlessInterop,
+                         ::testing::Values(VlessCase{"tcp", "tcp", false, "closed without answering"},
+                                           VlessCase{"tls", "tcp", true, "closed without answering"},
+                                           VlessCase{"ws", "ws", false, "closed without answering"},
+                                           VlessCase{"ws_tls", "ws", true, "closed without answering"},
+                                           VlessCase{"http", "http", false, "server answered HTTP/1.1 400"},
+                                           VlessCase{"h2", "h2", true, "closed without answering"}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // ---------------- Relay chain and UDP ----------------
 
@@ -438,8 +522,8 @@ TEST_P(SsUdpInterop, DatagramRoundTripThroughSsServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, SsUdpInterop, ::testing::Values("aes-128-gcm", "chacha20-ietf-poly1305"),
-                         [](const auto &info) {
-                             std::string n = info.param;
+                         [](const auto &param_info) {
+                             std::string n = param_info.param;
                              for (auto &c : n)
                                  if (c == '-') c = '_';
                              return n;

@@ -193,8 +193,8 @@ TEST_P(SsCipherTest, UdpPacketRoundTripAndTamper) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, SsCipherTest, ::testing::ValuesIn(kCipherNames),
-                         [](const auto &info) {
-                             std::string n = info.param;
+                         [](const auto &param_info) {
+                             std::string n = param_info.param;
                              for (auto &c : n)
                                  if (c == '-') c = '_';
                              return n;

@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     Securities, VmessBodyTest,
     ::testing::Values(BodyCase{VmessSecurity::Aes128Gcm, true}, BodyCase{VmessSecurity::Chacha20Poly1305, true},
                       BodyCase{VmessSecurity::None, true}, BodyCase{VmessSecurity::Aes128Gcm, false}),
-    [](const auto &info) {
-        const char *n = info.param.sec == VmessSecurity::Aes128Gcm ? "aes" : info.param.sec == VmessSecurity::None ? "none" : "chacha";
-        return std::string(n) + (info.param.masking ? "_masked" : "_plain");
+    [](const auto &param_info) {
+        const char *n = param_info.param.sec == VmessSecurity::Aes128Gcm ? "aes" : param_info.param.sec == VmessSecurity::None ? "none" : "chacha";
+        return std::string(n) + (param_info.param.masking ? "_masked" : "_plain");
     });

@@ -1,5 +1,8 @@
 // Trojan header and UDP frames, SOCKS-form addresses and WebSocket framing.
 #include "proto/address.hpp"
+#include "proto/h2_codec.hpp"
+#include "proto/http_obfs.hpp"
+#include "proto/vless_codec.hpp"
 #include "proto/trojan_codec.hpp"
 #include "proto/ws_codec.hpp"
 
@@ -154,4 +157,73 @@ TEST(ProtoWs, FramesRoundTripAtEachLengthForm) {
     ASSERT_TRUE(h);
     EXPECT_FALSE(h->masked);
     EXPECT_EQ(h->header_size, 2u);
+}
+
+TEST(ProtoVless, RequestAndResponseHeaders) {
+    const auto uuid = parse_uuid("b831381d-6324-4d53-ad4f-8cda48b30811");
+    ASSERT_TRUE(uuid);
+    Bytes b;
+    append_vless_request(b, *uuid, VlessCmd::Tcp, "a.test", 443);
+    // version, id, no addons, TCP, then the VMess address form: port first, ATYP 2 for a name.
+    EXPECT_EQ(to_hex(b), "00" "b831381d63244d53ad4f8cda48b30811" "00" "01" "01bb" "02" "06" + to_hex(as_bytes("a.test")));
+    EXPECT_THROW(append_vless_request(b, *uuid, VlessCmd::Tcp, std::string(256, 'a'), 1), std::invalid_argument);
+
+    const Bytes ok = {0, 2, 9, 9, 0x41};  // two bytes of addons, then reply data
+    EXPECT_EQ(vless_response_size(ok), 4u);
+    EXPECT_FALSE(vless_response_size(ByteView(ok).first(3)));
+    EXPECT_FALSE(vless_response_size({}));
+    const Bytes v1 = {1, 0};
+    EXPECT_THROW(vless_response_size(v1), std::invalid_argument);
+}
+
+TEST(ProtoHttpObfs, RequestHeadAndResponseCheck) {
+    HttpObfsOptions o;
+    o.method = "POST";
+    o.paths = {"/a", "/b"};
+    o.headers = {{"User-Agent", {"x", "y"}}};
+    o.default_host = "h.test:8080";
+    auto last = [](std::size_t n) { return n - 1; };
+    EXPECT_EQ(http_obfs_request(o, last), "POST /b HTTP/1.1\r\nUser-Agent: y\r\nHost: h.test:8080\r\n\r\n");
+    o.headers.push_back({"host", {"cdn.test"}});  // a Host of the profile's own replaces the default
+    EXPECT_EQ(http_obfs_request(o, [](std::size_t) { return 0; }),
+              "POST /a HTTP/1.1\r\nUser-Agent: x\r\nhost: cdn.test\r\n\r\n");
+
+    const std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nDATA";
+    EXPECT_EQ(http_obfs_response_size(resp), resp.size() - 4);
+    EXPECT_FALSE(http_obfs_response_size(resp.substr(0, 20)));
+    EXPECT_FALSE(http_obfs_response_size("HTT"));
+    EXPECT_THROW(http_obfs_response_size("HTTP/1.1 400 Bad Request\r\n\r\n"), std::invalid_argument);
+    EXPECT_THROW(http_obfs_response_size("SSH-2.0"), std::invalid_argument);
+    EXPECT_THROW(http_obfs_response_size("HTTP/1.1 200 OK\r\n" + std::string(9000, 'x')), std::invalid_argument);
+}
+
+TEST(ProtoH2, FramesHeadersAndStatus) {
+    Bytes f;
+    const Bytes payload = {1, 2, 3};
+    append_h2_frame(f, H2Type::Data, kH2EndStream, 0x81234567, payload);  // the reserved top bit is not sent
+    EXPECT_EQ(to_hex(f), "000003" "00" "01" "01234567" "010203");
+    auto h = parse_h2_frame_header(f);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->length, 3u);
+    EXPECT_EQ(h->type, 0);
+    EXPECT_EQ(h->flags, kH2EndStream);
+    EXPECT_EQ(h->stream, 0x01234567u);
+    EXPECT_FALSE(parse_h2_frame_header(ByteView(f).first(8)));
+
+    // Literals without indexing; a value of 127 bytes or more takes a multi-byte length (RFC 7541 5.1).
+    const std::string path = "/" + std::string(199, 'p');  // 200 bytes: 0x7f then 200 - 127 = 73
+    const Bytes block = h2_request_headers("PUT", "a.test", path);
+    const std::string text(block.begin(), block.end());
+    EXPECT_EQ(text.substr(0, 12), std::string("\x00\x07:method\x03PUT", 12));
+    const auto at = text.find(":path");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(static_cast<unsigned char>(text[at + 5]), 0x7f);
+    EXPECT_EQ(static_cast<unsigned char>(text[at + 6]), 73);
+    EXPECT_EQ(text.substr(at + 7), path);
+
+    struct Case {
+        Bytes block;
+        int status;
+    } cases[] = {{{0x88}, 200}, {{0x8d, 0x0f}, 404}, {{0x8e}, 500}, {{0x48, 0x03}, 0}, {{0x82}, 0}, {{}, 0}};
+    for (const auto &c : cases) EXPECT_EQ(h2_indexed_status(c.block), c.status) << to_hex(c.block);
 }

@@ -126,6 +126,8 @@ public:
         const std::string host = norm_host(md.host);
         const bool can_ask_ip = !md.has_ip() && !md.host.empty() && !ip_resolved;
         const bool can_ask_process = md.process.empty() && !process_resolved;
+        // An address looked up for a host is invisible to no-resolve rules.
+        lookup_ = ip_resolved && !md.host.empty();
         for (std::size_t i = 0; i < rules_.size(); ++i) {
             const Rule &r = rules_[i];
             MatchResult res;
@@ -171,7 +173,8 @@ private:
         return false;
     }
 
-    bool hits(const Rule &r, const Metadata &md, const std::string &host) const {
+    bool hits(const Rule &r, const Metadata &md, const std::string &host, bool outer_nr = false) const {
+        if (is_dst_ip(r.type) && (r.no_resolve || outer_nr) && lookup_) return false;
         switch (r.type) {
             case RuleType::Domain: return !host.empty() && host == norm_host(r.payload);
             case RuleType::DomainSuffix: {
@@ -192,15 +195,17 @@ private:
                 const auto &set = providers_.at(r.payload);
                 if (set.behavior == Behavior::Classical) {
                     for (const auto &e : classical_.at(r.payload))
-                        if (hits(e, md, host)) return true;
+                        if (hits(e, md, host, r.no_resolve)) return true;
                     return false;
                 }
                 for (const auto &e : set.entries) {
-                    if (set.behavior == Behavior::Domain ? domain_entry_matches(e, host) : in_cidr(e, md.dst_ip))
+                    if (set.behavior == Behavior::Domain ? domain_entry_matches(e, host)
+                                                         : !(r.no_resolve && lookup_) && in_cidr(e, md.dst_ip))
                         return true;
                 }
                 return false;
             }
+            default: return false;  // the reference covers the classic kinds only
         }
         return false;
     }
@@ -209,6 +214,7 @@ private:
     std::map<std::string, RuleSet> providers_;
     std::shared_ptr<const GeoIp> geo_;
     std::map<std::string, std::vector<Rule>> classical_;
+    mutable bool lookup_ = false;
 };
 
 // Countries by first byte, so GEOIP rules are easy to hit on purpose.

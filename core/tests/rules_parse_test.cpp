@@ -55,7 +55,6 @@ struct BadCase {
 
 TEST(RuleParse, RejectsMalformedLinesNamingTheRule) {
     const std::vector<BadCase> cases = {
-        {"DOMAIN-REGEXP,.*,Proxy", "unknown rule type"},
         {",x.com,Proxy", "missing rule type"},
         {"DOMAIN,x.com", "missing policy"},
         {"DOMAIN,x.com,", "missing policy"},
@@ -97,8 +96,9 @@ TEST(RuleParse, ClassicalEntriesHaveNoPolicy) {
     EXPECT_TRUE(r.policy.empty());
     r = parse_rule_entry("DOMAIN-SUFFIX,Google.com");
     EXPECT_EQ(r.payload, "google.com");
-    for (const char *bad : {"MATCH", "RULE-SET,other", "IP-CIDR,banana", "UNKNOWN,x", "DOMAIN"})
+    for (const char *bad : {"MATCH", "RULE-SET,other", "IP-CIDR,banana", "DOMAIN", "SUB-RULE,(NETWORK,tcp)"})
         EXPECT_THROW(parse_rule_entry(bad), ConfigError) << bad;
+    EXPECT_THROW(parse_rule_entry("UNKNOWN,x"), UnsupportedRule);
 }
 
 TEST(RuleParse, TypeNamesAreClashs) {
@@ -142,8 +142,8 @@ TEST(RuleSetParse, YamlAndTextForms) {
         {"text classical", "DOMAIN-SUFFIX,google.com\nIP-CIDR,127.0.0.0/8,no-resolve\nGEOIP,CN\nDST-PORT,80\n",
          Behavior::Classical, {"DOMAIN-SUFFIX,google.com", "IP-CIDR,127.0.0.0/8,no-resolve", "GEOIP,CN", "DST-PORT,80"},
          {}},
-        {"bad entries set aside", "payload:\n  - DOMAIN,ok.com\n  - DOMAIN-REGEX,^x$\n  - MATCH\n  - IP-CIDR,300.1.1.1/8\n",
-         Behavior::Classical, {"DOMAIN,ok.com"}, {"DOMAIN-REGEX,^x$", "MATCH", "IP-CIDR,300.1.1.1/8"}},
+        {"bad entries set aside", "payload:\n  - DOMAIN,ok.com\n  - URL-REGEX,^x$\n  - MATCH\n  - IP-CIDR,300.1.1.1/8\n",
+         Behavior::Classical, {"DOMAIN,ok.com"}, {"URL-REGEX,^x$", "MATCH", "IP-CIDR,300.1.1.1/8"}},
         {"bad CIDRs set aside", "10.0.0.0/8\nnot-an-ip\n10.0.0.0/40\n::1\n", Behavior::IpCidr, {"10.0.0.0/8", "::1"},
          {"not-an-ip", "10.0.0.0/40"}},
         {"no trailing newline", "a.com\nb.com", Behavior::Domain, {"a.com", "b.com"}, {}},

@@ -1,8 +1,9 @@
 #pragma once
-// House ads: our own creatives in place of an ad network's. They promote the paid plans and the
-// panel's latest announcement, with texts and pictures from the bundled ":/ads" assets and
-// figures from the panel service. A missing asset fails the load, with the asset's name.
+// House ads: our own creatives in place of an ad network's, as the ad objects the advertising
+// service loads and shows (model in house_ad_model, painting in house_ad_views).
 
+#include "ads/house_ad_model.h"
+#include "ads/house_ad_views.h"
 #include "service/ad_provider.h"
 
 #include <QJsonObject>
@@ -10,32 +11,6 @@
 #include <QPointer>
 #include <QWidget>
 
-class HouseBannerView;
-class HouseFullScreenView;
-
-// One thing to promote.
-struct HouseCreative {
-    enum class Kind { Plans, Notice };
-    Kind kind = Kind::Plans;
-    QString title;
-    QString subtitle;
-    QString action;
-    QString target;  // the screen the ad leads to
-};
-
-namespace houseads {
-// The bundled texts, or an error naming what is missing.
-struct Assets {
-    QJsonObject texts;
-    QString picture;  // resource path of the picture
-    QString error;
-};
-Assets loadAssets();
-// What can be promoted now: the plans always, the newest announcement when there is one.
-QList<HouseCreative> creatives(const Assets &assets);
-// Cheapest price in hundredths over every period of the plans on offer, or -1.
-qint64 cheapestPrice();
-}  // namespace houseads
 
 class HouseBannerAd : public BannerAd {
     Q_OBJECT
@@ -99,39 +74,4 @@ public:
     std::unique_ptr<BannerAd> createBanner(const QString &unitId, QSize size, BannerAdListener listener) override;
     void load(FullScreenAd::Kind kind, const QString &unitId, std::function<void(FullScreenAd *)> onLoaded,
               std::function<void(const QString &error)> onFailed) override;
-};
-
-// The 320 x 50 banner.
-class HouseBannerView : public QWidget {
-    Q_OBJECT
-public:
-    HouseBannerView(HouseBannerAd *ad, QWidget *parent);
-
-protected:
-    void paintEvent(QPaintEvent *) override;
-    void mouseReleaseEvent(QMouseEvent *) override;
-    void showEvent(QShowEvent *) override;
-
-private:
-    QPointer<HouseBannerAd> ad_;
-};
-
-// The full-window interstitial or rewarded ad over the main window.
-class HouseFullScreenView : public QWidget {
-    Q_OBJECT
-public:
-    HouseFullScreenView(HouseFullScreenAd *ad, QWidget *host);
-    QString countdownText() const;
-    int secondsLeft() const { return secondsLeft_; }
-
-protected:
-    void paintEvent(QPaintEvent *) override;
-    void keyPressEvent(QKeyEvent *) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
-private:
-    void tick();
-    QPointer<HouseFullScreenAd> ad_;
-    class QLabel *countdown_ = nullptr;
-    int secondsLeft_ = 0;
 };

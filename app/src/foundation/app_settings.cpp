@@ -20,6 +20,13 @@ AppSettings load() {
     bool ok = false;
     const int port = qEnvironmentVariable("PELLOWMERE_CONTROLLER_PORT").toInt(&ok);
     if (ok && port > 0 && port < 65536) s.controllerPort = port;
+    auto positive = [](const char *name, int &out) {
+        bool given = false;
+        const int v = qEnvironmentVariable(name).toInt(&given);
+        if (given && v > 0) out = v;
+    };
+    positive("PELLOWMERE_PANEL_DEADLINE_MS", s.panelDeadlineMs);
+    positive("PELLOWMERE_DOWNLOAD_DEADLINE_MS", s.downloadDeadlineMs);
     return s;
 }
 AppSettings &slot() {

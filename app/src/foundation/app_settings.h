@@ -15,6 +15,9 @@ struct AppSettings {
     QString rewardedAdUnit;
     int controllerPort = 22345;  // PELLOWMERE_CONTROLLER_PORT
     QString telegramLinkBase;    // PELLOWMERE_TELEGRAM_LINK, Telegram's user-name links ("https://t.me/")
+    // Whole-exchange deadlines, on top of the idle limits: a server that drips bytes still ends.
+    int panelDeadlineMs = 60000;      // PELLOWMERE_PANEL_DEADLINE_MS, panel API and site discovery
+    int downloadDeadlineMs = 300000;  // PELLOWMERE_DOWNLOAD_DEADLINE_MS, profile downloads
 
     // Read once (defaults + environment) on first use.
     static const AppSettings &get();

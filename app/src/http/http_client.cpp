@@ -27,6 +27,7 @@ enum class Phase { Connecting, Sending, Receiving, Done };
 QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
     QNetworkRequest request(options.url);
     for (const auto &h : options.headers) request.setRawHeader(h.first, h.second);
+    request.setMaximumRedirectsAllowed(kMaxRedirects);
     QByteArray body;
     if (options.data) {
         body = jsonText(*options.data).toUtf8();
@@ -46,6 +47,8 @@ QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
     QTimer timer;
     timer.setSingleShot(true);
     Phase phase = Phase::Connecting;
+    QTimer deadline;
+    deadline.setSingleShot(true);
     std::optional<HttpError::Kind> timedOut;
     const auto limits = limits_;
     const bool hasBody = !body.isEmpty();
@@ -69,6 +72,7 @@ QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
         arm(Phase::Receiving);  // the receive limit counts from the last data that arrived
     };
     QObject::connect(&timer, &QTimer::timeout, &scope, [&] {
+        if (timedOut) return;
         timedOut = phase == Phase::Connecting ? HttpError::Kind::ConnectTimeout
                    : phase == Phase::Sending  ? HttpError::Kind::SendTimeout
                                               : HttpError::Kind::ReceiveTimeout;
@@ -90,14 +94,32 @@ QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
         if (total > 0 && done >= total) arm(Phase::Receiving);
         else arm(Phase::Sending);
     });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, &scope, received);
+    QObject::connect(&deadline, &QTimer::timeout, &scope, [&] {
+        if (timedOut) return;
+        timedOut = HttpError::Kind::Deadline;
+        if (reply) reply->abort();
+    });
+    // Aborted from the event loop: an abort inside the reply's own signal would end this exchange
+    // (and free the objects of this frame) while Qt is still inside that signal.
+    auto capBody = [&](qint64 bytes) {
+        if (bytes <= kMaxReplyBytes || timedOut) return;
+        timedOut = HttpError::Kind::TooLarge;
+        QMetaObject::invokeMethod(reply.data(), &QNetworkReply::abort, Qt::QueuedConnection);
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &scope, [&] {
+        received();
+        capBody(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
+    });
     QObject::connect(reply, &QNetworkReply::readyRead, &scope, received);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, &scope, [&](qint64 done, qint64) { capBody(done); });
+    if (limits.totalMs > 0) deadline.start(limits.totalMs);
     if (likelyReused) arm(hasBody ? Phase::Sending : Phase::Receiving);
     else arm(Phase::Connecting);
 
     co_await reply.data();
     phase = Phase::Done;
     timer.stop();
+    deadline.stop();
     --busy_[hostKey];
     const bool keptAlive = reply && reply->error() == QNetworkReply::NoError &&
                            reply->rawHeader("Connection").toLower() != "close";
@@ -113,6 +135,11 @@ QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
     if (timedOut) {
         HttpError e;
         e.kind = *timedOut;
+        out.error = e;
+    } else if (reply->error() == QNetworkReply::TooManyRedirectsError) {
+        HttpError e;
+        e.kind = HttpError::Kind::TooManyRedirects;
+        e.detail = reply->errorString();
         out.error = e;
     } else if (status.isValid()) {
         out.response.statusCode = status.toInt();

@@ -43,6 +43,7 @@ struct HttpTimeLimits {
     int connectMs = 0;  // 0: no limit
     int sendMs = 0;
     int receiveMs = 0;
+    int totalMs = 0;  // the whole exchange, however lively
 };
 
 class HttpClient : public QObject {
@@ -52,6 +53,10 @@ public:
     ~HttpClient() override;
 
     QCoro::Task<HttpOutcome> fetch(RequestOptions options);
+
+    // A reply body beyond this is aborted (panel replies are a few KiB).
+    static constexpr qint64 kMaxReplyBytes = 8LL * 1024 * 1024;
+    static constexpr int kMaxRedirects = 5;
 
     HttpTimeLimits limits() const { return limits_; }
     void setLimits(HttpTimeLimits limits) { limits_ = limits; }

@@ -1,6 +1,7 @@
 #include "http/http_exception.h"
 
 #include "generated/json/base/json_value.h"
+#include "translation/clash_translation.h"
 
 namespace {
 QString replyMessage(const HttpError &error) {
@@ -19,6 +20,9 @@ HttpException HttpException::create(const HttpError &error) {
     case HttpError::Kind::ConnectTimeout: return {-408, QStringLiteral("Connection Timeout")};
     case HttpError::Kind::SendTimeout: return {-409, QStringLiteral("Send Timeout")};
     case HttpError::Kind::ReceiveTimeout: return {-410, QStringLiteral("Receive Timeout")};
+    case HttpError::Kind::Deadline: return {-411, tr_(QStringLiteral("The server took too long to answer"))};
+    case HttpError::Kind::TooManyRedirects: return {-412, tr_(QStringLiteral("The server redirected too many times"))};
+    case HttpError::Kind::TooLarge: return {-413, tr_(QStringLiteral("The server's reply is too large"))};
     case HttpError::Kind::BadResponse: return {error.statusCode, replyMessage(error)};
     case HttpError::Kind::Other: break;
     }

@@ -4,10 +4,11 @@
 #include <QByteArray>
 #include <QString>
 
-// A transport failure as the HTTP client reports it: a time limit, another failure without a reply,
-// or a reply whose status is outside 200-299.
+// A transport failure as the HTTP client reports it: a time limit, a reply over the size cap, a
+// redirect chain over its cap, another failure without a reply, or a reply whose status is outside
+// 200-299.
 struct HttpError {
-    enum class Kind { ConnectTimeout, SendTimeout, ReceiveTimeout, BadResponse, Other };
+    enum class Kind { ConnectTimeout, SendTimeout, ReceiveTimeout, Deadline, TooLarge, TooManyRedirects, BadResponse, Other };
     Kind kind = Kind::Other;
     int statusCode = 0;
     QByteArray reasonPhrase;

@@ -1,6 +1,7 @@
 #include "http/http_request.h"
 
 #include "foundation/announcer.h"
+#include "foundation/app_settings.h"
 #include "foundation/log.h"
 #include "translation/clash_translation.h"
 
@@ -18,6 +19,10 @@ struct InFlight {
 };
 HttpTimeLimits &limitsSlot() {
     static HttpTimeLimits limits{HttpRequest::kTimeLimitMs, HttpRequest::kTimeLimitMs, HttpRequest::kTimeLimitMs};
+    return limits;
+}
+HttpTimeLimits withDeadline(HttpTimeLimits limits) {
+    limits.totalMs = AppSettings::get().panelDeadlineMs;
     return limits;
 }
 std::function<QString()> &addressSource() {
@@ -70,7 +75,7 @@ HttpRequest::HttpRequest() {
         baseUrl_ = addressSource()();
     else
         qCritical("panel client made before any base address source was handed in");
-    client_ = std::make_unique<HttpClient>(limitsSlot());
+    client_ = std::make_unique<HttpClient>(withDeadline(limitsSlot()));
 }
 
 int HttpRequest::inFlight() { return g_inFlight; }
@@ -79,7 +84,7 @@ void HttpRequest::resetForTesting() { (void)slot().release(); }
 
 void HttpRequest::setTimeLimitsForTesting(HttpTimeLimits limits) {
     limitsSlot() = limits;
-    if (slot()) slot()->client_->setLimits(limits);
+    if (slot()) slot()->client_->setLimits(withDeadline(limits));
 }
 
 QUrl HttpRequest::joinAddress(const QString &base, const QString &path) {

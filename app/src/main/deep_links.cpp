@@ -8,6 +8,7 @@
 #include "service/clash_service.h"
 #include "service/dialog_service.h"
 #include "translation/clash_translation.h"
+#include "translation/fixed_texts.h"
 #include "ui/loading_dialog.h"
 #include "ui/overlay.h"
 
@@ -23,7 +24,7 @@
 namespace deeplinks {
 namespace {
 
-const QString kInvalidLink = QStringLiteral("请导入有效的clash订阅链接");
+const QString kInvalidLink = fixedtext::invalidSubscriptionLink();
 
 bool isOurLink(const QString &text) {
     const QUrl u(text);

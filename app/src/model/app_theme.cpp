@@ -7,6 +7,15 @@
 #include <QFontInfo>
 
 namespace {
+TextStyle textStyle(QColor color, qreal size, int weight, qreal height = 0, qreal wordSpacing = 0) {
+    TextStyle t;
+    t.color = color;
+    t.size = size;
+    t.weight = weight;
+    t.height = height;
+    t.wordSpacing = wordSpacing;
+    return t;
+}
 constexpr QRgb kMaterialBlue = 0xFF2196F3;
 constexpr QRgb kMaterialGreen = 0xFF4CAF50;
 constexpr QRgb kGrey900 = 0xFF212121;
@@ -46,7 +55,7 @@ ThemeData base(bool dark) {
 
     t.appBarBackground = dark ? QColor::fromRgba(kGrey900) : QColor(Qt::white);
     t.appBarIcon = ink;
-    t.appBarTitle = {ink, 20, 700};
+    t.appBarTitle = textStyle(ink, 20, 700);
     t.appBarElevation = 0;
 
     t.bottomNavBackground = dark ? withOpacity(Qt::black, 0.12) : QColor(Qt::white);
@@ -54,14 +63,14 @@ ThemeData base(bool dark) {
     t.bottomNavUnselected = QColor::fromRgba(kGrey);
     t.bottomNavElevation = 20;
 
-    t.titleMedium = {ink, 14, 600, 1.3};
-    t.bodyLarge = {ink, 18, 600};
-    t.primaryDisplaySmall = {ink, 27, 700};
-    t.primaryTitleLarge = {ink, 22, 400};
-    t.primaryTitleMedium = {ink, 16, 500};
-    t.primaryBodyLarge = {ink, 15, 400};
-    t.primaryBodyMedium = {withOpacity(ink, dark ? 0.70 : 0.54), 15, 400};
-    t.primaryBodySmall = {dark ? withOpacity(Qt::white, 0.54) : QColor::fromRgba(kGrey700), 12, 400, 0, -1};
+    t.titleMedium = textStyle(ink, 14, 600, 1.3);
+    t.bodyLarge = textStyle(ink, 18, 600);
+    t.primaryDisplaySmall = textStyle(ink, 27, 700);
+    t.primaryTitleLarge = textStyle(ink, 22, 400);
+    t.primaryTitleMedium = textStyle(ink, 16, 500);
+    t.primaryBodyLarge = textStyle(ink, 15, 400);
+    t.primaryBodyMedium = textStyle(withOpacity(ink, dark ? 0.70 : 0.54), 15, 400);
+    t.primaryBodySmall = textStyle(dark ? withOpacity(Qt::white, 0.54) : QColor::fromRgba(kGrey700), 12, 400, 0, -1);
     return t;
 }
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "foundation/announcer.h"
 #include "foundation/log.h"
+#include "translation/fixed_texts.h"
 
 #include <qt6keychain/keychain.h>
 
@@ -73,7 +74,7 @@ CredentialStore &CredentialStore::instance() {
 CredentialStore::CredentialStore() : backend_(std::make_unique<KeychainBackend>()) {}
 
 QString CredentialStore::memoryOnlyNotice() {
-    return QStringLiteral("未找到系统密钥环，登录信息只保存到本次退出");
+    return fixedtext::noKeyring();
 }
 
 void CredentialStore::fallBack(const QString &why) {

@@ -86,18 +86,20 @@ bool WindowsLauncher::launch(const QUrl &url) { return Launcher::openWithDesktop
 #endif
 
 namespace {
-std::function<bool(const QUrl &)> &desktopOpener() {
-    static std::function<bool(const QUrl &)> opener;
-    return opener;
+std::function<bool(const QUrl &)> &opener() {
+    static std::function<bool(const QUrl &)> slot;
+    return slot;
 }
 }  // namespace
 
-void Launcher::setDesktopOpener(std::function<bool(const QUrl &)> opener) { desktopOpener() = std::move(opener); }
+void Launcher::setDesktopOpener(std::function<bool(const QUrl &)> open) { opener() = std::move(open); }
+
+std::function<bool(const QUrl &)> Launcher::desktopOpener() { return opener(); }
 
 bool Launcher::openWithDesktop(const QUrl &url) {
-    if (!desktopOpener()) {
+    if (!opener()) {
         qCritical("no desktop opener installed: cannot open %s", qPrintable(url.toString()));
         return false;
     }
-    return desktopOpener()(url);
+    return opener()(url);
 }

@@ -21,6 +21,7 @@ public:
 
     // The platform launchers hand links to the desktop through this (the GUI installs it).
     static void setDesktopOpener(std::function<bool(const QUrl &)> opener);
+    static std::function<bool(const QUrl &)> desktopOpener();
     static bool openWithDesktop(const QUrl &url);
 };
 

@@ -11,9 +11,11 @@
 #include "screen/page/user_center.h"
 #include "screen/plans/plans.h"
 #include "screen/shell_support.h"
+#include "screen/widgets/screen_style.h"
 #include "service/clash_service.h"
 #include "service/v2board_service.h"
 #include "translation/clash_translation.h"
+#include "translation/fixed_texts.h"
 #include "ui/main_window.h"
 #include "screen/update/update_check.h"
 
@@ -63,7 +65,7 @@ void NavItem::paintEvent(QPaintEvent *) {
     const ThemeData &t = ThemeController::instance().current();
     const QRectF r = QRectF(rect()).adjusted(6, 5, -6, -5);
     if (underMouse() || isDown()) {
-        QColor hover = t.dark ? QColor(255, 255, 255) : QColor(0x35, 0x33, 0x51);
+        QColor hover = t.dark ? screens::ink(true) : QColor::fromRgba(screens::colors::kSideBar);
         hover.setAlphaF(isDown() ? 0.12 : 0.06);
         p.setPen(Qt::NoPen);
         p.setBrush(hover);
@@ -74,7 +76,7 @@ void NavItem::paintEvent(QPaintEvent *) {
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(r.adjusted(0.75, 0.75, -0.75, -0.75), 14, 14);
     }
-    const QColor color = selected_ ? t.primary : QColor::fromRgba(0xFFB5AEBE);
+    const QColor color = selected_ ? t.primary : QColor::fromRgba(screens::colors::kInactiveIcon);
     const int iconHeight = selected_ ? 24 : 20;
     const QPixmap icon = shell::tintedSvg(entry_.iconPath, iconHeight, color, devicePixelRatioF());
     const QSizeF iconSize = icon.deviceIndependentSize();
@@ -119,7 +121,7 @@ void BottomNavBar::setCurrentIndex(int index) {
 void BottomNavBar::paintEvent(QPaintEvent *) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QColor panel = QColor::fromRgba(0xFF353351);
+    QColor panel = QColor::fromRgba(screens::colors::kSideBar);
     panel.setAlphaF(ThemeController::instance().isDark() ? 0.3 : 0.05);
     p.setPen(Qt::NoPen);
     p.setBrush(panel);
@@ -145,7 +147,7 @@ void BottomNavBar::keyPressEvent(QKeyEvent *e) {
 
 QList<TabEntry> MyHomePage::defaultPages() {
     return {{"Home", "assets/home.svg", "HomePage"},
-            {QStringLiteral("套餐"), "assets/logo.svg", "Plans"},
+            {fixedtext::plan(), "assets/logo.svg", "Plans"},
             {"Setting", "assets/settings.svg", "UserCenter"}};
 }
 
@@ -334,7 +336,7 @@ void MyHomePage::paintEvent(QPaintEvent *) {
     else path.addRoundedRect(r, kWindowRadius, kWindowRadius);
     p.fillPath(path, t.scaffoldBackground);
     if (!square) {
-        p.setPen(QPen(t.dark ? QColor(255, 255, 255, 28) : QColor(0, 0, 0, 36), 1));
+        p.setPen(QPen(screens::hairline(t.dark), 1));
         p.drawPath(path);
     }
 }

@@ -2,6 +2,7 @@
 
 #include "model/app_theme.h"
 #include "screen/component/desk_options.h"
+#include "screen/widgets/screen_style.h"
 #include "ui/navigator.h"
 
 #include <QPainter>
@@ -44,7 +45,7 @@ void ScreenFrame::paintEvent(QPaintEvent *) {
     else path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
     p.fillPath(path, t.scaffoldBackground);
     if (!w->isMaximized()) {
-        p.setPen(QPen(t.dark ? QColor(255, 255, 255, 28) : QColor(0, 0, 0, 36), 1));
+        p.setPen(QPen(screens::hairline(t.dark), 1));
         p.drawPath(path);
     }
 }

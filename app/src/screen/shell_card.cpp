@@ -1,6 +1,7 @@
 #include "screen/shell_card.h"
 
 #include "model/app_theme.h"
+#include "screen/widgets/screen_style.h"
 #include "translation/clash_translation.h"
 
 #include <QPainter>
@@ -57,7 +58,7 @@ void ShellTile::paintEvent(QPaintEvent *) {
         p.drawText(text.adjusted(0, 0, 0, -12), Qt::AlignBottom | Qt::AlignLeft, tr_(captionKey_));
     }
     // Chevron.
-    p.setPen(QPen(QColor::fromRgba(0xFFB5AEBE), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setPen(QPen(QColor::fromRgba(screens::colors::kInactiveIcon), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     const QPointF c(r.right() - 24, r.center().y());
     p.drawPolyline(QPolygonF(QList<QPointF>{c + QPointF(-3, -6), c + QPointF(3, 0), c + QPointF(-3, 6)}));
 }

@@ -96,18 +96,18 @@ void AdMobService::load(FullScreenAd::Kind kind) {
                 ad->dispose();
                 return;
             }
-            const bool interstitial = kind == FullScreenAd::Kind::Interstitial;
-            (interstitial ? self->interstitialPending_ : self->rewardedPending_) = false;
-            (interstitial ? self->interstitialAd : self->rewardedAd) = ad;
+            const bool isInterstitial = kind == FullScreenAd::Kind::Interstitial;
+            (isInterstitial ? self->interstitialPending_ : self->rewardedPending_) = false;
+            (isInterstitial ? self->interstitialAd : self->rewardedAd) = ad;
             self->giveCallbacks(ad);
             debugLog(QString::fromLatin1(kindName(kind)) + " loaded.");
             emit self->adsChanged();
         },
         [self, kind](const QString &error) {
             if (!self) return;
-            const bool interstitial = kind == FullScreenAd::Kind::Interstitial;
-            (interstitial ? self->interstitialPending_ : self->rewardedPending_) = false;
-            ++(interstitial ? self->interstitialLoadAttempts : self->rewardedLoadAttempts);
+            const bool isInterstitial = kind == FullScreenAd::Kind::Interstitial;
+            (isInterstitial ? self->interstitialPending_ : self->rewardedPending_) = false;
+            ++(isInterstitial ? self->interstitialLoadAttempts : self->rewardedLoadAttempts);
             // An ad loaded earlier is kept: a failed load does not take it away.
             debugLog(QString::fromLatin1(kindName(kind)) + " failed to load: " + error);
         });
@@ -115,32 +115,32 @@ void AdMobService::load(FullScreenAd::Kind kind) {
 
 void AdMobService::giveCallbacks(FullScreenAd *ad) {
     QPointer<AdMobService> self(this);
-    auto release = [self](FullScreenAd *ad) {
+    auto release = [self](FullScreenAd *done) {
         if (self) {
-            if (self->interstitialAd == ad) self->interstitialAd = nullptr;
-            if (self->rewardedAd == ad) self->rewardedAd = nullptr;
+            if (self->interstitialAd == done) self->interstitialAd = nullptr;
+            if (self->rewardedAd == done) self->rewardedAd = nullptr;
             emit self->adsChanged();
         }
-        ad->dispose();
+        done->dispose();
     };
     auto &cb = ad->fullScreenContentCallback;
     cb.onAdShowedFullScreenContent = [](FullScreenAd *) {};
     cb.onAdImpression = [](FullScreenAd *) {};
     cb.onAdClicked = [](FullScreenAd *) {};
-    cb.onAdFailedToShowFullScreenContent = [release](FullScreenAd *ad, const QString &error) {
+    cb.onAdFailedToShowFullScreenContent = [release](FullScreenAd *failed, const QString &error) {
         debugLog("ad failed to show: " + error);
-        release(ad);
+        release(failed);
     };
-    cb.onAdDismissedFullScreenContent = [release](FullScreenAd *ad) {
+    cb.onAdDismissedFullScreenContent = [release](FullScreenAd *dismissed) {
         Announcer &say = Announcer::instance();
-        if (ad->kind() == FullScreenAd::Kind::Interstitial) {
+        if (dismissed->kind() == FullScreenAd::Kind::Interstitial) {
             say.info(dismissedNotice(), 2000);
             say.route(RouteKind::Push, QStringLiteral("PlansPage"));
         } else {
             say.route(RouteKind::Push, QStringLiteral("PlansPage"));
             say.info(dismissedNotice(), 2000);
         }
-        release(ad);
+        release(dismissed);
     };
 }
 

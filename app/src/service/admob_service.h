@@ -5,6 +5,7 @@
 
 #include "service/ad_provider.h"
 #include "foundation/service_registry.h"
+#include "translation/fixed_texts.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -47,7 +48,7 @@ public:
     void showRewarded(std::function<void()> onUserEarnedReward);
     QTimer &bannerRefreshTimer() { return bannerRefresh_; }
 
-    static QString dismissedNotice() { return QStringLiteral("广告仅展示于免费用户,成为付费用户即可去除广告"); }
+    static QString dismissedNotice() { return fixedtext::adsOnlyForFreeUsers(); }
     static constexpr int kBannerRefreshMs = 60000;
 
     QString bannerAdUnitId;

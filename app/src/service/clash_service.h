@@ -5,6 +5,7 @@
 
 #include "bean/clash_config_entity.h"
 #include "foundation/service_registry.h"
+#include "service/profile_converter.h"
 #include "service/tray_menu.h"
 
 #include <QCoroTask>
@@ -86,7 +87,10 @@ public:
     void getProxies();
     bool changeProxy(const QString &group, const QString &member);
     QCoro::Task<int> delay(const QString &name);
+    // At most kMaxConcurrentProbes at a time; delayMapChanged comes at most every kDelayNotifyMs.
     QCoro::Task<> testAllProxies(const QStringList &names);
+    static constexpr int kMaxConcurrentProbes = 16;
+    static constexpr int kDelayNotifyMs = 100;
 
     // --- tray ---
     QCoro::Task<> updateTray();
@@ -108,8 +112,6 @@ public:
     QList<TrayMenuItem> viewsTrayItems();
     // True when the click was one of those lines.
     bool onViewsTrayClick(const QString &key);
-    // One latency result as it arrives (service/node_order: ms, or kDelayError / kDelayTimeout).
-    void noteDelay(const QString &name, int value);
 
     // Observables.
     double uploadRate() const { return uploadRate_; }
@@ -151,6 +153,10 @@ signals:
     void linkReceived(const QString &link);
 
 private:
+    // The controller's latency test reports its results here too.
+    friend class DelayTester;
+    void noteDelay(const QString &name, int value);
+    void flushDelayMap();
     QCoro::Task<bool> changeConfig(const QString &candidate, const QString &target);
     QCoro::Task<bool> activateFrom(const QString &candidate, const QString &target);
     void setCurrentProfile(const QString &name);
@@ -166,6 +172,7 @@ private:
     QStringList profileFiles_;
     QString currentProfile_;
     QMap<QString, int> delayMap_;
+    bool delayNotifyPending_ = false;
     QString testUrl_;
     std::optional<ClashConfigEntity> coreConfig_;
     QJsonObject proxiesData_;
@@ -185,24 +192,14 @@ struct DownloadResult {
     bool ok = false;
     int status = 0;
     QString error;
+    QString notice;   // what the user is told, when the failure has words of its own
     QByteArray body;  // only for downloads into memory
     QList<QPair<QByteArray, QByteArray>> headers;  // of the final answer
 };
 // Downloads `url` (http/https only) direct, with "User-Agent: clash", at most
 // ClashService::kMaxDownloadBytes. With a `path`, the body goes to that file, which is created
-// only once a success status has arrived and removed again if the transfer breaks off.
+// only once a success status has arrived and removed again if the transfer breaks off. The idle
+// limit is `timeoutMs`; the whole download ends at AppSettings::downloadDeadlineMs.
 QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path, int timeoutMs,
                                             std::function<void(qint64, qint64)> progress = {});
 
-// Flattens rule providers into plain rules; "" when the profile is to stay unchanged.
-// Provider payloads come from each entry under "rule-providers": file providers from
-// `workDir`, http providers downloaded, inline providers from their own payload.
-QCoro::Task<QString> convertConfig(const QString &text, const QString &workDir);
-// Uses the running service's work directory.
-QCoro::Task<QString> convertConfig(const QString &text);
-// The conversion itself with given payloads; "" with `error` set when it fails.
-QString convertConfigWith(const QString &text, const QMap<QString, QStringList> &providerPayloads,
-                          QString *error = nullptr);
-// Payload lines of one provider document (YAML with "payload", or text lines), expanded for
-// its behaviour ("domain", "ipcidr", "classical").
-QStringList providerPayloadLines(const QByteArray &content, const QString &behavior, const QString &format);

@@ -64,7 +64,3 @@ bool ClashService::onViewsTrayClick(const QString &key) {
     return false;
 }
 
-void ClashService::noteDelay(const QString &name, int value) {
-    delayMap_.insert(name, value);
-    emit delayMapChanged();
-}

@@ -104,5 +104,7 @@ QCoro::Task<> DelayTester::run(QStringList names, int timeoutMs) {
     std::vector<QCoro::Task<>> workers;
     for (int i = 0; i < kParallel; ++i) workers.push_back(worker(self, names, next, url, timeoutMs));
     for (auto &w : workers) co_await w;
-    if (self) running_ = false;
+    if (!self) co_return;
+    if (clash_) clash_->flushDelayMap();
+    running_ = false;
 }

@@ -1,6 +1,7 @@
 #include "service/tray_menu.h"
 
 #include "bean/clash_config_entity.h"
+#include "translation/fixed_texts.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -91,7 +92,7 @@ QList<TrayMenuItem> composeTrayDetails(const QString &currentProfile, const QJso
         d << TrayMenuItem::separator();
     } else {
         d << TrayMenuItem::status("Not system proxy yet.");
-        d << TrayMenuItem{{}, "normal", "复制终端代理命令", "复制代理命令到终端运行", true};
+        d << TrayMenuItem{{}, "normal", fixedtext::copyProxyCommand(), fixedtext::copyProxyCommandTip(), true};
         d << TrayMenuItem::action("assr", "Set as system proxy", "click to set as system proxy");
     }
     return d;

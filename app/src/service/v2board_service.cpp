@@ -130,7 +130,7 @@ QCoro::Task<V2boardService *> V2boardService::init() {
 
 QCoro::Task<> V2boardService::getSiteUrl() {
     // Its own client: no token, no "version", no interceptor, no connect limit.
-    HttpClient discovery(HttpTimeLimits{0, kDiscoveryTimeLimitMs, kDiscoveryTimeLimitMs});
+    HttpClient discovery(HttpTimeLimits{0, kDiscoveryTimeLimitMs, kDiscoveryTimeLimitMs, AppSettings::get().panelDeadlineMs});
     RequestOptions options;
     options.url = AppSettings::get().siteDiscoveryUrl;
     options.headers.append({QByteArrayLiteral("User-Agent"), QByteArrayLiteral("clash")});
@@ -235,16 +235,17 @@ QCoro::Task<std::optional<QString>> V2boardService::quickUrl(QString redirect) {
 }
 
 QCoro::Task<> V2boardService::reload() {
-    // A failed request only leaves its step without effect; an error ends the whole sequence.
-    { auto step = fetchUserCommConfig(); if (!co_await guarded("getUserCommConfig", step)) co_return; }
-    { auto step = fetchUserInfo(); if (!co_await guarded("getUserInfo", step)) co_return; }
-    { auto step = fetchPlansList(); if (!co_await guarded("getPlansList", step)) co_return; }
-    { auto step = fetchNotices(); if (!co_await guarded("getNotices", step)) co_return; }
-    { auto step = fetchPayMethons(); if (!co_await guarded("getPayMethons", step)) co_return; }
-    { auto step = fetchOrdersDetails(); if (!co_await guarded("getOrdersDetails", step)) co_return; }
-    { auto step = fetchServersStatus(); if (!co_await guarded("getServersStatus", step)) co_return; }
-    { auto step = fetchInviteInfo(); if (!co_await guarded("inviteFetch", step)) co_return; }
-    { auto step = fetchSubscribe(); if (!co_await guarded("getSubscribe", step)) co_return; }
+    // In this order, each step on its own: a failed request or a wrongly shaped reply ends only its
+    // step (logged by guarded), so a broken notices reply never keeps the subscription from coming.
+    { auto step = fetchUserCommConfig(); co_await guarded("getUserCommConfig", step); }
+    { auto step = fetchUserInfo(); co_await guarded("getUserInfo", step); }
+    { auto step = fetchPlansList(); co_await guarded("getPlansList", step); }
+    { auto step = fetchNotices(); co_await guarded("getNotices", step); }
+    { auto step = fetchPayMethons(); co_await guarded("getPayMethons", step); }
+    { auto step = fetchOrdersDetails(); co_await guarded("getOrdersDetails", step); }
+    { auto step = fetchServersStatus(); co_await guarded("getServersStatus", step); }
+    { auto step = fetchInviteInfo(); co_await guarded("inviteFetch", step); }
+    { auto step = fetchSubscribe(); co_await guarded("getSubscribe", step); }
     auto step = fetchBotInfo();
     co_await guarded("getBotInfo", step);
 }
@@ -517,7 +518,7 @@ QCoro::Task<CheckoutOutcome> V2boardService::checkout(QString tradeNo, PaymentMe
             co_return out;
         }
         out.kind = CheckoutOutcome::Kind::PaymentPage;
-        co_await customLaunch(address);
+        out.opened = tryLaunch(address);
         co_return out;
     }
     if (kind == 0) {

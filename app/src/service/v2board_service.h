@@ -6,6 +6,7 @@
 #include "bean/account_entity.h"
 #include "bean/commerce_entity.h"
 #include "foundation/service_registry.h"
+#include "translation/fixed_texts.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -23,6 +24,7 @@ struct CheckoutOutcome {
     Kind kind = Kind::Failed;
     QString tradeNo;
     QString payload;  // the payment address or the QR text
+    bool opened = false;  // a payment page the launcher took
 };
 
 class V2boardService : public Service {
@@ -131,10 +133,10 @@ public:
     QCoro::Task<> refreshAfterPayment();
 
     // Texts shown by the operations.
-    static QString emailSentNotice() { return QStringLiteral("发送成功,请检查您的邮箱获取验证码"); }
-    static QString resetDoneNotice() { return QStringLiteral("重置成功,请使用新密码登录"); }
-    static QString activatedNotice() { return QStringLiteral("已开通,请返回应用主界面查看"); }
-    static QString unsupportedPaymentNotice() { return QStringLiteral("该支付方式无法在客户端完成,请在「我的订单」中查看并支付"); }
+    static QString emailSentNotice() { return fixedtext::emailCodeSent(); }
+    static QString resetDoneNotice() { return fixedtext::passwordReset(); }
+    static QString activatedNotice() { return fixedtext::planActivated(); }
+    static QString unsupportedPaymentNotice() { return fixedtext::paymentNotHere(); }
     static constexpr int kDiscoveryTimeLimitMs = 30000;
 
 signals:

@@ -8,12 +8,16 @@ bool isLaunchableScheme(const QString &scheme) {
     return s == "http" || s == "https" || s == "tg" || s == "mailto";
 }
 
-QCoro::Task<> customLaunch(QUrl uri) {
+bool tryLaunch(const QUrl &uri) {
     Launcher &launcher = Launcher::current();
-    if (!isLaunchableScheme(uri.scheme()) || !launcher.canLaunch(uri)) {
+    if (!isLaunchableScheme(uri.scheme()) || !launcher.canLaunch(uri) || !launcher.launch(uri)) {
         debugLog("cant launch");
-        co_return;
+        return false;
     }
-    if (!launcher.launch(uri)) debugLog("cant launch");
+    return true;
+}
+
+QCoro::Task<> customLaunch(QUrl uri) {
+    tryLaunch(uri);
     co_return;
 }

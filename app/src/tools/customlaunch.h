@@ -5,6 +5,8 @@
 #include <QUrl>
 
 QCoro::Task<> customLaunch(QUrl uri);
+// The same, saying whether the link was handed over.
+bool tryLaunch(const QUrl &uri);
 
 // Schemes the application hands to other programs. Links come from the panel, so anything else
 // (file:, custom handlers that run local programs) is refused.

@@ -248,6 +248,12 @@ constexpr Row kOtherRows[] = {
     {"Convert profile", nullptr, "转换配置"},
     {"Converting", nullptr, "转换中"},
     {"Made with Qt", nullptr, "基于 Qt 打造的跨平台桌面客户端"},
+    {"The server took too long to answer", "The server took too long to answer", "服务器响应超时"},
+    {"The server redirected too many times", "The server redirected too many times", "服务器重定向次数过多"},
+    {"The server's reply is too large", "The server's reply is too large", "服务器返回的数据过大"},
+    {"The profile is larger than 64 MiB and was not downloaded", "The profile is larger than 64 MiB and was not downloaded", "配置文件超过 64 MiB,未下载"},
+    {"The payment page could not be opened: copy its address below", "The payment page could not be opened: copy its address below", "无法打开支付页面,请复制下方地址完成支付"},
+    {"The profile download took too long and was stopped", "The profile download took too long and was stopped", "配置下载耗时过长,已停止"},
 };
 
 QString canonicalLanguage(const QString &code) {

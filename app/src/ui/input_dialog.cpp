@@ -1,6 +1,7 @@
 #include "ui/input_dialog.h"
 
 #include "model/app_theme.h"
+#include "translation/fixed_texts.h"
 #include "ui/modal_barrier.h"
 
 #include <QHBoxLayout>
@@ -52,11 +53,11 @@ void showInputDialog(const InputDialogRequest &request) {
     layout->addWidget(field);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto *cancel = new QPushButton(QStringLiteral("取消"), card);
+    auto *cancel = new QPushButton(fixedtext::cancel(), card);
     cancel->setObjectName("inputDialogCancel");
     cancel->setFlat(true);
     cancel->setAutoDefault(false);
-    auto *ok = new QPushButton(QStringLiteral("确定"), card);
+    auto *ok = new QPushButton(fixedtext::confirm(), card);
     ok->setObjectName("inputDialogOk");
     ok->setFlat(true);
     ok->setAutoDefault(false);

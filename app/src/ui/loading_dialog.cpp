@@ -1,6 +1,7 @@
 #include "ui/loading_dialog.h"
 
 #include "ui/modal_barrier.h"
+#include "ui/ui_style.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -36,10 +37,10 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(24, 24, 28));
+        p.setBrush(uistyle::glassSolid());
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
         const QRectF ring(width() / 2.0 - 18, 22, 36, 36);
-        p.setPen(QPen(QColor(255, 255, 255, 60), 3.5));
+        p.setPen(QPen(uistyle::spinnerTrack(), 3.5));
         p.setBrush(Qt::NoBrush);
         p.drawEllipse(ring);
         p.setPen(QPen(Qt::white, 3.5, Qt::SolidLine, Qt::RoundCap));

@@ -1,6 +1,7 @@
 #include "ui/modal_barrier.h"
 
 #include "ui/main_window.h"
+#include "ui/ui_style.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -69,7 +70,7 @@ bool ModalBarrier::eventFilter(QObject *watched, QEvent *event) {
 void ModalBarrier::paintEvent(QPaintEvent *) {
     if (!host_) return;  // a top-level barrier has nothing under it to dim
     QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, 138));
+    p.fillRect(rect(), uistyle::scrim());
 }
 
 void ModalBarrier::mousePressEvent(QMouseEvent *event) {

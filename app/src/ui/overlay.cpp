@@ -1,4 +1,5 @@
 #include "ui/overlay.h"
+#include "ui/ui_style.h"
 
 #include <QEvent>
 #include <QFontMetrics>
@@ -58,12 +59,12 @@ protected:
     void paintEvent(QPaintEvent *) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        if (kind_ == Overlay::Kind::Busy) p.fillRect(rect(), QColor(0, 0, 0, 40));
+        if (kind_ == Overlay::Kind::Busy) p.fillRect(rect(), uistyle::busyScrim());
         QPainterPath path;
         path.addRoundedRect(QRectF(pill_).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
-        p.fillPath(path, QColor(24, 24, 28, 240));
+        p.fillPath(path, uistyle::glass());
         // A hairline keeps the pill apart from a dark page.
-        p.strokePath(path, QPen(QColor(255, 255, 255, 28), 1));
+        p.strokePath(path, QPen(uistyle::glassEdge(), 1));
 
         const QRectF icon(pill_.left() + kPadX, pill_.center().y() - kIcon / 2.0, kIcon, kIcon);
         drawIcon(p, icon);
@@ -102,13 +103,13 @@ private:
     void drawIcon(QPainter &p, const QRectF &r) {
         QColor accent;
         switch (kind_) {
-        case Overlay::Kind::Success: accent = QColor(0x4C, 0xAF, 0x50); break;
-        case Overlay::Kind::Error: accent = QColor(0xEF, 0x53, 0x50); break;
-        case Overlay::Kind::Info: accent = QColor(0x21, 0x96, 0xF3); break;
+        case Overlay::Kind::Success: accent = uistyle::successAccent(); break;
+        case Overlay::Kind::Error: accent = uistyle::errorAccent(); break;
+        case Overlay::Kind::Info: accent = uistyle::infoAccent(); break;
         default: accent = Qt::white; break;
         }
         if (kind_ == Overlay::Kind::Busy) {
-            QPen track(QColor(255, 255, 255, 60), 2.6);
+            QPen track(uistyle::spinnerTrack(), 2.6);
             p.setPen(track);
             p.drawEllipse(r.adjusted(2, 2, -2, -2));
             QPen arc(Qt::white, 2.6, Qt::SolidLine, Qt::RoundCap);

@@ -11,6 +11,7 @@
 #include "screen/widgets/form_controls.h"
 #include "screen/widgets/lottie_widget.h"
 #include "service/v2board_service.h"
+#include "gui_support.h"
 #include "test_support.h"
 #include "translation/clash_translation.h"
 #include "tray/app_tray.h"

@@ -3,7 +3,7 @@
 // as a sign-in hands the subscription to it), one window with the real main view under the
 // navigator and the overlay, and every route of the product registered.
 
-#include "../clash/clash_test_support.h"
+#include "core_world.h"
 #include "world_support.h"
 
 #include "generated/json/base/json_value.h"

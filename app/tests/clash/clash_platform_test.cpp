@@ -1,6 +1,6 @@
 // The platform pieces under the core service: the file lock, the link hand-off socket, profile
 // downloads, and the desktop proxy backends (real gsettings under the test runner's bus).
-#include "clash_test_support.h"
+#include "core_world.h"
 #include "platform/file_lock.h"
 #include "platform/single_instance.h"
 #include "platform/system_proxy.h"
@@ -12,15 +12,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-template <class T>
-T runTask(QCoro::Task<T> task, int timeoutMs = 20000) {
-    std::optional<T> out;
-    auto wrap = [&]() -> QCoro::Task<> { out = co_await task; };
-    wrap();
-    EXPECT_TRUE(pmtest::waitFor([&] { return out.has_value(); }, timeoutMs));
-    return out.value_or(T{});
-}
 
 TEST(FileLock, SecondHolderIsRefusedUntilRelease) {
     const QString path = pmtest::tempDir() + "/lock/a/Pellowmere.lock";
@@ -79,7 +70,7 @@ TEST(ProfileDownload, WritesOnlyOnSuccessWithinTheSizeCap) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         const QString file = dir + QString(c.path) + ".yaml.tmp";
-        const DownloadResult r = runTask(downloadProfile(QUrl(server.url(c.path)), file, 30000), 60000);
+        const DownloadResult r = pmtest::runResult(downloadProfile(QUrl(server.url(c.path)), file, 30000), 60000);
         EXPECT_EQ(r.ok, c.ok) << r.error.toStdString();
         EXPECT_EQ(QFile::exists(file), c.fileExists);
         if (c.fileExists) {
@@ -91,7 +82,7 @@ TEST(ProfileDownload, WritesOnlyOnSuccessWithinTheSizeCap) {
     EXPECT_EQ(server.seen.value("/ok").value("user-agent"), "clash");
 
     for (const char *bad : {"file:///etc/passwd", "ftp://127.0.0.1/x", "javascript:alert(1)", "not a url"}) {
-        const DownloadResult r = runTask(downloadProfile(QUrl(bad), dir + "/bad.tmp", 1000));
+        const DownloadResult r = pmtest::runResult(downloadProfile(QUrl(bad), dir + "/bad.tmp", 1000));
         EXPECT_FALSE(r.ok) << bad;
         EXPECT_FALSE(QFile::exists(dir + "/bad.tmp"));
     }

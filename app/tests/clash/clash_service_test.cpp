@@ -1,20 +1,16 @@
 // ClashService against the core library built in this tree: start-up, the single-instance
 // lock and link hand-off, profiles through the controller, traffic, latency, the system proxy
 // and the tray. Tests marked REQUIRE_REAL_CORE fail (with the loader's reason) when the core does not load.
-#include "clash_test_support.h"
+#include "core_world.h"
 #include "platform/system_proxy.h"
 #include "translation/clash_translation.h"
 #include "tray/app_tray.h"
-#include "ui/navigator.h"
-#include "ui/overlay.h"
+#include "foundation/announcer.h"
+#include "recorders.h"
 
-#include <QApplication>
-#include <QStackedWidget>
 
 #include <QCoroTask>
 #include <QFile>
-#include <QClipboard>
-#include <QGuiApplication>
 #include <QSettings>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
@@ -24,25 +20,6 @@
 #include <yaml-cpp/yaml.h>
 
 namespace {
-
-template <class T>
-std::optional<T> runTask(QCoro::Task<T> task, int timeoutMs = 30000) {
-    std::optional<T> out;
-    auto wrap = [&]() -> QCoro::Task<> { out = co_await task; };
-    wrap();
-    pmtest::waitFor([&] { return out.has_value(); }, timeoutMs);
-    return out;
-}
-
-bool runVoid(QCoro::Task<> task, int timeoutMs = 30000) {
-    bool done = false;
-    auto wrap = [&]() -> QCoro::Task<> {
-        co_await task;
-        done = true;
-    };
-    wrap();
-    return pmtest::waitFor([&] { return done; }, timeoutMs);
-}
 
 QByteArray readAll(const QString &path) {
     QFile f(path);
@@ -78,7 +55,7 @@ protected:
     ClashService *start() {
         service = new ClashService();
         EXPECT_TRUE(service->coreLoaded());
-        EXPECT_TRUE(runTask(service->init()).has_value());
+        EXPECT_TRUE(pmtest::runValue(service->init()).has_value());
         return service;
     }
     // initDaemon has run once the core's settings have been read.
@@ -137,7 +114,7 @@ TEST(ClashServiceHelper, DISABLED_SecondCopy) {
         std::_Exit(code);
     });
     ClashService svc;
-    runTask(svc.init());
+    pmtest::runValue(svc.init());
     std::_Exit(3);  // still running: the lock did not stop this copy
 }
 
@@ -223,7 +200,7 @@ TEST_F(ClashServiceTest, AnExistingProfileTheCoreRefusesIsDeletedLikeARefusedDow
         SCOPED_TRACE(c.name);
         const QString path = work + "/" + c.name;
         writeFile(path, c.text);
-        EXPECT_EQ(runTask(service->changeYaml(path)), std::optional<bool>(false));
+        EXPECT_EQ(pmtest::runValue(service->changeYaml(path)), std::optional<bool>(false));
         EXPECT_FALSE(QFile::exists(path));
         EXPECT_EQ(stagingFiles(work), QStringList());
         // A working profile beside it stays listed; the refused one is not.
@@ -239,25 +216,22 @@ TEST_F(ClashServiceTest, UnsafeProfileNamesAreRefusedWithAToast) {
     clashtest::HttpServer server;
     server.route("/p", {200, "mixed-port: 0\nrules: [MATCH,DIRECT]\n"});
     for (const QString &name : {QStringLiteral("../escape"), QStringLiteral(".hidden"), QStringLiteral("CON")}) {
-        const auto r = runTask(service->addProfile(name, server.url("/p")));
+        const auto r = pmtest::runValue(service->addProfile(name, server.url("/p")));
         ASSERT_TRUE(r.has_value());
         EXPECT_FALSE(*r);
-        EXPECT_EQ(Overlay::instance().text(), tr_("Cannot use this special name"));
+        EXPECT_EQ(Announcer::instance().currentText(), tr_("Cannot use this special name"));
     }
     EXPECT_EQ(server.hits("/p"), 0);
     EXPECT_FALSE(QFile::exists(QFileInfo(work).path() + "/escape.yaml"));
 }
 
-TEST_F(ClashServiceTest, TrayShowBringsTheHiddenWindowBackWithFocus) {
+// What the window then does is the presenter's (ui tests).
+TEST_F(ClashServiceTest, TrayShowAsksForTheWindow) {
     start();
-    ASSERT_TRUE(runVoid(initAppTray()));
-    QWidget *window = Navigator::instance().host()->window();
-    window->hide();
-    ASSERT_FALSE(window->isVisible());
+    ASSERT_TRUE(pmtest::run(initAppTray()));
+    pmtest::RequestRecorder asked;
     AppTray::instance().click("show");
-    EXPECT_TRUE(window->isVisible());
-    EXPECT_TRUE(pmtest::waitFor([&] { return QApplication::activeWindow() == window; }));
-    window->hide();
+    EXPECT_EQ(asked.requests, QStringList{"window show"});
 }
 
 // ---- with the real core ---------------------------------------------------------------------
@@ -279,7 +253,7 @@ TEST_F(ClashServiceTest, DownloadConvertAndActivateThroughController) {
     writeFile(work + "/lan.yaml", "payload:\n  - '10.0.0.0/8,no-resolve'\n  - DOMAIN-SUFFIX,local\n");
     clashtest::HttpServer server;
     server.route("/sub", {200, profileA(clashtest::freePort())});
-    const auto ok = runTask(service->addProfile("Sub", server.url("/sub")));
+    const auto ok = pmtest::runValue(service->addProfile("Sub", server.url("/sub")));
     ASSERT_TRUE(ok.has_value());
     EXPECT_TRUE(*ok);
     EXPECT_EQ(server.seen.value("/sub").value("user-agent"), "clash");
@@ -309,7 +283,7 @@ TEST_F(ClashServiceTest, RejectedOrFailedDownloadKeepsTheWorkingProfile) {
     writeFile(work + "/lan.yaml", "payload:\n  - DOMAIN-SUFFIX,local\n");
     clashtest::HttpServer server;
     server.route("/sub", {200, profileA(clashtest::freePort())});
-    ASSERT_EQ(runTask(service->addProfile("Sub", server.url("/sub"))), std::optional<bool>(true));
+    ASSERT_EQ(pmtest::runValue(service->addProfile("Sub", server.url("/sub"))), std::optional<bool>(true));
     const QByteArray working = readAll(work + "/Sub.yaml");
     ASSERT_FALSE(working.isEmpty());
 
@@ -325,7 +299,7 @@ TEST_F(ClashServiceTest, RejectedOrFailedDownloadKeepsTheWorkingProfile) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         server.route("/sub", c.reply);
-        runTask(service->addProfile("Sub", server.url("/sub")));
+        pmtest::runValue(service->addProfile("Sub", server.url("/sub")));
         EXPECT_EQ(readAll(work + "/Sub.yaml"), working);
         EXPECT_EQ(service->currentProfile(), "Sub.yaml");
         bool threw = false;
@@ -336,7 +310,7 @@ TEST_F(ClashServiceTest, RejectedOrFailedDownloadKeepsTheWorkingProfile) {
                 threw = true;
             }
         };
-        ASSERT_TRUE(runVoid(update()));
+        ASSERT_TRUE(pmtest::run(update()));
         EXPECT_EQ(threw, c.updateThrows);
         EXPECT_EQ(readAll(work + "/Sub.yaml"), working);
         EXPECT_EQ(stagingFiles(work), QStringList());
@@ -371,7 +345,7 @@ TEST_F(ClashServiceTest, OverlappingDownloadsOfOneProfileNeverMixTheirBytes) {
     // The first half of the slow download is on disk before the refresh starts.
     ASSERT_TRUE(pmtest::waitFor([&] { return server.pausedCount() == 1 && !stagingFiles(work).isEmpty(); }));
     Preferences::instance().setString("profile_Sub", server.url("/fast"));
-    ASSERT_EQ(runTask(service->updateSubscription("Sub")), std::optional<bool>(true));
+    ASSERT_EQ(pmtest::runValue(service->updateSubscription("Sub")), std::optional<bool>(true));
     EXPECT_TRUE(pmtest::waitFor([&] { return service->proxiesData()["proxies"].toObject().contains("fastNode"); }));
     server.resume();
     ASSERT_TRUE(pmtest::waitFor([&] { return added.has_value(); }, 30000));
@@ -418,20 +392,20 @@ TEST_F(ClashServiceTest, DelayMeasuresLiveNodesAndGivesMinusOneForDeadOnes) {
     EXPECT_EQ(service->testUrl(), origin.url("/generate_204"));
     writeFile(work + "/lan.yaml", "payload:\n  - DOMAIN-SUFFIX,local\n");
     writeFile(work + "/Nodes.yaml", profileA(clashtest::freePort()));
-    ASSERT_EQ(runTask(service->changeYaml(work + "/Nodes.yaml")), std::optional<bool>(true));
+    ASSERT_EQ(pmtest::runValue(service->changeYaml(work + "/Nodes.yaml")), std::optional<bool>(true));
 
-    const auto live = runTask(service->delay("DIRECT"), 10000);
+    const auto live = pmtest::runValue(service->delay("DIRECT"), 10000);
     ASSERT_TRUE(live.has_value());
     EXPECT_GT(*live, 0);
     EXPECT_GE(origin.hits("/generate_204"), 1);
-    const auto dead = runTask(service->delay("nodeA"), 8000);
+    const auto dead = pmtest::runValue(service->delay("nodeA"), 8000);
     ASSERT_TRUE(dead.has_value());
     EXPECT_EQ(*dead, -1);
 
     const auto before = service->delayMap();
-    EXPECT_TRUE(runVoid(service->testAllProxies({}), 1000));
+    EXPECT_TRUE(pmtest::run(service->testAllProxies({}), 1000));
     EXPECT_EQ(service->delayMap(), before);
-    ASSERT_TRUE(runVoid(service->testAllProxies({"DIRECT", "nodeA"}), 10000));
+    ASSERT_TRUE(pmtest::run(service->testAllProxies({"DIRECT", "nodeA"}), 10000));
     EXPECT_GT(service->delayMap().value("DIRECT"), 0);
     EXPECT_EQ(service->delayMap().value("nodeA"), -1);
 }
@@ -475,19 +449,21 @@ TEST_F(ClashServiceTest, SystemProxyAndTrayFollowEachOther) {
     EXPECT_EQ(GnomeSystemProxy::get("org.gnome.system.proxy", "mode"), "'none'");
 
     // Shutdown removes the proxy but keeps the flag for the next start.
-    ASSERT_TRUE(runVoid(service->setSystemProxy()));
+    ASSERT_TRUE(pmtest::run(service->setSystemProxy()));
     ASSERT_EQ(GnomeSystemProxy::get("org.gnome.system.proxy", "mode"), "'manual'");
-    ASSERT_TRUE(runVoid(service->closeClashDaemon()));
+    ASSERT_TRUE(pmtest::run(service->closeClashDaemon()));
     EXPECT_EQ(GnomeSystemProxy::get("org.gnome.system.proxy", "mode"), "'none'");
     EXPECT_TRUE(Preferences::instance().getBool("system_proxy"));
     EXPECT_FALSE(service->holdsLock());
 
     // "Exit" leaves no proxy behind and ends with code 0.
-    ASSERT_TRUE(runVoid(service->setSystemProxy()));
+    ASSERT_TRUE(pmtest::run(service->setSystemProxy()));
     int exitCode = -1;
     ClashService::setExitHandler([&](int code) { exitCode = code; });
+    pmtest::RequestRecorder asked;
     AppTray::instance().click("exit");
     EXPECT_TRUE(pmtest::waitFor([&] { return exitCode == 0; }));
+    EXPECT_EQ(asked.requests.value(0), "window close");
     EXPECT_EQ(GnomeSystemProxy::get("org.gnome.system.proxy", "mode"), "'none'");
     EXPECT_FALSE(Preferences::instance().getBool("system_proxy"));
     qunsetenv("XDG_CURRENT_DESKTOP");
@@ -507,9 +483,11 @@ TEST_F(ClashServiceTest, CheckPortOpensClosedListenersAndCopyPutsCommandsOnClipb
     EXPECT_TRUE(service->changeConfigField("socks-port", newSocks));
     EXPECT_EQ(service->coreConfig()->socksPort, newSocks);
     EXPECT_FALSE(service->changeConfigField("mode", "NotAMode"));
-    ASSERT_TRUE(runVoid(service->copySystemProxy()));
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), ClashService::systemProxyCommands(service->coreConfig(), false));
-    EXPECT_TRUE(QGuiApplication::clipboard()->text().contains(QString::number(newSocks)));
+    pmtest::RequestRecorder asked;
+    ASSERT_TRUE(pmtest::run(service->copySystemProxy()));
+    const QString commands = ClashService::systemProxyCommands(service->coreConfig(), false);
+    EXPECT_EQ(asked.requests.value(0), "copy " + commands);
+    EXPECT_TRUE(commands.contains(QString::number(newSocks)));
 }
 
 // Child side of SigtermRemovesTheSystemProxyButKeepsTheFlag.
@@ -517,7 +495,7 @@ TEST(ClashServiceHelper, DISABLED_HoldsSystemProxyUntilKilled) {
     ClashService::setApplicationSupportDirForTesting(qEnvironmentVariable("PM_CLASH_SUPPORT"));
     clashtest::useSessionConfigHome();
     ClashService svc;
-    runTask(svc.init());
+    pmtest::runValue(svc.init());
     // After the start-up clean-up, which would remove what we set next.
     pmtest::waitFor([&] { return svc.coreConfig().has_value(); }, 15000);
     pmtest::waitFor([] { return false; }, 200);

@@ -1,7 +1,8 @@
 // Rule-provider flattening: the worked examples, provider payload expansion, failures that
 // leave the profile unchanged, and the bound on alias expansion.
-#include "clash_test_support.h"
-#include "ui/loading_dialog.h"
+#include "core_world.h"
+#include "generated/json/base/json_value.h"
+#include "recorders.h"
 
 #include <QCoroTask>
 #include <QFile>
@@ -23,15 +24,6 @@ QStringList rulesOf(const QString &yaml) {
     const YAML::Node n = YAML::Load(yaml.toStdString());
     for (const auto &r : n["rules"]) out << QString::fromStdString(r.as<std::string>());
     return out;
-}
-
-template <class T>
-T runTask(QCoro::Task<T> task) {
-    std::optional<T> out;
-    auto wrap = [&]() -> QCoro::Task<> { out = co_await task; };
-    wrap();
-    EXPECT_TRUE(pmtest::waitFor([&] { return out.has_value(); }, 20000));
-    return out.value_or(T{});
 }
 
 struct Case {
@@ -140,7 +132,7 @@ TEST(ProviderPayload, ExpandsEachBehaviourAndFormat) {
         {"classical text with comments", "# lan\nDOMAIN,a.example\n\n  IP-CIDR,1.0.0.0/8  \n", "classical", "text",
          {"DOMAIN,a.example", "IP-CIDR,1.0.0.0/8"}},
         {"domain", "payload:\n  - '+.google.com'\n  - '.blogger.com'\n  - books.example\n  - '*.*.microsoft.com'\n",
-         "domain", "yaml", {"DOMAIN-SUFFIX,google.com", "DOMAIN-SUFFIX,blogger.com", "DOMAIN,books.example"}},
+         "domain", "yaml", {"DOMAIN-SUFFIX,google.com", "RULE-SET", "DOMAIN,books.example", "RULE-SET"}},
         {"ipcidr", "payload:\n  - '192.168.1.0/24'\n  - 'fe80::/10'\n", "ipcidr", "",
          {"IP-CIDR,192.168.1.0/24", "IP-CIDR6,fe80::/10"}},
         {"text without format falls back to lines", "DOMAIN,b.example\n", "classical", "", {"DOMAIN,b.example"}},
@@ -176,9 +168,9 @@ TEST(ConvertConfig, FillsPayloadsFromFileHttpAndInlineProviders) {
                              "  - RULE-SET,lan,DIRECT\n  - RULE-SET,ads,REJECT\n  - RULE-SET,inl,PROXY\n"
                              "  - RULE-SET,esc,PROXY\n  - MATCH,PROXY\n")
                              .arg(server.url("/ads.txt"));
-    const int dialogsBefore = LoadingDialogStack::instance().count();
-    const QString out = runTask(convertConfig(text, work));
-    EXPECT_EQ(LoadingDialogStack::instance().count(), dialogsBefore);
+    pmtest::RequestRecorder asked;
+    const QString out = pmtest::runResult(convertConfig(text, work));
+    EXPECT_EQ(asked.requests, (QStringList{"loading open", "loading close"}));
     ASSERT_FALSE(out.isEmpty());
     EXPECT_EQ(rulesOf(out), (QStringList{"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", "DOMAIN-SUFFIX,local,DIRECT",
                                          "DOMAIN,ads.example,REJECT", "DST-PORT,22,PROXY", "MATCH,PROXY"}));
@@ -186,10 +178,32 @@ TEST(ConvertConfig, FillsPayloadsFromFileHttpAndInlineProviders) {
 }
 
 TEST(ConvertConfig, ClosesTheCallersLoadingDialogWhenItOpenedNone) {
-    LoadingDialogStack::instance().open("import");
-    const int opened = LoadingDialogStack::instance().count();
-    EXPECT_EQ(runTask(convertConfig("mixed-port: 1\nrules: [MATCH,DIRECT]\n", pmtest::tempDir())), QString());
-    EXPECT_EQ(LoadingDialogStack::instance().count(), opened - 1);
+    pmtest::RequestRecorder asked;
+    EXPECT_EQ(pmtest::runResult(convertConfig("mixed-port: 1\nrules: [MATCH,DIRECT]\n", pmtest::tempDir())), QString());
+    EXPECT_EQ(asked.requests, QStringList{"loading close"});
+}
+
+// The table the core's tests read too: each provider line becomes the rules the core routes as it
+// routes the line itself.
+TEST(ProviderPayload, ExpandsEveryLineOfTheSharedTableAsTheCoreReadsIt) {
+    QFile f(PM_SOURCE_DIR "/tests/data/rule_provider_lines.json");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const std::optional<Json> table = parseJson(f.readAll());
+    ASSERT_TRUE(table && table->contains("cases"));
+    ASSERT_GE(table->at("cases").size(), 10u);
+    for (const Json &c : table->at("cases")) {
+        const QString line = qstr(c.at("line").get<std::string>());
+        const QString behavior = qstr(c.at("behavior").get<std::string>());
+        SCOPED_TRACE((behavior + " " + line).toStdString());
+        QStringList expected;
+        for (const Json &r : c.at("rules")) expected << qstr(r.get<std::string>());
+        const QString profile = "rule-providers:\n  set: {type: file, behavior: " + behavior + ", path: set.txt}\n"
+                                "rules:\n  - RULE-SET,set,P\n";
+        QString error;
+        const QString out = convertConfigWith(profile, {{"set", providerPayloadLines(line.toUtf8(), behavior, "text")}}, &error);
+        ASSERT_FALSE(out.isEmpty()) << error.toStdString();
+        EXPECT_EQ(rulesOf(out), expected);
+    }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include "test_support.h"
 #include "world_support.h"
-#include "../clash/clash_test_support.h"
+#include "core_world.h"
 
 #include "foundation/app_settings.h"
 #include "foundation/preferences.h"

@@ -1,12 +1,13 @@
 // The credential store: the desktop keychain when there is one, memory for this run otherwise.
-#include "panel_support.h"
+#include "recorders.h"
+#include "world_support.h"
 
 #include "foundation/preferences.h"
 #include "platform/credential_store.h"
 
 #include <QFile>
 
-using namespace paneltest;
+using namespace pmtest;
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST(CredentialStore, WithoutAKeychainSecretsStayInMemoryAndTheUserIsToldOnce) {
     auto backend = std::make_unique<NoSecretService>();
     NoSecretService *raw = backend.get();
     store.setBackendForTesting(std::move(backend));
-    ToastRecorder toasts;
+    NoticeRecorder toasts;
     run(store.write("Authorization", "memory.only.token"));
     run(store.write("password", "secret-password"));
     EXPECT_TRUE(store.inMemoryOnly());

@@ -1,12 +1,16 @@
 // The panel's HTTP layer over real HTTP against the stand-in panel: addresses, headers, bodies,
 // time limits, error replies and the loading toast.
-#include "panel_support.h"
+#include "recorders.h"
+#include "world_support.h"
 
+#include "foundation/app_settings.h"
 #include "http/http_client.h"
 #include "http/http_request.h"
 #include "platform/credential_store.h"
 #include "service/v2board_service.h"
+#include "translation/clash_translation.h"
 
+#include <QFile>
 #include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -17,7 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using namespace paneltest;
+using namespace pmtest;
 
 namespace {
 
@@ -70,7 +74,7 @@ protected:
         pmtest::waitFor([] { return HttpRequest::inFlight() == 0; });
         HttpRequest::resetForTesting();
         panel.clearRequests();
-        Overlay::instance().dismiss();
+        Announcer::instance().dismissNotice();
     }
     void TearDown() override {
         world.reset();
@@ -80,7 +84,7 @@ protected:
         const Json all = panel.requests();
         return all.empty() ? Json() : all.back();
     }
-    DemoPanel panel;
+    StartedPanel panel;
     std::unique_ptr<ServiceWorld> world;
 };
 
@@ -156,12 +160,12 @@ TEST_F(HttpLayer, ErrorRepliesBecomeToastsWithTheirMessage) {
         panel.clearFaults();
         panel.fault(r.fault);
         LogRecorder log;
-        ToastRecorder toasts;
+        NoticeRecorder toasts;
         const auto data = runValue(HttpUtils::get("user/info"));
         ASSERT_TRUE(data.has_value());
         EXPECT_FALSE(data->has_value()) << r.toast.toStdString();
         ASSERT_FALSE(toasts.shown.isEmpty()) << r.toast.toStdString();
-        EXPECT_EQ(toasts.shown.back().kind, Overlay::Kind::Error);
+        EXPECT_EQ(toasts.shown.back().kind, NoticeKind::Error);
         EXPECT_EQ(toasts.shown.back().text, r.toast);
         EXPECT_TRUE(log.contains(QStringLiteral("HttpException: code=%1, msg=%2").arg(r.code).arg(r.toast))) << r.toast.toStdString();
         EXPECT_TRUE(log.contains("httpException1111"));
@@ -170,7 +174,7 @@ TEST_F(HttpLayer, ErrorRepliesBecomeToastsWithTheirMessage) {
 
 TEST_F(HttpLayer, ARefusedTokenLeavesTheStoredTokenInPlace) {
     run(CredentialStore::instance().write("Authorization", "not-a-session"));
-    ToastRecorder toasts;
+    NoticeRecorder toasts;
     const auto data = runValue(HttpUtils::get("user/info"));
     EXPECT_FALSE(data->has_value());
     EXPECT_TRUE(toasts.sawText("未登录或登陆已过期"));
@@ -187,7 +191,7 @@ TEST_F(HttpLayer, SuccessWithoutUsableDataIsNothingWithoutToast) {
     for (const auto &fault : rows) {
         panel.clearFaults();
         panel.fault(fault);
-        ToastRecorder toasts;
+        NoticeRecorder toasts;
         const auto data = runValue(HttpUtils::get("user/info"));
         EXPECT_FALSE(data->has_value()) << fault.dump();
         EXPECT_TRUE(toasts.shown.isEmpty()) << fault.dump();
@@ -225,7 +229,7 @@ TEST_F(HttpLayer, TimeLimitsMapToTheirOwnCodes) {
         panel.clearFaults();
         HttpRequest::setTimeLimitsForTesting(r.limits);
         LogRecorder log;
-        ToastRecorder toasts;
+        NoticeRecorder toasts;
         const auto data = runValue(r.request(), 30000);
         ASSERT_TRUE(data.has_value()) << r.name;
         EXPECT_FALSE(data->has_value()) << r.name;
@@ -236,36 +240,117 @@ TEST_F(HttpLayer, TimeLimitsMapToTheirOwnCodes) {
     }
 }
 
+// Replies a hostile panel sends: each ends the request with its own error instead of memory,
+// time or hops without end. The deadline is shortened through its setting; the drip would take
+// minutes.
+TEST_F(HttpLayer, HostileRepliesEndWithTheirOwnError) {
+    qputenv("PELLOWMERE_PANEL_DEADLINE_MS", "1500");
+    AppSettings::reload();
+    HttpRequest::resetForTesting();
+    const qint64 big = 3 * HttpClient::kMaxReplyBytes;
+    struct Row {
+        const char *name;
+        Json fault;
+        qint64 code;
+        QString toast;
+    } rows[] = {
+        {"oversize with a length", Json{{"path", "user/info"}, {"kind", "oversize"}, {"bytes", big}}, -413,
+         tr_("The server's reply is too large")},
+        {"oversize without a length", Json{{"path", "user/info"}, {"kind", "oversize"}, {"bytes", big}, {"length", false}}, -413,
+         tr_("The server's reply is too large")},
+        {"endless redirect", Json{{"path", "user/info"}, {"kind", "redirect"}}, -412, tr_("The server redirected too many times")},
+        {"a byte every 200 ms", Json{{"path", "user/info"}, {"kind", "drip"}, {"ms", 200}}, -411,
+         tr_("The server took too long to answer")},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        panel.clearFaults();
+        panel.clearRequests();
+        panel.fault(r.fault);
+        LogRecorder log;
+        NoticeRecorder toasts;
+        const auto data = runValue(HttpUtils::get("user/info"), 30000);
+        ASSERT_TRUE(data.has_value()) << "the request never ended";
+        EXPECT_FALSE(data->has_value());
+        ASSERT_FALSE(toasts.shown.isEmpty());
+        EXPECT_EQ(toasts.shown.back().kind, NoticeKind::Error);
+        EXPECT_EQ(toasts.shown.back().text, r.toast);
+        EXPECT_TRUE(log.contains(QStringLiteral("HttpException: code=%1, msg=%2").arg(r.code).arg(r.toast)))
+            << log.lines().join('\n').toStdString();
+        EXPECT_LE(panel.requestedPaths().count("user/info"), 1 + HttpClient::kMaxRedirects);
+    }
+    qunsetenv("PELLOWMERE_PANEL_DEADLINE_MS");
+    AppSettings::reload();
+}
+
+// Site discovery goes through its own client: the same cap and deadline hold there.
+TEST_F(HttpLayer, HostileDiscoveryRepliesEndTheDiscovery) {
+    qputenv("PELLOWMERE_PANEL_DEADLINE_MS", "1500");
+    AppSettings::reload();
+    const Json rows[] = {
+        Json{{"path", "/"}, {"kind", "oversize"}, {"bytes", 3 * HttpClient::kMaxReplyBytes}, {"length", false}},
+        Json{{"path", "/"}, {"kind", "drip"}, {"ms", 200}},
+    };
+    for (const auto &fault : rows) {
+        panel.clearFaults();
+        panel.fault(fault);
+        V2boardService fresh;
+        LogRecorder log;
+        ASSERT_TRUE(run(fresh.getSiteUrl(), 30000)) << fault.dump() << ": discovery never ended";
+        EXPECT_TRUE(fresh.siteUrl().apiurl.isEmpty()) << fault.dump();
+        EXPECT_TRUE(log.contains("site discovery failed: HttpException: code=-41")) << log.lines().join('\n').toStdString();
+    }
+    qunsetenv("PELLOWMERE_PANEL_DEADLINE_MS");
+    AppSettings::reload();
+}
+
+// A figure, not a check: the peak resident memory of a 120 MB user/info reply. Run alone:
+// --gtest_also_run_disabled_tests --gtest_filter=HttpLayer.DISABLED_MeasurePeakMemoryOfA120MBReply
+TEST_F(HttpLayer, DISABLED_MeasurePeakMemoryOfA120MBReply) {
+    auto statusKb = [](const char *field) {
+        QFile f("/proc/self/status");
+        if (!f.open(QIODevice::ReadOnly)) return -1LL;
+        for (const QByteArray &line : f.readAll().split('\n'))
+            if (line.startsWith(field)) return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
+        return -1LL;
+    };
+    const qint64 before = statusKb("VmHWM:");
+    panel.fault(Json{{"path", "user/info"}, {"kind", "oversize"}, {"bytes", 120000000}});
+    const auto data = runValue(HttpUtils::get("user/info"), 120000);
+    ASSERT_TRUE(data.has_value());
+    std::printf("peak RSS before the reply %lld KiB, after %lld KiB\n", before, statusKb("VmHWM:"));
+}
+
 TEST_F(HttpLayer, LoadingToastNeverCoversAnError) {
     const QString loading = QStringLiteral("load......");  // the key, shown as such without a table
     // A POST failing at once: the error stays; the loading toast never comes after it. (On a busy
     // machine the answer may take longer than the loading delay, so loading may come first.)
     {
         panel.fault(Json{{"path", "passport/auth/forget"}, {"kind", "status"}, {"status", 500}, {"message", "邮箱验证码有误"}, {"times", 1}});
-        ToastRecorder toasts;
+        NoticeRecorder toasts;
         runValue(HttpUtils::post(Json{{"email", "x@y.example"}}, "passport/auth/forget"));
         pmtest::waitFor([] { return false; }, HttpRequest::kLoadingDelayMs * 4);  // well past the loading delay
         ASSERT_FALSE(toasts.shown.isEmpty());
         EXPECT_EQ(toasts.shown.back().text, "邮箱验证码有误");
         EXPECT_EQ(toasts.indexOf("邮箱验证码有误"), int(toasts.shown.size()) - 1);  // shown once, last
-        EXPECT_EQ(Overlay::instance().kind(), Overlay::Kind::Error);
+        EXPECT_EQ(Announcer::instance().currentKind(), NoticeKind::Error);
     }
     // A slow POST failing: loading first, then the error, which stays.
     {
         panel.fault(Json{{"path", "passport/auth/forget"}, {"kind", "status"}, {"status", 500}, {"message", "邮箱验证码有误"}, {"ms", 800}, {"times", 1}});
-        ToastRecorder toasts;
+        NoticeRecorder toasts;
         runValue(HttpUtils::post(Json{{"email", "x@y.example"}}, "passport/auth/forget"));
         pmtest::waitFor([] { return false; }, HttpRequest::kLoadingDelayMs * 4);
         ASSERT_EQ(toasts.shown.size(), 2);
         EXPECT_EQ(toasts.shown[0].text, loading);
         EXPECT_EQ(toasts.shown[1].text, "邮箱验证码有误");
-        EXPECT_EQ(Overlay::instance().kind(), Overlay::Kind::Error);
+        EXPECT_EQ(Announcer::instance().currentKind(), NoticeKind::Error);
     }
     // A slow POST still under way when another request fails: its loading toast stays away.
     {
         panel.fault(Json{{"path", "passport/comm/sendEmailVerify"}, {"kind", "delay"}, {"ms", 800}, {"times", 1}});
         panel.fault(Json{{"path", "user/info"}, {"kind", "status"}, {"status", 500}, {"message", "服务器错误"}, {"times", 1}});
-        ToastRecorder toasts;
+        NoticeRecorder toasts;
         bool slowDone = false;
         auto slow = postAndMark(Json{{"email", "x@y.example"}}, "passport/comm/sendEmailVerify", &slowDone);
         runValue(HttpUtils::get("user/info"));
@@ -276,7 +361,7 @@ TEST_F(HttpLayer, LoadingToastNeverCoversAnError) {
     }
     // A slow GET never shows it.
     {
-        ToastRecorder toasts;
+        NoticeRecorder toasts;
         panel.fault(Json{{"path", "guest/comm/config"}, {"kind", "delay"}, {"ms", 500}, {"times", 1}});
         runValue(HttpUtils::get("/guest/comm/config"));
         EXPECT_FALSE(toasts.sawText(loading));
@@ -288,7 +373,7 @@ TEST_F(HttpLayer, ARequestBeforeDiscoveryBindsTheClientToNothing) {
     ServiceRegistry::instance().clear();
     ServiceRegistry::instance().put(std::make_unique<V2boardService>());
     HttpRequest::resetForTesting();
-    ToastRecorder toasts;
+    NoticeRecorder toasts;
     EXPECT_FALSE(runValue(HttpUtils::get("user/info"))->has_value());
     EXPECT_EQ(HttpRequest::instance().baseUrl(), "");
     ASSERT_FALSE(toasts.shown.isEmpty());

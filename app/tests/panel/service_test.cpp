@@ -1,5 +1,6 @@
 // V2boardService against the stand-in panel over real HTTP, with the real desktop keychain.
-#include "panel_support.h"
+#include "recorders.h"
+#include "world_support.h"
 
 #include "foundation/app_settings.h"
 #include "foundation/preferences.h"
@@ -7,13 +8,12 @@
 #include "platform/credential_store.h"
 #include "service/v2board_service.h"
 #include "translation/clash_translation.h"
-#include "ui/navigator.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 
-using namespace paneltest;
+using namespace pmtest;
 
 namespace {
 
@@ -32,20 +32,11 @@ protected:
 
     // Discovery binds the client; then a quiet panel and no toasts of its own.
     void discover() {
-        ASSERT_TRUE(run(svc->getSiteUrl()));
-        ASSERT_TRUE(pmtest::waitFor([&] { return panel.requestedPaths().contains("user/checkLogin"); }));
-        waitQuiet();
+        world->discover(panel);
         panel.clearRequests();
-        Overlay::instance().dismiss();
+        Announcer::instance().dismissNotice();
     }
-    void waitQuiet() {
-        QElapsedTimer quiet;
-        quiet.start();
-        pmtest::waitFor([&] {
-            if (HttpRequest::inFlight() > 0) quiet.restart();
-            return quiet.elapsed() > 250;
-        }, 15000);
-    }
+    void waitQuiet() { ServiceWorld::waitQuiet(); }
     void loginAndSettle() {
         discover();
         ASSERT_TRUE(run(svc->login(kDemoEmail, kDemoPassword)));
@@ -57,7 +48,8 @@ protected:
         return Json();
     }
 
-    DemoPanel panel;
+    StartedPanel panel;
+    RequestRecorder asked;  // the screens the service asks for
     std::unique_ptr<ServiceWorld> world;
     V2boardService *svc = nullptr;
 };
@@ -88,7 +80,8 @@ TEST_F(Service, LoginKeepsTheTokenInTheKeychainAndLaterRequestsCarryIt) {
         EXPECT_EQ(qstr(r["headers"].value("authorization", std::string())), *token) << path.toStdString();
     }
     EXPECT_GE(userRequests, 10);  // the whole refresh went out signed in
-    EXPECT_EQ(Navigator::instance().topName(), "MyHomePage");
+    ASSERT_FALSE(asked.routes().isEmpty());
+    EXPECT_EQ(asked.routes().last(), "popToOrReplaceAll MyHomePage");
 }
 
 TEST_F(Service, AStoredValidTokenSignsInAtStart) {
@@ -119,9 +112,9 @@ TEST_F(Service, AStoredValidTokenSignsInAtStart) {
 
 TEST_F(Service, ARefusedTokenAtStartBringsTheLoginScreen) {
     run(CredentialStore::instance().write("Authorization", "expired.session.token"));
-    ToastRecorder toasts;
+    NoticeRecorder toasts;
     runValue(svc->init());
-    ASSERT_TRUE(pmtest::waitFor([] { return Navigator::instance().topName() == "LoginPage"; }));
+    ASSERT_TRUE(pmtest::waitFor([&] { return asked.routes().contains("push LoginPage"); }));
     EXPECT_FALSE(svc->isLogin());
     EXPECT_TRUE(toasts.sawText("未登录或登陆已过期"));
     EXPECT_FALSE(svc->siteUrl().apiurl.isEmpty());
@@ -133,12 +126,12 @@ TEST_F(Service, WithoutTheDiscoveryHostNothingIsShown) {
     qputenv("PELLOWMERE_SITE_DISCOVERY_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(panel.port()) + "/missing");
     AppSettings::reload();
     panel.fault(Json{{"path", "/missing"}, {"kind", "drop"}});
-    ToastRecorder toasts;
+    NoticeRecorder toasts;
     ASSERT_TRUE(run(svc->getSiteUrl()));
     waitQuiet();
     EXPECT_TRUE(svc->siteUrl().apiurl.isEmpty());
     EXPECT_TRUE(toasts.shown.isEmpty());
-    EXPECT_NE(Navigator::instance().topName(), "LoginPage");
+    EXPECT_FALSE(asked.routes().contains("push LoginPage"));
 }
 
 TEST_F(Service, TheRefreshFillsEveryField) {
@@ -177,38 +170,47 @@ TEST_F(Service, TheRefreshFillsEveryField) {
                            "user/telegram/getBotInfo"}));
 }
 
-TEST_F(Service, TheRefreshStopsAtAWronglyShapedStepAndGoesOnAfterAFailedRequest) {
+// A wrongly shaped reply or a failed request ends only its own step: the rest runs in order, and
+// the subscription always reaches the profile manager.
+TEST_F(Service, TheRefreshRunsEveryStepWhateverOneOfThemGets) {
     const QStringList steps{"user/comm/config", "user/info", "user/plan/fetch", "user/notice/fetch", "user/notice/fetch",
                             "user/notice/fetch", "user/order/getPaymentMethod", "user/order/fetch", "user/server/fetch", "user/invite/fetch", "user/getSubscribe",
                             "user/telegram/getBotInfo"};
     struct Row {
         const char *path;
-        const char *body;  // "data" of the reply
-        bool stops;
+        const char *body;  // the reply; none: a 500
+        const char *step;  // the step that logs its stop
     } rows[] = {
-        {"user/comm/config", R"({"data": {"withdraw_methods": ["支付宝", null]}})", true},
-        {"user/info", R"({"data": [1, 2]})", true},
-        {"user/plan/fetch", R"({"data": {"id": 1}})", true},
-        {"user/order/getPaymentMethod", R"({"data": [{"id": 1, "name": "x"}, 5]})", true},
-        {"user/invite/fetch", R"({"data": {"codes": [], "stat": [1, null]}})", true},
-        {"user/getSubscribe", R"({"data": {"u": 1, "d": 2, "transfer_enable": 10, "expired_at": 0}})", true},
-        {"user/notice/fetch", nullptr, false},  // a 500: that step changes nothing, the rest runs
+        {"user/comm/config", R"({"data": {"withdraw_methods": ["支付宝", null]}})", "getUserCommConfig"},
+        {"user/info", R"({"data": [1, 2]})", "getUserInfo"},
+        {"user/plan/fetch", R"({"data": {"id": 1}})", "getPlansList"},
+        {"user/notice/fetch", R"({"data": {"id": 1}})", "getNotices"},
+        {"user/order/getPaymentMethod", R"({"data": [{"id": 1, "name": "x"}, 5]})", "getPayMethons"},
+        {"user/order/fetch", R"({"data": "orders"})", "getOrdersDetails"},
+        {"user/server/fetch", R"({"data": 7})", "getServersStatus"},
+        {"user/invite/fetch", R"({"data": {"codes": [], "stat": [1, null]}})", "inviteFetch"},
+        {"user/getSubscribe", R"({"data": {"u": 1, "d": 2, "transfer_enable": 10, "expired_at": 0}})", "getSubscribe"},
+        {"user/notice/fetch", nullptr, nullptr},
     };
     loginAndSettle();
     for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.path) + (r.body ? " shaped wrongly" : " failing"));
         panel.clearFaults();
         panel.clearRequests();
         if (r.body) panel.fault(Json{{"path", r.path}, {"kind", "body"}, {"body", r.body}});
         else panel.fault(Json{{"path", r.path}, {"kind", "status"}, {"status", 500}, {"message", "服务器错误"}});
         const auto noticesBefore = svc->notices().size();
+        world->clash->calls.clear();
+        LogRecorder log;
         ASSERT_TRUE(run(svc->reload()));
-        const QStringList seen = panel.requestedPaths();
-        const int at = int(steps.indexOf(r.path));
-        QStringList expected = r.stops ? steps.mid(0, at + 1) : steps;
-        // A failed first page of notices ends the notices there.
-        if (QLatin1String(r.path) == QLatin1String("user/notice/fetch")) expected.remove(at + 1, 2);
-        EXPECT_EQ(seen, expected) << r.path;
-        EXPECT_EQ(svc->notices().size(), noticesBefore) << r.path;
+        QStringList expected = steps;
+        // Notices that fail on the first page end there.
+        if (QLatin1String(r.path) == QLatin1String("user/notice/fetch")) expected.remove(int(steps.indexOf(r.path)) + 1, 2);
+        EXPECT_EQ(panel.requestedPaths(), expected);
+        EXPECT_EQ(svc->notices().size(), noticesBefore);
+        if (r.step) EXPECT_TRUE(log.contains(QString::fromLatin1(r.step) + " stopped: ")) << log.lines().join('\n').toStdString();
+        const bool subscriptionBroken = QLatin1String(r.path) == QLatin1String("user/getSubscribe");
+        EXPECT_EQ(world->clash->calls.size(), subscriptionBroken ? 0 : 1);
     }
 }
 
@@ -245,7 +247,7 @@ TEST_F(Service, GetSubscribeWithoutAddressOrOnFailureChangesNothing) {
     loginAndSettle();
     ASSERT_TRUE(svc->isSubscribeValid());
     world->clash->calls.clear();
-    ToastRecorder toasts;
+    NoticeRecorder toasts;
     panel.fault(Json{{"path", "user/getSubscribe"}, {"kind", "body"}, {"times", 1},
                      {"body", R"({"data": {"expired_at": 0, "u": 1, "d": 1, "transfer_enable": 0}})"}});
     ASSERT_TRUE(run(svc->getSubscribe()));
@@ -275,7 +277,7 @@ TEST_F(Service, CheckoutOfAFreePlanConfirmsAndOfAPaidPlanOpensThePaymentPage) {
     const PaymentMethodEntity usdt = svc->payMethods()[1];
     UrlRecorder urls;
     {
-        ToastRecorder toasts;
+        NoticeRecorder toasts;
         panel.clearRequests();
         ASSERT_TRUE(run(svc->createOrder(1, "month_price", usdt, "")));
         ASSERT_TRUE(pmtest::waitFor([&] { return toasts.sawText(V2boardService::activatedNotice()); }));
@@ -288,7 +290,7 @@ TEST_F(Service, CheckoutOfAFreePlanConfirmsAndOfAPaidPlanOpensThePaymentPage) {
         EXPECT_TRUE(panel.requestedPaths().startsWith("user/order/fetch"));  // the orders are refreshed first
     }
     {
-        ToastRecorder toasts;
+        NoticeRecorder toasts;
         panel.clearRequests();
         ASSERT_TRUE(run(svc->createOrder(3, "quarter_price", usdt, "")));
         ASSERT_TRUE(pmtest::waitFor([&] { return !urls.opened.isEmpty(); }));
@@ -309,7 +311,7 @@ TEST_F(Service, CheckoutOfAFreePlanConfirmsAndOfAPaidPlanOpensThePaymentPage) {
 TEST_F(Service, CheckoutOpensNothingForAnInvalidAddressOrOtherValue) {
     loginAndSettle();
     UrlRecorder urls;
-    ToastRecorder toasts;
+    NoticeRecorder toasts;
     for (const char *body : {R"({"type": 1, "data": "not an address"})", R"({"type": 0, "data": 42})", R"({"type": 2, "data": false})"}) {
         panel.clearFaults();
         panel.fault(Json{{"path", "user/order/checkout"}, {"kind", "body"}, {"body", body}});
@@ -320,16 +322,38 @@ TEST_F(Service, CheckoutOpensNothingForAnInvalidAddressOrOtherValue) {
     // The order stays unpaid: each reply says where to pay it instead of nothing.
     int told = 0;
     for (const auto &t : toasts.shown)
-        if (t.kind == Overlay::Kind::Error && t.text == V2boardService::unsupportedPaymentNotice()) ++told;
+        if (t.kind == NoticeKind::Error && t.text == V2boardService::unsupportedPaymentNotice()) ++told;
     EXPECT_EQ(told, 3);
+}
+
+// The launcher refuses addresses outside the web and mail: the outcome says the page did not open.
+TEST_F(Service, ARefusedPaymentAddressIsNotReportedAsOpened) {
+    loginAndSettle();
+    UrlRecorder urls;
+    struct Row {
+        const char *address;
+        bool opened;
+    } rows[] = {{"javascript:alert(1)", false}, {"file:///etc/passwd", false}, {"https://pay.example/x", true}};
+    for (const auto &r : rows) {
+        panel.clearFaults();
+        panel.fault(Json{{"path", "user/order/checkout"}, {"kind", "body"}, {"body", Json{{"type", 1}, {"data", r.address}}}});
+        CheckoutOutcome out;
+        auto checkout = [&]() -> QCoro::Task<> { out = co_await svc->checkout("2026121507303040659760149", svc->payMethods()[0]); };
+        ASSERT_TRUE(run(checkout()));
+        EXPECT_EQ(out.kind, CheckoutOutcome::Kind::PaymentPage) << r.address;
+        EXPECT_EQ(out.payload, r.address);
+        EXPECT_EQ(out.opened, r.opened) << r.address;
+    }
+    ASSERT_EQ(urls.opened.size(), 1);
+    EXPECT_EQ(urls.opened[0].toString(), "https://pay.example/x");
 }
 
 TEST_F(Service, SignUpSendsANullInvitationAndSignsIn) {
     discover();
-    ToastRecorder toasts;
+    NoticeRecorder toasts;
     ASSERT_TRUE(run(svc->sendEmaiVerify("new.user@example.com")));
-    EXPECT_EQ(Overlay::instance().kind(), Overlay::Kind::Busy);
-    EXPECT_EQ(Overlay::instance().text(), V2boardService::emailSentNotice());
+    EXPECT_EQ(Announcer::instance().currentKind(), NoticeKind::Busy);
+    EXPECT_EQ(Announcer::instance().currentText(), V2boardService::emailSentNotice());
     const Json code = panel.call("GET", "/__control/codes?email=new.user@example.com")["data"];
     ASSERT_TRUE(code.is_string());
     ASSERT_TRUE(run(svc->sigUp("new.user@example.com", "password123", qstr(code.get<std::string>()))));
@@ -348,23 +372,22 @@ TEST_F(Service, SignUpSendsANullInvitationAndSignsIn) {
 
 TEST_F(Service, PasswordResetConfirmsOnlyOnTrue) {
     discover();
-    const int depth = Navigator::instance().depth();
+    const qsizetype routesBefore = asked.routes().size();
     {
-        ToastRecorder toasts;
+        NoticeRecorder toasts;
         ASSERT_TRUE(run(svc->forgetPassword(kDemoEmail, "newpassword1", "000000")));
         ASSERT_FALSE(toasts.shown.isEmpty());
         EXPECT_EQ(toasts.shown.back().text, "邮箱验证码有误");
-        EXPECT_EQ(Navigator::instance().depth(), depth);  // no screen pushed
+        EXPECT_EQ(asked.routes().size(), routesBefore);  // no screen asked for
     }
     run(svc->sendEmaiVerify(kDemoEmail));
     const std::string code = panel.call("GET", "/__control/codes?email=" + kDemoEmail)["data"];
-    Overlay::instance().dismiss();
+    Announcer::instance().dismissNotice();
     ASSERT_TRUE(run(svc->forgetPassword(kDemoEmail, "newpassword1", qstr(code))));
-    EXPECT_EQ(Overlay::instance().kind(), Overlay::Kind::Busy);
-    EXPECT_EQ(Overlay::instance().text(), V2boardService::resetDoneNotice());
+    EXPECT_EQ(Announcer::instance().currentKind(), NoticeKind::Busy);
+    EXPECT_EQ(Announcer::instance().currentText(), V2boardService::resetDoneNotice());
     // The login screen the refused session check brought is the one shown again, not a second one.
-    EXPECT_EQ(Navigator::instance().depth(), depth);
-    EXPECT_EQ(Navigator::instance().topName(), "LoginPage");
+    EXPECT_EQ(asked.routes().mid(routesBefore), QStringList{"popToOrPush LoginPage"});
     EXPECT_FALSE(svc->isLogin());
 }
 

@@ -4,22 +4,12 @@
 #include "bean/commerce_entity.h"
 #include "generated/json/base/json_convert_content.h"
 
+#include "recorders.h"
+
 #include <QStringList>
 #include <gtest/gtest.h>
 
 namespace {
-
-// Debug log lines written while it lives.
-class Log {
-public:
-    Log() { previous_ = qInstallMessageHandler(&Log::capture); lines().clear(); }
-    ~Log() { qInstallMessageHandler(previous_); }
-    static QStringList &lines() { static QStringList l; return l; }
-
-private:
-    static void capture(QtMsgType, const QMessageLogContext &, const QString &m) { lines() << m; }
-    QtMessageHandler previous_;
-};
 
 Json J(const char *text) { return Json::parse(text); }
 
@@ -37,14 +27,14 @@ struct Row {
 template <class T>
 void check(const std::vector<Row<T>> &rows) {
     for (const auto &r : rows) {
-        Log log;
+        pmtest::LogRecorder log;
         const std::optional<T> got = jsonConvert().convert<T>(J(r.json));
         EXPECT_EQ(got, r.expected) << "input " << r.json;
         if (r.logPrefix) {
-            ASSERT_EQ(Log::lines().size(), 1) << "input " << r.json;
-            EXPECT_TRUE(Log::lines()[0].startsWith(QString::fromLatin1(r.logPrefix))) << Log::lines()[0].toStdString();
+            ASSERT_EQ(log.lines().size(), 1) << "input " << r.json;
+            EXPECT_TRUE(log.lines()[0].startsWith(QString::fromLatin1(r.logPrefix))) << log.lines()[0].toStdString();
         } else {
-            EXPECT_TRUE(Log::lines().isEmpty()) << "input " << r.json << ": " << Log::lines().join('|').toStdString();
+            EXPECT_TRUE(log.lines().isEmpty()) << "input " << r.json << ": " << log.lines().join('|').toStdString();
         }
     }
 }
@@ -101,17 +91,17 @@ TEST(JsonConvert, FloatingPointNumbersAndDates) {
         {"\"x\"", std::nullopt, "asT<double> "},
         {"{}", std::nullopt, "asT<double> "},
     });
-    Log log;
+    pmtest::LogRecorder log;
     const auto t = jsonConvert().convert<QDateTime>(J("\"2024-01-02T03:04:05Z\""));
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->toSecsSinceEpoch(), 1704164645);
     EXPECT_FALSE(jsonConvert().convert<QDateTime>(J("\"not a date\"")).has_value());
-    ASSERT_EQ(Log::lines().size(), 1);
-    EXPECT_TRUE(Log::lines()[0].startsWith("asT<DateTime> "));
+    ASSERT_EQ(log.lines().size(), 1);
+    EXPECT_TRUE(log.lines()[0].startsWith("asT<DateTime> "));
 }
 
 TEST(JsonConvert, MapsRecordsAndUnknownTypes) {
-    Log log;
+    pmtest::LogRecorder log;
     EXPECT_EQ(jsonConvert().convert<Json>(J("{\"a\": 1}")), J("{\"a\": 1}"));
     EXPECT_FALSE(jsonConvert().convert<Json>(J("[1]")).has_value());
     EXPECT_FALSE(jsonConvert().convert<SubScribePlan>(J("[{\"id\": 1}]")).has_value());
@@ -122,10 +112,10 @@ TEST(JsonConvert, MapsRecordsAndUnknownTypes) {
     EXPECT_EQ(plan->monthPrice.value(), 1500);
     EXPECT_EQ(plan->quarterPrice, J("4000"));
     EXPECT_FALSE(jsonConvert().convert<Unregistered>(J("{}")).has_value());
-    ASSERT_EQ(Log::lines().size(), 3);
-    EXPECT_TRUE(Log::lines()[0].startsWith("asT<Map> "));
-    EXPECT_TRUE(Log::lines()[1].startsWith("asT<SubScribePlan> "));
-    EXPECT_TRUE(Log::lines()[2].contains("CouponListEntity unimplemented,you can try running the app again"));
+    ASSERT_EQ(log.lines().size(), 3);
+    EXPECT_TRUE(log.lines()[0].startsWith("asT<Map> "));
+    EXPECT_TRUE(log.lines()[1].startsWith("asT<SubScribePlan> "));
+    EXPECT_TRUE(log.lines()[2].contains("CouponListEntity unimplemented,you can try running the app again"));
 }
 
 TEST(JsonConvert, RegistryHoldsTheTwentyFourTypesInOrder) {

@@ -3,7 +3,7 @@
 // selector groups served by the stand-in panel, the real panel and dialog services, one window
 // holding the navigator and the overlay. Built once per test process (the core exists once).
 
-#include "../clash/clash_test_support.h"
+#include "core_world.h"
 #include "world_support.h"
 
 #include "screen/widgets/ad_slots.h"

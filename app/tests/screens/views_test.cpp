@@ -44,6 +44,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QTimer>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -128,6 +129,7 @@ TEST(Views, EveryViewIsRegisteredAndReachedFromUserCentreTrayAndSettings) {
 }
 
 TEST(Views, ConnectionsScreenShowsLiveConnectionsSortsFiltersAndCloses) {
+    ASSERT_TRUE(signIn());  // each case may run in a process of its own
     setLocale("en_US");
     clashtest::HttpServer origin, other;
     origin.route("/hold", {200, QByteArray(256 * 1024, 'a'), {}, false, 0, 0, 8192});
@@ -200,6 +202,7 @@ TEST(Views, ConnectionsScreenShowsLiveConnectionsSortsFiltersAndCloses) {
 }
 
 TEST(Views, LogsScreenStreamsAtTheChosenLevelPausesSearchesCopiesAndClears) {
+    ASSERT_TRUE(signIn());  // each case may run in a process of its own
     setLocale("en_US");
     auto *page = pushNamed<LogsPage>("Logs");
     ASSERT_NE(page, nullptr);
@@ -322,6 +325,7 @@ TEST(Views, HomeGraphFollowsTheTrafficAndTheSubscriptionAgreesWithThePanel) {
 }
 
 TEST(Views, ControllerAccessHidesTheSecretUntilAskedAndItOpensTheController) {
+    ASSERT_TRUE(signIn());  // each case may run in a process of its own
     setLocale("en_US");
     auto *page = pushNamed<ControllerAccessPage>("ControllerAccess");
     ASSERT_NE(page, nullptr);
@@ -373,15 +377,27 @@ TEST(Views, ProxyScreenSearchesSortsHidesFailedAndCountsTheTest) {
 
     // The test reports each node as it ends, with its progress; failed ones can be hidden.
     QStringList progress;
-    int updates = 0;
-    QObject::connect(clash, &ClashService::delayMapChanged, tools, [&] {
-        ++updates;
-        progress << tools->progress()->text();
+    // The label is read while the test runs, as a user would watch it.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, tools, [&] {
+        const QString t = tools->progress()->text();
+        if (!t.isEmpty() && (progress.isEmpty() || progress.last() != t)) progress << t;
     });
+    watch.start(1);
     run(proxy->testDelay(), 30000);
-    EXPECT_GE(updates, 3);
-    // One count per result while it runs: "Testing 1 / n", "Testing 2 / n", ...
-    EXPECT_GE(progress.filter(QRegularExpression("^Testing [1-9][0-9]* / [0-9]+$")).size(), 2) << progress.join('|').toStdString();
+    watch.stop();
+    // While it runs the label counts up ("Testing k / n"); how many steps a watcher sees depends
+    // on how the answers bunch, so only the form and the order are checked here (the logic test
+    // checks one step per result).
+    ASSERT_FALSE(progress.isEmpty());
+    int lastDone = -1;
+    for (const QString &t : progress) {
+        const QRegularExpressionMatch m = QRegularExpression("^Testing (\\d+) / (\\d+)$").match(t);
+        ASSERT_TRUE(m.hasMatch()) << t.toStdString();
+        EXPECT_LT(m.captured(1).toInt(), m.captured(2).toInt());
+        EXPECT_GE(m.captured(1).toInt(), lastDone);
+        lastDone = m.captured(1).toInt();
+    }
     EXPECT_TRUE(tools->progress()->text().isEmpty());
     EXPECT_GT(clash->delayMap().value("DIRECT"), 0);
     EXPECT_EQ(clash->delayMap().value("deadA"), kDelayError);

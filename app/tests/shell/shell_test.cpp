@@ -450,7 +450,7 @@ TEST_F(ShellTest, IgnoreSilencesThatVersionAndUpdateNowOpensTheDownload) {
     UpdateAlert *first = checkOnce();
     ASSERT_NE(first, nullptr);
     first->updateButton()->click();
-    EXPECT_TRUE(pmtest::waitFor([&] { return opened.urls.contains(QUrl("https://example.invalid/v2.0.0")); }));
+    EXPECT_TRUE(pmtest::waitFor([&] { return opened.opened.contains(QUrl("https://example.invalid/v2.0.0")); }));
     EXPECT_TRUE(prefs.getString(kUpgradeIgnoredVersion).isEmpty());
     UpdateAlert *second = checkOnce();
     ASSERT_NE(second, nullptr);

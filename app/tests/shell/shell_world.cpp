@@ -62,38 +62,4 @@ bool signIn() {
     }, 30000);
 }
 
-namespace {
-QStringList *g_lines = nullptr;
-}
-
-LogLines::LogLines() {
-    g_lines = &lines;
-    setDebugLogSink([](const QString &line) {
-        if (g_lines) g_lines->push_back(line);
-    });
-}
-
-LogLines::~LogLines() {
-    setDebugLogSink({});
-    g_lines = nullptr;
-}
-
-namespace {
-class RecordingLauncher : public Launcher {
-public:
-    explicit RecordingLauncher(QList<QUrl> *into) : into_(into) {}
-    bool canLaunch(const QUrl &) const override { return true; }
-    bool launch(const QUrl &url) override {
-        into_->push_back(url);
-        return true;
-    }
-
-private:
-    QList<QUrl> *into_;
-};
-}  // namespace
-
-UrlRecorder::UrlRecorder() { Launcher::setCurrent(std::make_unique<RecordingLauncher>(&urls)); }
-UrlRecorder::~UrlRecorder() { Launcher::setCurrent(nullptr); }
-
 }  // namespace shelltest

@@ -3,7 +3,8 @@
 // against the stand-in panel, one window, all for the whole test process (the core and its lock
 // exist once per process).
 
-#include "../clash/clash_test_support.h"
+#include "core_world.h"
+#include "recorders.h"
 #include "world_support.h"
 
 #include <QJsonArray>
@@ -33,21 +34,7 @@ bool signIn();
 
 using pmtest::run;
 
-// Every debug log line written while it lives.
-class LogLines {
-public:
-    LogLines();
-    ~LogLines();
-    QStringList lines;
-    bool contains(const QString &line) const { return lines.contains(line); }
-};
-
-// Addresses handed to the desktop to open, instead of a browser; in use while it lives.
-class UrlRecorder {
-public:
-    UrlRecorder();
-    ~UrlRecorder();
-    QList<QUrl> urls;
-};
+using pmtest::LogLines;
+using pmtest::UrlRecorder;
 
 }  // namespace shelltest

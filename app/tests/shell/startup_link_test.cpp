@@ -1,6 +1,6 @@
 // A link given on the command line, started the way a user starts the client: the test binary is
 // run again with the link as its argument and starts the client as the executable does.
-#include "../clash/clash_test_support.h"
+#include "core_world.h"
 
 #include "main/app_main.h"
 #include "translation/clash_translation.h"

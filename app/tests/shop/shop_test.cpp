@@ -19,6 +19,7 @@
 #include "ui/navigator.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
@@ -405,6 +406,37 @@ TEST_F(Shop, CouponAcceptedAndRefused) {
 }
 
 // ---- checkout ----------------------------------------------------------------------------------
+
+// An address the launcher refuses: the dialog says the page did not open and shows the address
+// to copy, with nothing to "reopen".
+TEST_F(Shop, ARefusedPaymentAddressIsShownToCopy) {
+    ASSERT_TRUE(signInNewUser("checkout.refused@example.com"));
+    for (const char *address : {"javascript:alert(1)", "file:///etc/passwd"}) {
+        SCOPED_TRACE(address);
+        world().launched.clear();
+        call("POST", "/__control/faults",
+             Json{{"path", "user/order/checkout"}, {"kind", "body"}, {"body", Json{{"type", 1}, {"data", address}}}, {"times", 1}});
+        Plan *plan = openPlan(2);
+        choose(plan, "month_price", 1);
+        confirmAndPay(plan);
+        ModalBarrier *dialog = openBarrier("paymentDialog", 10000);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(world().launched.isEmpty());
+        QStringList texts;
+        for (auto *l : dialog->findChildren<QLabel *>()) texts << l->text();
+        EXPECT_TRUE(texts.contains(tr_("The payment page could not be opened: copy its address below"))) << texts.join('|').toStdString();
+        EXPECT_FALSE(texts.contains(QStringLiteral("已在浏览器中打开支付页面,支付完成后此处会自动确认。")));
+        EXPECT_EQ(dialog->findChild<QLabel *>("paymentPayload")->text(), address);
+        EXPECT_EQ(dialog->findChild<QPushButton *>("paymentReopen"), nullptr);
+        auto *copy = dialog->findChild<QPushButton *>("paymentCopy");
+        ASSERT_NE(copy, nullptr);
+        QTest::mouseClick(copy, Qt::LeftButton);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), address);
+        closeDialogs();
+        cancelPending();
+        popAll();
+    }
+}
 
 TEST_F(Shop, EveryKindOfReply) {
     ASSERT_TRUE(signInNewUser("checkout.kinds@example.com"));

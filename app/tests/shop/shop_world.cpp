@@ -1,6 +1,7 @@
 #include "shop_world.h"
 
-#include "../clash/clash_test_support.h"
+#include "core_world.h"
+#include "recorders.h"
 #include "test_support.h"
 
 #include "foundation/app_settings.h"
@@ -24,19 +25,6 @@ namespace shoptest {
 namespace {
 World *g_world = nullptr;
 
-class RecordingLauncher : public Launcher {
-public:
-    explicit RecordingLauncher(QList<QUrl> *into) : into_(into) {}
-    bool canLaunch(const QUrl &) const override { return true; }
-    bool launch(const QUrl &url) override {
-        into_->push_back(url);
-        return true;
-    }
-
-private:
-    QList<QUrl> *into_;
-};
-
 class WorldTeardown : public ::testing::Environment {
 public:
     void TearDown() override {
@@ -59,7 +47,7 @@ World &world() {
         made->panel.start();
         qputenv("PELLOWMERE_SITE_DISCOVERY_URL", (made->panel.base() + "/").toUtf8());
         AppSettings::reload();
-        Launcher::setCurrent(std::make_unique<RecordingLauncher>(&made->launched));
+        Launcher::setCurrent(std::make_unique<pmtest::RecordingLauncher>(&made->launched));
         made->window = new MainWindow;
         made->window->resize(700, 800);
         Overlay::instance().attach(made->window);

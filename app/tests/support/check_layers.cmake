@@ -1,32 +1,20 @@
-# The client's folders stack in one order: a source may include its own folder and folders
-# ranked below it, never one above or beside it, so no two folders can depend on each other.
-# The base folders (the logic) never include a GUI folder. Run: cmake -DSRC=<app/src> -P this.
-set(base_layers
-  "foundation"
-  "translation;generated;generated_bindings;platform;update"
-  "bean;tools"
-  "http"
-  "service")
-set(gui_layers
-  "model"
-  "ui;tray"
-  "ads"
-  "screen"
-  "main")
+# The client's folders stack in one order, lowest first: a source may include its own folder and
+# folders listed before it, never one after it, so no two folders can depend on each other. The
+# base folders (the logic) never include a GUI folder. Run: cmake -DSRC=<app/src> -P this.
+set(base_folders foundation translation generated generated_bindings platform update bean tools http service)
+set(gui_folders model ui tray ads screen main)
 set(rank 0)
-set(base_folders)
-foreach(layer ${base_layers} ${gui_layers})
-  foreach(folder ${layer})
-    set(rank_${folder} ${rank})
-  endforeach()
+foreach(folder ${base_folders} ${gui_folders})
+  set(rank_${folder} ${rank})
   math(EXPR rank "${rank} + 1")
-endforeach()
-foreach(layer ${base_layers})
-  list(APPEND base_folders ${layer})
 endforeach()
 string(REPLACE ";" "|" base_pattern "${base_folders}")
 
+get_filename_component(SRC "${SRC}" ABSOLUTE)
 file(GLOB_RECURSE sources RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.h)
+if(NOT sources)
+  message(FATAL_ERROR "no client sources under ${SRC}")
+endif()
 set(failures 0)
 foreach(source ${sources})
   string(REGEX MATCH "^[^/]+" folder "${source}")

@@ -1,71 +1,23 @@
 #include "world_support.h"
 
-#include "test_support.h"
-
+#include "foundation/announcer.h"
+#include "foundation/app_settings.h"
+#include "foundation/preferences.h"
 #include "foundation/service_registry.h"
-#include "service/clash_service.h"
-#include "service/v2board_service.h"
+#include "http/http_request.h"
+#include "platform/credential_store.h"
 #include "service/dialog_service.h"
+#include "service/v2board_service.h"
 
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
+#include <qt6keychain/keychain.h>
+
+#include <QElapsedTimer>
+#include <QStandardPaths>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <memory>
-#include <sys/prctl.h>
 
 namespace pmtest {
-
-DemoPanel::~DemoPanel() { stop(); }
-
-bool DemoPanel::start(const QStringList &extraArgs) {
-    static int started = 0;
-    const QString portPath = QStringLiteral("%1/panel-port-%2").arg(tempDir()).arg(++started);
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.setStandardOutputFile(QProcess::nullDevice());
-    // A crashed test must not leave its panel running.
-    process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    process_.start(QStringLiteral(PM_BIN_DIR "/demo-panel"),
-                   QStringList{"--listen", "127.0.0.1:0", "--port-file", portPath} + extraArgs);
-    if (!process_.waitForStarted(10000)) {
-        ADD_FAILURE() << "demo-panel did not start";
-        return false;
-    }
-    waitFor([&] { return QFile::exists(portPath) || process_.state() == QProcess::NotRunning; }, 10000);
-    QFile f(portPath);
-    if (f.open(QIODevice::ReadOnly)) port_ = quint16(f.readAll().trimmed().toUInt());
-    if (!port_) ADD_FAILURE() << "demo-panel did not report its port";
-    return port_ != 0;
-}
-
-void DemoPanel::stop() {
-    if (process_.state() != QProcess::NotRunning) {
-        process_.kill();  // our own child, by its handle
-        process_.waitForFinished(5000);
-    }
-}
-
-QStringList DemoPanel::requestedPaths() {
-    QNetworkAccessManager nam;
-    nam.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    QNetworkReply *reply = nam.get(QNetworkRequest(QUrl(base() + "/__control/requests")));
-    waitFor([&] { return reply->isFinished(); }, 10000);
-    const QJsonArray data = QJsonDocument::fromJson(reply->readAll()).object().value("data").toArray();
-    reply->deleteLater();
-    QStringList out;
-    for (const auto &r : data) {
-        QString p = r.toObject().value("path").toString();
-        if (p.startsWith("/api/v1/")) p = p.mid(8);
-        out << p.section('?', 0, 0);
-    }
-    return out;
-}
 
 bool run(QCoro::Task<> task, int timeoutMs) {
     auto done = std::make_shared<bool>(false);
@@ -73,7 +25,9 @@ bool run(QCoro::Task<> task, int timeoutMs) {
         co_await std::move(t);
         *d = true;
     }(std::move(task), done);
-    return waitFor([&] { return *done; }, timeoutMs);
+    const bool ended = waitFor([&] { return *done; }, timeoutMs);
+    EXPECT_TRUE(ended) << "task did not finish";
+    return ended;
 }
 
 Services registerServices() {
@@ -89,6 +43,88 @@ Services registerServices() {
     run([](V2boardService *s) -> QCoro::Task<> { co_await s->init(); }(v2.get()));
     out.v2 = reg.put(std::move(v2));
     return out;
+}
+
+void isolateFolders(const QString &dir) {
+    qputenv("XDG_DATA_HOME", (dir + "/data").toUtf8());
+    qputenv("XDG_CONFIG_HOME", (dir + "/config").toUtf8());
+}
+
+void setUpApplication(const QString &dir) {
+    QCoreApplication::setApplicationName("Pellowmere");
+    QCoreApplication::setOrganizationName("Pellowmere");
+    QStandardPaths::setTestModeEnabled(true);
+    // ctest runs test processes side by side on one session bus, so one keychain: a token one
+    // process stores on sign-in must not replace another's (whose panel then answers 403).
+    useOwnKeychainEntries();
+    Preferences::instance().open(dir + "/preferences.ini");
+}
+
+std::optional<QString> keychainRead(const QString &key) {
+    QKeychain::ReadPasswordJob job(CredentialStore::serviceName());
+    job.setAutoDelete(false);
+    job.setKey(key);
+    bool done = false;
+    QObject::connect(&job, &QKeychain::Job::finished, [&] { done = true; });
+    job.start();
+    waitFor([&] { return done; }, 10000);
+    if (!done || job.error() != QKeychain::NoError) return std::nullopt;
+    return job.textData();
+}
+
+void useOwnKeychainEntries() {
+    CredentialStore::setServiceNameForTesting(QStringLiteral("Pellowmere-test-%1").arg(QCoreApplication::applicationPid()));
+}
+
+std::function<void()> &ServiceWorld::onReset() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+ServiceWorld::ServiceWorld(const DemoPanel &panel) {
+    useOwnKeychainEntries();
+    qputenv("PELLOWMERE_SITE_DISCOVERY_URL", (panel.base() + "/").toUtf8());
+    AppSettings::reload();
+    ServiceRegistry::instance().clear();
+    HttpRequest::resetForTesting();
+    HttpRequest::setTimeLimitsForTesting({HttpRequest::kTimeLimitMs, HttpRequest::kTimeLimitMs, HttpRequest::kTimeLimitMs});
+    CredentialStore::instance().resetForTesting();
+    EXPECT_TRUE(run(CredentialStore::instance().remove("Authorization"), 15000));
+    EXPECT_TRUE(run(CredentialStore::instance().remove("password"), 15000));
+    Preferences::instance().clear();
+    Announcer::instance().dismissNotice();
+    if (onReset()) onReset()();
+    clash = new RecordingClashService;
+    ServiceRegistry::instance().put<ClashService>(std::unique_ptr<ClashService>(clash));
+    service = ServiceRegistry::instance().put(std::make_unique<V2boardService>());
+}
+
+void ServiceWorld::waitQuiet() {
+    QElapsedTimer quiet;
+    quiet.start();
+    waitFor([&] {
+        if (HttpRequest::inFlight() > 0) quiet.restart();
+        return quiet.elapsed() > 250;
+    }, 15000);
+}
+
+void ServiceWorld::discover(DemoPanel &panel) {
+    EXPECT_TRUE(run(service->getSiteUrl()));
+    EXPECT_TRUE(waitFor([&] { return panel.requestedPaths().contains("user/checkLogin"); }));
+    waitQuiet();
+}
+
+void ServiceWorld::signIn(DemoPanel &panel, const QString &email, const QString &password) {
+    discover(panel);
+    EXPECT_TRUE(run(service->login(email, password)));
+    waitQuiet();
+}
+
+ServiceWorld::~ServiceWorld() {
+    // Let operations started without waiting end against the still-running panel first.
+    waitQuiet();
+    HttpRequest::resetForTesting();
+    ServiceRegistry::instance().clear();
 }
 
 }  // namespace pmtest

@@ -1,6 +1,6 @@
 // The live views' logic: feed parsing, the connection table's in-place updates, the log ring,
 // the subscription headers and update timing, and the feed client against the real core.
-#include "../clash/clash_test_support.h"
+#include "core_world.h"
 
 #include "foundation/preferences.h"
 #include "service/clash_service.h"

@@ -53,6 +53,10 @@ CLASH_API void async_test_delay(const char *name, const char *url, int32_t timeo
 CLASH_API char *get_controller_secret(void);
 /* The reason the last failed call on this thread failed (empty when none). */
 CLASH_API char *get_last_error(void);
+/* What the last parse_options or is_config_valid (any thread) read: a JSON object
+ * {"ok": bool, "error": text, "skipped": count, "skippedLines": [text, ...]}, where the skipped
+ * lines are rules, provider entries and sections the profile loaded without, each named. */
+CLASH_API char *get_load_result(void);
 
 #ifdef __cplusplus
 }

@@ -40,7 +40,7 @@ public:
     virtual ~Outbound() = default;
     const std::string &name() const { return name_; }
     // Clash's type name as the controller reports it: "Direct", "Reject", "Http", "Socks5",
-    // "Shadowsocks", "Vmess", "Trojan", "Selector", "URLTest", "Fallback", "LoadBalance", "Relay".
+    // "Shadowsocks", "Vmess", "Vless", "Trojan", "Selector", "URLTest", "Fallback", "LoadBalance", "Relay".
     virtual std::string_view type() const = 0;
     virtual task<StreamPtr> dial(const Metadata &target, DialContext &ctx) = 0;
     virtual bool supports_udp() const { return false; }
@@ -61,13 +61,24 @@ public:
     // Speaks the protocol over `transport` (connected to server():port()) to reach `target`.
     virtual task<StreamPtr> handshake(StreamPtr transport, const Metadata &target) = 0;
     task<StreamPtr> dial(const Metadata &target, DialContext &ctx) override {
-        auto transport = co_await ctx.connect(server_, port_);
+        auto transport = co_await connect_server(ctx);
         co_return co_await handshake(std::move(transport), target);
     }
+    // The connection to the server: through the dialer proxy when one is set, else ctx.connect.
+    task<StreamPtr> connect_server(DialContext &ctx);
+
+    // `dialer-proxy`: the proxy or group that carries this one's connection to its server. The
+    // profile names it; link_dialer_proxies (outbound/dialer.hpp) resolves it once all are built.
+    const std::string &dialer_proxy() const { return dialer_name_; }
+    void set_dialer_proxy(std::string name) { dialer_name_ = std::move(name); }
+    void set_dialer(std::weak_ptr<Outbound> via) { dialer_ = std::move(via); }
 
 private:
     std::string server_;
     std::uint16_t port_;
+    std::string dialer_name_;
+    // Weak: a group holding this proxy may be its dialer's member, and the profile owns them all.
+    std::weak_ptr<Outbound> dialer_;
 };
 
 }  // namespace clash

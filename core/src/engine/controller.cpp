@@ -1,5 +1,6 @@
 // The Clash-compatible REST controller (loopback only, bearer secret, no cross-site callers).
 #include "engine/controller_api.hpp"
+#include "engine/controller_dns.hpp"
 #include "engine/engine.hpp"
 #include "engine/json_text.hpp"
 #include "net/util.hpp"
@@ -462,7 +463,7 @@ constexpr const char *kDefaultTestUrl = "https://www.gstatic.com/generate_204";
 // test URL among them.
 std::vector<ProxyProvider> proxy_providers(Engine &e) {
     std::vector<ProxyProvider> out(1);
-    // Providers from the profile's proxy-providers section are appended here.
+    for (auto &pp : e.proxy_providers()) out.push_back({pp.name, pp.vehicle, "", pp.proxies, pp.updated_at});
 
     std::set<std::string> elsewhere;
     for (std::size_t i = 1; i < out.size(); ++i) elsewhere.insert(out[i].members.begin(), out[i].members.end());
@@ -508,9 +509,11 @@ task<Reply> get_proxy_provider(Engine &e, Call &c) {
     co_return ok(c, provider_json(e, *p));
 }
 
-// "default" has nothing to fetch.
+// "default" has nothing to fetch; the profile's own providers are fetched when it is applied.
 task<Reply> update_proxy_provider(Engine &e, Call &c) {
     if (!proxy_provider(e, c.param)) co_return not_found(c);
+    if (c.param != "default")
+        co_return message(c.req, http::status::not_implemented, "a provider is fetched again when its profile is applied");
     co_return no_content(c.req);
 }
 
@@ -518,6 +521,23 @@ task<Reply> update_proxy_provider(Engine &e, Call &c) {
 task<Reply> proxy_provider_healthcheck(Engine &e, Call &c) {
     auto p = proxy_provider(e, c.param);
     if (!p) co_return not_found(c);
+    if (p->name != "default") {
+        // The provider's own health-check url, this one where it has none.
+        auto ex = co_await asio::this_coro::executor;
+        auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+        auto finished = std::make_shared<bool>(false);
+        const bool started = e.health_check_provider(p->name, p->test_url, 5000, [ex, timer, finished] {
+            asio::post(ex, [timer, finished] {
+                *finished = true;
+                timer->cancel();
+            });
+        });
+        if (started && !*finished) {
+            error_code ec;
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_return no_content(c.req);
+    }
     std::vector<std::string> names;
     for (const auto &m : p->members)
         if (auto j = e.proxy(m); j && (*j)["type"] != "Reject") names.push_back(m);
@@ -635,7 +655,7 @@ constexpr Route kRoutes[] = {
     {http::verb::put, "/providers/proxies/:name", update_proxy_provider},
     {http::verb::get, "/providers/rules", get_rule_providers},
     {http::verb::put, "/providers/rules/:name", update_rule_provider},
-    {http::verb::get, "/dns/query", api::dns_query},
+    {http::verb::get, "/dns/query", dns_query_route},
 };
 
 // The decoded :name when `path` fits `pattern` ("" without one); a name may hold '/' (proxies named
@@ -682,7 +702,8 @@ private:
         }
     }
 
-    task<void> session(std::shared_ptr<Controller> self, tcp::socket sock) {
+    // `self` lives in the coroutine frame: the controller outlives every session.
+    task<void> session([[maybe_unused]] std::shared_ptr<Controller> self, tcp::socket sock) {
         no_inherit(sock);
         beast::tcp_stream stream(std::move(sock));
         beast::flat_buffer buffer;

@@ -46,7 +46,5 @@ Reply no_content(const Request &req);
 
 using Handler = task<Reply> (*)(Engine &, Call &);
 
-// GET /dns/query?name=&type= (engine/controller_dns.cpp).
-task<Reply> dns_query(Engine &e, Call &c);
 
 }  // namespace clash::api

@@ -1,6 +1,11 @@
 // Engine state: profiles, settings, groups, delay tests, statistics, rule providers.
 #include "engine/engine.hpp"
+#include "dns/resolver.hpp"
 #include "engine/json_text.hpp"
+#include "engine/relay_buffer.hpp"
+#include "net/cpus.hpp"
+#include "rules/rule_text.hpp"
+#include "net/ip_literal.hpp"
 #include "net/upath.hpp"
 #include "rules/process.hpp"
 
@@ -12,6 +17,7 @@
 #include <fstream>
 #include <iomanip>
 #include <random>
+#include <set>
 #include <sstream>
 
 namespace clash {
@@ -24,20 +30,12 @@ struct Engine::State {
     std::shared_ptr<const rules::RuleEngine> rules;
     std::map<std::string, rules::RuleSet> sets;
     std::uint64_t generation = 0;
+    std::shared_ptr<dns::Resolver> resolver;
+    // Hosts of proxy servers: proxy-server-nameserver resolves these.
+    std::shared_ptr<const std::set<std::string>> proxy_hosts = std::make_shared<std::set<std::string>>();
 };
 
 namespace {
-
-std::string random_hex(std::size_t bytes) {
-    std::vector<unsigned char> b(bytes);
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        std::random_device rd;
-        for (auto &c : b) c = static_cast<unsigned char>(rd());
-    }
-    std::ostringstream os;
-    for (auto c : b) os << std::hex << std::setw(2) << std::setfill('0') << int(c);
-    return os.str();
-}
 
 std::string uuid() {
     // Connection ids only need to be unique and unguessable enough for a local list.
@@ -58,7 +56,7 @@ std::int64_t steady_seconds() {
 
 Engine::Engine() {
     work_.emplace(io_.get_executor());
-    unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    const unsigned n = std::clamp(net::usable_cpus(), 1u, 4u);
     for (unsigned i = 0; i < std::min(n, 2u); ++i) threads_.emplace_back([this] { io_.run(); });
     for (unsigned i = 0; i < n; ++i) {
         workers_.push_back(std::make_unique<asio::io_context>(1));
@@ -78,6 +76,7 @@ Engine::Engine() {
     st->profile->by_name["GLOBAL"] = global;
     st->profile->groups.push_back(global);
     st->rules = std::make_shared<rules::RuleEngine>(std::vector<rules::Rule>{}, std::map<std::string, rules::RuleSet>{}, geoip_);
+    st->resolver = dns::Resolver::create(dns::Config{}, geoip_);
     state_ = st;
     ticker_ = std::make_unique<asio::steady_timer>(io_);
     tick();
@@ -101,9 +100,21 @@ void Engine::stop() {
     worker_work_.clear();
     io_.stop();
     for (auto &w : workers_) w->stop();
-    for (auto &t : threads_)
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    bool on_engine_thread = false;
+    for (auto &t : threads_) {
+        if (t.get_id() == std::this_thread::get_id()) on_engine_thread = true;
+        else if (t.joinable()) t.join();
+    }
     threads_.clear();
+    if (on_engine_thread) return;
+    // Aborted operations still queued (an accept into a socket of another worker, say) would
+    // otherwise be destroyed by their context's destructor after that other context is gone.
+    for (auto &w : workers_) {
+        w->restart();
+        w->poll();
+    }
+    io_.restart();
+    io_.poll();
 }
 
 rules::ProcessLookup &Engine::process_lookup() {
@@ -154,6 +165,8 @@ std::shared_ptr<const Engine::State> Engine::state() const {
 }
 
 bool Engine::has_profile() const { return state()->generation != 0; }
+std::shared_ptr<Profile> Engine::running_profile() const { return state()->profile; }
+std::uint64_t Engine::running_generation() const { return state()->generation; }
 
 std::shared_ptr<Profile> Engine::read_profile(const std::string &path) const {
     return load_profile_file(path, home(), history_);
@@ -168,7 +181,14 @@ void Engine::apply(std::shared_ptr<Profile> p, bool force) {
     st->sets = p->provider_sets;
     // An http provider not fetched yet matches nothing until its content arrives.
     for (auto &d : p->providers) st->sets.try_emplace(d.name, rules::RuleSet{d.behavior, {}});
-    st->rules = std::make_shared<rules::RuleEngine>(p->rules, st->sets, geoip_);
+    st->rules = std::make_shared<rules::RuleEngine>(p->rules, st->sets, geoip_, p->rule_sources);
+    st->resolver = dns::Resolver::create(p->dns, geoip_);
+    {
+        auto hosts = std::make_shared<std::set<std::string>>();
+        for (auto &[_, o] : p->by_name)
+            if (auto pa = std::dynamic_pointer_cast<ProxyAdapter>(o)) hosts->insert(dns::canonical_name(pa->server()));
+        st->proxy_hosts = hosts;
+    }
     bool listeners;
     std::shared_ptr<const State> old;
     {
@@ -200,7 +220,9 @@ void Engine::apply(std::shared_ptr<Profile> p, bool force) {
     log_info("profile loaded: " + std::to_string(p->order.size()) + " proxies and groups, " +
              std::to_string(p->rules.size()) + " rules, mode " + st->general.mode);
     start_health_checks(p, st->generation);
+    start_provider_health_checks(p, st->generation);
     fetch_providers(p, st->generation);
+    fetch_proxy_providers(p, st->generation);
 }
 
 void Engine::apply_listeners(const General &g) {
@@ -347,13 +369,40 @@ Engine::SelectResult Engine::select(const std::string &group, const std::string 
     return SelectResult::Ok;
 }
 
+namespace {
+// A direct dial through the profile's resolver: hosts and the `dns:` servers pick the address;
+// with DNS off a name outside hosts keeps the system resolver's path.
+task<StreamPtr> resolved_connect(asio::any_io_executor ex, std::shared_ptr<dns::Resolver> res, bool proxy_server,
+                                 std::string host, std::uint16_t port, bool ipv6) {
+    if (net::is_ip_literal(host) || (!res->enabled() && !res->in_hosts(host)))
+        co_return co_await direct_connect(ex, std::move(host), port, ipv6);
+    auto ips = co_await res->resolve(host, proxy_server ? dns::Resolver::Purpose::ProxyServer : dns::Resolver::Purpose::Connect);
+    std::exception_ptr last;
+    for (auto &ip : ips) {
+        if (ip.is_v6() && !ipv6) continue;
+        try {
+            co_return co_await direct_connect(ex, ip.to_string(), port, ipv6);
+        } catch (...) {
+            last = std::current_exception();
+        }
+    }
+    if (last) std::rethrow_exception(last);
+    throw boost::system::system_error(asio::error::host_not_found, "connect " + host + ":" + std::to_string(port));
+}
+}  // namespace
+
 DialContext Engine::dial_context(asio::any_io_executor strand) const {
+    auto st = state();
     DialContext ctx;
     ctx.executor = strand;
-    ctx.ipv6 = state()->general.ipv6;
-    ctx.connect = [strand, v6 = ctx.ipv6](const std::string &h, std::uint16_t p) { return direct_connect(strand, h, p, v6); };
+    ctx.ipv6 = st->general.ipv6;
+    ctx.connect = [strand, v6 = ctx.ipv6, res = st->resolver, proxies = st->proxy_hosts](const std::string &h, std::uint16_t p) {
+        return resolved_connect(strand, res, proxies->count(dns::canonical_name(h)) > 0, h, p, v6);
+    };
     return ctx;
 }
+
+std::shared_ptr<dns::Resolver> Engine::resolver() const { return state()->resolver; }
 
 bool Engine::test_delay(const std::string &name, const std::string &url, int timeout_ms, std::function<void(int)> done) {
     auto st = state();
@@ -376,13 +425,13 @@ void Engine::start_health_checks(std::shared_ptr<Profile> p, std::uint64_t gener
         auto loop = std::make_shared<std::function<void()>>();
         std::weak_ptr<Group> wg = g;
         *loop = [this, wg, timer, interval, generation, first, wloop = std::weak_ptr<std::function<void()>>(loop)] {
-            auto g = wg.lock();
-            if (!g || state()->generation != generation) return;
-            bool used = steady_seconds() - g->last_used.load() < interval.count() * 2;
-            if (*first || !g->lazy || used) {
-                for (auto &m : g->members()) {
+            auto live = wg.lock();
+            if (!live || state()->generation != generation) return;
+            bool used = steady_seconds() - live->last_used.load() < interval.count() * 2;
+            if (*first || !live->lazy || used) {
+                for (auto &m : live->members()) {
                     auto ctx = std::make_shared<DialContext>(dial_context(asio::make_strand(io_)));
-                    probe_delay(m, g->url, 5000, ctx, [h = history_, n = m->name()](int d) { h->record(n, d); });
+                    probe_delay(m, live->url, 5000, ctx, [h = history_, n = m->name()](int d) { h->record(n, d); });
                 }
             }
             *first = false;
@@ -448,9 +497,18 @@ void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generatio
 
 task<void> Engine::load_rule_provider(ProviderDef d, std::uint64_t generation) {
     std::string body;
+    auto profile = running_profile();
+    if (d.type == "inline") co_return;  // its entries are the profile's own: nothing to fetch
     if (d.type == "http") {
         auto ctx = dial_context(co_await asio::this_coro::executor);
-        body = co_await http_get(make_direct(), d.url, ctx, 64u << 20);
+        // `proxy:` names a proxy or group the profile checked; through it, never around it.
+        OutboundPtr via = make_direct();
+        if (!d.proxy.empty()) {
+            auto it = profile->by_name.find(d.proxy);
+            if (it == profile->by_name.end()) throw std::runtime_error("proxy '" + d.proxy + "' is gone");
+            via = it->second;
+        }
+        body = co_await http_get(via, d.url, ctx, 64u << 20);
     } else {
         std::ifstream in(u8path(d.path), std::ios::binary);
         if (!in) throw std::runtime_error("cannot read '" + d.path + "'");
@@ -459,6 +517,18 @@ task<void> Engine::load_rule_provider(ProviderDef d, std::uint64_t generation) {
         body = ss.str();
     }
     auto set = rules::parse_rule_set(body, d.behavior);
+    for (std::size_t i = 0; i < set.rejected.size(); ++i)
+        log_warn("rule provider " + d.name + ": entry '" + set.rejected[i] + "' skipped: " +
+                 (i < set.rejected_why.size() ? set.rejected_why[i] : std::string("unreadable")));
+    // GEOSITE entries whose category the profile did not load match nothing: say so.
+    if (set.behavior == rules::Behavior::Classical)
+        for (auto &e : set.entries)
+            if (e.size() > 8 && rules::detail::upper_ascii(e.substr(0, 8)) == "GEOSITE,") {
+                auto cat = rules::detail::lower_ascii(rules::detail::trim(std::string_view(e).substr(8, e.find(',', 8) - 8)));
+                if (!profile->rule_sources || !profile->rule_sources->geosite.count(cat))
+                    log_warn("rule provider " + d.name + ": entry '" + e + "' skipped: geosite category '" + cat +
+                             "' not loaded");
+            }
     if (d.type == "http") {
         std::error_code ec;
         fs::create_directories(u8path(d.path).parent_path(), ec);
@@ -514,7 +584,7 @@ void Engine::rebuild_rules(std::uint64_t generation, std::string name, rules::Ru
     if (state_->generation != generation) return;
     auto st = std::make_shared<State>(*state_);
     st->sets[name] = std::move(set);
-    st->rules = std::make_shared<rules::RuleEngine>(st->profile->rules, st->sets, geoip_);
+    st->rules = std::make_shared<rules::RuleEngine>(st->profile->rules, st->sets, geoip_, st->profile->rule_sources);
     state_ = st;
 }
 
@@ -561,17 +631,22 @@ task<Engine::Route> Engine::route(Metadata &md) {
     } else if (st->general.mode == "global") {
         r.out = by.at("GLOBAL");
     } else {
+        // A fake address stands for the domain it was handed out for.
+        if (auto *fake = st->resolver->fake_ip(); fake && md.host.empty() && md.has_ip()) {
+            if (auto domain = fake->domain_of(md.dst_ip)) {
+                md.host = *domain;
+                md.dst_ip = asio::ip::address();
+            }
+        }
         bool ip_done = md.host.empty(), proc_done = false;
         for (int round = 0; round < 3; ++round) {
             auto m = st->rules->match(md, ip_done, proc_done);
             if (m.need_ip && !ip_done) {
                 ip_done = true;
                 try {
-                    asio::ip::tcp::resolver res(co_await asio::this_coro::executor);
-                    auto results = co_await res.async_resolve(md.host, "", asio::use_awaitable);
-                    for (auto &e : results) {
-                        if (e.endpoint().address().is_v6() && !st->general.ipv6) continue;
-                        md.dst_ip = e.endpoint().address();
+                    for (auto &ip : co_await st->resolver->resolve(md.host)) {
+                        if (ip.is_v6() && !st->general.ipv6) continue;
+                        md.dst_ip = ip;
                         break;
                     }
                 } catch (const std::exception &e) {
@@ -593,7 +668,7 @@ task<Engine::Route> Engine::route(Metadata &md) {
                 const auto &rule = st->rules->rules()[m.index];
                 r.rule = std::string(rules::type_name(rule.type));
                 r.payload = rule.payload;
-                auto it = by.find(rule.policy);
+                auto it = by.find(m.decided ? m.decided->policy : rule.policy);
                 r.out = it == by.end() ? by.at("DIRECT") : it->second;
             }
             break;
@@ -625,12 +700,51 @@ std::shared_ptr<Connection> Engine::track(const Metadata &md, const Route &r, as
     c->strand = strand;
     std::lock_guard lk(mu_);
     conns_[c->id] = c;
+    conn_peak_ = std::max(conn_peak_, conns_.size());
     return c;
 }
 
 void Engine::untrack(const std::string &id) {
     std::lock_guard lk(mu_);
     conns_.erase(id);
+    if (!trim_pending_ && conn_peak_ >= kTrimPeak && conns_.size() <= conn_peak_ / 8) {
+        trim_pending_ = true;
+        asio::post(io_, [this] { schedule_trim(); });
+    }
+}
+
+// After a burst the freed coroutine frames, stream states and relay buffers sit in glibc's thread
+// arenas and the buffer pools. Once the connections have fallen to an eighth of their peak and
+// stopped falling for a second, the workers drop their spare buffers and the pages go back.
+void Engine::schedule_trim() {
+    std::size_t seen;
+    {
+        std::lock_guard lk(mu_);
+        seen = conns_.size();
+    }
+    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(1));
+    timer->async_wait([this, timer, seen](error_code ec) {
+        if (ec) return;
+        {
+            std::lock_guard lk(mu_);
+            if (conns_.size() > conn_peak_ / 8) {  // the load came back
+                trim_pending_ = false;
+                return;
+            }
+            if (conns_.size() < seen) {  // still draining
+                asio::post(io_, [this] { schedule_trim(); });
+                return;
+            }
+            trim_pending_ = false;
+            conn_peak_ = conns_.size();
+        }
+        auto left = std::make_shared<std::atomic<std::size_t>>(workers_.size());
+        for (auto &w : workers_)
+            asio::post(*w, [left] {
+                drop_pooled_buffers();
+                if (left->fetch_sub(1) == 1) give_back_memory();
+            });
+    });
 }
 
 json Engine::connections() const {

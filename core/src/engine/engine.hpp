@@ -19,6 +19,9 @@
 #include <vector>
 
 namespace clash {
+namespace dns {
+class Resolver;
+}
 
 class Controller;
 class Listener;
@@ -50,6 +53,7 @@ public:
     // A worker context for a new connection (round-robin). Each is run by one thread, so a
     // connection's handlers never change threads and need no strand.
     asio::io_context &next_worker();
+    std::size_t worker_count() const { return workers_.size(); }
     void set_home(std::string dir);
     std::string home() const;
     void set_profile_path(std::string path);
@@ -83,6 +87,24 @@ public:
     SelectResult select(const std::string &group, const std::string &member);
     // Latency of proxy or group `name`; false when unknown. `done` runs once on an engine thread.
     bool test_delay(const std::string &name, const std::string &url, int timeout_ms, std::function<void(int)> done);
+
+    // Proxy providers of the running profile, for /providers/proxies. Each proxy a provider holds
+    // is an ordinary proxy too: proxy(name) describes it, test_delay(name, ...) probes it.
+    struct ProxyProviderInfo {
+        std::string name;
+        std::string vehicle;               // "HTTP" or "File"
+        std::vector<std::string> proxies;  // in the provider's order, after its filter and override
+        std::optional<std::chrono::system_clock::time_point> updated_at;  // of the content in use
+    };
+    std::vector<ProxyProviderInfo> proxy_providers() const;
+    std::optional<ProxyProviderInfo> proxy_provider(const std::string &name) const;
+    // Probes every proxy of provider `name` with its health-check url (`url` when it has none),
+    // recording the delays; `done` runs once on an engine thread after the last probe. False when
+    // there is no such provider or no url to probe with.
+    bool health_check_provider(const std::string &name, const std::string &url, int timeout_ms,
+                               std::function<void()> done);
+    // The running profile's resolver (the system one behind hosts when its DNS is off).
+    std::shared_ptr<dns::Resolver> resolver() const;
 
     nlohmann::json rules() const;
     // The same list as JSON text in slices of `per_slice` rules, one per call, "" once all are out;
@@ -137,6 +159,8 @@ private:
     friend class Listener;
     struct State;
     std::shared_ptr<const State> state() const;
+    std::shared_ptr<Profile> running_profile() const;
+    std::uint64_t running_generation() const;
     std::string open_listener(const std::string &key, int port, const General &g);
     void apply_listeners(const General &g);
     static void close_listeners(std::map<std::string, std::shared_ptr<Listener>> &ls);
@@ -144,8 +168,12 @@ private:
     void fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generation);
     task<void> load_rule_provider(ProviderDef d, std::uint64_t generation);
     void rebuild_rules(std::uint64_t generation, std::string name, rules::RuleSet set);
+    // engine/providers.cpp: http proxy providers fetched, then the profile read again.
+    void fetch_proxy_providers(std::shared_ptr<Profile> p, std::uint64_t generation);
+    void start_provider_health_checks(std::shared_ptr<Profile> p, std::uint64_t generation);
     void tick();
     rules::ProcessLookup &process_lookup();
+    void schedule_trim();
 
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -163,6 +191,10 @@ private:
     std::map<std::string, std::shared_ptr<Listener>> listeners_;
     std::shared_ptr<Controller> controller_;
     std::map<std::string, std::shared_ptr<Connection>> conns_;
+    // Memory goes back once the connections fall to an eighth of a peak of at least kTrimPeak.
+    static constexpr std::size_t kTrimPeak = 64;
+    std::size_t conn_peak_ = 0;
+    bool trim_pending_ = false;
 
     std::atomic<std::uint64_t> total_up_{0}, total_down_{0}, rate_up_{0}, rate_down_{0};
     std::uint64_t last_up_ = 0, last_down_ = 0;

@@ -287,10 +287,10 @@ task<void> http_forward(Engine &e, StreamPtr client, std::string buf, std::size_
                         cnt.down(upbuf.size());
                     }
                     for (;;) {
-                        std::size_t n = co_await up->read_some(asio::buffer(lb.data(), kRelayBuffer));
-                        if (n == 0) break;
-                        co_await client->write(asio::buffer(lb.data(), n));
-                        cnt.down(n);
+                        std::size_t got = co_await up->read_some(asio::buffer(lb.data(), kRelayBuffer));
+                        if (got == 0) break;
+                        co_await client->write(asio::buffer(lb.data(), got));
+                        cnt.down(got);
                     }
                     client->shutdown_write();
                     co_return;

@@ -57,8 +57,8 @@ using tcp = asio::ip::tcp;
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(Engine &e, std::string kind, tcp::acceptor acc, int port, std::string bind)
-        : e_(e), kind_(std::move(kind)), acc_(std::move(acc)), port(port), bind(std::move(bind)) {
+    Listener(Engine &e, std::string kind, tcp::acceptor acc, int listen_port, std::string bind_address)
+        : port(listen_port), bind(std::move(bind_address)), e_(e), kind_(std::move(kind)), acc_(std::move(acc)) {
         error_code ec;
         local_ = acc_.local_endpoint(ec);
     }

@@ -1,9 +1,11 @@
 #pragma once
 // A Clash profile read into what the engine runs: general settings, outbounds, groups, rules.
 
+#include "dns/config.hpp"
 #include "outbound/outbounds.hpp"
 #include "rules/rule_engine.hpp"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +30,22 @@ struct ProviderDef {
     std::string name, type, url, path;  // path resolved inside the home directory
     rules::Behavior behavior = rules::Behavior::Domain;
     int interval = 0;
+    std::string proxy;  // fetch through this proxy or group; empty = DIRECT
+};
+
+// A `proxy-providers` entry: a list of proxies from a file or a URL, read into the groups that
+// `use` it. An http provider's content is cached at `path`; the profile is read again once a
+// fetch brings new content, so groups always hold what the cache holds.
+struct ProxyProviderDef {
+    std::string name, type, url, path;  // type: http | file
+    int interval = 0;
+    std::string proxy;                   // fetch through this proxy or group; empty = DIRECT
+    std::string health_url;              // health-check url; empty = none
+    int health_interval = 0;
+    bool health_lazy = true;
+    std::vector<std::string> members;    // its proxies' names, after filter and override
+    bool loaded = false;                 // content read (file, or the cache of an http one)
+    std::optional<std::chrono::system_clock::time_point> updated_at;  // of the content read
 };
 
 struct Profile {
@@ -38,7 +56,14 @@ struct Profile {
     std::vector<rules::Rule> rules;
     std::vector<ProviderDef> providers;
     std::map<std::string, rules::RuleSet> provider_sets;  // file providers and cached http ones
+    std::vector<ProxyProviderDef> proxy_providers;
+    std::shared_ptr<const rules::RuleSources> rule_sources;  // geosite categories, sub-rules
     std::vector<std::string> notes;                       // skipped proxies and the like, for the log
+    // Lines and entries the profile loads without (a rule type not evaluated here, a section not
+    // served), one text each naming it; also in `notes`. Its size is what the load reports.
+    std::vector<std::string> skipped;
+    std::string source;  // the profile text, kept when an http proxy provider may call for a re-read
+    dns::Config dns;                                      // `dns:` and `hosts:`
 };
 
 // Accepts "rule", "Global", ... and returns the lower-case mode; throws ConfigError.

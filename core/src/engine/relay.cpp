@@ -10,52 +10,23 @@
 namespace clash::tunnel {
 namespace {
 
-// ---------------------------------------------------------------- relay buffers
-
-// Per-thread free list: a relay holds a buffer only while data flows.
-struct BufferPool {
-    std::vector<char *> free;
-    ~BufferPool() {
-        for (auto *p : free) delete[] p;
-    }
-    static BufferPool &local() {
-        thread_local BufferPool pool;
-        return pool;
-    }
+// `done`: the download pump has finished; `up_done`: the upload pump has.
+struct Join {
+    explicit Join(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool done = false, up_done = false;
 };
-
-}  // namespace
-
-void Lease::acquire() {
-    auto &pool = BufferPool::local();
-    if (pool.free.empty()) {
-        p_ = new char[kRelayBuffer];
-    } else {
-        p_ = pool.free.back();
-        pool.free.pop_back();
-    }
-}
-
-void Lease::release() {
-    if (!p_) return;
-    auto &pool = BufferPool::local();
-    if (pool.free.size() < 64) pool.free.push_back(p_);
-    else delete[] p_;
-    p_ = nullptr;
-}
-
-namespace {
 
 // Copies from -> to until EOF, then half-closes `to`. Each direction owns a small buffer; while
 // reads keep filling it, a large pooled one takes over, and goes back when the flow slows. An idle
 // connection so holds no large buffer, and every wait is a real read (no lost readiness edge).
-constexpr std::size_t kSmallBuffer = 16 * 1024;
 
-task<void> pump(Engine &e, Stream &from, Stream &to, std::atomic<std::uint64_t> &counter, bool upload) {
-    std::unique_ptr<char[]> small(new char[kSmallBuffer]);
+task<void> pump(Engine &e, Stream &from, Stream &to, std::atomic<std::uint64_t> &counter, bool upload,
+                std::shared_ptr<const Join> join) {
+    SmallBuffer small;
     Lease big;
     for (;;) {
-        char *p = big ? big.data() : small.get();
+        char *p = big ? big.data() : small.data();
         std::size_t cap = big ? kRelayBuffer : kSmallBuffer;
         std::size_t n = co_await from.read_some(asio::buffer(p, cap));
         if (n == 0) break;
@@ -68,14 +39,10 @@ task<void> pump(Engine &e, Stream &from, Stream &to, std::atomic<std::uint64_t> 
             big.release();
         }
     }
-    co_await to.async_shutdown_write();
+    // Once the other direction has ended too, the relay closes both streams next: a half-close
+    // first would only cost a shutdown call (and a FIN of its own) per connection.
+    if (!(upload ? join->done : join->up_done)) co_await to.async_shutdown_write();
 }
-
-struct Join {
-    explicit Join(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    bool done = false;
-};
 
 // Ends a relay that moved no byte for the engine's idle period. It samples the byte counters the
 // pumps keep anyway, so traffic costs nothing extra; one coarse timer per connection. Runs on the
@@ -127,18 +94,19 @@ task<void> relay(Engine &e, StreamPtr client, StreamPtr remote, std::shared_ptr<
     auto join = std::make_shared<Join>(ex);
     auto idle = std::make_shared<IdleWatch>(ex);
     asio::co_spawn(ex, watch_idle(e, c, idle, pa, pb), asio::detached);
-    asio::co_spawn(ex, pump(e, *pb, *pa, c->down, false), [join, idle, pa, pb](std::exception_ptr err) {
+    asio::co_spawn(ex, pump(e, *pb, *pa, c->down, false, join), [join, idle, pa, pb](std::exception_ptr err) {
         if (err) pa->close(), pb->close();
         idle->wake(false);
         join->done = true;
         join->timer.cancel();
     });
     try {
-        co_await pump(e, *pa, *pb, c->up, true);
+        co_await pump(e, *pa, *pb, c->up, true, join);
     } catch (const std::exception &) {
         pa->close();
         pb->close();
     }
+    join->up_done = true;
     idle->wake(false);
     if (!join->done) {
         error_code ec;

@@ -2,6 +2,7 @@
 // (DIRECT, Shadowsocks, Trojan).
 #include "engine/tunnel.hpp"
 
+#include "dns/resolver.hpp"
 #include "inbound/handshake.hpp"
 #include "net/util.hpp"
 #include "net/ip_literal.hpp"
@@ -171,16 +172,17 @@ task<void> datagrams_to_client(std::shared_ptr<UdpAssociation> a, udp::socket &s
 // DIRECT UDP: one socket per address family, resolving names as datagrams arrive.
 class DirectUdp final : public UdpSession {
 public:
-    DirectUdp(std::shared_ptr<UdpAssociation> a) : a_(std::move(a)), resolver_(a_->executor()) {}
+    DirectUdp(std::shared_ptr<UdpAssociation> a) : a_(std::move(a)) {}
     task<void> send(const Metadata &to, ByteView payload) override {
         asio::ip::address ip = to.dst_ip;
         if (!to.has_ip()) {
             auto it = resolved_.find(to.host);
             if (it == resolved_.end()) {
-                auto res = co_await resolver_.async_resolve(to.host, "", asio::use_awaitable);
+                // The profile's hosts and dns: servers, as for TCP.
+                auto res = co_await a_->engine().resolver()->resolve(to.host);
                 if (res.empty()) co_return;
                 if (resolved_.size() >= kMaxResolved) resolved_.clear();
-                it = resolved_.emplace(to.host, res.begin()->endpoint().address()).first;
+                it = resolved_.emplace(to.host, res.front()).first;
             }
             ip = it->second;
         }
@@ -212,7 +214,6 @@ private:
         return *s;
     }
     std::shared_ptr<UdpAssociation> a_;
-    udp::resolver resolver_;
     std::map<std::string, asio::ip::address> resolved_;
     std::optional<udp::socket> socks_[2];
 };
@@ -303,7 +304,7 @@ task<std::shared_ptr<UdpSession>> UdpAssociation::open(const OutboundPtr &leaf, 
     }
     if (auto tj = std::dynamic_pointer_cast<TrojanOutbound>(leaf)) {
         auto ctx = e_.dial_context(executor());
-        auto transport = co_await ctx.connect(tj->server(), tj->port());
+        auto transport = co_await tj->connect_server(ctx);
         auto s = co_await tj->handshake_udp(std::move(transport), md);
         co_return std::make_shared<TrojanUdp>(self, std::move(s));
     }

@@ -2,6 +2,7 @@
 // What the inbound sessions (SOCKS5, HTTP) share: dialing the target, the relay and its pooled
 // buffers, and handshake reads.
 #include "engine/engine.hpp"
+#include "engine/relay_buffer.hpp"
 #include "net/deadline.hpp"
 
 #include <cstddef>
@@ -12,24 +13,6 @@
 namespace clash::tunnel {
 
 using tcp = asio::ip::tcp;
-
-constexpr std::size_t kRelayBuffer = 128 * 1024;
-
-// A kRelayBuffer from the thread's free list, held while data flows.
-class Lease {
-public:
-    Lease() = default;
-    Lease(const Lease &) = delete;
-    Lease &operator=(const Lease &) = delete;
-    ~Lease() { release(); }
-    explicit operator bool() const { return p_ != nullptr; }
-    char *data() { return p_; }
-    void acquire();
-    void release();
-
-private:
-    char *p_ = nullptr;
-};
 
 // Moves bytes both ways until both directions end (or the connection idles out), then untracks `c`.
 task<void> relay(Engine &e, StreamPtr client, StreamPtr remote, std::shared_ptr<Connection> c);

@@ -6,9 +6,11 @@ namespace clash {
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
     // Lets the synchronous attempts below return would_block instead of blocking; asynchronous
-    // operations are unaffected.
-    error_code ec;
-    socket_.non_blocking(true, ec);
+    // operations are unaffected. A dialer that already set it saves the ioctl.
+    if (!socket_.non_blocking()) {
+        error_code ec;
+        socket_.non_blocking(true, ec);
+    }
 }
 
 task<std::size_t> TcpStream::read_some(asio::mutable_buffer buf) {

@@ -5,6 +5,7 @@
 #include "outbound/shadowsocks.hpp"
 #include "outbound/socks5.hpp"
 #include "outbound/trojan.hpp"
+#include "outbound/vless.hpp"
 #include "outbound/vmess.hpp"
 
 #include <algorithm>
@@ -155,6 +156,101 @@ OutboundPtr make_trojan(const Entry &e) {
     }
 }
 
+// network (tcp, ws, http or h2), ws-opts, http-opts, h2-opts and tls as VMess and VLESS entries spell them.
+template <class Config>
+void v2ray_transport(const Entry &e, const Common &c, Config &cfg) {
+    const std::string network = e.str("network", false, "tcp");
+    if (network == "ws") {
+        cfg.ws = true;
+        const auto opts = e.node("ws-opts");
+        if (opts && !opts.IsNull() && !opts.IsMap()) e.bad("ws-opts", "must be a map");
+        if (opts && opts.IsMap()) {
+            if (opts["path"] && opts["path"].IsScalar()) cfg.ws_opts.path = opts["path"].Scalar();
+            cfg.ws_opts.headers = header_map(e, opts["headers"], "ws-opts.headers");
+            // max-early-data is ignored: it only saves a round trip, and such servers accept a plain upgrade.
+        } else {
+            // Older profiles spell these as top-level keys.
+            cfg.ws_opts.path = e.str("ws-path", false, "/");
+            cfg.ws_opts.headers = header_map(e, e.node("ws-headers"), "ws-headers");
+        }
+        if (cfg.ws_opts.path.empty() || cfg.ws_opts.path[0] != '/') e.bad("ws-opts.path", "must start with '/'");
+        const bool default_port = c.port == (e.boolean("tls") ? 443 : 80);
+        cfg.ws_opts.default_host = c.server.find(':') != std::string::npos ? "[" + c.server + "]" : c.server;
+        if (!default_port) cfg.ws_opts.default_host += ":" + std::to_string(c.port);
+    } else if (network == "http") {
+        cfg.http = true;
+        const auto opts = e.node("http-opts");
+        if (opts && !opts.IsNull() && !opts.IsMap()) e.bad("http-opts", "must be a map");
+        if (opts && opts.IsMap()) {
+            if (opts["method"] && opts["method"].IsScalar()) cfg.http_opts.method = opts["method"].Scalar();
+            if (const auto paths = opts["path"]; paths && !paths.IsNull()) {
+                cfg.http_opts.paths.clear();
+                auto add = [&](const YAML::Node &p) {
+                    if (!p.IsScalar() || p.Scalar().empty() || p.Scalar()[0] != '/')
+                        e.bad("http-opts.path", "must list paths starting with '/'");
+                    cfg.http_opts.paths.push_back(p.Scalar());
+                };
+                if (paths.IsSequence())
+                    for (const auto &p : paths) add(p);
+                else
+                    add(paths);
+                if (cfg.http_opts.paths.empty()) e.bad("http-opts.path", "is empty");
+            }
+            if (const auto h = opts["headers"]; h && !h.IsNull()) {
+                if (!h.IsMap()) e.bad("http-opts.headers", "must map header names to values");
+                for (const auto &kv : h) {
+                    std::vector<std::string> values;
+                    if (kv.second.IsScalar()) values.push_back(kv.second.Scalar());
+                    else if (kv.second.IsSequence())
+                        for (const auto &v : kv.second) {
+                            if (!v.IsScalar()) e.bad("http-opts.headers", "must map header names to values");
+                            values.push_back(v.Scalar());
+                        }
+                    else e.bad("http-opts.headers", "must map header names to values");
+                    if (!kv.first.IsScalar()) e.bad("http-opts.headers", "must map header names to values");
+                    cfg.http_opts.headers.emplace_back(kv.first.Scalar(), std::move(values));
+                }
+            }
+        }
+        if (cfg.http_opts.method.empty()) e.bad("http-opts.method", "is empty");
+        const bool default_port = c.port == (e.boolean("tls") ? 443 : 80);
+        cfg.http_opts.default_host = c.server.find(':') != std::string::npos ? "[" + c.server + "]" : c.server;
+        if (!default_port) cfg.http_opts.default_host += ":" + std::to_string(c.port);
+    } else if (network == "h2") {
+        cfg.h2 = true;
+        // v2ray and Clash cores speak it over TLS only.
+        if (!e.boolean("tls")) e.bad("tls", "must be true for network 'h2'");
+        const auto opts = e.node("h2-opts");
+        if (opts && !opts.IsNull() && !opts.IsMap()) e.bad("h2-opts", "must be a map");
+        if (opts && opts.IsMap()) {
+            if (const auto p = opts["path"]; p && !p.IsNull()) {
+                if (!p.IsScalar() || p.Scalar().empty() || p.Scalar()[0] != '/') e.bad("h2-opts.path", "must start with '/'");
+                cfg.h2_path = p.Scalar();
+            }
+            if (const auto h = opts["host"]; h && !h.IsNull()) {
+                if (h.IsScalar()) cfg.h2_hosts.push_back(h.Scalar());
+                else if (h.IsSequence())
+                    for (const auto &x : h) {
+                        if (!x.IsScalar()) e.bad("h2-opts.host", "must list host names");
+                        cfg.h2_hosts.push_back(x.Scalar());
+                    }
+                else e.bad("h2-opts.host", "must list host names");
+            }
+        }
+        if (cfg.h2_hosts.empty()) cfg.h2_hosts.push_back(c.server);
+    } else if (network != "tcp") {
+        if (!listed(network, kOtherNetworks)) e.bad("network", "'" + network + "' is not a transport");
+        e.unsupported("network '" + network + "'");
+    }
+    cfg.tls = e.boolean("tls");
+    if (cfg.tls) {
+        cfg.tls_opts.server_name = e.str("servername", false, c.server);
+        cfg.tls_opts.skip_verify = e.boolean("skip-cert-verify");
+        cfg.tls_opts.alpn = e.str_list("alpn");
+        if (cfg.h2) cfg.tls_opts.alpn = {"h2"};
+    }
+}
+
 OutboundPtr make_vmess(const Entry &e) {
     const Common c = common(e);
     VmessConfig cfg;
@@ -177,34 +273,7 @@ OutboundPtr make_vmess(const Entry &e) {
     else
         e.bad("cipher", "'" + cipher + "' is not a VMess cipher");
 
-    const std::string network = e.str("network", false, "tcp");
-    if (network == "ws") {
-        cfg.ws = true;
-        const auto opts = e.node("ws-opts");
-        if (opts && !opts.IsNull() && !opts.IsMap()) e.bad("ws-opts", "must be a map");
-        if (opts && opts.IsMap()) {
-            if (opts["path"] && opts["path"].IsScalar()) cfg.ws_opts.path = opts["path"].Scalar();
-            cfg.ws_opts.headers = header_map(e, opts["headers"], "ws-opts.headers");
-            // max-early-data is ignored: it only saves a round trip, and such servers accept a plain upgrade.
-        } else {
-            // Older profiles spell these as top-level keys.
-            cfg.ws_opts.path = e.str("ws-path", false, "/");
-            cfg.ws_opts.headers = header_map(e, e.node("ws-headers"), "ws-headers");
-        }
-        if (cfg.ws_opts.path.empty() || cfg.ws_opts.path[0] != '/') e.bad("ws-opts.path", "must start with '/'");
-        const bool default_port = c.port == (e.boolean("tls") ? 443 : 80);
-        cfg.ws_opts.default_host = c.server.find(':') != std::string::npos ? "[" + c.server + "]" : c.server;
-        if (!default_port) cfg.ws_opts.default_host += ":" + std::to_string(c.port);
-    } else if (network != "tcp") {
-        if (!listed(network, kOtherNetworks)) e.bad("network", "'" + network + "' is not a transport");
-        e.unsupported("network '" + network + "'");
-    }
-    cfg.tls = e.boolean("tls");
-    if (cfg.tls) {
-        cfg.tls_opts.server_name = e.str("servername", false, c.server);
-        cfg.tls_opts.skip_verify = e.boolean("skip-cert-verify");
-        cfg.tls_opts.alpn = e.str_list("alpn");
-    }
+    v2ray_transport(e, c, cfg);
     try {
         return std::make_shared<VmessOutbound>(cfg);
     } catch (const std::runtime_error &err) {
@@ -212,6 +281,26 @@ OutboundPtr make_vmess(const Entry &e) {
     }
 }
 
+
+OutboundPtr make_vless(const Entry &e) {
+    const Common c = common(e);
+    VlessConfig cfg;
+    cfg.name = c.name;
+    cfg.server = c.server;
+    cfg.port = c.port;
+    const auto uuid = proto::parse_uuid(e.str("uuid", true));
+    if (!uuid) e.bad("uuid", "is not a UUID");
+    cfg.uuid = *uuid;
+    // Flows (xtls-rprx-vision and older) splice TLS records of the inner connection; not spoken here.
+    if (const auto flow = e.str("flow", false); !flow.empty()) e.unsupported("flow '" + flow + "'");
+    if (e.has("reality-opts")) e.unsupported("reality");
+    v2ray_transport(e, c, cfg);
+    try {
+        return std::make_shared<VlessOutbound>(cfg);
+    } catch (const std::runtime_error &err) {
+        e.bad("alpn", err.what());
+    }
+}
 
 // http and socks5 keep the wording their errors always had.
 std::string plain_str(const YAML::Node &n, const char *key) {
@@ -254,13 +343,18 @@ OutboundPtr make_socks5(const Entry &e, const YAML::Node &p) {
 
 OutboundPtr make_outbound(const YAML::Node &proxy) {
     const std::string type = proxy.IsMap() && proxy["type"] && proxy["type"].IsScalar() ? proxy["type"].Scalar() : "";
-    if (type != "http" && type != "socks5" && type != "ss" && type != "vmess" && type != "trojan") return nullptr;
+    if (type != "http" && type != "socks5" && type != "ss" && type != "vmess" && type != "trojan" && type != "vless")
+        return nullptr;
     const Entry e(proxy);
-    if (type == "http") return make_http(e, proxy);
-    if (type == "socks5") return make_socks5(e, proxy);
-    if (type == "ss") return make_ss(e);
-    if (type == "trojan") return make_trojan(e);
-    return make_vmess(e);
+    OutboundPtr out = type == "http"     ? make_http(e, proxy)
+                      : type == "socks5" ? make_socks5(e, proxy)
+                      : type == "ss"     ? make_ss(e)
+                      : type == "trojan" ? make_trojan(e)
+                      : type == "vless"  ? make_vless(e)
+                                         : make_vmess(e);
+    if (auto dialer = e.str("dialer-proxy", false); !dialer.empty())
+        static_cast<ProxyAdapter &>(*out).set_dialer_proxy(std::move(dialer));
+    return out;
 }
 
 }  // namespace clash

@@ -7,7 +7,7 @@
 
 namespace clash {
 
-// Types: http, socks5, ss, vmess, trojan. nullptr for any other type. Throws ConfigError for a
+// Types: http, socks5, ss, vmess, vless, trojan. nullptr for any other type. Throws ConfigError for a
 // malformed entry and UnsupportedProxy for options this core does not speak (e.g. an ss plugin).
 OutboundPtr make_outbound(const YAML::Node &proxy);
 

@@ -183,7 +183,7 @@ public:
             if (!p) throw std::runtime_error("relay " + name() + ": '" + c->name() + "' cannot be chained");
             hops.push_back(p);
         }
-        auto s = co_await ctx.connect(hops[0]->server(), hops[0]->port());
+        auto s = co_await hops[0]->connect_server(ctx);
         for (std::size_t i = 0; i + 1 < hops.size(); ++i) {
             Metadata next;
             next.host = hops[i + 1]->server();

@@ -1,6 +1,7 @@
 #pragma once
 // What the engine needs of the outbounds: building them, DIRECT and REJECT, groups, probes.
 
+#include "outbound/dialer.hpp"
 #include "outbound/direct.hpp"
 #include "outbound/factory.hpp"
 #include "outbound/group.hpp"

@@ -18,7 +18,8 @@ class SsOutbound final : public ProxyAdapter {
 public:
     explicit SsOutbound(const SsConfig &cfg);
     std::string_view type() const override { return "Shadowsocks"; }
-    bool supports_udp() const override { return udp_; }
+    // Its UDP goes straight to the server, which a dialer proxy cannot carry.
+    bool supports_udp() const override { return udp_ && dialer_proxy().empty(); }
     task<StreamPtr> handshake(StreamPtr transport, const Metadata &target) override;
     // For UDP: packets are sealed with proto::ss_udp_seal under these.
     const proto::SsCipher &cipher() const { return cipher_; }

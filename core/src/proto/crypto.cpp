@@ -171,28 +171,67 @@ std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data) {
     return out;
 }
 
+namespace {
+
+// HMAC-SHA1 with the MAC and its digest fetched once per thread. HKDF through EVP_KDF fetches
+// both on every derivation, which cost about as much CPU as the rest of a Shadowsocks
+// connection's setup.
+class HmacSha1 {
+public:
+    static constexpr std::size_t kSize = 20;
+    HmacSha1() {
+        static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (!mac) fail("hmac fetch");
+        ctx_ = EVP_MAC_CTX_new(mac);
+        char digest[] = "SHA1";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        if (!ctx_ || EVP_MAC_CTX_set_params(ctx_, params) != 1) fail("hmac ctx");
+    }
+    HmacSha1(const HmacSha1 &) = delete;
+    HmacSha1 &operator=(const HmacSha1 &) = delete;
+    ~HmacSha1() { EVP_MAC_CTX_free(ctx_); }
+    // A null key would keep the previous one, so an empty key is passed as HashLen zeros (as
+    // HKDF defines an absent salt).
+    void init(ByteView key) {
+        static const std::uint8_t zeros[kSize] = {};
+        const std::uint8_t *k = key.empty() ? zeros : key.data();
+        if (EVP_MAC_init(ctx_, k, key.empty() ? kSize : key.size(), nullptr) != 1) fail("hmac init");
+    }
+    void update(ByteView d) {
+        if (!d.empty() && EVP_MAC_update(ctx_, d.data(), d.size()) != 1) fail("hmac update");
+    }
+    void final(std::uint8_t (&out)[kSize]) {
+        std::size_t n = 0;
+        if (EVP_MAC_final(ctx_, out, &n, kSize) != 1 || n != kSize) fail("hmac final");
+    }
+
+private:
+    EVP_MAC_CTX *ctx_ = nullptr;
+};
+
+}  // namespace
+
+// RFC 5869 with SHA-1.
 Bytes hkdf_sha1(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
-    static EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    if (!kdf) fail("hkdf fetch");
-    EVP_KDF_CTX *ctx = EVP_KDF_CTX_new(kdf);
-    if (!ctx) fail("hkdf ctx");
-    char digest_name[] = "SHA1";
-    OSSL_PARAM params[5];
-    int i = 0;
-    params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0);
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t *>(ikm.data()),
-                                                    ikm.size());
-    // OpenSSL 3.0 rejects a (nullptr, 0) salt; an absent salt means the same thing.
-    if (!salt.empty())
-        params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t *>(salt.data()),
-                                                        salt.size());
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t *>(info.data()),
-                                                    info.size());
-    params[i] = OSSL_PARAM_construct_end();
-    Bytes out(length);
-    const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
-    EVP_KDF_CTX_free(ctx);
-    if (!ok) fail("hkdf derive");
+    if (length > 255 * HmacSha1::kSize) fail("hkdf length");
+    thread_local HmacSha1 h;
+    std::uint8_t prk[HmacSha1::kSize], t[HmacSha1::kSize];
+    h.init(salt);
+    h.update(ikm);
+    h.final(prk);
+    Bytes out;
+    out.reserve(length);
+    for (std::uint8_t i = 1; out.size() < length; ++i) {
+        h.init(ByteView(prk, sizeof prk));
+        if (i > 1) h.update(ByteView(t, sizeof t));
+        h.update(info);
+        h.update(ByteView(&i, 1));
+        h.final(t);
+        out.insert(out.end(), t, t + std::min(sizeof t, length - out.size()));
+    }
+    OPENSSL_cleanse(prk, sizeof prk);
+    OPENSSL_cleanse(t, sizeof t);
     return out;
 }
 

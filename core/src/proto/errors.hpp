@@ -12,6 +12,7 @@ enum class ProtoErrc {
     truncated,           // the peer ended the stream inside a chunk
     bad_response,        // the server answered something this protocol cannot accept
     handshake_failed,    // WebSocket upgrade refused
+    refused,             // the server closed without answering the request (VMess: bad or replayed header)
 };
 
 const boost::system::error_category &proto_category();

@@ -3,6 +3,9 @@
 
 #include "proto/address.hpp"
 #include "proto/errors.hpp"
+#include "proto/h2_codec.hpp"
+#include "proto/http_obfs.hpp"
+#include "proto/vless_codec.hpp"
 #include "proto/ws_codec.hpp"
 
 #include <chrono>
@@ -92,6 +95,13 @@ protected:
             if (got == 0) {
                 // Servers that close without an end marker are common; only a cut chunk is an error.
                 if (!reader.at_boundary()) fail(ProtoErrc::truncated, cut);
+                if constexpr (requires { reader.answered(); }) {
+                    // A VMess server ends its direction with an end chunk and keeps reading ours: that
+                    // is a half-close. Closing the connection instead (a refusal, or a dropped tunnel)
+                    // ends both directions, so the relay must not wait for ours.
+                    if (!reader.answered()) fail(ProtoErrc::refused, "vmess: the server closed without answering");
+                    if (!reader.ended()) fail(ProtoErrc::truncated, "vmess: the server closed without ending the stream");
+                }
                 co_return 0;
             }
             reader.commit(got);
@@ -201,12 +211,15 @@ protected:
         writer_.write(p, n, out_);
         co_await inner_->write(asio::buffer(out_));
     }
-    // The end chunk, not a FIN: v2ray then half-closes towards the target and keeps the reply
-    // flowing, where a FIN would end the whole tunnel.
+    // The end chunk first: v2ray then half-closes towards the target and keeps the reply flowing,
+    // where a FIN alone would end the whole tunnel. The FIN after it (where the transport has one)
+    // ends a refusal: v2ray answers a header it cannot open by reading on until it has enough bytes
+    // or the end of the stream, and only then closes.
     task<void> end_write() override {
         out_.clear();
         writer_.write_end(out_);
         co_await inner_->write(asio::buffer(out_));
+        inner_->shutdown_write();
     }
 
     task<std::size_t> receive(asio::mutable_buffer buf) override {
@@ -218,6 +231,326 @@ private:
     VmessBodyWriter writer_;
     VmessResponseReader reader_;
     Bytes out_;
+};
+
+// ---- VLESS ----
+class VlessStream final : public DeferredHeaderStream {
+public:
+    VlessStream(StreamPtr inner, Bytes header) : DeferredHeaderStream(std::move(inner)), header_(std::move(header)) {}
+
+protected:
+    task<void> send(const std::uint8_t *p, std::size_t n, bool first) override {
+        if (!first) {
+            co_await inner_->write(asio::buffer(p, n));
+            co_return;
+        }
+        header_.insert(header_.end(), p, p + n);
+        co_await inner_->write(asio::buffer(header_));
+        Bytes().swap(header_);
+    }
+
+    task<std::size_t> receive(asio::mutable_buffer buf) override {
+        if (buf.size() == 0) co_return 0;
+        while (!answered_) {
+            std::optional<std::size_t> size;
+            try {
+                size = vless_response_size(head_);
+            } catch (const std::invalid_argument &e) {
+                fail(ProtoErrc::bad_response, e.what());
+            }
+            if (size) {
+                head_.erase(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(*size));
+                answered_ = true;
+                break;
+            }
+            if (head_.size() > 2 + 255) fail(ProtoErrc::bad_response, "vless: response header too long");
+            const std::size_t old = head_.size();
+            head_.resize(old + 512);
+            const std::size_t n = co_await inner_->read_some(asio::buffer(head_.data() + old, 512));
+            head_.resize(old + n);
+            // The server refuses a request (unknown id) by closing without a response header.
+            if (n == 0) fail(ProtoErrc::refused, "vless: the server closed without answering");
+        }
+        if (!head_.empty()) {
+            // Reply bytes that came with the response header.
+            const std::size_t n = std::min(buf.size(), head_.size());
+            std::memcpy(buf.data(), head_.data(), n);
+            head_.erase(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(n));
+            if (head_.empty()) Bytes().swap(head_);
+            co_return n;
+        }
+        co_return co_await inner_->read_some(buf);
+    }
+
+private:
+    Bytes header_;
+    Bytes head_;  // the response header as it arrives, then reply bytes that came with it
+    bool answered_ = false;
+};
+
+// ---- HTTP header obfuscation ----
+class HttpObfsStream final : public DeferredHeaderStream {
+public:
+    HttpObfsStream(StreamPtr inner, std::string head) : DeferredHeaderStream(std::move(inner)), head_(std::move(head)) {}
+
+protected:
+    task<void> send(const std::uint8_t *p, std::size_t n, bool first) override {
+        if (!first) {
+            co_await inner_->write(asio::buffer(p, n));
+            co_return;
+        }
+        head_.append(reinterpret_cast<const char *>(p), n);
+        co_await inner_->write(asio::buffer(head_));
+        std::string().swap(head_);
+    }
+
+    task<std::size_t> receive(asio::mutable_buffer buf) override {
+        if (buf.size() == 0) co_return 0;
+        while (!answered_) {
+            std::optional<std::size_t> size;
+            try {
+                size = http_obfs_response_size(in_);
+            } catch (const std::invalid_argument &e) {
+                fail(ProtoErrc::bad_response, e.what());
+            }
+            if (size) {
+                in_.erase(0, *size);
+                answered_ = true;
+                break;
+            }
+            const std::size_t old = in_.size();
+            in_.resize(old + 2048);
+            const std::size_t n = co_await inner_->read_some(asio::buffer(in_.data() + old, 2048));
+            in_.resize(old + n);
+            if (n == 0) fail(ProtoErrc::refused, "http obfs: the server closed without answering");
+        }
+        if (!in_.empty()) {
+            const std::size_t n = std::min(buf.size(), in_.size());
+            std::memcpy(buf.data(), in_.data(), n);
+            in_.erase(0, n);
+            if (in_.empty()) std::string().swap(in_);
+            co_return n;
+        }
+        co_return co_await inner_->read_some(buf);
+    }
+
+private:
+    std::string head_;
+    std::string in_;  // the response head as it arrives, then server bytes that came with it
+    bool answered_ = false;
+};
+
+// ---- HTTP/2 (one stream per connection, over TLS) ----
+// Frames are read by whichever side needs them: the reader for data, the writer for the window
+// updates it waits on (a caller may write a large request before it reads). One of them reads the
+// transport at a time; the other waits for that pass to finish and looks again.
+class H2Stream final : public DeferredHeaderStream {
+public:
+    H2Stream(StreamPtr inner, Bytes opening)
+        : DeferredHeaderStream(std::move(inner)), opening_(std::move(opening)), wake_(inner_->executor()) {}
+
+protected:
+    task<void> send(const std::uint8_t *p, std::size_t n, bool first) override {
+        Bytes out;
+        if (first) out.swap(opening_);
+        for (int guard = 0; guard < 1000000; ++guard) {
+            // Data frames as far as the server's windows and the frame size every peer accepts allow.
+            while (n > 0 && send_window_ > 0 && conn_window_ > 0) {
+                const std::size_t k =
+                    std::min({n, kMaxFrame, static_cast<std::size_t>(std::min(send_window_, conn_window_))});
+                append_h2_frame(out, H2Type::Data, 0, 1, ByteView(p, k));
+                send_window_ -= static_cast<std::int64_t>(k);
+                conn_window_ -= static_cast<std::int64_t>(k);
+                p += k;
+                n -= k;
+            }
+            if (!out.empty()) co_await inner_->write(asio::buffer(out));
+            out.clear();
+            if (n == 0) co_return;
+            if (ended_) throw system_error(make_error_code(ProtoErrc::truncated), "h2: stream ended");
+            co_await pump();
+        }
+        throw system_error(make_error_code(ProtoErrc::bad_response), "h2: no window from the server");
+    }
+    task<void> end_write() override {
+        Bytes out;
+        append_h2_frame(out, H2Type::Data, kH2EndStream, 1, {});
+        co_await inner_->write(asio::buffer(out));
+    }
+
+    task<std::size_t> receive(asio::mutable_buffer buf) override {
+        if (buf.size() == 0) co_return 0;
+        while (data_pos_ == data_.size()) {
+            if (ended_) co_return 0;
+            co_await pump();
+        }
+        const std::size_t k = std::min(buf.size(), data_.size() - data_pos_);
+        std::memcpy(buf.data(), data_.data() + data_pos_, k);
+        data_pos_ += k;
+        if (data_pos_ == data_.size()) data_.clear(), data_pos_ = 0;
+        co_await credit(k);
+        co_return k;
+    }
+
+private:
+    static constexpr std::size_t kMaxFrame = 16384;
+    static constexpr std::size_t kMaxFrameIn = 1 << 20;  // larger than any server sends unasked
+    static constexpr std::int64_t kOurWindow = 1 << 30;  // announced in the opening
+
+    // One pass: reads the transport once and handles every whole frame; or, while the other side
+    // runs a pass, waits for it to end.
+    task<void> pump() {
+        if (pumping_) {
+            if (waiters_++ == 0) wake_.expires_at(asio::steady_timer::time_point::max());
+            error_code ec;
+            co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            --waiters_;
+            co_return;
+        }
+        pumping_ = true;
+        std::exception_ptr err;
+        try {
+            co_await pump_pass();
+        } catch (...) {
+            err = std::current_exception();
+        }
+        pumping_ = false;
+        wake_.cancel();
+        if (err) std::rethrow_exception(err);
+    }
+
+    task<void> pump_pass() {
+        if (!whole_frame()) {
+            if (pos_ > 0) {
+                in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos_));
+                pos_ = 0;
+            }
+            const std::size_t old = in_.size();
+            in_.resize(old + 32768);
+            const std::size_t n = co_await inner_->read_some(asio::buffer(in_.data() + old, 32768));
+            in_.resize(old + n);
+            if (n == 0) {
+                if (!answered_) fail(ProtoErrc::refused, "h2: the server closed without answering");
+                ended_ = true;
+                co_return;
+            }
+        }
+        while (whole_frame()) {
+            const auto h = *parse_h2_frame_header(ByteView(in_).subspan(pos_));
+            if (h.length > kMaxFrameIn) fail(ProtoErrc::bad_response, "h2: frame too large");
+            const Bytes body(in_.begin() + static_cast<std::ptrdiff_t>(pos_ + kH2FrameHeader),
+                             in_.begin() + static_cast<std::ptrdiff_t>(pos_ + kH2FrameHeader + h.length));
+            pos_ += kH2FrameHeader + h.length;
+            co_await on_frame(h, body);
+        }
+    }
+
+    bool whole_frame() const {
+        const auto h = parse_h2_frame_header(ByteView(in_).subspan(pos_));
+        return h && in_.size() - pos_ >= kH2FrameHeader + h->length;
+    }
+
+    static std::uint32_t be32(const std::uint8_t *p) {
+        return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+               static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+    }
+
+    // Padding and priority fields off a DATA or HEADERS payload.
+    ByteView content(const H2FrameHeader &h, ByteView body) {
+        std::size_t at = 0, pad = 0;
+        if (h.flags & kH2Padded) {
+            if (body.empty()) fail(ProtoErrc::bad_response, "h2: bad padding");
+            at = 1, pad = body[0];
+        }
+        if (h.type == static_cast<std::uint8_t>(H2Type::Headers) && (h.flags & kH2Priority)) at += 5;
+        if (at + pad > body.size()) fail(ProtoErrc::bad_response, "h2: bad padding");
+        return body.subspan(at, body.size() - at - pad);
+    }
+
+    task<void> on_frame(const H2FrameHeader &h, ByteView body) {
+        switch (static_cast<H2Type>(h.type)) {
+        case H2Type::Data: {
+            if (h.stream != 1) co_return;
+            const ByteView d = content(h, body);
+            data_.insert(data_.end(), d.begin(), d.end());
+            if (h.flags & kH2EndStream) ended_ = true;
+            co_await credit(body.size() - d.size());  // padding counts against the window too
+            co_return;
+        }
+        case H2Type::Headers:
+            if (h.stream != 1) co_return;
+            if (!answered_) {
+                // Go's HTTP/2 sends the status as an indexed entry; anything but 200 is a refusal.
+                if (h2_indexed_status(content(h, body)) != 200) fail(ProtoErrc::refused, "h2: the server refused the request");
+                answered_ = true;
+            }
+            if (h.flags & kH2EndStream) ended_ = true;
+            co_return;
+        case H2Type::Settings: {
+            if (h.flags & kH2Ack) co_return;
+            for (std::size_t i = 0; i + 6 <= body.size(); i += 6) {
+                // INITIAL_WINDOW_SIZE moves an open stream's window by the difference.
+                if ((body[i] << 8 | body[i + 1]) != 4) continue;
+                const std::int64_t v = be32(body.data() + i + 2);
+                send_window_ += v - initial_window_;
+                initial_window_ = v;
+            }
+            Bytes ack;
+            append_h2_frame(ack, H2Type::Settings, kH2Ack, 0, {});
+            co_await inner_->write(asio::buffer(ack));
+            co_return;
+        }
+        case H2Type::Ping: {
+            if (h.flags & kH2Ack) co_return;
+            Bytes pong;
+            append_h2_frame(pong, H2Type::Ping, kH2Ack, 0, body);
+            co_await inner_->write(asio::buffer(pong));
+            co_return;
+        }
+        case H2Type::WindowUpdate:
+            if (body.size() < 4) fail(ProtoErrc::bad_response, "h2: bad window update");
+            if (h.stream == 0) conn_window_ += be32(body.data()) & 0x7fffffff;
+            else if (h.stream == 1) send_window_ += be32(body.data()) & 0x7fffffff;
+            co_return;
+        case H2Type::RstStream:
+            if (h.stream != 1) co_return;
+            // After its END_STREAM, or with NO_ERROR, a reset only says the server read enough of ours.
+            if (ended_ || (body.size() >= 4 && be32(body.data()) == 0)) {
+                ended_ = true;
+                co_return;
+            }
+            fail(answered_ ? ProtoErrc::truncated : ProtoErrc::refused, "h2: the server reset the stream");
+        case H2Type::GoAway:
+            if (!answered_) fail(ProtoErrc::refused, "h2: the server went away");
+            ended_ = true;
+            co_return;
+        default:
+            co_return;  // PRIORITY, CONTINUATION of headers not read; push is disabled
+        }
+    }
+
+    // Gives the server back window for bytes taken, in large steps.
+    task<void> credit(std::size_t n) {
+        taken_ += n;
+        if (taken_ < static_cast<std::size_t>(kOurWindow / 2)) co_return;
+        const auto inc = static_cast<std::uint32_t>(taken_);
+        taken_ = 0;
+        const std::uint8_t v[4] = {static_cast<std::uint8_t>(inc >> 24), static_cast<std::uint8_t>(inc >> 16),
+                                   static_cast<std::uint8_t>(inc >> 8), static_cast<std::uint8_t>(inc)};
+        Bytes out;
+        append_h2_frame(out, H2Type::WindowUpdate, 0, 0, ByteView(v, 4));
+        append_h2_frame(out, H2Type::WindowUpdate, 0, 1, ByteView(v, 4));
+        co_await inner_->write(asio::buffer(out));
+    }
+
+    Bytes opening_;
+    asio::steady_timer wake_;
+    int waiters_ = 0;
+    bool pumping_ = false;
+    std::int64_t send_window_ = 65535, conn_window_ = 65535, initial_window_ = 65535;
+    Bytes in_, data_;
+    std::size_t pos_ = 0, data_pos_ = 0, taken_ = 0;
+    bool answered_ = false, ended_ = false;
 };
 
 // ---- WebSocket ----
@@ -342,6 +675,7 @@ const boost::system::error_category &proto_category() {
             case ProtoErrc::truncated: return "stream truncated";
             case ProtoErrc::bad_response: return "unexpected response from the server";
             case ProtoErrc::handshake_failed: return "handshake refused by the server";
+            case ProtoErrc::refused: return "the server closed without answering";
             }
             return "protocol error";
         }
@@ -373,6 +707,32 @@ StreamPtr make_vmess_stream(StreamPtr inner, const Key16 &cmd_key, VmessSecurity
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
     Bytes header = vmess_seal_header(cmd_key, vmess_auth_id(cmd_key, now, rnd), vmess_command_header(req));
     return std::make_unique<VmessStream>(std::move(inner), std::move(header), req);
+}
+
+StreamPtr make_vless_stream(StreamPtr inner, const Key16 &uuid, const std::string &host, std::uint16_t port) {
+    Bytes header;
+    append_vless_request(header, uuid, VlessCmd::Tcp, host, port);
+    return std::make_unique<VlessStream>(std::move(inner), std::move(header));
+}
+
+StreamPtr make_http_obfs_stream(StreamPtr inner, const HttpObfsOptions &opts) {
+    auto pick = [](std::size_t n) {
+        std::uint32_t r = 0;
+        random_bytes(reinterpret_cast<std::uint8_t *>(&r), sizeof r);
+        return static_cast<std::size_t>(r % n);
+    };
+    return std::make_unique<HttpObfsStream>(std::move(inner), http_obfs_request(opts, pick));
+}
+
+StreamPtr make_h2_stream(StreamPtr inner, const std::string &authority, const std::string &path) {
+    Bytes opening(kH2Preface.begin(), kH2Preface.end());
+    // No server push; a window of 1 GiB for the stream (and below, for the connection).
+    const std::uint8_t settings[] = {0, 2, 0, 0, 0, 0, 0, 4, 0x40, 0, 0, 0};
+    append_h2_frame(opening, H2Type::Settings, 0, 0, ByteView(settings, sizeof settings));
+    const std::uint8_t inc[] = {0x3f, 0xff, 0, 0};  // + (1 << 30) - 65536
+    append_h2_frame(opening, H2Type::WindowUpdate, 0, 0, ByteView(inc, 4));
+    append_h2_frame(opening, H2Type::Headers, kH2EndHeaders, 1, h2_request_headers("PUT", authority, path));
+    return std::make_unique<H2Stream>(std::move(inner), std::move(opening));
 }
 
 task<StreamPtr> ws_client_handshake(StreamPtr inner, const WsOptions &opts) {

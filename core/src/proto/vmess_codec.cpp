@@ -3,6 +3,7 @@
 #include "proto/address.hpp"
 
 #include <cstring>
+#include <memory>
 #include <openssl/evp.h>
 
 namespace clash::proto {
@@ -40,10 +41,12 @@ Digest root_hmac(ByteView msg) {
         }
     };
     static const States states;
-    thread_local EVP_MD_CTX *work = EVP_MD_CTX_new();
+    // Freed when its thread ends: the engine's threads come and go with each engine.
+    thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> work_ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_MD_CTX *work = work_ctx.get();
     Digest ih, out;
     unsigned int len = 0;
-    if (!EVP_MD_CTX_copy_ex(work, states.inner) || !EVP_DigestUpdate(work, msg.data(), msg.size()) ||
+    if (!work || !EVP_MD_CTX_copy_ex(work, states.inner) || !EVP_DigestUpdate(work, msg.data(), msg.size()) ||
         !EVP_DigestFinal_ex(work, ih.data(), &len) || !EVP_MD_CTX_copy_ex(work, states.outer) ||
         !EVP_DigestUpdate(work, ih.data(), ih.size()) || !EVP_DigestFinal_ex(work, out.data(), &len))
         throw CryptoError("crypto: kdf hmac");

@@ -77,6 +77,8 @@ class VmessResponseReader final : public ChunkReader<VmessResponseReader, VmessA
 public:
     VmessResponseReader(VmessSecurity sec, const Key16 &req_key, const Key16 &req_iv, std::uint8_t resp_v, bool masking);
     bool ended() const { return ended_; }
+    // The response header has arrived: the server accepted the request.
+    bool answered() const { return state_ != State::HeaderLen && state_ != State::Header; }
 
 private:
     friend class ChunkReader<VmessResponseReader, VmessAuthError>;

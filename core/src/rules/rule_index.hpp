@@ -29,7 +29,7 @@ struct StrHash {
 template <class V>
 using StrMap = std::unordered_map<std::string, V, StrHash, std::equal_to<>>;
 
-void lower_min(Idx &slot, Idx v) { slot = std::min(slot, v); }
+inline void lower_min(Idx &slot, Idx v) { slot = std::min(slot, v); }
 
 // Binary trie over address bits. A node holds the lowest rule index of the prefix ending there; a
 // lookup walks the address and keeps the minimum, so overlapping prefixes resolve by rule order.
@@ -347,6 +347,8 @@ private:
 struct DomainSlot {
     Idx exact = kNone;  // host equals the key
     Idx sub = kNone;    // host is a strict subdomain of the key
+    // Logic rules keyed by this domain (lists of the matcher's; kNone = none), for the same two cases.
+    std::uint32_t logic_exact = kNone, logic_sub = kNone;
 };
 
 // Domain keys in one open-addressing table. The hash runs right to left, so a single pass over a

@@ -3,13 +3,23 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+namespace re2 {
+class RE2;
+}
+
 namespace clash::rules::detail {
+
+// DOMAIN-REGEX patterns run on RE2 (linear in the host, whatever the pattern); a pattern whose
+// program needs more memory than this fails to compile instead of growing the heap.
+inline constexpr std::int64_t kRegexMaxMem = std::int64_t{1} << 20;
+std::unique_ptr<re2::RE2> compile_domain_regex(std::string_view pattern);
 
 std::string_view trim(std::string_view s);
 std::string lower_ascii(std::string_view s);

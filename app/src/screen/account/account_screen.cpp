@@ -6,6 +6,7 @@
 #include "screen/widgets/screen_style.h"
 #include "service/v2board_service.h"
 #include "tools/helper.h"
+#include "translation/fixed_texts.h"
 #include "ui/navigator.h"
 
 #include <QHBoxLayout>
@@ -141,9 +142,9 @@ MyTextField *AccountScreen::addEmailField(const QString &objectName, const QStri
 }
 
 MyTextField *AccountScreen::makeCodeField(const QString &objectName) {
-    auto *code = new MyTextField(QStringLiteral("邮箱验证码"), false, [](const QString &text) -> std::optional<QString> {
+    auto *code = new MyTextField(fixedtext::emailCode(), false, [](const QString &text) -> std::optional<QString> {
         if (!text.isEmpty()) return std::nullopt;
-        return QStringLiteral("请输入邮箱验证码");
+        return fixedtext::enterEmailCode();
     });
     code->edit()->setObjectName(objectName);
     return code;

@@ -2,6 +2,7 @@
 
 #include "service/v2board_service.h"
 #include "translation/clash_translation.h"
+#include "translation/fixed_texts.h"
 
 #include <QLineEdit>
 #include <QVBoxLayout>
@@ -9,23 +10,23 @@
 ForgetPassword::ForgetPassword(QWidget *parent) : AccountScreen(parent) {
     setObjectName("ForgetPassword");
     addHeader(tr_("ForgetPassword"));
-    email_ = addEmailField(QStringLiteral("resetEmail"), QStringLiteral("请输入有效的Email"));
+    email_ = addEmailField(QStringLiteral("resetEmail"), fixedtext::enterValidEmail());
     addFixedSpacer(10);
     code_ = makeCodeField(QStringLiteral("resetCode"));
-    send_ = new account::SendCodeButton(QStringLiteral("发送"), this);
+    send_ = new account::SendCodeButton(fixedtext::send(), this);
     send_->setObjectName("resetSend");
     addCodeRow(code_, send_);
     form().add(code_);
     addFixedSpacer(10);
-    password_ = new MyPasswordTextField(QStringLiteral("长度不小于8"), true, {}, [](const QString &text) -> std::optional<QString> {
+    password_ = new MyPasswordTextField(fixedtext::atLeastEight(), true, {}, [](const QString &text) -> std::optional<QString> {
         if (text.size() >= 8) return std::nullopt;
-        return QStringLiteral("长度不小于8");
+        return fixedtext::atLeastEight();
     });
     password_->edit()->setObjectName("resetPassword");
     column()->addWidget(password_);
     form().add(password_);
     addFixedSpacer(30);
-    submit_ = new MyButtonAgree(QStringLiteral("重置密码"), [this] { submit(); });
+    submit_ = new MyButtonAgree(fixedtext::resetPassword(), [this] { submit(); });
     submit_->setObjectName("resetSubmit");
     column()->addWidget(submit_);
     column()->addStretch(1);

@@ -3,6 +3,7 @@
 #include "model/app_theme.h"
 #include "service/v2board_service.h"
 #include "translation/clash_translation.h"
+#include "translation/fixed_texts.h"
 #include "ui/navigator.h"
 
 #include <QHBoxLayout>
@@ -16,20 +17,20 @@ LoginPage::LoginPage(QWidget *parent) : AccountScreen(parent) {
     addWindowSpacer(0.03);
     password_ = new MyPasswordTextField(tr_("Password"), true, {}, [](const QString &text) -> std::optional<QString> {
         if (!text.isEmpty()) return std::nullopt;
-        return QStringLiteral("请填写此字段");
+        return fixedtext::fillThisField();
     });
     password_->edit()->setObjectName("loginPassword");
     column()->addWidget(password_);
     form().add(password_);
     addWindowSpacer(0.03);
-    submit_ = new MyButtonAgree(QStringLiteral("登录"), [this] { submit(); });
+    submit_ = new MyButtonAgree(fixedtext::login(), [this] { submit(); });
     submit_->setObjectName("loginSubmit");
     column()->addWidget(submit_);
     addFixedSpacer(30);
     auto *links = new QHBoxLayout;
-    forgot_ = new QPushButton(QStringLiteral("忘记密码?"), this);
+    forgot_ = new QPushButton(fixedtext::forgotPassword(), this);
     forgot_->setObjectName("loginForgot");
-    signup_ = new QPushButton(QStringLiteral("立即注册"), this);
+    signup_ = new QPushButton(fixedtext::signUpNow(), this);
     signup_->setObjectName("loginToSignup");
     for (QPushButton *b : {forgot_, signup_}) {
         b->setCursor(Qt::PointingHandCursor);

@@ -3,6 +3,7 @@
 #include "model/app_theme.h"
 #include "service/v2board_service.h"
 #include "translation/clash_translation.h"
+#include "translation/fixed_texts.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -25,7 +26,7 @@ Signup::Signup(QWidget *parent) : AccountScreen(parent) {
     addFixedSpacer(8);
     connect(retry_, &QPushButton::clicked, this, &Signup::fetchConfig);
 
-    email_ = addEmailField(QStringLiteral("signupEmail"), QStringLiteral("请输入有效的Email"));
+    email_ = addEmailField(QStringLiteral("signupEmail"), fixedtext::enterValidEmail());
     addFixedSpacer(10);
     code_ = makeCodeField(QStringLiteral("signupCode"));
     send_ = new account::SendCodeButton(tr_("Send"), this);

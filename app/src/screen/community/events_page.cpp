@@ -10,6 +10,7 @@
 #include "service/v2board_service.h"
 #include "tools/customlaunch.h"
 #include "translation/clash_translation.h"
+#include "translation/fixed_texts.h"
 #include "ui/modal_barrier.h"
 #include "ui/navigator.h"
 
@@ -38,12 +39,12 @@ void EventsPage::buildBody(QVBoxLayout *col) {
         QString subtitle;
         std::function<void()> tap;
     } entries[] = {
-        {"inviteEntry", "pattern", QStringLiteral("邀请好友"),
-         QStringLiteral("每邀请一个注册成功即增加512GB流量和30天时长;邀请的用户购买了套餐,您将获得购买金额20%提成"),
+        {"inviteEntry", "pattern", fixedtext::inviteFriends(),
+         fixedtext::inviteReward(),
          [] { Navigator::instance().pushNamed(QStringLiteral("InvitationPage")); }},
-        {"telegramEntry", "telegram", QStringLiteral("绑定官方电报机器人"), QStringLiteral("绑定成功即增加512GB流量和30天时长"),
+        {"telegramEntry", "telegram", fixedtext::bindTelegramBot(), fixedtext::bindReward(),
          [this] { _showBindTelegramDialog(); }},
-        {"paidEntry", "house", QStringLiteral("成为付费会员"), QStringLiteral("付费会员专用app免广告；可使用全部节点；更多的流量"),
+        {"paidEntry", "house", fixedtext::becomeMember(), fixedtext::memberPerks(),
          [] { Navigator::instance().pushNamed(QStringLiteral("Plans")); }},
     };
     for (const auto &e : entries) {
@@ -55,7 +56,7 @@ void EventsPage::buildBody(QVBoxLayout *col) {
         r->setContentsMargins(16, 12, 12, 12);
         r->setSpacing(16);
         auto *icon = new QLabel(c);
-        icon->setPixmap(community::icon(e.icon, 28, QColor(0xFF4CAF50), dpr));
+        icon->setPixmap(community::icon(e.icon, 28, QColor::fromRgba(screens::colors::kGood), dpr));
         r->addWidget(icon);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
@@ -76,29 +77,30 @@ void EventsPage::buildBody(QVBoxLayout *col) {
 ModalBarrier *EventsPage::_showBindTelegramDialog() {
     QPointer<V2boardService> v2 = ServiceRegistry::instance().find<V2boardService>();
     QWidget *bodyHost = nullptr;
-    QWidget *dialog = screens::dialogCard(QStringLiteral("绑定官网机器人"), &bodyHost);
+    QWidget *dialog = screens::dialogCard(fixedtext::bindSiteBot(), &bodyHost);
     auto *bl = new QVBoxLayout(bodyHost);
     bl->setContentsMargins(0, 0, 0, 0);
     bl->setSpacing(10);
-    auto *hint = new QLabel(QStringLiteral("点击复制下面命令发送给官方机器人"), bodyHost);
+    auto *hint = new QLabel(fixedtext::copyCommandForBot(), bodyHost);
     hint->setObjectName("screenDialogBody");
     bl->addWidget(hint);
     // The command holds the subscription token: shown masked, copied whole.
     auto *command = new QPushButton(bodyHost);
     command->setObjectName("bindCommand");
     command->setCursor(Qt::PointingHandCursor);
-    command->setStyleSheet("QPushButton#bindCommand { color: palette(text); background: transparent; border: 1px solid #9E9E9E;"
-                           " border-radius: 8px; padding: 16px; text-align: left; font-weight: normal; }"
-                           "QPushButton#bindCommand:disabled { color: #9E9E9E; }");
+    command->setStyleSheet(QStringLiteral("QPushButton#bindCommand { color: palette(text); background: transparent; border: 1px solid %1;"
+                                          " border-radius: 8px; padding: 16px; text-align: left; font-weight: normal; }"
+                                          "QPushButton#bindCommand:disabled { color: %1; }")
+                               .arg(screens::css(screens::colors::kMuted)));
     bl->addWidget(command);
 
     auto *barrier = new ModalBarrier(modalHost(), dialog, /*dismissible=*/true);
     barrier->setObjectName("bindTelegramDialog");
     auto *actions = new QHBoxLayout;
     actions->addStretch(1);
-    auto *cancel = new QPushButton(QStringLiteral("取消"), dialog);
+    auto *cancel = new QPushButton(fixedtext::cancel(), dialog);
     cancel->setObjectName("cancelBind");
-    auto *go = new QPushButton(QStringLiteral("去绑定"), dialog);
+    auto *go = new QPushButton(fixedtext::goBind(), dialog);
     go->setObjectName("goBind");
     for (QPushButton *p : {cancel, go}) {
         p->setAutoDefault(false);
@@ -113,7 +115,7 @@ ModalBarrier *EventsPage::_showBindTelegramDialog() {
         const BindtelegramEntity bot = v2 ? v2->botInfo() : BindtelegramEntity{};
         const bool haveCommand = !bot.bind.isEmpty();
         command->setEnabled(haveCommand);
-        command->setText(haveCommand ? community::maskBindCommand(bot.bind) : QStringLiteral("正在获取绑定命令…"));
+        command->setText(haveCommand ? community::maskBindCommand(bot.bind) : fixedtext::fetchingBindCommand());
         const bool haveBot = bot.username && !bot.username->isEmpty();
         go->setEnabled(haveBot);
     };
@@ -130,7 +132,7 @@ ModalBarrier *EventsPage::_showBindTelegramDialog() {
         const QString bind = v2 ? v2->botInfo().bind : QString();
         if (bind.isEmpty()) return;
         QGuiApplication::clipboard()->setText(bind);
-        community::showSnackBar(QStringLiteral("复制成功"), 4000);
+        community::showSnackBar(fixedtext::copied(), 4000);
     });
     QObject::connect(cancel, &QPushButton::clicked, barrier, &ModalBarrier::finish);
     QObject::connect(go, &QPushButton::clicked, barrier, [v2, barrier] {

@@ -4,9 +4,11 @@
 #include "foundation/service_registry.h"
 #include "model/app_theme.h"
 #include "screen/community/community_support.h"
+#include "screen/widgets/screen_style.h"
 #include "service/v2board_service.h"
 #include "tools/customlaunch.h"
 #include "translation/clash_translation.h"
+#include "translation/fixed_texts.h"
 #include "ui/overlay.h"
 
 #include <QClipboard>
@@ -46,11 +48,11 @@ void InvitationPage::buildBody(QVBoxLayout *col) {
     if (!info) {
         const auto state = v2_ ? v2_->fetchState(V2boardService::kInvite) : V2boardService::FetchState::Failed;
         if (state == V2boardService::FetchState::Loading) {
-            addLoading(col, QStringLiteral("正在加载邀请数据…"));
+            addLoading(col, fixedtext::loadingInvites());
             return;
         }
-        const QString message = state == V2boardService::FetchState::Failed ? QStringLiteral("邀请数据加载失败") : QString();
-        addRetry(col, message, QStringLiteral("重新加载"), "reloadInvite", [this] {
+        const QString message = state == V2boardService::FetchState::Failed ? fixedtext::inviteLoadFailed() : QString();
+        addRetry(col, message, fixedtext::reload(), "reloadInvite", [this] {
             if (v2_) startDetached(v2_->inviteFetch(), QStringLiteral("inviteFetch"));
         });
         return;
@@ -71,12 +73,11 @@ void InvitationPage::buildBody(QVBoxLayout *col) {
     ir->setContentsMargins(16, 6, 16, 6);
     ir->setSpacing(16);
     auto *icon = new QLabel(intro);
-    icon->setPixmap(community::icon("pattern", 28, QColor(0xFF4CAF50), dpr));
+    icon->setPixmap(community::icon("pattern", 28, QColor::fromRgba(screens::colors::kGood), dpr));
     ir->addWidget(icon, 0, Qt::AlignTop);
     auto *it = new QVBoxLayout;
-    it->addWidget(label(QStringLiteral("加入我们的合作者计划"), intro));
-    auto *sub = label(QStringLiteral("每邀请一个注册成功即增加512GB流量和30天时长;邀请的用户购买了套餐,您将获得每次购买金额20%提成."
-                                     "对于符合条件的合作者,每邀请一个注册即可额外获得分成.具体政策请查看官网"),
+    it->addWidget(label(fixedtext::joinPartners(), intro));
+    auto *sub = label(fixedtext::partnerIntro(),
                       intro, true, 13);
     sub->setWordWrap(true);
     it->addWidget(sub);
@@ -88,7 +89,7 @@ void InvitationPage::buildBody(QVBoxLayout *col) {
     new QVBoxLayout(commission);
     commission->layout()->setContentsMargins(0, 0, 0, 0);
     QHBoxLayout *cr = row(commission);
-    cr->addWidget(label(QStringLiteral("当前佣金"), commission));
+    cr->addWidget(label(fixedtext::commissionNow(), commission));
     cr->addStretch(1);
     auto *current = label(community::commissionText(balance, currency), commission);
     current->setObjectName("currentCommission");
@@ -107,10 +108,10 @@ void InvitationPage::buildBody(QVBoxLayout *col) {
         QString title;
         QString value;
     } rows[] = {
-        {"statInvited", QStringLiteral("已注册用户数"), whole(community::statAt(stat, 0), QStringLiteral("人"))},
-        {"statRate", QStringLiteral("佣金比例"), whole(community::statAt(stat, 3), QStringLiteral("%"))},
-        {"statPending", QStringLiteral("确认中的佣金"), community::money(community::statAt(stat, 2), currency)},
-        {"statEarned", QStringLiteral("累计获得的佣金"), community::money(community::statAt(stat, 1), currency)},
+        {"statInvited", fixedtext::registeredUsers(), whole(community::statAt(stat, 0), fixedtext::people())},
+        {"statRate", fixedtext::commissionRate(), whole(community::statAt(stat, 3), QStringLiteral("%"))},
+        {"statPending", fixedtext::commissionPending(), community::money(community::statAt(stat, 2), currency)},
+        {"statEarned", fixedtext::commissionTotal(), community::money(community::statAt(stat, 1), currency)},
     };
     for (const auto &r : rows) {
         QHBoxLayout *line = row(figures);
@@ -127,9 +128,9 @@ void InvitationPage::buildBody(QVBoxLayout *col) {
     new QVBoxLayout(codes);
     codes->layout()->setContentsMargins(0, 4, 0, 8);
     QHBoxLayout *hr = row(codes);
-    hr->addWidget(label(QStringLiteral("邀请码管理"), codes));
+    hr->addWidget(label(fixedtext::inviteCodes(), codes));
     hr->addStretch(1);
-    auto *create = textButton(QStringLiteral("生成邀请码"), "createCode", codes);
+    auto *create = textButton(fixedtext::makeInviteCode(), "createCode", codes);
     connect(create, &QPushButton::clicked, this, [this] {
         if (v2_) startDetached(v2_->createNewCode(), QStringLiteral("createNewCode"));
     });
@@ -154,7 +155,7 @@ void InvitationPage::buildBody(QVBoxLayout *col) {
         cl->setTextInteractionFlags(Qt::TextSelectableByMouse);
         line->addWidget(cl);
         line->addStretch(1);
-        auto *copy = textButton(QStringLiteral("点击复制"), "copyCode", listBody);
+        auto *copy = textButton(fixedtext::tapToCopy(), "copyCode", listBody);
         copy->setProperty("code", code);
         connect(copy, &QPushButton::clicked, this, [this, code] { copyCode(code); });
         line->addWidget(copy);
@@ -169,7 +170,7 @@ void InvitationPage::buildBody(QVBoxLayout *col) {
     QWidget *withdraw = card(b);
     auto *wl = new QVBoxLayout(withdraw);
     wl->setContentsMargins(8, 4, 8, 4);
-    auto *wb = textButton(QStringLiteral("提现、划转等,请访问官网"), "withdraw", withdraw);
+    auto *wb = textButton(fixedtext::withdrawOnSite(), "withdraw", withdraw);
     connect(wb, &QPushButton::clicked, this, [this] { startDetached(openWithdraw(), QStringLiteral("openWithdraw")); });
     wl->addWidget(wb);
     col->addWidget(withdraw);

@@ -3,6 +3,7 @@
 // their registration links, new codes, and the panel's page for withdrawals.
 
 #include "screen/community/page_scaffold.h"
+#include "translation/fixed_texts.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -18,7 +19,7 @@ public:
     std::optional<QString> inviteLink(const QString &code) const;
     // "点击复制": the link onto the clipboard and "Success"; without a site address it says so.
     void copyCode(const QString &code);
-    static QString noSiteNotice() { return QStringLiteral("未获取到官网地址,无法复制邀请链接"); }
+    static QString noSiteNotice() { return fixedtext::noSiteForInvite(); }
     QCoro::Task<> openWithdraw();
 
 protected:

@@ -5,6 +5,7 @@
 #include "screen/community/community_support.h"
 #include "service/v2board_service.h"
 #include "tools/customlaunch.h"
+#include "translation/fixed_texts.h"
 #include "ui/overlay.h"
 
 #include <QLabel>
@@ -44,9 +45,9 @@ void NoticesScreen::buildNotices(QVBoxLayout *col) {
     const QList<NoticeEntity> kept = v2_ ? noticesTagged(v2_->notices(), tag_) : QList<NoticeEntity>{};
     if (kept.isEmpty()) {
         const auto state = v2_ ? v2_->fetchState(V2boardService::kNotices) : V2boardService::FetchState::Failed;
-        if (state == V2boardService::FetchState::Loading) addLoading(col, QStringLiteral("正在加载…"));
+        if (state == V2boardService::FetchState::Loading) addLoading(col, fixedtext::loading());
         else if (state == V2boardService::FetchState::Failed)
-            addRetry(col, QStringLiteral("加载失败"), QStringLiteral("重试"), "retryNotices", [this] {
+            addRetry(col, fixedtext::loadFailed(), fixedtext::retry(), "retryNotices", [this] {
                 if (v2_) startDetached(v2_->getNotices(), QStringLiteral("getNotices"));
             });
         else col->addStretch(1);
@@ -73,7 +74,7 @@ void NoticesScreen::buildNotices(QVBoxLayout *col) {
     col->addStretch(1);
 }
 
-KnowledgePage::KnowledgePage(QWidget *parent) : NoticesScreen("Knowledge", "KnowledgePage", QStringLiteral("教程"), parent) {
+KnowledgePage::KnowledgePage(QWidget *parent) : NoticesScreen("Knowledge", "KnowledgePage", fixedtext::tutorials(), parent) {
     rebuild();
 }
 
@@ -96,12 +97,12 @@ void KnowledgePage::addAfterNotices(QVBoxLayout *col) {
     QWidget *c = card(body());
     auto *l = new QVBoxLayout(c);
     l->setContentsMargins(8, 4, 8, 4);
-    auto *more = textButton(QStringLiteral("更多文档使用教程"), "moreKnowledge", c);
+    auto *more = textButton(fixedtext::moreTutorials(), "moreKnowledge", c);
     connect(more, &QPushButton::clicked, this, &KnowledgePage::openKnowledge);
     l->addWidget(more);
     col->addWidget(c);
 }
 
-NoticesPage::NoticesPage(QWidget *parent) : NoticesScreen("announcements", "NoticesPage", QStringLiteral("公告"), parent) {
+NoticesPage::NoticesPage(QWidget *parent) : NoticesScreen("announcements", "NoticesPage", fixedtext::notice(), parent) {
     rebuild();
 }

@@ -4,6 +4,7 @@
 #include "screen/community/page_scaffold.h"
 
 #include "bean/commerce_entity.h"
+#include "translation/fixed_texts.h"
 
 #include <QPointer>
 
@@ -35,7 +36,7 @@ public:
     // The panel's knowledge page, or none without the site address.
     std::optional<QString> knowledgeLink() const;
     void openKnowledge();
-    static QString noSiteNotice() { return QStringLiteral("未获取到官网地址,无法打开文档"); }
+    static QString noSiteNotice() { return fixedtext::noSiteForDocs(); }
 
 protected:
     void addAfterNotices(QVBoxLayout *col) override;

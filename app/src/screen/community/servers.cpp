@@ -3,7 +3,9 @@
 #include "foundation/detach.h"
 #include "foundation/service_registry.h"
 #include "screen/community/community_support.h"
+#include "screen/widgets/screen_style.h"
 #include "service/v2board_service.h"
+#include "translation/fixed_texts.h"
 #include "ui/navigator.h"
 
 #include <QHBoxLayout>
@@ -33,15 +35,15 @@ void Servers::buildBody(QVBoxLayout *col) {
     // Only a list the panel has just given counts: before it, or after a failure, old servers
     // are not shown as online, and no plan is not claimed.
     if (state == State::Loading) {
-        addLoading(col, QStringLiteral("正在加载节点状态…"));
+        addLoading(col, fixedtext::loadingServers());
         return;
     }
     if (state == State::NotLoaded) {
-        addRetry(col, QStringLiteral("节点状态尚未加载"), QStringLiteral("重新加载"), "retryServers", retry);
+        addRetry(col, fixedtext::serversNotLoaded(), fixedtext::reload(), "retryServers", retry);
         return;
     }
     if (state == State::Failed) {
-        addRetry(col, QStringLiteral("节点状态加载失败"), QStringLiteral("重试"), "retryServers", retry);
+        addRetry(col, fixedtext::serversLoadFailed(), fixedtext::retry(), "retryServers", retry);
         return;
     }
     const QList<ServerEntity> servers = v2_->serversStatus();
@@ -68,9 +70,9 @@ void Servers::buildBody(QVBoxLayout *col) {
         const bool online = s.isOnline.isSet() && s.isOnline.value() == 1;
         auto *mark = new QLabel(panel);
         mark->setObjectName(online ? "online" : "offline");
-        mark->setToolTip(online ? QStringLiteral("在线") : QStringLiteral("离线"));
+        mark->setToolTip(online ? fixedtext::online() : fixedtext::offline());
         mark->setPixmap(community::icon(online ? "online" : "offline", 22,
-                                        online ? QColor(0xFF4CAF50) : QColor(0xFFE53935), dpr));
+                                        QColor::fromRgba(online ? screens::colors::kGood : screens::colors::kOffline), dpr));
         r->addWidget(mark);
         wl->addWidget(panel);
         col->addWidget(wrap);

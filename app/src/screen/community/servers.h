@@ -2,6 +2,7 @@
 // "Access Point Status": the panel's servers and whether each is online.
 
 #include "screen/community/page_scaffold.h"
+#include "translation/fixed_texts.h"
 
 #include <QPointer>
 
@@ -11,7 +12,7 @@ class Servers : public PageScaffold {
     Q_OBJECT
 public:
     explicit Servers(QWidget *parent = nullptr);
-    static QString buyText() { return QStringLiteral("无法查看节点状态,立即购买"); }
+    static QString buyText() { return fixedtext::serversBuy(); }
 
 protected:
     void buildBody(QVBoxLayout *col) override;

@@ -2,6 +2,7 @@
 
 #include "model/app_theme.h"
 #include "screen/shell_support.h"
+#include "screen/widgets/screen_style.h"
 #include "translation/clash_translation.h"
 
 #include <QHBoxLayout>
@@ -23,7 +24,7 @@ void WindowButton::paintEvent(QPaintEvent *) {
     const bool hot = underMouse() || hasFocus();
     const QRectF r = QRectF(rect()).adjusted(3, 2, -3, -2);
     if (isDown() || hot) {
-        QColor bg = glyph_ == Close ? QColor(0xE8, 0x11, 0x23) : (t.dark ? QColor(255, 255, 255) : QColor(0, 0, 0));
+        QColor bg = glyph_ == Close ? QColor::fromRgba(screens::colors::kWindowClose) : screens::ink(t.dark);
         bg.setAlphaF(glyph_ == Close ? (isDown() ? 0.75 : 0.9) : (isDown() ? 0.16 : 0.08));
         p.setPen(Qt::NoPen);
         p.setBrush(bg);
@@ -34,7 +35,7 @@ void WindowButton::paintEvent(QPaintEvent *) {
         p.setPen(QPen(t.primary, 1.5));
         p.drawRoundedRect(r.adjusted(0.75, 0.75, -0.75, -0.75), 8, 8);
     }
-    QColor fg = t.dark ? QColor(0xE6, 0xE1, 0xEE) : QColor(0x35, 0x33, 0x51);
+    QColor fg = QColor::fromRgba(t.dark ? screens::colors::kTitleGlyphDark : screens::colors::kSideBar);
     if (glyph_ == Close && hot) fg = Qt::white;
     p.setPen(QPen(fg, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Qt::NoBrush);

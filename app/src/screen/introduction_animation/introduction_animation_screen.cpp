@@ -5,6 +5,7 @@
 #include "screen/widgets/lottie_widget.h"
 #include "screen/widgets/screen_style.h"
 #include "translation/clash_translation.h"
+#include "translation/fixed_texts.h"
 #include "ui/navigator.h"
 
 #include <QEvent>
@@ -131,7 +132,7 @@ SplashView::SplashView(IntroController *controller, QWidget *parent) : IntroPart
     map_ = new LottieWidget(screens::asset("assets/images/animation_map.json"), this);
     name_ = new QLabel(this);
     name_->setAlignment(Qt::AlignCenter);
-    text_ = new QLabel(QStringLiteral("使您的互联网更加私密的应用,让我们一起自由探索这个世界"), this);
+    text_ = new QLabel(fixedtext::tagline(), this);
     text_->setAlignment(Qt::AlignCenter);
     text_->setWordWrap(true);
     start_ = flatButton("introStart", this);

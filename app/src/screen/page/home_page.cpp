@@ -10,6 +10,7 @@
 #include "service/admob_service.h"
 #include "screen/widgets/ad_slots.h"
 #include "screen/widgets/lottie_widget.h"
+#include "screen/component/speed.h"
 #include "screen/widgets/screen_style.h"
 #include "service/clash_service.h"
 #include "service/v2board_service.h"
@@ -28,61 +29,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#if __has_include("screen/component/speed.h")
-#include "screen/component/speed.h"
-#define PM_HAVE_SPEED_WIDGET 1
-#endif
 
 using screens::Card;
 
 namespace {
 
-constexpr QRgb kModeOn = 0xFF448AFF;     // Material blue accent
-constexpr QRgb kModeOff = 0xFFBDBDBD;    // Material grey 400
-constexpr QRgb kStopTint = 0xFFFF5252;   // Material red accent 200
-constexpr QRgb kValidGreen = 0xFF4CAF50;
-constexpr QRgb kWarnRed = 0xFFF44336;
+using namespace screens::colors;
 
-#ifndef PM_HAVE_SPEED_WIDGET
-// Upload and download in KB/s with one decimal, until the title bar's speed widget is in the tree.
-class SpeedLine : public QWidget {
-public:
-    explicit SpeedLine(QWidget *parent) : QWidget(parent) {
-        auto *row = new QHBoxLayout(this);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(24);
-        up_ = new QLabel(this);
-        down_ = new QLabel(this);
-        up_->setObjectName("speedUpload");
-        down_->setObjectName("speedDownload");
-        row->addStretch(1);
-        row->addWidget(up_);
-        row->addWidget(down_);
-        row->addStretch(1);
-        if (auto *clash = ServiceRegistry::instance().find<ClashService>()) {
-            connect(clash, &ClashService::uploadRateChanged, this, &SpeedLine::refresh);
-            connect(clash, &ClashService::downloadRateChanged, this, &SpeedLine::refresh);
-        }
-        connect(&Localization::instance(), &Localization::localeChanged, this, &SpeedLine::refresh);
-        refresh();
-    }
-    void refresh() {
-        const auto *clash = ServiceRegistry::instance().find<ClashService>();
-        const double up = clash ? clash->uploadRate() : 0, down = clash ? clash->downloadRate() : 0;
-        const ThemeData &t = ThemeController::instance().current();
-        for (QLabel *l : {up_, down_}) {
-            l->setFont(t.primaryTitleMedium.font(t.fontFamily));
-            l->setStyleSheet(QStringLiteral("color: %1;").arg(t.primaryTitleMedium.color.name()));
-        }
-        up_->setText(QStringLiteral("↑ %1  %2 KB/s").arg(tr_("Upload")).arg(up, 0, 'f', 1));
-        down_->setText(QStringLiteral("↓ %1  %2 KB/s").arg(tr_("Download")).arg(down, 0, 'f', 1));
-    }
-
-private:
-    QLabel *up_;
-    QLabel *down_;
-};
-#endif
 
 QLabel *iconLabel(QWidget *parent, const QString &name) {
     auto *l = new QLabel(parent);
@@ -226,11 +179,7 @@ void HomePage::build() {
     cc->setContentsMargins(0, 0, 0, 0);
     cc->setSpacing(0);
     cc->addStretch(1);
-#ifdef PM_HAVE_SPEED_WIDGET
     QWidget *speed = new SpeedWidget(connectionColumn_);
-#else
-    QWidget *speed = new SpeedLine(connectionColumn_);
-#endif
     speed->setObjectName("homeSpeed");
     auto *speedWrap = new QHBoxLayout;
     speedWrap->setContentsMargins(32, 16, 32, 16);
@@ -339,7 +288,7 @@ void HomePage::applyTheme() {
     title.setPixelSize(16);
     profileTitle_->setFont(title);
     profileTitle_->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name()));
-    freePlanIcon_->setPixmap(screens::svgPixmap("assets/icons/warning.svg", 24, QColor(kWarnRed), dpr));
+    freePlanIcon_->setPixmap(screens::svgPixmap("assets/icons/warning.svg", 24, QColor::fromRgba(kWarn), dpr));
     freePlanTitle_->setFont(title);
     freePlanTitle_->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name()));
     freePlanSubtitle_->setFont(t.primaryBodySmall.font(t.fontFamily));
@@ -370,7 +319,7 @@ void HomePage::refresh() {
 
     const QString mode = currentMode(clash_);
     const auto modeStyle = [](bool on, bool left) {
-        const QColor bg = QColor::fromRgba(on ? kModeOn : kModeOff);
+        const QColor bg = QColor::fromRgba(on ? kModeOn : kOff);
         const QString corners = left ? "border-top-left-radius: 12px; border-bottom-left-radius: 12px;"
                                      : "border-top-right-radius: 12px; border-bottom-right-radius: 12px;";
         return QStringLiteral("QPushButton { color: white; background: %1; border: none; padding: 12px; %2"
@@ -407,7 +356,7 @@ void HomePage::refreshConnect() {
     const bool connected = clash_ && clash_->isSystemProxy();
     const ThemeData &t = ThemeController::instance().current();
     connectIcon_->setPixmap(screens::svgPixmap(connected ? "assets/stop.svg" : "assets/powOn.svg", 50,
-                                               connected ? QColor::fromRgba(kStopTint) : t.secondary,
+                                               connected ? QColor::fromRgba(kStop) : t.secondary,
                                                devicePixelRatioF()));
     connectLabel_->setText(tr_(connected ? "Tap to Stop" : "Tap to Start"));
     connectCard_->setAccessibleName(connectLabel_->text());
@@ -418,7 +367,7 @@ void HomePage::refreshAccount() {
     const bool valid = panel_ && panel_->isSubscribeValid();
     const qreal dpr = devicePixelRatioF();
     if (valid) {
-        accountIcon_->setPixmap(screens::svgPixmap("assets/icons/bell.svg", 24, QColor(kValidGreen), dpr));
+        accountIcon_->setPixmap(screens::svgPixmap("assets/icons/bell.svg", 24, QColor::fromRgba(kGood), dpr));
         accountTitle_->setText(tr_("Account Valid"));
         const UserInfoEntity info = panel_->userInfo();
         const qint64 expiredAt = info.expiredAt.isSet() ? info.expiredAt.value() : 0;
@@ -429,7 +378,7 @@ void HomePage::refreshAccount() {
         accountSubtitle_->setVisible(true);
         accountAction_->setText(tr_("Referral Rewards"));
     } else {
-        accountIcon_->setPixmap(screens::svgPixmap("assets/icons/warning.svg", 24, QColor(kWarnRed), dpr));
+        accountIcon_->setPixmap(screens::svgPixmap("assets/icons/warning.svg", 24, QColor::fromRgba(kWarn), dpr));
         accountTitle_->setText(tr_("Account has expired"));
         accountSubtitle_->clear();
         accountSubtitle_->setVisible(false);

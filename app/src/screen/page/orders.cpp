@@ -9,6 +9,7 @@
 #include "service/v2board_service.h"
 #include "tools/customlaunch.h"
 #include "translation/clash_translation.h"
+#include "translation/fixed_texts.h"
 #include "ui/overlay.h"
 
 #include <QHBoxLayout>
@@ -32,7 +33,7 @@ QCoro::Task<> openOrderPage() {
 QCoro::Task<> cancel(QString tradeNo) {
     auto *v2 = panel();
     if (!v2) co_return;
-    if (co_await v2->cancelOrder(tradeNo)) Overlay::instance().showSuccess(QStringLiteral("订单已取消"));
+    if (co_await v2->cancelOrder(tradeNo)) Overlay::instance().showSuccess(fixedtext::orderCancelled());
 }
 }  // namespace
 
@@ -50,18 +51,18 @@ Orders::Orders(QWidget *parent) : QWidget(parent) {
     connect(&Localization::instance(), &Localization::localeChanged, this, &Orders::rebuild);
     connect(&ThemeController::instance(), &ThemeController::themeChanged, this, &Orders::rebuild);
     // Fetch first: the screen shows the fresh list once it is here, never an older one meanwhile.
-    if (auto *v2 = panel()) startDetached(v2->getOrdersDetails(), QStringLiteral("getOrdersDetails"));
+    if (auto *service = panel()) startDetached(service->getOrdersDetails(), QStringLiteral("getOrdersDetails"));
     if (!body_) rebuild();
 }
 
 QString Orders::statusWidget(qint64 status) {
     switch (status) {
-    case 0: return QStringLiteral("待支付");
-    case 1: return QStringLiteral("开通中");
-    case 2: return QStringLiteral("已取消");
-    case 3: return QStringLiteral("已完成");
-    case 4: return QStringLiteral("已折抵");
-    default: return QStringLiteral("未知");
+    case 0: return fixedtext::toPay();
+    case 1: return fixedtext::activating();
+    case 2: return fixedtext::cancelled();
+    case 3: return fixedtext::completed();
+    case 4: return fixedtext::deducted();
+    default: return fixedtext::unknown();
     }
 }
 
@@ -79,7 +80,7 @@ QWidget *Orders::trailingWidget(const OrderDetailEntity &order, QWidget *parent)
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(4);
         if (status == 0 && order.tradeNo.isSet()) {
-            auto *cancelButton = shop::textButton(QStringLiteral("取消订单"), box, "cancelOrder");
+            auto *cancelButton = shop::textButton(fixedtext::cancelOrder(), box, "cancelOrder");
             connect(cancelButton, &QPushButton::clicked, this, [no = order.tradeNo.value()] {
                 startDetached(cancel(no), QStringLiteral("cancelOrder"));
             });
@@ -114,14 +115,14 @@ void Orders::rebuild() {
     }
     if (state == FetchState::Failed) {
         list->addStretch(1);
-        auto *why = new QLabel(QStringLiteral("订单加载失败"), inner);
+        auto *why = new QLabel(fixedtext::ordersLoadFailed(), inner);
         why->setObjectName("ordersFailed");
         why->setAlignment(Qt::AlignCenter);
         shop::styleBody(why, true);
         list->addWidget(why);
-        auto *retry = shop::textButton(QStringLiteral("点击重试"), inner, "ordersRetry");
+        auto *retry = shop::textButton(fixedtext::tapToRetry(), inner, "ordersRetry");
         connect(retry, &QPushButton::clicked, this, [] {
-            if (auto *v2 = panel()) startDetached(v2->getOrdersDetails(), QStringLiteral("getOrdersDetails"));
+            if (auto *service = panel()) startDetached(service->getOrdersDetails(), QStringLiteral("getOrdersDetails"));
         });
         list->addWidget(retry, 0, Qt::AlignHCenter);
         list->addStretch(1);
@@ -129,7 +130,7 @@ void Orders::rebuild() {
     }
     if (orders.isEmpty()) {
         list->addStretch(1);
-        auto *buy = shop::textButton(QStringLiteral("暂无订单，立即购买"), inner, "ordersEmpty");
+        auto *buy = shop::textButton(fixedtext::noOrdersBuyNow(), inner, "ordersEmpty");
         connect(buy, &QPushButton::clicked, this, [] { ScreenFrame::push(new PlansPage); });
         list->addWidget(buy, 0, Qt::AlignHCenter);
         list->addStretch(1);

@@ -15,6 +15,7 @@
 #include "service/clash_service.h"
 #include "service/v2board_service.h"
 #include "translation/clash_translation.h"
+#include "translation/fixed_texts.h"
 #include "ui/navigator.h"
 #include "ui/overlay.h"
 
@@ -316,10 +317,11 @@ void Proxy::applyTheme() {
             QStringLiteral("QTabBar { background: transparent; }"
                            "QTabBar::tab { background: transparent; color: %1; border: none; padding: 10px 0;"
                            "  margin: 0 14px; font-size: 15px; font-weight: 600; border-bottom: 3px solid transparent; }"
-                           "QTabBar::tab:selected { color: %2; border-bottom: 3px solid #E91E63; }"
+                           "QTabBar::tab:selected { color: %2; border-bottom: 3px solid %4; }"
                            "QTabBar::tab:hover { color: %2; }"
                            "QTabBar QToolButton { background: %3; border: none; }")
-                .arg(muted.name(QColor::HexArgb), t.primaryTitleLarge.color.name(), t.scaffoldBackground.name()));
+                .arg(muted.name(QColor::HexArgb), t.primaryTitleLarge.color.name(), t.scaffoldBackground.name(),
+                     screens::css(screens::colors::kTabIndicator)));
     }
     if (content_) {
         if (auto *text = content_->findChild<QLabel *>("directText"))
@@ -356,7 +358,7 @@ QCoro::Task<> Proxy::testDelay() {
     ClashService *clash = service();
     if (!clash) co_return;
     if (!panel_ || !panel_->isSubscribeValid()) {
-        Overlay::instance().showInfo(QStringLiteral("无有效套餐，请续费"), 2000);
+        Overlay::instance().showInfo(fixedtext::noValidPlan(), 2000);
         co_return;
     }
     // Without a "GLOBAL" group nothing says what to measure: take the group on screen.
@@ -392,16 +394,16 @@ QCoro::Task<> Proxy::testDelay() {
 }
 
 void Proxy::showTestFailDialog() {
-    screens::openMessageDialog("testFailDialog", QStringLiteral("所有节点暂不可用"),
-                               QStringLiteral("请检查优先您的网络连接是否正常;如果是节点被墙我们会第一时间修复,请耐心等待"),
-                               {{QStringLiteral("关闭"), {}}});
+    screens::openMessageDialog("testFailDialog", fixedtext::allNodesDown(),
+                               fixedtext::checkNetworkFirst(),
+                               {{fixedtext::close(), {}}});
 }
 
 void Proxy::showRewardDialog() {
     screens::openMessageDialog(
-        "rewardDialog", QStringLiteral("获得连接加速机会"), QStringLiteral("观看一段15到30秒的激励广告即有机会获得本次连接加速"),
-        {{QStringLiteral("取消"), {}},
-         {QStringLiteral("立即观看"), [] {
+        "rewardDialog", fixedtext::boostChance(), fixedtext::watchAdForBoost(),
+        {{fixedtext::cancel(), {}},
+         {fixedtext::watchNow(), [] {
               AdSlots &ads = AdSlots::current();
               if (ads.hasRewarded()) ads.showRewarded([] { debugLog("onUserEarnedReward"); });
           }}});

@@ -59,7 +59,7 @@ public:
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         setCursor(Qt::PointingHandCursor);
         const ThemeData &t = ThemeController::instance().current();
-        QColor hover = t.dark ? QColor(255, 255, 255) : QColor(0, 0, 0);
+        QColor hover = screens::ink(t.dark);
         hover.setAlphaF(0.07);
         setStyleSheet(QStringLiteral("QRadioButton { padding: 8px 10px; spacing: 12px; border-radius: 8px; }"
                                      "QRadioButton:hover { background: %1; }")

@@ -3,7 +3,9 @@
 #include "foundation/detach.h"
 #include "foundation/service_registry.h"
 #include "screen/widgets/message_dialog.h"
+#include "translation/clash_translation.h"
 #include "tools/customlaunch.h"
+#include "translation/fixed_texts.h"
 #include "ui/modal_barrier.h"
 #include "ui/overlay.h"
 
@@ -40,7 +42,7 @@ QCoro::Task<> pollOnce(QPointer<ModalBarrier> barrier, QPointer<QLabel> status, 
         Overlay::instance().showSuccess(kPaidNotice, 3000);
         startDetached(v2->refreshAfterPayment(), QStringLiteral("refreshAfterPayment"));
     } else if (*state == 1) {
-        if (status) status->setText(QStringLiteral("已支付,正在开通..."));
+        if (status) status->setText(fixedtext::paidActivating());
     } else if (*state == 2) {
         barrier->finish();
         Overlay::instance().showInfo(kOrderCancelledNotice);
@@ -73,12 +75,13 @@ QImage qrImage(const QString &text, int scale) {
 ModalBarrier *openPaymentDialog(const CheckoutOutcome &outcome) {
     const bool qr = outcome.kind == CheckoutOutcome::Kind::QrCode;
     QWidget *bodyHost = nullptr;
-    QWidget *card = dialogCard(qr ? QStringLiteral("扫码支付") : QStringLiteral("等待支付"), &bodyHost);
+    QWidget *card = dialogCard(qr ? fixedtext::scanPay() : fixedtext::awaitingPayment(), &bodyHost);
     auto *body = new QVBoxLayout(bodyHost);
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(10);
-    auto *note = new QLabel(qr ? QStringLiteral("请使用支付应用扫描二维码完成支付,支付完成后此处会自动确认。")
-                               : QStringLiteral("已在浏览器中打开支付页面,支付完成后此处会自动确认。"),
+    auto *note = new QLabel(qr ? fixedtext::scanToPay()
+                            : outcome.opened ? fixedtext::paymentPageOpened()
+                                             : tr_(QStringLiteral("The payment page could not be opened: copy its address below")),
                             bodyHost);
     note->setObjectName("screenDialogBody");
     note->setWordWrap(true);
@@ -87,7 +90,7 @@ ModalBarrier *openPaymentDialog(const CheckoutOutcome &outcome) {
         auto *image = new QLabel(bodyHost);
         image->setObjectName("paymentQr");
         const QImage code = qrImage(outcome.payload, 5);
-        if (code.isNull()) image->setText(QStringLiteral("二维码生成失败,请复制下方内容完成支付"));
+        if (code.isNull()) image->setText(fixedtext::qrFailed());
         else image->setPixmap(QPixmap::fromImage(code));
         image->setAlignment(Qt::AlignCenter);
         body->addWidget(image);
@@ -101,7 +104,7 @@ ModalBarrier *openPaymentDialog(const CheckoutOutcome &outcome) {
     payload->setFont(small);
     payload->setStyleSheet(QStringLiteral("color: palette(mid);"));
     body->addWidget(payload);
-    auto *status = new QLabel(QStringLiteral("等待支付..."), bodyHost);
+    auto *status = new QLabel(fixedtext::awaitingPaymentDots(), bodyHost);
     status->setObjectName("paymentStatus");
     body->addWidget(status);
 
@@ -120,15 +123,16 @@ ModalBarrier *openPaymentDialog(const CheckoutOutcome &outcome) {
         return b;
     };
     const QString text = outcome.payload;
-    addButton(QStringLiteral("复制"), "paymentCopy", [text] {
+    addButton(fixedtext::copy(), "paymentCopy", [text] {
         if (auto *clip = QGuiApplication::clipboard()) clip->setText(text);
-        Overlay::instance().showInfo(QStringLiteral("已复制"));
+        Overlay::instance().showInfo(fixedtext::copiedShort());
     });
-    if (!qr) addButton(QStringLiteral("重新打开"), "paymentReopen", [text] {
+    // An address the launcher refused would only be refused again.
+    if (!qr && outcome.opened) addButton(fixedtext::reopen(), "paymentReopen", [text] {
         const QUrl address(text);  // a named value: g++ 12 destroys a coroutine's temporary argument twice
         startDetached(customLaunch(address), QStringLiteral("customLaunch"));
     });
-    QPushButton *close = addButton(QStringLiteral("关闭"), "paymentClose", [barrier] { barrier->finish(); });
+    QPushButton *close = addButton(fixedtext::close(), "paymentClose", [barrier] { barrier->finish(); });
     static_cast<QVBoxLayout *>(card->layout())->addLayout(row);
 
     auto *timer = new QTimer(barrier);

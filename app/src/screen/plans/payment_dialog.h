@@ -4,6 +4,7 @@
 // it asks the panel for the order's status and closes once the order is paid.
 
 #include "service/v2board_service.h"
+#include "translation/fixed_texts.h"
 
 #include <QImage>
 #include <QString>
@@ -24,7 +25,7 @@ ModalBarrier *openPaymentDialog(const CheckoutOutcome &outcome);
 int paymentPollIntervalMs();
 void setPaymentPollIntervalForTesting(int ms);
 
-inline const QString kPaidNotice = QStringLiteral("支付成功,套餐已开通");
-inline const QString kOrderCancelledNotice = QStringLiteral("订单已取消");
+inline const QString kPaidNotice = fixedtext::paidNotice();
+inline const QString kOrderCancelledNotice = fixedtext::orderCancelled();
 
 }  // namespace screens

@@ -7,8 +7,10 @@
 #include "screen/plans/plan_prices.h"
 #include "screen/plans/shop_parts.h"
 #include "screen/widgets/message_dialog.h"
+#include "screen/widgets/screen_style.h"
 #include "tools/helper.h"
 #include "translation/clash_translation.h"
+#include "translation/fixed_texts.h"
 #include "ui/modal_barrier.h"
 #include "ui/overlay.h"
 
@@ -25,17 +27,19 @@ namespace {
 // A radio whose ring is grey and whose chosen dot is `fill`, on light and dark cards alike.
 QString radioStyle(const QString &fill) {
     return QStringLiteral("QRadioButton { padding: 6px 0; font-size: 15px; }"
-                          "QRadioButton::indicator { width: 14px; height: 14px; border-radius: 9px; border: 2px solid #9E9E9E; }"
+                          "QRadioButton::indicator { width: 14px; height: 14px; border-radius: 9px; border: 2px solid %2; }"
                           "QRadioButton::indicator:checked { border: 2px solid %1; background: qradialgradient(cx:0.5,"
                           " cy:0.5, radius:0.5, fx:0.5, fy:0.5, stop:0 %1, stop:0.55 %1, stop:0.6 transparent); }")
-        .arg(fill);
+        .arg(fill, screens::css(screens::colors::kMuted));
 }
 V2boardService *panel() { return ServiceRegistry::instance().find<V2boardService>(); }
 
 QString currencyText() {
     auto *v2 = panel();
     if (!v2) return {};
-    const QString *c = v2->userCommConfig().currency.ifSet();
+    // A copy: the record is handed out by value.
+    const UserCommConfigEntity config = v2->userCommConfig();
+    const QString *c = config.currency.ifSet();
     return c ? *c : QString();
 }
 
@@ -79,21 +83,22 @@ void Plan::refreshConfirm() {
     const bool on = confirmEnabled();
     confirm_->setEnabled(on);
     confirm_->setStyleSheet(QStringLiteral("QPushButton { color: white; font-size: 16px; font-weight: bold; padding: 12px 24px;"
-                                           " border-radius: 10px; border: 1px solid #2196F3; background: %1; }")
-                                .arg(on ? QStringLiteral("#2196F3") : QStringLiteral("#9E9E9E")));
+                                           " border-radius: 10px; border: 1px solid %1; background: %2; }")
+                                .arg(screens::css(screens::colors::kSelection),
+                                     screens::css(on ? screens::colors::kSelection : screens::colors::kMuted)));
     if (auto *summary = body_->findChild<QLabel *>("orderSummary")) {
         const std::optional<qint64> price = offeredPrice(plan_, period_);
         if (!price) {
-            summary->setText(QStringLiteral("请选择周期"));
+            summary->setText(fixedtext::choosePeriod());
         } else {
             auto *v2 = panel();
             const qint64 *balance = v2 ? v2->userInfo().balance.ifSet() : nullptr;
             const OrderSummary s = summarizeOrder(*price, coupon_, balance ? *balance : 0, method_);
-            QStringList lines{QStringLiteral("价格: %1").arg(money(s.price))};
-            if (s.discount) lines << QStringLiteral("优惠: -%1").arg(money(s.discount));
-            if (s.balance) lines << QStringLiteral("余额抵扣: -%1").arg(money(s.balance));
-            if (s.handling) lines << QStringLiteral("手续费: +%1").arg(money(s.handling));
-            lines << QStringLiteral("合计: %1").arg(money(s.total));
+            QStringList lines{fixedtext::priceLine().arg(money(s.price))};
+            if (s.discount) lines << fixedtext::discountLine().arg(money(s.discount));
+            if (s.balance) lines << fixedtext::balanceLine().arg(money(s.balance));
+            if (s.handling) lines << fixedtext::handlingLine().arg(money(s.handling));
+            lines << fixedtext::totalLine().arg(money(s.total));
             summary->setText(lines.join('\n'));
         }
     }
@@ -134,7 +139,7 @@ QWidget *Plan::buildPriceOptions(QWidget *parent) {
         radio->setCursor(Qt::PointingHandCursor);
         radio->setChecked(p.key == period_);
         // The chosen period's radio is filled in orange.
-        radio->setStyleSheet(radioStyle(QStringLiteral("#FF9800")));
+        radio->setStyleSheet(radioStyle(screens::css(screens::colors::kChosenPeriod)));
         group->addButton(radio);
         connect(radio, &QRadioButton::toggled, this, [this, key = p.key](bool on) {
             if (on) choosePeriod(key);
@@ -160,9 +165,9 @@ QWidget *Plan::buildPaymentMethodOptions(QWidget *parent) {
         if (v2 && v2->fetchState(V2boardService::kPayMethods) == V2boardService::FetchState::Loading) {
             row->addWidget(shop::loadingLabel(card, "payLoading"));
         } else {
-            auto *reload = shop::textButton(QStringLiteral("重新加载"), card, "payReload");
+            auto *reload = shop::textButton(fixedtext::reload(), card, "payReload");
             connect(reload, &QPushButton::clicked, this, [] {
-                if (auto *v2 = panel()) startDetached(v2->getPayMethons(), QStringLiteral("getPayMethons"));
+                if (auto *service = panel()) startDetached(service->getPayMethons(), QStringLiteral("getPayMethons"));
             });
             row->addWidget(reload, 0, Qt::AlignCenter);
         }
@@ -185,7 +190,7 @@ QWidget *Plan::buildPaymentMethodOptions(QWidget *parent) {
         radio->setCursor(Qt::PointingHandCursor);
         radio->setChecked(method_ && methodKey(*method_) == methodKey(m));
         // Drawn by us, so the rings read on the dark cards too.
-        radio->setStyleSheet(radioStyle(QStringLiteral("#2196F3")));
+        radio->setStyleSheet(radioStyle(screens::css(screens::colors::kSelection)));
         group->addButton(radio);
         connect(radio, &QRadioButton::toggled, this, [this, m](bool on) {
             if (on) chooseMethod(m);
@@ -213,7 +218,7 @@ QCoro::Task<> Plan::checkCouponNow() {
     if (!v2 || !plan_.id.isSet()) co_return;
     if (code.isEmpty()) {
         coupon_.reset();
-        Overlay::instance().showInfo(QStringLiteral("请输入优惠券"));
+        Overlay::instance().showInfo(fixedtext::enterCoupon());
         refreshConfirm();
         co_return;
     }
@@ -224,7 +229,7 @@ QCoro::Task<> Plan::checkCouponNow() {
     self->coupon_ = coupon;
     if (auto *result = self->body_->findChild<QLabel *>("couponResult")) {
         const QString name = coupon && coupon->name.isSet() ? coupon->name.value() : code;
-        result->setText(coupon ? QStringLiteral("优惠券可用: %1").arg(name) : QStringLiteral("优惠券不可用"));
+        result->setText(coupon ? fixedtext::couponUsableLine().arg(name) : fixedtext::couponUnusable());
         result->setVisible(true);
     }
     self->refreshConfirm();
@@ -248,10 +253,10 @@ QCoro::Task<> Plan::purchase() {
 ModalBarrier *Plan::_showConfirmDialog() {
     QPointer<Plan> self(this);
     ModalBarrier *dialog = screens::openMessageDialog(
-        "payConfirmDialog", QStringLiteral("支付提醒"),
-        QStringLiteral("1，支付可能会跳转到浏览器；2,支付通道如果收款方为小卖部，个人等,请放心支付"),
-        {{QStringLiteral("暂不购买"), {}},
-         {QStringLiteral("去支付"), [self] {
+        "payConfirmDialog", fixedtext::paymentReminder(),
+        fixedtext::paymentNotes(),
+        {{fixedtext::notNow(), {}},
+         {fixedtext::goPay(), [self] {
               // The dialog closes at once; the screen holds "确认" until the order is under way.
               if (self && !self->purchasing_) startDetached(self->purchase(), QStringLiteral("purchase"));
           }}});
@@ -282,7 +287,7 @@ void Plan::rebuild() {
     auto *couponRow = new QHBoxLayout;
     auto *field = new QLineEdit(couponText_, couponCard);
     field->setObjectName("couponField");
-    field->setPlaceholderText(QStringLiteral("输入优惠券结算时会自动抵扣"));
+    field->setPlaceholderText(fixedtext::couponHint());
     field->setMinimumHeight(36);
     connect(field, &QLineEdit::textChanged, this, [this](const QString &t) {
         couponText_ = t;
@@ -293,14 +298,14 @@ void Plan::rebuild() {
         }
     });
     couponRow->addWidget(field, 1);
-    auto *check = shop::textButton(QStringLiteral("验证"), couponCard, "couponCheck");
+    auto *check = shop::textButton(fixedtext::verify(), couponCard, "couponCheck");
     connect(check, &QPushButton::clicked, this, [this] { startDetached(checkCouponNow(), QStringLiteral("checkCoupon")); });
     couponRow->addWidget(check);
     cc->addLayout(couponRow);
     auto *result = new QLabel(couponCard);
     result->setObjectName("couponResult");
     shop::styleBody(result, true);
-    if (coupon_) result->setText(QStringLiteral("优惠券可用: %1").arg(coupon_->name.isSet() ? coupon_->name.value() : couponText_));
+    if (coupon_) result->setText(fixedtext::couponUsableLine().arg(coupon_->name.isSet() ? coupon_->name.value() : couponText_));
     result->setVisible(coupon_.has_value());
     cc->addWidget(result);
     list->addWidget(couponCard);
@@ -312,7 +317,7 @@ void Plan::rebuild() {
     auto *confirmCard = shop::card(inner);
     auto *fc = new QHBoxLayout(confirmCard);
     fc->setContentsMargins(16, 12, 16, 12);
-    confirm_ = new QPushButton(QStringLiteral("确认"), confirmCard);
+    confirm_ = new QPushButton(fixedtext::confirmShort(), confirmCard);
     confirm_->setObjectName("confirmButton");
     confirm_->setCursor(Qt::PointingHandCursor);
     connect(confirm_, &QPushButton::clicked, this, [this] {

@@ -14,6 +14,7 @@
 #include "tools/customlaunch.h"
 #include "tools/helper.h"
 #include "translation/clash_translation.h"
+#include "translation/fixed_texts.h"
 #include "ui/modal_barrier.h"
 
 #include <QHBoxLayout>
@@ -90,10 +91,10 @@ QWidget *Plans::buildPriceWidget(const PlanEntity &plan, QWidget *parent) {
 
 ModalBarrier *Plans::_showDialog() {
     QWidget *bodyHost = nullptr;
-    QWidget *card = screens::dialogCard(QStringLiteral("您当前有未支付的订单"), &bodyHost);
+    QWidget *card = screens::dialogCard(fixedtext::unpaidOrder(), &bodyHost);
     auto *bodyLayout = new QVBoxLayout(bodyHost);
     bodyLayout->setContentsMargins(0, 0, 0, 0);
-    auto *text = new QLabel(QStringLiteral("检测到您还有没支付的订单，请前往官网支付或者取消订单"), bodyHost);
+    auto *text = new QLabel(fixedtext::unpaidOrderPending(), bodyHost);
     text->setObjectName("screenDialogBody");
     text->setWordWrap(true);
     bodyLayout->addWidget(text);
@@ -101,9 +102,9 @@ ModalBarrier *Plans::_showDialog() {
     barrier->setObjectName("pendingOrderDialog");
     auto *row = new QHBoxLayout;
     row->addStretch(1);
-    auto *back = new QPushButton(QStringLiteral("返回"), card);
+    auto *back = new QPushButton(fixedtext::back(), card);
     back->setObjectName("pendingBack");
-    auto *site = new QPushButton(QStringLiteral("打开官网"), card);
+    auto *site = new QPushButton(fixedtext::openSite(), card);
     site->setObjectName("pendingOpenSite");
     for (QPushButton *b : {back, site}) {
         b->setAutoDefault(false);
@@ -154,9 +155,9 @@ void Plans::rebuild() {
         if (v2 && v2->fetchState(V2boardService::kPlans) == V2boardService::FetchState::Loading) {
             list->addWidget(shop::loadingLabel(inner, "plansLoading"));
         } else {
-            auto *retry = shop::textButton(QStringLiteral("点击重试"), inner, "plansRetry");
+            auto *retry = shop::textButton(fixedtext::tapToRetry(), inner, "plansRetry");
             connect(retry, &QPushButton::clicked, this, [] {
-                if (auto *v2 = panel()) startDetached(v2->getPlansList(), QStringLiteral("getPlansList"));
+                if (auto *service = panel()) startDetached(service->getPlansList(), QStringLiteral("getPlansList"));
             });
             list->addWidget(retry, 0, Qt::AlignHCenter);
         }
@@ -171,18 +172,18 @@ void Plans::rebuild() {
         row->setContentsMargins(16, 12, 12, 12);
         row->setSpacing(12);
         auto *icon = new QLabel(warn);
-        icon->setPixmap(screens::svgPixmap("assets/icons/warning.svg", 24, QColor(0xF44336), devicePixelRatioF()));
+        icon->setPixmap(screens::svgPixmap("assets/icons/warning.svg", 24, QColor::fromRgba(screens::colors::kWarn), devicePixelRatioF()));
         row->addWidget(icon);
         auto *texts = new QVBoxLayout;
-        auto *title = new QLabel(QStringLiteral("您当前有未支付订单"), warn);
+        auto *title = new QLabel(fixedtext::unpaidOrderShort(), warn);
         shop::styleTitle(title);
-        auto *sub = new QLabel(QStringLiteral("检测到您还有没支付的订单，请前往官网支付或者取消订单"), warn);
+        auto *sub = new QLabel(fixedtext::unpaidOrderPending(), warn);
         sub->setWordWrap(true);
         shop::styleBody(sub, true);
         texts->addWidget(title);
         texts->addWidget(sub);
         row->addLayout(texts, 1);
-        auto *view = shop::textButton(QStringLiteral("查看"), warn, "pendingOrderView");
+        auto *view = shop::textButton(fixedtext::view(), warn, "pendingOrderView");
         connect(view, &QPushButton::clicked, this, [] { ScreenFrame::push(new Orders); });
         row->addWidget(view);
         list->addWidget(warn);
@@ -213,7 +214,7 @@ void Plans::rebuild() {
         row->addWidget(nameLabel);
         row->addWidget(buildPriceWidget(plan, card), 1);
         if (!offeredPrices(plan).isEmpty()) {
-            auto *buy = shop::textButton(QStringLiteral("立即订阅"), card, "subscribeButton");
+            auto *buy = shop::textButton(fixedtext::subscribeNow(), card, "subscribeButton");
             connect(buy, &QPushButton::clicked, this, [this, plan] { subscribe(plan); });
             row->addWidget(buy);
         }

@@ -56,8 +56,8 @@ QPushButton *textButton(const QString &text, QWidget *parent, const char *object
     b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; border-radius: 6px;"
                                     " padding: 6px 12px; font-size: 14px; font-weight: 600; }"
                                     "QPushButton:hover, QPushButton:focus { background: %2; }"
-                                    "QPushButton:disabled { color: #9E9E9E; }")
-                         .arg(t.primary.name(), hover.name(QColor::HexArgb)));
+                                    "QPushButton:disabled { color: %3; }")
+                         .arg(t.primary.name(), hover.name(QColor::HexArgb), screens::css(screens::colors::kMuted)));
     return b;
 }
 

@@ -1,6 +1,7 @@
 #include "screen/update/update_alert.h"
 
 #include "model/app_theme.h"
+#include "screen/widgets/screen_style.h"
 #include "translation/clash_translation.h"
 
 #include <QHBoxLayout>
@@ -113,6 +114,6 @@ void UpdateAlert::paintEvent(QPaintEvent *) {
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
     p.fillPath(path, theme.dialogBackground.isValid() ? theme.dialogBackground : theme.surface);
-    p.setPen(QPen(theme.dark ? QColor(255, 255, 255, 30) : QColor(0, 0, 0, 25), 1));
+    p.setPen(QPen(screens::ink(theme.dark, theme.dark ? 30 : 25), 1));
     p.drawPath(path);
 }

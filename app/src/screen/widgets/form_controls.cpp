@@ -15,14 +15,14 @@
 #include <numbers>
 
 namespace {
-constexpr QRgb kGrey400 = 0xFFBDBDBD;
-constexpr QRgb kGrey500 = 0xFF9E9E9E;
-constexpr QRgb kAgreeGreen = 0xFF47E985;
+constexpr QRgb kGrey400 = screens::colors::kOff;
+constexpr QRgb kGrey500 = screens::colors::kMuted;
+constexpr QRgb kAgreeGreen = screens::colors::kAgree;
 
 // What input methods must know of a password: keep it out of their memory and suggestions.
 constexpr Qt::InputMethodHints kSecretHints = Qt::ImhSensitiveData | Qt::ImhHiddenText | Qt::ImhNoPredictiveText;
 
-QColor fieldFill(const ThemeData &t) { return t.dark ? QColor(255, 255, 255, 20) : QColor::fromRgba(0xFFF0F0F2); }
+QColor fieldFill(const ThemeData &t) { return t.dark ? screens::ink(true, 20) : QColor::fromRgba(screens::colors::kFieldFillLight); }
 }  // namespace
 
 FormTextField::FormTextField(const QString &hint, FieldValidator validator, FieldChanged onChanged, QWidget *parent)
@@ -64,7 +64,7 @@ void FormTextField::restyle() {
     pal.setColor(QPalette::PlaceholderText, QColor::fromRgba(kGrey500));
     pal.setColor(QPalette::Text, t.onSurface);
     edit_->setPalette(pal);
-    edit_->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid #ffffff;"
+    edit_->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid white;"
                                         " border-radius: 4px; padding: 0 12px; }"
                                         "QLineEdit:focus { border: 1px solid %3; }")
                              .arg(fieldFill(t).name(QColor::HexArgb), t.onSurface.name(),

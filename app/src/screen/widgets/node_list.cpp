@@ -92,9 +92,9 @@ void NodeCardDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, co
     p->setRenderHint(QPainter::Antialiasing);
     // Elevation 6 without a blur effect per card: two soft offset layers.
     p->setPen(Qt::NoPen);
-    p->setBrush(QColor(0, 0, 0, t.dark ? 70 : 18));
+    p->setBrush(screens::ink(false, t.dark ? 70 : 18));
     p->drawRoundedRect(QRectF(card).translated(0, 3).adjusted(-1, 0, 1, 1), 17, 17);
-    p->setBrush(QColor(0, 0, 0, t.dark ? 50 : 12));
+    p->setBrush(screens::ink(false, t.dark ? 50 : 12));
     p->drawRoundedRect(QRectF(card).translated(0, 1.5).adjusted(-0.5, 0, 0.5, 0.5), 16.5, 16.5);
     QColor fill = option.widget ? option.widget->property("cardColor").value<QColor>() : QColor();
     if (!fill.isValid()) fill = cardColorFromPreferences();
@@ -141,7 +141,7 @@ void NodeCardDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, co
                 fm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, nameRect.width()));
     if (!look.text.isEmpty()) {
         p->setFont(small);
-        p->setPen(QColor(0x9E9E9E));
+        p->setPen(QColor::fromRgba(screens::colors::kMuted));
         p->drawText(latencyRect, Qt::AlignVCenter | Qt::AlignRight, look.text);
     }
     if (focus) {

@@ -4,6 +4,7 @@
 #include "translation/clash_translation.h"
 
 #include "model/app_theme.h"
+#include "translation/fixed_texts.h"
 #include "ui/navigator.h"
 
 #include <QEnterEvent>
@@ -21,6 +22,12 @@
 static void initScreenResources() { Q_INIT_RESOURCE(screens); }
 
 namespace screens {
+
+QColor ink(bool dark, int alpha) { return dark ? QColor(255, 255, 255, alpha) : QColor(0, 0, 0, alpha); }
+
+QColor hairline(bool dark) { return dark ? QColor(255, 255, 255, 28) : QColor(0, 0, 0, 36); }
+
+QString css(QRgb rgb) { return QColor::fromRgb(rgb).name(); }
 
 QString asset(const QString &name) {
     static const bool registered = (initScreenResources(), true);
@@ -56,15 +63,15 @@ void applyElevation(QWidget *w, int elevation) {
     auto *shadow = new QGraphicsDropShadowEffect(w);
     shadow->setBlurRadius(elevation * 2.5);
     shadow->setOffset(0, elevation / 2.0);
-    shadow->setColor(QColor(0, 0, 0, 60));
+    shadow->setColor(ink(false, 60));
     w->setGraphicsEffect(shadow);
 }
 
 void styleIconButton(QWidget *button) {
     const ThemeData &t = ThemeController::instance().current();
     // Fusion's own raised box takes the palette's button colour, a dark block on a dark page.
-    const QColor ink = t.dark ? QColor(255, 255, 255) : QColor(0, 0, 0);
-    QColor hover = ink, pressed = ink;
+    const QColor base = ink(t.dark);
+    QColor hover = base, pressed = base;
     hover.setAlphaF(0.08);
     pressed.setAlphaF(0.16);
     const int radius = qMin(button->width(), button->height()) / 2;
@@ -145,16 +152,16 @@ void Card::keyPressEvent(QKeyEvent *e) {
 }
 
 LatencyLook latencyLook(int ms) {
-    // Material red, grey, green, light blue, blue, orange.
+    using namespace colors;
     // The core's 504 (timeout) and 503 (error) apart.
-    if (ms == kDelayTimeout) return {tr_("Timeout"), QColor(0xFF9800)};
-    if (ms < 0) return {QStringLiteral("未知"), QColor(0xF44336)};
-    if (ms == 0) return {QString(), QColor(0x9E9E9E)};
+    if (ms == kDelayTimeout) return {tr_("Timeout"), QColor::fromRgba(kChosenPeriod)};
+    if (ms < 0) return {fixedtext::unknown(), QColor::fromRgba(kWarn)};
+    if (ms == 0) return {QString(), QColor::fromRgba(kMuted)};
     const QString text = QString::number(ms) + QStringLiteral("ms");
-    if (ms <= 100) return {text, QColor(0x4CAF50)};
-    if (ms <= 500) return {text, QColor(0x03A9F4)};
-    if (ms <= 1000) return {text, QColor(0x2196F3)};
-    return {text, QColor(0xFF9800)};
+    if (ms <= 100) return {text, QColor::fromRgba(kGood)};
+    if (ms <= 500) return {text, QColor::fromRgba(kLatencyFair)};
+    if (ms <= 1000) return {text, QColor::fromRgba(kSelection)};
+    return {text, QColor::fromRgba(kChosenPeriod)};
 }
 
 BackTitleBar backTitleBar(QWidget *screen, const QString &barName, const QString &backName, const QString &titleName) {

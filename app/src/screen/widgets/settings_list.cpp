@@ -23,7 +23,7 @@ void ToggleSwitch::paintEvent(QPaintEvent *) {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF track(3, 6, width() - 6, height() - 12);
     QColor on = t.primaryColor;
-    QColor off = t.dark ? QColor(0x5A5A5A) : QColor(0xBDBDBD);
+    QColor off = QColor::fromRgba(t.dark ? screens::colors::kSwitchTrackOffDark : screens::colors::kOff);
     QColor fill = isChecked() ? on : off;
     if (hover_) fill = fill.lighter(108);
     p.setPen(Qt::NoPen);
@@ -31,9 +31,9 @@ void ToggleSwitch::paintEvent(QPaintEvent *) {
     p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
     const qreal r = height() / 2.0 - 3;
     const QPointF c(isChecked() ? width() - r - 3 : r + 3, height() / 2.0);
-    p.setBrush(QColor(0, 0, 0, 40));
+    p.setBrush(screens::ink(false, 40));
     p.drawEllipse(c + QPointF(0, 1), r, r);
-    p.setBrush(isChecked() ? on : (t.dark ? QColor(0xE0E0E0) : QColor(Qt::white)));
+    p.setBrush(isChecked() ? on : (t.dark ? QColor::fromRgba(screens::colors::kSwitchKnobOffDark) : QColor(Qt::white)));
     p.drawEllipse(c, r, r);
     if (hasFocus()) {
         p.setBrush(Qt::NoBrush);
