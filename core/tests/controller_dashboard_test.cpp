@@ -138,8 +138,26 @@ TEST_F(DashboardTest, ProfileProxyProvidersAreListedAndChecked) {
     auto history = get("/proxies/p1")["history"];
     ASSERT_FALSE(history.empty());
     EXPECT_GT(history.back()["delay"].get<int>(), 0) << history.dump();
-    // Fetched again only with its profile: not claimed done.
-    EXPECT_EQ(api("PUT", "/providers/proxies/nodes").status, 501);
+
+    // A PUT rereads the file: the new member is listed and in the group that uses the provider;
+    // what was picked in the group stays picked.
+    ASSERT_EQ(api("PUT", "/proxies/G", "-d '{\"name\":\"p1\"}'").status, 204);
+    write_file(home / "nodes.yaml", "proxies:\n  - {name: p1, type: http, server: 127.0.0.1, port: " +
+                                        std::to_string(origin.port) + "}\n  - {name: p2, type: socks5, server: 127.0.0.1, port: " +
+                                        std::to_string(origin.port) + "}\n");
+    EXPECT_EQ(api("PUT", "/providers/proxies/nodes").status, 204);
+    const std::vector<std::string> both = {"p1", "p2"};
+    EXPECT_EQ(names(get("/providers/proxies/nodes")["proxies"]), both);
+    EXPECT_EQ(get("/proxies/G")["all"], json({"own", "p1", "p2"}));
+    EXPECT_EQ(get("/proxies/G")["now"], "p1");
+
+    // A list that cannot be read is refused, with the reason, and the one in use stays.
+    write_file(home / "nodes.yaml", "proxies: not a list\n");
+    auto failed = api("PUT", "/providers/proxies/nodes");
+    EXPECT_EQ(failed.status, 503) << failed.body;
+    EXPECT_NE(failed.body.find("no 'proxies' list"), std::string::npos) << failed.body;
+    EXPECT_EQ(names(get("/providers/proxies/nodes")["proxies"]), both);
+    EXPECT_EQ(api("PUT", "/providers/proxies/nope").status, 404);
 }
 
 TEST_F(DashboardTest, RuleProvidersListTheirSizeAndRefreshOnPut) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 using namespace testutil;
 
@@ -102,6 +104,37 @@ TEST_F(EngineTest, DialerProxyCarriesTheConnectionToTheServer) {
     }
 }
 
+TEST_F(EngineTest, DialerProxyOfProxiesFetchedByAProviderIsLinked) {
+    // The entry names its dialer, or the provider's override gives it one.
+    struct Case {
+        std::string entry_extra, provider_extra;
+    } cases[] = {{", dialer-proxy: hop", ""}, {"", ", override: {dialer-proxy: hop}"}};
+    for (const auto &c : cases) {
+        ChainRecorder rec;
+        const int sp = free_port();
+        const int unreachable = free_port();
+        // The origin answers "<body> <path>": a trailing comment keeps the path out of the YAML.
+        Origin list{"proxies:\n  - {name: far, type: socks5, server: 127.0.0.1, port: " + std::to_string(unreachable) +
+                    c.entry_extra + "}\n#"};
+        load(ports_yaml(0, sp, 0) + "proxies:\n  - {name: hop, type: socks5, server: 127.0.0.1, port: " +
+             std::to_string(rec.server.port) + "}\nproxy-providers:\n  remote: {type: http, url: 'http://127.0.0.1:" +
+             std::to_string(list.port) + "/l', path: pp/remote.yaml" + c.provider_extra +
+             "}\nproxy-groups:\n  - {name: G, type: select, use: [remote]}\nrules: [\"MATCH,G\"]\n");
+        bool fetched = false;
+        for (int i = 0; i < 100 && !fetched; ++i) {
+            auto g = engine.proxy("G");
+            fetched = g && (*g)["all"] == nlohmann::json({"far"});
+            if (!fetched) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(fetched) << c.provider_extra;
+        EXPECT_EQ(curl("--socks5-hostname 127.0.0.1:" + std::to_string(sp) + " http://origin.test/x"), "chained /x")
+            << c.entry_extra << c.provider_extra;
+        const std::vector<std::string> want = {"127.0.0.1:" + std::to_string(unreachable), "origin.test:80"};
+        EXPECT_EQ(rec.seen(), want) << c.entry_extra << c.provider_extra;
+        std::filesystem::remove_all(home / "pp");
+    }
+}
+
 TEST(DialerProxy, UnknownNamesAndLoopsRefuseTheProfile) {
     auto error_of = [](const std::string &yaml) -> std::string {
         try {
@@ -125,4 +158,19 @@ TEST(DialerProxy, UnknownNamesAndLoopsRefuseTheProfile) {
         auto err = error_of("proxies: " + c.proxies + "\nproxy-groups: [{name: G, type: select, proxies: [a, DIRECT]}]\n");
         EXPECT_NE(err.find(c.expect), std::string::npos) << c.proxies << "\n" << err;
     }
+}
+
+TEST(DialerProxy, AProviderEntryWithAnUnknownDialerCostsOnlyThatEntry) {
+    auto home = temp_dir("provider-dialer");
+    write_file(home / "list.yaml", "proxies:\n  - {name: lost, type: socks5, server: h, port: 1, dialer-proxy: nope}\n"
+                                   "  - {name: kept, type: socks5, server: h, port: 1, dialer-proxy: G}\n");
+    auto p = clash::parse_profile("proxy-providers:\n  l: {type: file, path: list.yaml}\n"
+                                  "proxy-groups: [{name: G, type: select, proxies: [DIRECT]}, {name: U, type: select, use: [l]}]\n",
+                                  home.string(), std::make_shared<clash::DelayHistory>());
+    EXPECT_EQ(p->proxy_providers.at(0).members, std::vector<std::string>{"kept"});
+    EXPECT_EQ(p->by_name.count("lost"), 0u);
+    EXPECT_TRUE(std::any_of(p->notes.begin(), p->notes.end(), [](const std::string &n) {
+        return n.find("proxy 'lost': dialer-proxy 'nope' not found") != std::string::npos;
+    }));
+    std::filesystem::remove_all(home);
 }

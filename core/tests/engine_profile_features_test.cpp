@@ -339,4 +339,107 @@ TEST_F(EngineTest, HttpProxyProviderIsFetchedThroughItsProxyAndFillsTheGroup) {
     EXPECT_EQ(rules_origin.requests.load(), 0);
 }
 
+// Serves one body to every GET, the one set last; 500 while `failing`.
+struct ListServer {
+    std::mutex mu;
+    std::string body;
+    bool failing = false;
+    std::atomic<int> requests{0};
+    void set(std::string b, bool fail = false) {
+        std::lock_guard lk(mu);
+        body = std::move(b);
+        failing = fail;
+    }
+    void session(int c) {
+        std::string buf;
+        while (buf.find("\r\n\r\n") == std::string::npos && buf.size() < 8192)
+            if (!read_n(c, buf, 1)) break;
+        std::string reply;
+        {
+            std::lock_guard lk(mu);
+            reply = failing ? "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                            : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body;
+        }
+        ++requests;
+        send_all(c, reply);
+        ::close(c);
+    }
+    LoopbackServer server{[this](int c, const std::atomic<bool> &) { session(c); }};
+};
+
+TEST_F(EngineTest, HttpProvidersAreFetchedAgainAtTheirIntervalUntilTheProfileChanges) {
+    ListServer nodes, rules;
+    auto node = [&](const std::string &name) {
+        return "  - {name: " + name + ", type: http, server: 127.0.0.1, port: " + std::to_string(origin.port) + "}\n";
+    };
+    nodes.set("proxies:\n" + node("a"));
+    rules.set("payload:\n  - '+.one.test'\n");
+    LogTap log;
+    load("proxy-providers:\n  remote: {type: http, url: 'http://127.0.0.1:" + std::to_string(nodes.server.port) +
+         "/n', path: pp/remote.yaml, interval: 1}\n"
+         "rule-providers:\n  r: {type: http, behavior: domain, url: 'http://127.0.0.1:" + std::to_string(rules.server.port) +
+         "/r', path: rs/r.yaml, interval: 1}\n"
+         "proxy-groups:\n  - {name: G, type: select, use: [remote]}\n"
+         "rules:\n  - RULE-SET,r,REJECT\n  - MATCH,G\n");
+    auto members = [&] {
+        std::vector<std::string> all;
+        auto g = engine.proxy("G");
+        for (auto &m : (*g)["all"]) all.push_back(m.get<std::string>());
+        return all;
+    };
+    auto rule_count = [&] { return engine.rule_providers()["r"]["ruleCount"].get<int>(); };
+    auto wait_for = [](auto ok) {
+        for (int i = 0; i < 100 && !ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return ok();
+    };
+    ASSERT_TRUE(wait_for([&] { return members() == std::vector<std::string>{"a"} && rule_count() == 1; }))
+        << members().size() << " " << rule_count();
+
+    // New content arrives without anything being applied.
+    nodes.set("proxies:\n" + node("a") + node("b"));
+    rules.set("payload:\n  - '+.one.test'\n  - '+.two.test'\n");
+    EXPECT_TRUE(wait_for([&] { return members() == std::vector<std::string>{"a", "b"}; })) << members().size();
+    EXPECT_TRUE(wait_for([&] { return rule_count() == 2; })) << rule_count();
+    EXPECT_EQ(route_md(engine, md_host("x.two.test")).out->name(), "REJECT");
+
+    // A failed refresh keeps what is in use and says why.
+    nodes.set("", true);
+    rules.set("", true);
+    const int n0 = nodes.requests, r0 = rules.requests;
+    EXPECT_TRUE(wait_for([&] { return nodes.requests >= n0 + 2 && rules.requests >= r0 + 2; }));
+    EXPECT_EQ(members(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(rule_count(), 2);
+    EXPECT_TRUE(log.contains("proxy provider remote", "the proxies in use stay"));
+    EXPECT_TRUE(log.contains("rule provider r", "the rules in use stay"));
+
+    // Another profile stops the timers: at most a fetch already under way still lands.
+    load("rules:\n  - MATCH,DIRECT\n");
+    const int n1 = nodes.requests, r1 = rules.requests;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_LE(nodes.requests, n1 + 1);
+    EXPECT_LE(rules.requests, r1 + 1);
+}
+
+TEST_F(EngineTest, ARuleProviderInFlightIsNotFetchedAgainByTheProfileReRead) {
+    // The proxy list arrives at once and reads the profile again while the rules are still coming.
+    Origin list{"proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: " + std::to_string(origin.port) + "}\n#"};
+    Origin slow_rules{"payload:\n  - '+.x.test'\n#", 1500};
+    LogTap log;
+    load("proxy-providers:\n  remote: {type: http, url: 'http://127.0.0.1:" + std::to_string(list.port) +
+         "/n', path: pp/remote.yaml}\n"
+         "rule-providers:\n  r: {type: http, behavior: domain, url: 'http://127.0.0.1:" + std::to_string(slow_rules.port) +
+         "/r', path: rs/r.yaml}\n"
+         "proxy-groups:\n  - {name: G, type: select, use: [remote]}\n"
+         "rules:\n  - RULE-SET,r,REJECT\n  - MATCH,G\n");
+    for (int i = 0; i < 100 && engine.rule_providers()["r"]["ruleCount"] != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(log.contains("proxy provider remote updated"));
+    // The rules reach the profile now running, from the one fetch.
+    EXPECT_EQ(engine.rule_providers()["r"]["ruleCount"], 1);
+    EXPECT_EQ(route_md(engine, md_host("y.x.test")).out->name(), "REJECT");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(slow_rules.requests.load(), 1);
+}
+
 }  // namespace

@@ -42,6 +42,15 @@ bool Announcer::inputDialog(InputDialogRequest request) {
     return true;
 }
 
+bool Announcer::confirmDialog(ConfirmDialogRequest request) {
+    if (!isSignalConnected(QMetaMethod::fromSignal(&Announcer::confirmDialogRequested))) {
+        qCritical("dialog \"%s\" asked for with no presenter to show it", qPrintable(request.title));
+        return false;
+    }
+    emit confirmDialogRequested(request);
+    return true;
+}
+
 void Announcer::openLoading(const QString &text) { emit loadingOpenRequested(text); }
 void Announcer::closeLoading() { emit loadingCloseRequested(); }
 void Announcer::copyText(const QString &text) { emit copyRequested(text); }

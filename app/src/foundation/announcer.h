@@ -36,6 +36,16 @@ struct InputDialogRequest {
     std::function<void(const QString &)> onClosed;
 };
 
+// A question with two answers. onAnswer runs once: true for the confirm button, false for the
+// cancel button or a tap outside.
+struct ConfirmDialogRequest {
+    QString title;
+    QString text;
+    QString confirmLabel;
+    QString cancelLabel;
+    std::function<void(bool)> onAnswer;
+};
+
 enum class WindowRequest { Show, Close };
 
 class Announcer : public QObject {
@@ -53,6 +63,7 @@ public:
     void route(RouteKind kind, const QString &name);
     // False (and logged) when no presenter listens: the dialog cannot be answered.
     bool inputDialog(InputDialogRequest request);
+    bool confirmDialog(ConfirmDialogRequest request);
     void openLoading(const QString &text = {});
     void closeLoading();
     void copyText(const QString &text);
@@ -74,6 +85,7 @@ signals:
     void dismissRequested();
     void routeRequested(const RouteRequest &request);
     void inputDialogRequested(const InputDialogRequest &request);
+    void confirmDialogRequested(const ConfirmDialogRequest &request);
     void loadingOpenRequested(const QString &text);
     void loadingCloseRequested();
     void copyRequested(const QString &text);

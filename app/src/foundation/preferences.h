@@ -19,6 +19,8 @@ public:
     // PELLOWMERE_PREFERENCES). Safe to call again; reopens.
     void open(const QString &path = {});
     QString path() const;
+    // Where open() put a store file it could not read ("" when it read fine).
+    QString setAsidePath() const { return setAside_; }
 
     QString getString(const QString &key, const QString &fallback = {}) const;
     int getInt(const QString &key, int fallback = 0) const;
@@ -34,10 +36,14 @@ public:
 
 signals:
     void changed(const QString &key);
+    // A write did not reach the disk; the value is still held for this run.
+    void writeFailed(const QString &key);
 
 private:
     Preferences();
     ~Preferences() override;
     QSettings &store() const;
+    void commit(const QString &key);
+    QString setAside_;
     std::unique_ptr<QSettings> settings_;
 };

@@ -2,11 +2,13 @@
 
 #include "foundation/detach.h"
 #include "foundation/log.h"
+#include "foundation/redact.h"
 #include "foundation/service_registry.h"
 #include "main/my_app.h"
 #include "main/startup.h"
 #include "service/clash_service.h"
 #include "service/dialog_service.h"
+#include "service/link_consent.h"
 #include "translation/clash_translation.h"
 #include "translation/fixed_texts.h"
 #include "ui/loading_dialog.h"
@@ -20,6 +22,7 @@
 #include <QUrlQuery>
 
 #include <chrono>
+#include <memory>
 
 namespace deeplinks {
 namespace {
@@ -31,7 +34,15 @@ bool isOurLink(const QString &text) {
     return u.isValid() && startup::kUrlSchemes.contains(u.scheme().toLower());
 }
 
+// Holds the link's place until the user has answered; nothing is fetched or activated before "Import".
 QCoro::Task<> runImport(QString name, QString url) {
+    name = linkconsent::nameForLink(name);
+    const bool yes = co_await linkconsent::ask(QUrl(url).host(), name);
+    linkconsent::end();
+    if (!yes) {
+        debugLog("import of a link declined: " + name);
+        co_return;
+    }
     LoadingDialogStack::instance().open(QString());
     try {
         if (auto *clash = ServiceRegistry::instance().find<ClashService>()) co_await clash->addProfile(name, url);
@@ -65,28 +76,39 @@ QCoro::Task<> importProfile(QString link) {
         Overlay::instance().showError(kInvalidLink);
         co_return;
     }
+    // One question at a time: a burst of links must not stack dialogs.
+    if (!linkconsent::begin()) {
+        debugLog(QStringLiteral("link ignored: another link is waiting for an answer"));
+        co_return;
+    }
     const QString name = query.queryItemValue("name", QUrl::FullyDecoded);
     if (!name.isEmpty()) {
         scheduleImport(name, url);
         co_return;
     }
     auto *dialogs = ServiceRegistry::instance().find<DialogService>();
-    if (!dialogs) co_return;
+    if (!dialogs) {
+        linkconsent::end();
+        co_return;
+    }
     // The dialog may stay open for long; the import starts from its "确定", not from here.
     auto ask = [](DialogService *d, QString u) -> QCoro::Task<> {
         const QString title = tr_("What is your config name");  // taken by reference across waits
         // The dialog ends inside its own "closed" signal; its frame must outlive that emission,
         // so the task is held here and let go only on a later turn of the event loop.
+        auto scheduled = std::make_shared<bool>(false);
         auto dialog = d->inputDialog(
-            [u](const QString &t) {
+            [u, scheduled](const QString &t) {
                 if (t == QLatin1String("config")) {
                     Overlay::instance().showError(tr_("Cannot use this special name"));
                     return;
                 }
+                *scheduled = true;
                 scheduleImport(t, u);
             },
             title);
         co_await dialog;
+        if (!*scheduled) linkconsent::end();
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     };
     startDetached(ask(dialogs, url), "import dialog");
@@ -95,12 +117,12 @@ QCoro::Task<> importProfile(QString link) {
 QCoro::Task<> initDeepLinks() {
     const QString first = initialLink(QCoreApplication::arguments());
     if (!first.isEmpty()) {
-        debugLog("getInitialAppLink: " + first);
+        debugLog("getInitialAppLink: " + redactedUrl(first));
         startDetached(importProfile(first), "importProfile");
     }
     if (auto *clash = ServiceRegistry::instance().find<ClashService>()) {
         QObject::connect(clash, &ClashService::linkReceived, clash, [](const QString &link) {
-            debugLog("onAppLink: " + link);
+            debugLog("onAppLink: " + redactedUrl(link));
             startDetached(importProfile(link), "importProfile");
         });
     }

@@ -7,6 +7,7 @@
 #include "main/deep_links.h"
 #include "main/my_app.h"
 #include "platform/url_scheme.h"
+#include "service/storage_notices.h"
 #include "service/admob_service.h"
 #include "service/autostart_service.h"
 #include "service/clash_service.h"
@@ -120,6 +121,7 @@ QCoro::Task<Result> main(QString preferencesPath) {
     Preferences::instance().open(preferencesPath);
     // What the services announce has somewhere to go before the first of them starts.
     installPresentation();
+    storagenotices::install();
     _registerWindowsProtocol();
     // The window exists from here on with prevent-close on; it is shown by whoever hosts start-up.
     result.window = new MainWindow;

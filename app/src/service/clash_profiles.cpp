@@ -7,8 +7,10 @@
 #include "foundation/detach.h"
 #include "foundation/log.h"
 #include "foundation/preferences.h"
+#include "foundation/redact.h"
 #include "generated_bindings/native_library.h"
 #include "http/request.h"
+#include "platform/private_files.h"
 #include "service/clash_service_parts.h"
 #include "translation/clash_translation.h"
 #include "translation/fixed_texts.h"
@@ -197,7 +199,7 @@ QCoro::Task<bool> ClashService::addProfile(const QString &name, const QString &u
             downloaded = true;
         }
     } else {
-        debugLog("addProfile: not an http(s) link: " + url);
+        debugLog("addProfile: not an http(s) link: " + redactedUrl(url));
     }
     try {
         bool accepted = false;
@@ -291,11 +293,13 @@ QCoro::Task<bool> ClashService::changeConfig(const QString &candidate, const QSt
         debugLog("cannot read profile " + candidate);
         co_return false;
     }
-    const QString converted = co_await convertConfig(QString::fromUtf8(text), clashDirectory_);
+    QString converted = co_await convertConfig(QString::fromUtf8(text), clashDirectory_);
+    // The listening addresses are the user's choice, never the profile's.
+    if (const QString lan = withUserLan(converted.isEmpty() ? text : converted.toUtf8()); !lan.isEmpty()) converted = lan;
     QString staged = candidate;
     if (!converted.isEmpty()) {
         if (candidate == target) staged = stagingPath(target);
-        if (!writeWhole(staged, converted.toUtf8())) {
+        if (!writeOrSay(staged, converted.toUtf8())) {
             debugLog("cannot write " + staged);
             co_return false;
         }
@@ -323,6 +327,7 @@ QCoro::Task<bool> ClashService::changeConfig(const QString &candidate, const QSt
         }
         swapped = true;
     }
+    privatefiles::makePrivateFile(target);
     ControllerReply reply;
     try {
         reply = co_await Request::putConfigs(QFileInfo(target).absoluteFilePath());
@@ -356,6 +361,7 @@ void ClashService::getConfigs() {
     for (const QFileInfo &e : entries) {
         const QString path = e.absoluteFilePath();
         if (!path.toLower().endsWith(QLatin1String(".yaml")) || profileFiles_.contains(path)) continue;
+        if (e.isSymLink() || !e.isFile()) continue;  // a profile is a file of its own, never a way out
         profileFiles_ << path;
         emit profileFilesChanged();
         debugLog("detected: " + path);

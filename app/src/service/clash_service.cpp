@@ -6,9 +6,11 @@
 #include "foundation/detach.h"
 #include "foundation/log.h"
 #include "foundation/preferences.h"
+#include "foundation/redact.h"
 #include "generated_bindings/native_library.h"
 #include "http/request.h"
 #include "platform/file_lock.h"
+#include "platform/private_files.h"
 #include "platform/single_instance.h"
 #include "platform/system_proxy.h"
 #include "platform/system_proxy_guard.h"
@@ -73,12 +75,7 @@ void endProcess(int code) {
     if (QCoreApplication::instance()) QCoreApplication::exit(code);
 }
 
-bool writeWhole(const QString &path, const QByteArray &data) {
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) return false;
-    f.write(data);
-    return f.commit();
-}
+bool writeWhole(const QString &path, const QByteArray &data) { return privatefiles::writeAtomically(path, data).ok; }
 
 QByteArray readCapped(const QString &path, bool *ok) {
     QFile f(path);
@@ -149,6 +146,7 @@ QCoro::Task<ClashService *> ClashService::init() {
     }
     if (supportDir.isEmpty()) supportDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     Preferences &prefs = Preferences::instance();
+    const QString defaultProfile = currentProfile_;
     const QString yaml = prefs.getString("yaml", currentProfile_);
     httpPort = prefs.getInt("http-port", 12346);
     socksPort = prefs.getInt("socks-port", 12347);
@@ -158,9 +156,18 @@ QCoro::Task<ClashService *> ClashService::init() {
     clashDirectory_ = QDir(supportDir).filePath(kWorkDirName);
     std::printf("brenvik work directory: %s\n", qPrintable(clashDirectory_));
     std::fflush(stdout);
+    QDir().mkpath(clashDirectory_);
+    // Only the copy that holds the lock tidies: a second copy must not touch the first one's files.
+    acquireLock(clashDirectory_);
+    if (!holdsLock()) co_return this;  // only when the exit handler did not end the process
+    prepareWorkDirectory(clashDirectory_, currentProfile_);
+    const QString confined = confinedProfile(clashDirectory_, currentProfile_, defaultProfile);
+    if (confined != currentProfile_) {
+        setCurrentProfile(confined);
+        prefs.setString("yaml", confined);
+    }
     const QString profilePath = QDir(clashDirectory_).filePath(currentProfile_);
     const QString mmdbPath = QDir(clashDirectory_).filePath("Country.mmdb");
-    QDir().mkpath(clashDirectory_);
     // A file already there is kept: it may be a newer database the user put in its place.
     if (!QFile::exists(mmdbPath)) {
         if (QFile::copy(":/assets/tp/clash/Country.mmdb", mmdbPath))
@@ -170,10 +177,13 @@ QCoro::Task<ClashService *> ClashService::init() {
     }
     if (!QFile::exists(profilePath)) {
         QFile asset(":/assets/tp/clash/config.yaml");
-        if (asset.open(QIODevice::ReadOnly)) writeWhole(profilePath, asset.readAll());
+        if (asset.open(QIODevice::ReadOnly)) writeOrSay(profilePath, asset.readAll());
+    } else {
+        // Written before the LAN choice was the user's alone, a profile may still open every address.
+        bool ok = false;
+        const QString lan = withUserLan(readCapped(profilePath, &ok));
+        if (ok && !lan.isEmpty()) writeOrSay(profilePath, lan.toUtf8());
     }
-    acquireLock(clashDirectory_);
-    if (!holdsLock()) co_return this;  // only when the exit handler did not end the process
 
     NativeLibrary &ffi = clashFFI();
     ffi.set_home_dir(clashDirectory_);
@@ -198,7 +208,7 @@ void ClashService::acquireLock(const QString &directory) {
     if (lockFile_->tryLock(QDir(directory).filePath(kLockName))) {
         instance_ = new SingleInstance(clashDirectory_, this);
         connect(instance_, &SingleInstance::linkReceived, this, [this](const QString &link) {
-            debugLog("link from a second copy: " + link);
+            debugLog("link from a second copy: " + redactedUrl(link));
             emit linkReceived(link);
         });
         instance_->listen();

@@ -73,6 +73,8 @@ void ClashService::checkPort() {
 
 bool ClashService::changeConfigField(const QString &name, const QVariant &value) {
     bool applied = false;
+    // Kept, so every profile loaded later listens where the user said.
+    if (name == QLatin1String("allow-lan")) Preferences::instance().setBool("allow-lan", value.toBool());
     {
         QJsonObject o;
         o.insert(name, QJsonValue::fromVariant(value));

@@ -49,6 +49,21 @@ constexpr Row kScreenRows[] = {
     {"System proxy now.", "已设置系统代理", "已设置系统代理"},
     {"Dark Theme", nullptr, "黑暗模式"},
     {"Cannot use this special name", "Cannot use this special name", "不能使用这个名字哦"},
+    {"Import this profile?", "Import this profile?", "导入此配置？"},
+    {"@host wants to add the profile \"@name\" and make it the active one. Import it?", "@host wants to add the profile \"@name\" and make it the active one. Import it?",
+     "@host 请求添加配置“@name”并设为当前配置。是否导入？"},
+    {"Import", "Import", "导入"},
+    {"The disk is full: @what could not be saved.", "The disk is full: @what could not be saved.", "磁盘已满，@what未能保存"},
+    {"@what could not be saved (@why).", "@what could not be saved (@why).", "@what未能保存（@why）"},
+    {"Your settings", "Your settings", "设置"},
+    {"The profile", "The profile", "配置"},
+    {"The settings file was damaged; it was set aside and defaults are in use.", "The settings file was damaged; it was set aside and defaults are in use.",
+     "设置文件已损坏，已另存一份并恢复默认设置"},
+    {"The profile @name was damaged and has been set aside.", "The profile @name was damaged and has been set aside.", "配置 @name 已损坏，已另存一份"},
+    {"The country database was damaged; the bundled one was restored.", "The country database was damaged; the bundled one was restored.",
+     "国家数据库已损坏，已恢复内置版本"},
+    {"The stored profile @name is outside the profile folder; the default profile is used.", "The stored profile @name is outside the profile folder; the default profile is used.",
+     "保存的配置 @name 不在配置目录中，已改用默认配置"},
     {"Test complete.", nullptr, "测试完成"},
     {"Language", "Language", "语言"},
     {"Tap to Start", "Tap to Start", "点击运行"},
@@ -345,6 +360,15 @@ QString Localization::countryCode() const {
 QString Localization::lookup(const QString &key) const {
     if (!hasLocale_) return key;
     return ClashTranslations::resolve(table_, languageCode(), countryCode(), key);
+}
+
+QStringList Localization::textsOf(const QString &key) const {
+    QStringList out{key};
+    for (const auto &texts : table_) {
+        const QString t = texts.value(key);
+        if (!t.isEmpty() && !out.contains(t)) out << t;
+    }
+    return out;
 }
 
 void Localization::install() {

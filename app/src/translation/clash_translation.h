@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -37,6 +38,8 @@ public:
 
     // Current locale's text for `key`, then its language's, else the key itself.
     QString lookup(const QString &key) const;
+    // The key and its text in every language of the table.
+    QStringList textsOf(const QString &key) const;
 
     // Makes QObject::tr() and the toolkit's standard texts follow the table and the current locale.
     void install();

@@ -3,6 +3,7 @@
 #include "foundation/announcer.h"
 #include "platform/launcher.h"
 #include "platform/system_proxy_guard.h"
+#include "ui/confirm_dialog.h"
 #include "ui/input_dialog.h"
 #include "ui/loading_dialog.h"
 #include "ui/navigator.h"
@@ -89,6 +90,7 @@ void Presenter::install() {
     QObject::connect(&overlay, &Overlay::dismissed, &say, [] { Announcer::instance().noteDismissed(); });
     QObject::connect(&say, &Announcer::routeRequested, &overlay, &follow);
     QObject::connect(&say, &Announcer::inputDialogRequested, &overlay, &showInputDialog);
+    QObject::connect(&say, &Announcer::confirmDialogRequested, &overlay, &showConfirmDialog);
     QObject::connect(&say, &Announcer::loadingOpenRequested, &overlay, [](const QString &text) { LoadingDialogStack::instance().open(text); });
     QObject::connect(&say, &Announcer::loadingCloseRequested, &overlay, [] { LoadingDialogStack::instance().close(); });
     QObject::connect(&say, &Announcer::copyRequested, &overlay, [](const QString &text) {

@@ -123,6 +123,7 @@ TEST_F(ClashServiceTest, SecondCopyExitsZeroAndHandsOverItsLink) {
     QStringList links;
     QObject::connect(service, &ClashService::linkReceived, [&](const QString &l) { links << l; });
     const QString link = "pellowmere://install-config?url=http%3A%2F%2F127.0.0.1%2Fsub&name=Work";
+    pmtest::LogLines log;
     auto child = clashtest::startHelper("ClashServiceHelper.DISABLED_SecondCopy", {link},
                                         {{"PM_CLASH_SUPPORT", QFileInfo(work).path()}});
     ASSERT_TRUE(pmtest::waitFor([&] { return child->state() == QProcess::NotRunning; }, 60000));
@@ -132,6 +133,8 @@ TEST_F(ClashServiceTest, SecondCopyExitsZeroAndHandsOverItsLink) {
     EXPECT_TRUE(child->readAllStandardOutput().contains("CALLS:init_native_api_bridge\n"));
     EXPECT_TRUE(pmtest::waitFor([&] { return !links.isEmpty(); }));
     EXPECT_EQ(links, QStringList{link});
+    EXPECT_TRUE(log.contains("link from a second copy: pellowmere://install-config?url=***&name=***"));
+    EXPECT_FALSE(log.containsPart("127.0.0.1%2Fsub"));
     EXPECT_TRUE(service->holdsLock());
 }
 

@@ -19,6 +19,7 @@
 #include "screen/shell_card.h"
 #include "screen/shell_support.h"
 #include "service/clash_service.h"
+#include "service/link_consent.h"
 #include "service/v2board_service.h"
 #include "translation/clash_translation.h"
 #include "tray/app_tray.h"
@@ -256,13 +257,35 @@ TEST_F(ShellTest, DraggingTheTitleBarMovesTheWindow) {
 
 // ---- deep links ----------------------------------------------------------------------------
 
+enum class Answer { None, Import, Cancel };
+
 struct LinkCase {
     const char *what;
     QString query;        // after "pellowmere://install-config?" with %URL% for the subscription
     QString typed;        // what the user types into the name dialog ("" = no dialog expected)
     QString importedAs;   // profile name expected, "" = nothing imported
     QString errorToast;   // translation key or text of the expected error toast, "" = none
+    Answer answer = Answer::None;  // what the user says to the import question (None: not asked)
+    QString asked;        // the name the question names
 };
+
+QList<QWidget *> visibleDialogs(const QString &name) {
+    QList<QWidget *> out;
+    for (QWidget *w : QApplication::allWidgets())
+        if (w->objectName() == name && w->isVisible()) out << w;
+    return out;
+}
+
+// Waits for the one import question and answers it; the text it showed, or "" when none came.
+QString answerImportQuestion(bool import) {
+    if (!pmtest::waitFor([] { return !visibleDialogs("confirmDialog").isEmpty(); })) return {};
+    QWidget *dialog = visibleDialogs("confirmDialog").first();
+    const QString text = dialog->findChild<QLabel *>("confirmDialogText")->text();
+    dialog->findChild<QPushButton *>(import ? "confirmDialogOk" : "confirmDialogCancel")->click();
+    // The answer reaches the import on a later turn of the event loop; the next link may ask then.
+    if (!pmtest::waitFor([] { return !linkconsent::pending(); })) return {};
+    return text;
+}
 
 class DeepLinks : public ShellTest, public ::testing::WithParamInterface<LinkCase> {};
 
@@ -271,6 +294,9 @@ TEST_P(DeepLinks, ImportOrAskOrRefuse) {
     showHome();
     clashtest::HttpServer sub;
     sub.route("/s", {200, directProfile()});
+    // The panel's own profile, which no link may replace.
+    Preferences::instance().setString("profile_" + tr_("Tessamund"), "https://panel.example/sub?token=mine");
+    const QString before = world().clash->currentProfile();
     QString query = c.query;
     query.replace("%URL%", QString::fromLatin1(QUrl::toPercentEncoding(sub.url("/s"))));
     const QString link = "pellowmere://install-config?" + query;
@@ -287,6 +313,10 @@ TEST_P(DeepLinks, ImportOrAskOrRefuse) {
         QTest::keyClicks(dialog->findChild<QLineEdit *>("inputDialogField"), c.typed);
         dialog->findChild<QPushButton *>("inputDialogOk")->click();
     }
+    if (c.answer != Answer::None) {
+        const QString question = answerImportQuestion(c.answer == Answer::Import);
+        EXPECT_TRUE(question.contains("127.0.0.1") && question.contains("\"" + c.asked + "\"")) << c.what << ": " << question.toStdString();
+    }
     if (!c.importedAs.isEmpty()) {
         EXPECT_TRUE(pmtest::waitFor([&] { return world().clash->currentProfile() == c.importedAs + ".yaml"; }, 20000)) << c.what;
         EXPECT_EQ(Preferences::instance().getString("profile_" + c.importedAs), sub.url("/s")) << c.what;
@@ -294,19 +324,48 @@ TEST_P(DeepLinks, ImportOrAskOrRefuse) {
     } else {
         QTest::qWait(500);
         EXPECT_EQ(sub.hits("/s"), 0) << c.what;
+        EXPECT_EQ(world().clash->currentProfile(), before) << c.what;
     }
+    EXPECT_EQ(Preferences::instance().getString("profile_" + tr_("Tessamund")), "https://panel.example/sub?token=mine") << c.what;
+    EXPECT_TRUE(visibleDialogs("confirmDialog").isEmpty()) << c.what;
     if (!c.errorToast.isEmpty()) EXPECT_TRUE(toasts.sawError(tr_(c.errorToast))) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Links, DeepLinks,
-    ::testing::Values(LinkCase{"url and name import at once", "url=%URL%&name=linked", QString(), "linked", ""},
-                      LinkCase{"no name asks", "url=%URL%", "asked", "asked", ""},
-                      LinkCase{"empty name asks", "url=%URL%&name=", "named", "named", ""},
+    ::testing::Values(LinkCase{"url and name import once allowed", "url=%URL%&name=linked", QString(), "linked", "", Answer::Import, "linked"},
+                      LinkCase{"cancel imports nothing", "url=%URL%&name=declined", QString(), "", "", Answer::Cancel, "declined"},
+                      LinkCase{"no name asks", "url=%URL%", "asked", "asked", "", Answer::Import, "asked"},
+                      LinkCase{"empty name asks", "url=%URL%&name=", "named", "named", "", Answer::Import, "named"},
+                      LinkCase{"the panel profile's name is never given to a link", "url=%URL%&name=Orlenby", QString(),
+                               "Orlenby-link", "", Answer::Import, "Orlenby-link"},
+                      LinkCase{"nor in another language", "url=%URL%&name=quenlark", QString(), "quenlark-link", "",
+                               Answer::Import, "quenlark-link"},
                       LinkCase{"config is reserved", "url=%URL%&name=", "config", "", "Cannot use this special name"},
                       LinkCase{"no url", "name=x", QString(), "", QStringLiteral("请导入有效的clash订阅链接")},
                       LinkCase{"only http and https", "url=file%3A%2F%2F%2Fetc%2Fpasswd&name=x", QString(), "",
                                QStringLiteral("请导入有效的clash订阅链接")}));
+
+TEST_F(ShellTest, ABurstOfLinksAsksOnceAndActivatesNothing) {
+    showHome();
+    clashtest::HttpServer sub;
+    sub.route("/b", {200, directProfile()});
+    const QString before = world().clash->currentProfile();
+    const QString url = QString::fromLatin1(QUrl::toPercentEncoding(sub.url("/b")));
+    for (int i = 0; i < 1000; ++i)
+        shelltest::run(deeplinks::importProfile(QStringLiteral("pellowmere://install-config?url=%1&name=burst%2").arg(url, QString::number(i))));
+    QTest::qWait(300);
+    EXPECT_EQ(visibleDialogs("confirmDialog").size(), 1);
+    EXPECT_EQ(visibleDialogs("inputDialog").size(), 0);
+    EXPECT_TRUE(answerImportQuestion(false).contains("\"burst0\""));
+    QTest::qWait(300);
+    EXPECT_TRUE(visibleDialogs("confirmDialog").isEmpty()) << "the links that came while it asked are gone, not queued";
+    EXPECT_EQ(sub.hits("/b"), 0);
+    EXPECT_EQ(world().clash->currentProfile(), before);
+    // Answered, the next link may ask again.
+    shelltest::run(deeplinks::importProfile(QStringLiteral("pellowmere://install-config?url=%1&name=after").arg(url)));
+    EXPECT_TRUE(answerImportQuestion(false).contains("\"after\""));
+}
 
 TEST_F(ShellTest, StartUpLinkAndForwardedLinksAreImported) {
     EXPECT_EQ(deeplinks::initialLink({"pellowmere", "--hidden", "clash://x?url=a"}), "clash://x?url=a");
@@ -320,7 +379,10 @@ TEST_F(ShellTest, StartUpLinkAndForwardedLinksAreImported) {
     ASSERT_TRUE(shelltest::run(deeplinks::initDeepLinks()));
     const QString link = "clash://install?url=" + QString::fromLatin1(QUrl::toPercentEncoding(sub.url("/f"))) + "&name=forwarded";
     emit world().clash->linkReceived(link);
-    EXPECT_TRUE(log.contains("onAppLink: " + link));
+    // Logged without the subscription address (its token) and the name.
+    EXPECT_TRUE(log.contains("onAppLink: clash://install?url=***&name=***"));
+    EXPECT_FALSE(log.containsPart("127.0.0.1"));
+    EXPECT_FALSE(answerImportQuestion(true).isEmpty());
     EXPECT_TRUE(pmtest::waitFor([&] { return world().clash->currentProfile() == "forwarded.yaml"; }, 20000));
 }
 

@@ -72,8 +72,14 @@ TEST(StartUpLink, HandledOnceWindowOverlayAndStoredLanguageAreReady) {
                                              {"PELLOWMERE_CONTROLLER_PORT", QString::number(clashtest::freePort())}});
         ASSERT_TRUE(pmtest::waitFor([&] { return child->state() == QProcess::NotRunning; }, 90000));
         const QString out = QString::fromUtf8(child->readAllStandardOutput());
-        EXPECT_EQ(child->exitCode(), 0) << out.toStdString() << child->readAllStandardError().toStdString();
+        const QString err = QString::fromUtf8(child->readAllStandardError());
+        EXPECT_EQ(child->exitCode(), 0) << out.toStdString() << err.toStdString();
         EXPECT_TRUE(out.contains(c.seen + "\n")) << out.toStdString();
+        // The link is logged, its values are not (a subscription address carries its token).
+        EXPECT_TRUE(err.contains("getInitialAppLink: pellowmere://install-config?")) << err.toStdString();
+        const QString value = QString::fromLatin1(c.query).section('=', 1).section('&', 0, 0);
+        EXPECT_FALSE(err.contains("getInitialAppLink: pellowmere://install-config?" + QString::fromLatin1(c.query)));
+        EXPECT_FALSE(err.contains(value)) << value.toStdString();
     }
 }
 

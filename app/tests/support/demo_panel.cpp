@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#ifdef Q_OS_LINUX
 #include <sys/prctl.h>
+#endif
 
 namespace pmtest {
 
@@ -29,7 +31,9 @@ bool DemoPanel::start(const QStringList &extraArgs, const std::optional<Json> &d
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.setStandardOutputFile(QProcess::nullDevice());
     // A crashed test must not leave its panel running.
+#ifdef Q_OS_LINUX
     process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+#endif
     process_.start(QStringLiteral(PM_BIN_DIR "/demo-panel"), args + extraArgs);
     if (!process_.waitForStarted(10000)) {
         ADD_FAILURE() << "demo-panel did not start: " << process_.errorString().toStdString();

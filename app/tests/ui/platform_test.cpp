@@ -10,6 +10,7 @@
 #include "platform/url_scheme.h"
 #include "tools/customlaunch.h"
 
+#include <QCoreApplication>
 #include <QCoroTask>
 #include <QFileInfo>
 #include <gtest/gtest.h>

@@ -509,12 +509,39 @@ task<Reply> get_proxy_provider(Engine &e, Call &c) {
     co_return ok(c, provider_json(e, *p));
 }
 
-// "default" has nothing to fetch; the profile's own providers are fetched when it is applied.
-task<Reply> update_proxy_provider(Engine &e, Call &c) {
-    if (!proxy_provider(e, c.param)) co_return not_found(c);
-    if (c.param != "default")
-        co_return message(c.req, http::status::not_implemented, "a provider is fetched again when its profile is applied");
+// Waits for `start(done)` to report ""/an error on an engine thread: 204, or 503 with the error.
+template <class Start>
+task<Reply> refresh_reply(Call &c, Start start) {
+    auto ex = co_await asio::this_coro::executor;
+    struct Done {
+        explicit Done(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer timer;
+        bool set = false;
+        std::string error;
+    };
+    auto done = std::make_shared<Done>(ex);
+    bool found = start([ex, done](std::string error) {
+        asio::post(ex, [done, error = std::move(error)]() mutable {
+            done->set = true;
+            done->error = std::move(error);
+            done->timer.cancel();
+        });
+    });
+    if (!found) co_return not_found(c);
+    if (!done->set) {
+        error_code ec;
+        co_await done->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!done->error.empty()) co_return message(c.req, http::status::service_unavailable, done->error);
     co_return no_content(c.req);
+}
+
+// "default" is the profile's own proxies: nothing to fetch.
+task<Reply> update_proxy_provider(Engine &e, Call &c) {
+    if (c.param == "default") co_return no_content(c.req);
+    co_return co_await refresh_reply(c, [&](std::function<void(std::string)> done) {
+        return e.update_proxy_provider(c.param, std::move(done));
+    });
 }
 
 // Answers once every member was tested; the delays land in each one's history.
@@ -548,28 +575,9 @@ task<Reply> proxy_provider_healthcheck(Engine &e, Call &c) {
 task<Reply> get_rule_providers(Engine &e, Call &c) { co_return ok(c, json{{"providers", e.rule_providers()}}); }
 
 task<Reply> update_rule_provider(Engine &e, Call &c) {
-    auto ex = co_await asio::this_coro::executor;
-    struct Done {
-        explicit Done(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-        asio::steady_timer timer;
-        bool set = false;
-        std::string error;
-    };
-    auto done = std::make_shared<Done>(ex);
-    bool found = e.update_rule_provider(c.param, [ex, done](std::string error) {
-        asio::post(ex, [done, error = std::move(error)]() mutable {
-            done->set = true;
-            done->error = std::move(error);
-            done->timer.cancel();
-        });
+    co_return co_await refresh_reply(c, [&](std::function<void(std::string)> done) {
+        return e.update_rule_provider(c.param, std::move(done));
     });
-    if (!found) co_return not_found(c);
-    if (!done->set) {
-        error_code ec;
-        co_await done->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (!done->error.empty()) co_return message(c.req, http::status::service_unavailable, done->error);
-    co_return no_content(c.req);
 }
 
 // Built and sent a slice at a time: a 100,000-rule list as one JSON value costs hundreds of MB.

@@ -35,6 +35,14 @@ struct Engine::State {
     std::shared_ptr<const std::set<std::string>> proxy_hosts = std::make_shared<std::set<std::string>>();
 };
 
+struct Engine::Refresh {
+    explicit Refresh(asio::io_context &io) : strand(asio::make_strand(io)) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    // Both only on `strand`.
+    std::vector<std::shared_ptr<asio::steady_timer>> timers;
+    bool cancelled = false;
+};
+
 namespace {
 
 std::string uuid() {
@@ -90,6 +98,7 @@ void Engine::stop() {
         std::lock_guard lk(mu_);
         ls.swap(listeners_);
         ++generation_;
+        cancel_refresh(std::exchange(refresh_, nullptr));
     }
     stop_controller();
     close_listeners(ls);
@@ -206,6 +215,7 @@ void Engine::apply(std::shared_ptr<Profile> p, bool force) {
         }
         st->generation = ++generation_;
         state_ = st;
+        cancel_refresh(std::exchange(refresh_, std::make_shared<Refresh>(io_)));
     }
     // Keep what the user picked in groups of the same name.
     for (auto &g : p->groups) {
@@ -477,21 +487,69 @@ std::vector<std::string> hop_names(const OutboundPtr &from, const OutboundPtr &l
 }
 }  // namespace
 
+void Engine::schedule_refresh(std::shared_ptr<Refresh> r, std::chrono::steady_clock::duration first,
+                              std::chrono::seconds every, std::function<task<void>()> job) {
+    asio::dispatch(r->strand, [this, r, first, every, job = std::move(job)]() mutable {
+        if (r->cancelled) return;
+        auto t = std::make_shared<asio::steady_timer>(r->strand, first);
+        r->timers.push_back(t);
+        t->async_wait([this, r, t, every, job = std::move(job)](error_code ec) mutable {
+            std::erase(r->timers, t);
+            if (ec || r->cancelled) return;
+            asio::co_spawn(asio::make_strand(io_), [this, r, every, job = std::move(job)]() -> task<void> {
+                co_await job();
+                if (every.count() > 0) schedule_refresh(r, every, every, std::move(job));
+            }, asio::detached);
+        });
+    });
+}
+
+void Engine::cancel_refresh(std::shared_ptr<Refresh> r) {
+    if (!r) return;
+    asio::dispatch(r->strand, [r] {
+        r->cancelled = true;
+        for (auto &t : r->timers) t->cancel();
+    });
+}
+
+namespace {
+std::string fetch_key(const ProviderDef &d) { return d.name + '\n' + d.url + '\n' + d.path; }
+}  // namespace
+
+std::optional<std::chrono::steady_clock::duration> provider_due_in(bool cached, int interval, const std::string &path) {
+    if (!cached) return std::chrono::steady_clock::duration::zero();
+    if (interval <= 0) return std::nullopt;
+    std::error_code ec;
+    auto age = std::chrono::file_clock::now() - fs::last_write_time(u8path(path), ec);
+    if (ec) return std::chrono::steady_clock::duration::zero();
+    auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(interval) - age);
+    return std::max(left, std::chrono::steady_clock::duration::zero());
+}
+
 void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generation) {
+    std::shared_ptr<Refresh> r;
+    {
+        std::lock_guard lk(mu_);
+        if (generation != generation_) return;
+        r = refresh_;
+    }
     for (auto &d : p->providers) {
         if (d.type != "http") continue;
-        bool cached = p->provider_sets.count(d.name) > 0;
-        std::error_code ec;
-        auto age = cached ? std::chrono::file_clock::now() - fs::last_write_time(u8path(d.path), ec) : std::chrono::file_clock::duration::max();
-        if (cached && d.interval > 0 && age < std::chrono::seconds(d.interval)) continue;
-        if (cached && d.interval <= 0) continue;
-        asio::co_spawn(asio::make_strand(io_), [this, d, generation]() -> task<void> {
+        auto first = provider_due_in(p->provider_sets.count(d.name) > 0, d.interval, d.path);
+        if (!first) continue;
+        schedule_refresh(r, *first, std::chrono::seconds(std::max(d.interval, 0)), [this, d, generation]() -> task<void> {
+            {
+                std::lock_guard lk(mu_);
+                if (!rule_fetches_.insert(fetch_key(d)).second) co_return;  // its result lands here too
+            }
             try {
                 co_await load_rule_provider(d, generation);
             } catch (const std::exception &e) {
-                log_error("rule provider " + d.name + ": " + e.what());
+                log_error("rule provider " + d.name + ": " + e.what() + "; the rules in use stay");
             }
-        }, asio::detached);
+            std::lock_guard lk(mu_);
+            rule_fetches_.erase(fetch_key(d));
+        });
     }
 }
 
@@ -534,7 +592,7 @@ task<void> Engine::load_rule_provider(ProviderDef d, std::uint64_t generation) {
         fs::create_directories(u8path(d.path).parent_path(), ec);
         std::ofstream(u8path(d.path), std::ios::binary | std::ios::trunc) << body;
     }
-    rebuild_rules(generation, d.name, std::move(set));
+    rebuild_rules(generation, d, std::move(set));
     log_info("rule provider " + d.name + " updated");
 }
 
@@ -579,11 +637,16 @@ json Engine::rule_providers() const {
     return out;
 }
 
-void Engine::rebuild_rules(std::uint64_t generation, std::string name, rules::RuleSet set) {
+void Engine::rebuild_rules(std::uint64_t generation, const ProviderDef &d, rules::RuleSet set) {
     std::lock_guard lk(mu_);
-    if (state_->generation != generation) return;
+    // A profile applied since then takes the content when it has the same provider.
+    if (state_->generation != generation &&
+        std::none_of(state_->profile->providers.begin(), state_->profile->providers.end(), [&](const ProviderDef &o) {
+            return fetch_key(o) == fetch_key(d) && o.type == d.type && o.behavior == d.behavior;
+        }))
+        return;
     auto st = std::make_shared<State>(*state_);
-    st->sets[name] = std::move(set);
+    st->sets[d.name] = std::move(set);
     st->rules = std::make_shared<rules::RuleEngine>(st->profile->rules, st->sets, geoip_, st->profile->rule_sources);
     state_ = st;
 }

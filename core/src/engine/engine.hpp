@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,10 @@ public:
     // there is no such provider or no url to probe with.
     bool health_check_provider(const std::string &name, const std::string &url, int timeout_ms,
                                std::function<void()> done);
+    // Fetches (http) or rereads (file) proxy provider `name` and, when its list changed, reads the
+    // profile again so the groups hold the new one; a failure keeps the list in use. `done` gets ""
+    // or the error, once, on an engine thread. False when there is no such provider.
+    bool update_proxy_provider(const std::string &name, std::function<void(std::string)> done);
     // The running profile's resolver (the system one behind hosts when its DNS is off).
     std::shared_ptr<dns::Resolver> resolver() const;
 
@@ -158,6 +163,7 @@ public:
 private:
     friend class Listener;
     struct State;
+    struct Refresh;
     std::shared_ptr<const State> state() const;
     std::shared_ptr<Profile> running_profile() const;
     std::uint64_t running_generation() const;
@@ -167,9 +173,14 @@ private:
     void start_health_checks(std::shared_ptr<Profile> p, std::uint64_t generation);
     void fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generation);
     task<void> load_rule_provider(ProviderDef d, std::uint64_t generation);
-    void rebuild_rules(std::uint64_t generation, std::string name, rules::RuleSet set);
+    void rebuild_rules(std::uint64_t generation, const ProviderDef &d, rules::RuleSet set);
     // engine/providers.cpp: http proxy providers fetched, then the profile read again.
     void fetch_proxy_providers(std::shared_ptr<Profile> p, std::uint64_t generation);
+    task<void> refresh_proxy_provider(ProxyProviderDef d, std::uint64_t generation);
+    // Runs `job` after `first`, then every `every` (once when zero), until `r` is cancelled.
+    void schedule_refresh(std::shared_ptr<Refresh> r, std::chrono::steady_clock::duration first,
+                          std::chrono::seconds every, std::function<task<void>()> job);
+    static void cancel_refresh(std::shared_ptr<Refresh> r);
     void start_provider_health_checks(std::shared_ptr<Profile> p, std::uint64_t generation);
     void tick();
     rules::ProcessLookup &process_lookup();
@@ -191,6 +202,11 @@ private:
     std::map<std::string, std::shared_ptr<Listener>> listeners_;
     std::shared_ptr<Controller> controller_;
     std::map<std::string, std::shared_ptr<Connection>> conns_;
+    // The running profile's provider refresh timers.
+    std::shared_ptr<Refresh> refresh_;
+    // Rule providers being fetched for the profile (name, url, path): a profile applied meanwhile
+    // with the same provider takes that fetch's result instead of starting another.
+    std::set<std::string> rule_fetches_;
     // Memory goes back once the connections fall to an eighth of a peak of at least kTrimPeak.
     static constexpr std::size_t kTrimPeak = 64;
     std::size_t conn_peak_ = 0;
@@ -202,6 +218,10 @@ private:
     std::once_flag lookup_once_;
     std::unique_ptr<rules::ProcessLookup> lookup_;
 };
+
+// How long until a provider's content, cached at `path`, is due again (zero: now); nullopt when
+// cached and it has no interval.
+std::optional<std::chrono::steady_clock::duration> provider_due_in(bool cached, int interval, const std::string &path);
 
 // The engine behind the C exports (created on first use).
 Engine &global_engine();

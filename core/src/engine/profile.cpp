@@ -553,10 +553,23 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             provider_index[d.name] = prof->proxy_providers.size();
             prof->proxy_providers.push_back(std::move(d));
         }
+        // A listed proxy whose dialer-proxy names nothing here costs that entry, not the profile.
+        std::set<std::string> names;
+        for (auto &[name, _] : prof->by_name) names.insert(name);
+        if (auto groups = section(root, "proxy-groups", "Proxy Group"); groups && groups.IsSequence())
+            for (auto g : groups)
+                if (g.IsMap() && g["name"] && g["name"].IsScalar()) names.insert(g["name"].as<std::string>());
+        for (auto &d : prof->proxy_providers)
+            std::erase_if(d.members, [&](const std::string &m) {
+                auto *pa = dynamic_cast<const ProxyAdapter *>(prof->by_name.at(m).get());
+                if (!pa || pa->dialer_proxy().empty() || names.count(pa->dialer_proxy())) return false;
+                prof->notes.push_back("proxy-providers '" + d.name + "' proxy '" + m + "': dialer-proxy '" +
+                                      pa->dialer_proxy() + "' not found; skipped");
+                prof->by_name.erase(m);
+                return true;
+            });
         for (auto &d : prof->proxy_providers) prof->order.insert(prof->order.end(), d.members.begin(), d.members.end());
-        if (std::any_of(prof->proxy_providers.begin(), prof->proxy_providers.end(),
-                        [](auto &d) { return d.type == "http"; }))
-            prof->source = std::string(yaml);
+        if (!prof->proxy_providers.empty()) prof->source = std::string(yaml);
     }
 
     // Groups, built members-first so a group may name a group defined below it.

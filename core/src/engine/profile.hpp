@@ -62,7 +62,7 @@ struct Profile {
     // Lines and entries the profile loads without (a rule type not evaluated here, a section not
     // served), one text each naming it; also in `notes`. Its size is what the load reports.
     std::vector<std::string> skipped;
-    std::string source;  // the profile text, kept when an http proxy provider may call for a re-read
+    std::string source;  // the profile text, kept when a proxy provider's new list calls for a re-read
     dns::Config dns;                                      // `dns:` and `hosts:`
 };
 

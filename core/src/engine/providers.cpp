@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace clash {
 namespace fs = std::filesystem;
@@ -15,7 +16,41 @@ namespace fs = std::filesystem;
 namespace {
 
 Engine::ProxyProviderInfo info_of(const ProxyProviderDef &d) {
-    return {d.name, d.type == "http" ? "HTTP" : "File", d.members, d.updated_at};
+    // An unchanged fetch only touches the cache, so its time is read now, not at load.
+    auto updated = d.updated_at;
+    std::error_code ec;
+    if (auto t = fs::last_write_time(u8path(d.path), ec); d.loaded && !ec)
+        updated = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            t - fs::file_time_type::clock::now() + std::chrono::system_clock::now());
+    return {d.name, d.type == "http" ? "HTTP" : "File", d.members, updated};
+}
+
+std::optional<std::string> read_whole(const std::string &path) {
+    std::ifstream in(u8path(path), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_whole(const std::string &path, const std::string &body) {
+    std::error_code ec;
+    fs::create_directories(u8path(path).parent_path(), ec);
+    std::ofstream out(u8path(path), std::ios::binary | std::ios::trunc);
+    out << body;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+// Only a list this core can read replaces the one in use.
+void check_list(const std::string &body) {
+    YAML::Node doc;
+    try {
+        doc = YAML::Load(body);
+    } catch (const YAML::Exception &e) {
+        throw std::runtime_error(std::string("not YAML: ") + e.what());
+    }
+    if (!doc.IsMap() || !doc["proxies"] || !doc["proxies"].IsSequence())
+        throw std::runtime_error("the content has no 'proxies' list");
 }
 
 }  // namespace
@@ -75,46 +110,90 @@ void Engine::start_provider_health_checks(std::shared_ptr<Profile> p, std::uint6
 }
 
 void Engine::fetch_proxy_providers(std::shared_ptr<Profile> p, std::uint64_t generation) {
+    std::shared_ptr<Refresh> r;
+    {
+        std::lock_guard lk(mu_);
+        if (generation != generation_) return;
+        r = refresh_;
+    }
     for (auto &d : p->proxy_providers) {
         if (d.type != "http") continue;
-        std::error_code ec;
-        if (d.loaded) {
-            if (d.interval <= 0) continue;
-            auto age = std::chrono::file_clock::now() - fs::last_write_time(u8path(d.path), ec);
-            if (!ec && age < std::chrono::seconds(d.interval)) continue;
-        }
-        auto strand = asio::make_strand(io_);
-        OutboundPtr via = d.proxy.empty() ? make_direct() : p->by_name.at(d.proxy);
-        asio::co_spawn(strand, [this, d, p, generation, strand, via]() -> task<void> {
+        auto first = provider_due_in(d.loaded, d.interval, d.path);
+        if (!first) continue;
+        schedule_refresh(r, *first, std::chrono::seconds(std::max(d.interval, 0)), [this, d, generation]() -> task<void> {
             try {
-                auto ctx = dial_context(strand);
-                auto body = co_await http_get(via, d.url, ctx, 64u << 20);
-                // Only a list this core can read replaces the cache.
-                YAML::Node doc;
-                try {
-                    doc = YAML::Load(body);
-                } catch (const YAML::Exception &e) {
-                    throw std::runtime_error(std::string("not YAML: ") + e.what());
-                }
-                if (!doc.IsMap() || !doc["proxies"] || !doc["proxies"].IsSequence())
-                    throw std::runtime_error("the content has no 'proxies' list");
-                std::error_code dir_ec;
-                fs::create_directories(u8path(d.path).parent_path(), dir_ec);
-                {
-                    std::ofstream out(u8path(d.path), std::ios::binary | std::ios::trunc);
-                    out << body;
-                    if (!out.flush()) throw std::runtime_error("cannot write " + d.path);
-                }
-                log_info("proxy provider " + d.name + " updated");
-                if (running_generation() != generation || p->source.empty()) co_return;
-                auto next = read_profile_text(p->source);
-                if (running_generation() != generation) co_return;
-                apply(next, false);
+                co_await refresh_proxy_provider(d, generation);
             } catch (const std::exception &e) {
-                log_error("proxy provider " + d.name + ": " + e.what());
+                log_error("proxy provider " + d.name + ": " + e.what() + "; the proxies in use stay");
             }
-        }, asio::detached);
+        });
     }
+}
+
+task<void> Engine::refresh_proxy_provider(ProxyProviderDef d, std::uint64_t generation) {
+    auto p = running_profile();
+    if (running_generation() != generation) co_return;  // the profile now running refreshes its own
+    std::string body;
+    std::optional<std::string> before;
+    if (d.type == "http") {
+        OutboundPtr via = make_direct();
+        if (!d.proxy.empty()) {
+            auto it = p->by_name.find(d.proxy);
+            if (it == p->by_name.end()) throw std::runtime_error("proxy '" + d.proxy + "' is gone");
+            via = it->second;
+        }
+        auto ctx = dial_context(co_await asio::this_coro::executor);
+        body = co_await http_get(via, d.url, ctx, 64u << 20);
+        check_list(body);
+        before = read_whole(d.path);
+        if (before == body) {
+            // Nothing new: the cache only gets younger, and the groups stay as they are.
+            std::error_code ec;
+            fs::last_write_time(u8path(d.path), fs::file_time_type::clock::now(), ec);
+            log_info("proxy provider " + d.name + " unchanged");
+            co_return;
+        }
+        write_whole(d.path, body);
+    } else {
+        auto text = read_whole(d.path);
+        if (!text) throw std::runtime_error("cannot read '" + d.path + "'");
+        check_list(*text);
+    }
+    if (p->source.empty()) throw std::runtime_error("the profile text is not kept");
+    std::shared_ptr<Profile> next;
+    try {
+        next = read_profile_text(p->source);
+    } catch (const std::exception &e) {
+        // The cache must not hold a list the profile cannot load with at the next start.
+        if (d.type == "http") {
+            std::error_code ec;
+            if (before) write_whole(d.path, *before);
+            else fs::remove(u8path(d.path), ec);
+        }
+        throw std::runtime_error(std::string("the profile does not load with the new list: ") + e.what());
+    }
+    if (running_generation() != generation) co_return;
+    apply(next, false);
+    log_info("proxy provider " + d.name + " updated");
+}
+
+bool Engine::update_proxy_provider(const std::string &name, std::function<void(std::string)> done) {
+    const auto generation = running_generation();
+    auto p = running_profile();
+    const auto &defs = p->proxy_providers;
+    auto it = std::find_if(defs.begin(), defs.end(), [&](const ProxyProviderDef &d) { return d.name == name; });
+    if (it == defs.end()) return false;
+    asio::co_spawn(asio::make_strand(io_), [this, d = *it, generation, done]() -> task<void> {
+        std::string error;
+        try {
+            co_await refresh_proxy_provider(d, generation);
+        } catch (const std::exception &e) {
+            error = e.what();
+            log_error("proxy provider " + d.name + ": " + error + "; the proxies in use stay");
+        }
+        done(error);
+    }, asio::detached);
+    return true;
 }
 
 }  // namespace clash

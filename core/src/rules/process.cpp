@@ -268,8 +268,8 @@ ProcessOwner lookup(const tcp::endpoint &local, const tcp::endpoint &peer, std::
         if (inode && *inode == 0 && us.address().is_unspecified()) inode.reset();
         if (table && !inode) inode = 0;
     }
-    if (!inode) inode = proc_net_inode(client, us);
-    return *inode == 0 ? ProcessOwner{} : owner_of_inode(*inode);
+    const unsigned long found = inode ? *inode : proc_net_inode(client, us);
+    return found == 0 ? ProcessOwner{} : owner_of_inode(found);
 }
 
 }  // namespace

@@ -1,0 +1,6 @@
+#pragma once
+// A two-button question (the logic's ConfirmDialogRequest) over the current screen.
+
+#include "foundation/announcer.h"
+
+void showConfirmDialog(const ConfirmDialogRequest &request);
