@@ -70,7 +70,10 @@ head -c 1024 /dev/urandom >"$W/www/1k.bin"; chmod 644 "$W/www/1k.bin"
 [ "$TP" = 1 ] && head -c $((BIG_MIB << 20)) /dev/urandom >"$W/www/big.bin" && chmod 644 "$W/www/big.bin"
 
 ORIGIN_PORT=$(free_port)
+# As root, nginx's workers would run as nobody, who may not get through a private /tmp.
+NGINX_USER=; [ "$(id -u)" = 0 ] && NGINX_USER="user root;"
 cat >"$W/nginx.conf" <<EOF
+$NGINX_USER
 worker_processes 2;
 pid $W/nginx.pid;
 error_log $W/logs/nginx-error.log;

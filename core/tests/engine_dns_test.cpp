@@ -139,6 +139,28 @@ TEST_F(EngineDns, WithDnsOffHostsStillAnswerAndTheControllerSaysSo) {
     EXPECT_EQ(json::parse(r.body).value("message", ""), "DNS section is disabled");
 }
 
+// With DNS off a DIRECT dial by name asks hosts first, then the system resolver once per name for
+// a while: a repeated name is a cache hit, not another lookup.
+TEST_F(EngineDns, WithDnsOffDirectDialsKeepHostsFirstAndAskTheSystemOnce) {
+    load(ports_yaml(hp, 0, 0) + "hosts:\n  origin.test: 127.0.0.1\n  localhost: 127.0.0.2\nrules:\n  - MATCH,DIRECT\n");
+    ASSERT_FALSE(engine.resolver()->enabled());
+    const auto port = ":" + std::to_string(origin.port);
+    const auto ok = "HTTP/1.1 200 Connection established";
+    EXPECT_EQ(connect_status(hp, "origin.test" + port), ok);
+    // hosts overrides the system for localhost: 127.0.0.2, where nobody listens.
+    EXPECT_NE(connect_status(hp, "localhost" + port), ok);
+
+    load(ports_yaml(hp, 0, 0) + "rules:\n  - MATCH,DIRECT\n");
+    const auto s0 = engine.resolver()->stats();
+    EXPECT_EQ(connect_status(hp, "localhost" + port), ok);
+    const auto s1 = engine.resolver()->stats();
+    EXPECT_EQ(s1.cache_misses, s0.cache_misses + 1);
+    EXPECT_EQ(connect_status(hp, "LocalHost." + port), ok);
+    const auto s2 = engine.resolver()->stats();
+    EXPECT_EQ(s2.cache_misses, s1.cache_misses);
+    EXPECT_EQ(s2.cache_hits, s1.cache_hits + 1);
+}
+
 TEST_F(EngineDns, ControllerAnswersDnsQueriesLikeClash) {
     load(profile(dns_on()));
     ASSERT_EQ(engine.start_controller("127.0.0.1", 0, "s3"), "");

@@ -75,6 +75,9 @@ TEST_F(EngineTest, SocksRepliesSayWhyTheDialFailed) {
         {"group.test", 80, 2},                // a group whose choice is REJECT
         {"chain.test", 80, 2},                // a relay with REJECT in it
         {"127.0.0.1", closed, 5},             // nobody listens there
+        {"localhost", closed, 5},             // the same, by a name the system resolves
+        {"a..b", 80, 4},                      // a name the system resolver refuses
+        {"a..b", 80, 4},                      // ... again: failures are not kept as answers
         {"net.up.test", 3, 3},                // the upstream's own reasons pass through
         {"host.up.test", 4, 4},
         {"refused.up.test", 5, 5},

@@ -185,6 +185,17 @@ TEST_F(EngineTest, PutConfigsSwitchesProfilesAndKeepsTheController) {
 TEST_F(EngineTest, PortChangesAtRunTime) {
     int hp = free_port();
     load(ports_yaml(hp, 0, 0) + "rules: [\"MATCH,DIRECT\"]\n");
+    {
+        // However many sockets serve the port, it is held against others: a plain listener and a
+        // second engine both find it busy.
+        EXPECT_LT(listen_loopback(hp), 0);
+        clash::Engine other;
+        other.set_home(home.string());
+        other.apply(other.read_profile_text(ports_yaml(hp, 0, 0)), true);
+        EXPECT_EQ(other.listener_port("port"), 0);
+        other.stop();
+        EXPECT_EQ(curl("-x http://127.0.0.1:" + std::to_string(hp) + " " + origin_url("/ours")), "origin /ours");
+    }
     int busy = listen_loopback(0);
     int busy_port = port_of(busy);
     EXPECT_THROW(engine.patch(json{{"port", busy_port}}), ConfigError);

@@ -185,9 +185,20 @@ public:
     explicit Origin(asio::io_context &io) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
         asio::co_spawn(io, accept_loop(), asio::detached);
     }
+    // The accept loop runs on the io thread, so the acceptor is closed there; a stopped io_context
+    // runs nothing, and then no loop is left to race with.
     ~Origin() {
-        boost::system::error_code ec;
-        acceptor_.close(ec);
+        std::promise<void> closed;
+        auto done = closed.get_future();
+        asio::post(acceptor_.get_executor(), [this, &closed] {
+            boost::system::error_code ec;
+            acceptor_.close(ec);
+            closed.set_value();
+        });
+        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            boost::system::error_code ec;
+            acceptor_.close(ec);
+        }
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
     int bad_requests() const { return bad_.load(); }

@@ -104,6 +104,9 @@ QPalette ThemeData::palette() const {
     for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
         p.setColor(QPalette::Disabled, role, muted);
     }
+    // Disabled text is etched with the light role: white in the dark menus, it looked bold and
+    // brighter than the enabled entries. The etch takes the window colour, so only `muted` shows.
+    p.setColor(QPalette::Disabled, QPalette::Light, scaffoldBackground);
     return p;
 }
 

@@ -37,11 +37,13 @@ bool SingleInstance::listen() {
             auto buf = std::make_shared<QByteArray>();
             auto finish = [this, sock, buf] {
                 if (!sock) return;
+                const bool whole = buf->contains('\n');
                 const QString link = QString::fromUtf8(buf->trimmed());
                 buf->clear();
                 sock->disconnect(this);
                 sock->deleteLater();
                 if (!link.isEmpty()) emit linkReceived(link);
+                else if (whole) emit showRequested();
             };
             connect(s, &QLocalSocket::readyRead, this, [sock, buf, finish] {
                 if (!sock) return;
@@ -60,7 +62,6 @@ bool SingleInstance::listen() {
 }
 
 bool SingleInstance::sendLink(const QString &key, const QString &link, int timeoutMs) {
-    if (link.isEmpty()) return false;
     QDeadlineTimer deadline(timeoutMs);
     QLocalSocket sock;
     // The running copy may still be starting: it takes the lock before it listens.

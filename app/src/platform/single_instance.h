@@ -22,7 +22,8 @@ public:
     bool listen();
 
     // Second copy: delivers `link` to the running copy; waits at most `timeoutMs` for it to
-    // appear and accept. True when the whole link was written.
+    // appear and accept. True when the whole link was written. An empty link asks the running
+    // copy to show its window.
     static bool sendLink(const QString &key, const QString &link, int timeoutMs = 3000);
 
     // The link of our own command line with a scheme the program handles ("pellowmere", "clash").
@@ -30,6 +31,8 @@ public:
 
 signals:
     void linkReceived(const QString &link);
+    // A second copy started without a link.
+    void showRequested();
 
 private:
     QString key_;

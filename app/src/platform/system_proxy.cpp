@@ -59,17 +59,31 @@ std::unique_ptr<SystemProxy> SystemProxy::forCurrentDesktop() {
 }
 
 std::unique_ptr<SystemProxy> SystemProxy::forDesktop(const QString &desktops) {
+    return forDesktop(desktops, &GnomeSystemProxy::schemaPresent);
+}
+
+std::unique_ptr<SystemProxy> SystemProxy::forDesktop(const QString &desktops,
+                                                     const std::function<bool()> &gnomeSchemaPresent) {
     const QStringList names = desktops.toUpper().split(':', Qt::SkipEmptyParts);
     if (names.contains("KDE")) return std::make_unique<KdeSystemProxy>();
-    static const QStringList gnomeLike{"GNOME", "UNITY", "CINNAMON", "X-CINNAMON", "BUDGIE", "BUDGIE-DESKTOP",
+    static const QStringList gnomeLike{"GNOME", "UNITY", "CINNAMON", "X-CINNAMON", "MATE", "BUDGIE", "BUDGIE-DESKTOP",
                                        "PANTHEON", "GNOME-FLASHBACK", "GNOME-CLASSIC"};
     for (const QString &n : names) {
-        if (gnomeLike.contains(n)) return std::make_unique<GnomeSystemProxy>();
+        if (gnomeLike.contains(n)) {
+            if (gnomeSchemaPresent && gnomeSchemaPresent()) return std::make_unique<GnomeSystemProxy>();
+            debugLog("system proxy: " + desktops + " uses GNOME's proxy settings, but org.gnome.system.proxy is not installed");
+            return nullptr;
+        }
     }
     return nullptr;
 }
 
 // ---- GNOME ---------------------------------------------------------------------------------
+
+bool GnomeSystemProxy::schemaPresent() {
+    QString out;
+    return gsettings({"list-schemas"}, &out) && out.split('\n').contains(QStringLiteral("org.gnome.system.proxy"));
+}
 
 QString GnomeSystemProxy::get(const QString &schema, const QString &key) {
     QString out;

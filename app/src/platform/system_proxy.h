@@ -22,6 +22,10 @@ public:
     static std::unique_ptr<SystemProxy> forCurrentDesktop();
     // Picks by a desktop list such as "ubuntu:GNOME" or "KDE"; null when none is supported.
     static std::unique_ptr<SystemProxy> forDesktop(const QString &xdgCurrentDesktop);
+    // The same with the test for GNOME's proxy schema given: the desktops that use GNOME's
+    // proxy settings get the GNOME backend only when the schema is installed.
+    static std::unique_ptr<SystemProxy> forDesktop(const QString &xdgCurrentDesktop,
+                                                   const std::function<bool()> &gnomeSchemaPresent);
 
     // Tests replace the backend; pass nullptr to go back to the real one.
     static void setFactoryForTesting(std::function<std::unique_ptr<SystemProxy>()> factory);
@@ -35,6 +39,8 @@ public:
     bool clean() override;
     // `gsettings get schema key` (quotes kept); empty on failure.
     static QString get(const QString &schema, const QString &key);
+    // Whether org.gnome.system.proxy is installed.
+    static bool schemaPresent();
 };
 
 // ~/.config/kioslaverc [Proxy Settings], then KIO is told to re-read it.

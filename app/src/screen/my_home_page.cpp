@@ -260,7 +260,7 @@ void MyHomePage::onTabTapped(int i) {
             auto update = [](ClashService *c, QString name) -> QCoro::Task<bool> {
                 co_return co_await c->updateSubscription(name);
             };
-            startDetached(update(clash, tr_("Tessamund")), "updateSubscription");
+            startDetached(update(clash, clash->subscriptionProfile(tr_("Tessamund"))), "updateSubscription");
         }
     } else if (i == 1) {
         if (auto *v2 = ServiceRegistry::instance().find<V2boardService>())

@@ -342,6 +342,7 @@ QCoro::Task<bool> ClashService::changeConfig(const QString &candidate, const QSt
     debugLog("config changed ret: " + QString::fromUtf8(reply.body));
     setCurrentProfile(QFileInfo(target).fileName());
     Preferences::instance().setString("yaml", currentProfile_);
+    if (reply.status == 204) restoreChoices();
     co_return reply.status == 204;
 }
 
@@ -366,4 +367,35 @@ void ClashService::getConfigs() {
         emit profileFilesChanged();
         debugLog("detected: " + path);
     }
+}
+
+QString ClashService::subscriptionName(const QString &url, const QString &fallback) {
+    Preferences &prefs = Preferences::instance();
+    const QString prefix = QStringLiteral("profile_");
+    QStringList holders;
+    for (const QString &key : prefs.keys()) {
+        if (key.startsWith(prefix) && prefs.getString(key) == url) holders << key.mid(prefix.size());
+    }
+    if (holders.isEmpty()) return fallback;
+    // The one in use wins, then the one under today's name, then the first.
+    const QString inUse = QFileInfo(currentProfile_).completeBaseName();
+    const QString keep = holders.contains(inUse) ? inUse : holders.contains(fallback) ? fallback : holders.first();
+    for (const QString &other : holders) {
+        if (other == keep) continue;
+        prefs.remove(prefix + other);
+        prefs.remove(selectionsKey(other + ".yaml"));
+        if (isSafeProfileName(other)) QFile::remove(QDir(clashDirectory_).filePath(other + ".yaml"));
+        debugLog("folded the duplicate subscription profile " + other + " into " + keep);
+    }
+    if (holders.size() > 1) getConfigs();
+    return keep;
+}
+
+QString ClashService::subscriptionProfile(const QString &fallback) const {
+    const Preferences &prefs = Preferences::instance();
+    if (prefs.contains("profile_" + fallback)) return fallback;
+    // Kept under another language's name.
+    const QString inUse = QFileInfo(currentProfile_).completeBaseName();
+    if (prefs.contains("profile_" + inUse)) return inUse;
+    return fallback;
 }

@@ -211,13 +211,17 @@ void ClashService::acquireLock(const QString &directory) {
             debugLog("link from a second copy: " + redactedUrl(link));
             emit linkReceived(link);
         });
+        // Started again while it hides in the tray: the running window comes back.
+        connect(instance_, &SingleInstance::showRequested, this,
+                [] { Announcer::instance().window(WindowRequest::Show); });
         instance_->listen();
         return;
     }
     lockFile_.reset();
-    // A second copy: hand the running one our link, then end before touching the core.
+    // A second copy: hand the running one our link (none: show your window), then end before
+    // touching the core.
     const QString link = SingleInstance::commandLineLink(QCoreApplication::arguments());
-    if (!link.isEmpty()) SingleInstance::sendLink(clashDirectory_, link);
+    SingleInstance::sendLink(clashDirectory_, link);
     if (exitHandler()) {
         exitHandler()(0);
         return;
@@ -235,6 +239,7 @@ QCoro::Task<> ClashService::initDaemon() {
         trafficTimer_->start();
     }
     subscriptionUpdater();  // its automatic update runs from here on
+    restoreChoices();
     co_await reload();
     checkPort();
     if (Preferences::instance().getBool("system_proxy")) startDetached(clearSystemProxy(), "clearSystemProxy");
@@ -285,7 +290,10 @@ void ClashService::getProxies() {
 
 bool ClashService::changeProxy(const QString &group, const QString &member) {
     const long rc = clashFFI().change_proxy(group, member);
-    if (rc == 0) startDetached(reload(), "reload");
+    if (rc == 0) {
+        rememberSelection(group, member);
+        startDetached(reload(), "reload");
+    }
     return rc == 0;
 }
 

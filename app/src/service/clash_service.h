@@ -92,6 +92,24 @@ public:
     static constexpr int kMaxConcurrentProbes = 16;
     static constexpr int kDelayNotifyMs = 100;
 
+    // --- choices kept across restarts ---
+    // Puts the kept choices back on the running profile: the listener ports, the mode and each
+    // group's member stored for this profile; then lets GLOBAL follow (below).
+    void restoreChoices();
+    // In global mode, GLOBAL sitting on DIRECT or REJECT (the core's default) is moved to the
+    // profile's first group, so traffic goes through the node chosen there; true when moved.
+    bool followInGlobal();
+    // What GLOBAL follows: the first group of the profile, else its first node.
+    static QString globalTarget(const QJsonObject &proxies);
+    static QString selectionsKey(const QString &profile);
+    static QMap<QString, QString> storedSelections(const QString &profile);
+    // The name the subscription at `url` is kept under: the profile already holding it, else
+    // `fallback`. Other profiles holding the same subscription are folded into it (removed).
+    QString subscriptionName(const QString &url, const QString &fallback);
+    // The subscription profile the home screen refreshes: `fallback` when it holds one, else the
+    // subscription profile in use (its name without ".yaml"), else `fallback`.
+    QString subscriptionProfile(const QString &fallback) const;
+
     // --- tray ---
     QCoro::Task<> updateTray();
     void onTrayMenuItemClick(const TrayMenuItem &item) override;
@@ -160,6 +178,7 @@ private:
     QCoro::Task<bool> changeConfig(const QString &candidate, const QString &target);
     QCoro::Task<bool> activateFrom(const QString &candidate, const QString &target);
     void setCurrentProfile(const QString &name);
+    void rememberSelection(const QString &group, const QString &member);
     void acquireLock(const QString &directory);
 
     bool coreLoaded_ = false;

@@ -8,6 +8,7 @@
 #include "generated_bindings/native_library.h"
 #include "platform/system_proxy.h"
 #include "service/clash_service_parts.h"
+#include "translation/clash_translation.h"
 
 #include <QJsonDocument>
 
@@ -27,17 +28,32 @@ void ClashService::getCurrentClashConfig() {
 QCoro::Task<> ClashService::setSystemProxy() {
     if (coreConfig_) {
         const auto port = coreConfig_->port;
+        bool set = true;
         if (port && *port != 0) {
-            if (auto backend = SystemProxy::forCurrentDesktop()) {
-                backend->setProxy(SystemProxy::Type::Http, "127.0.0.1", *port);
-                backend->setProxy(SystemProxy::Type::Https, "127.0.0.1", *port);
-                debugLog("set http");
-            } else {
-                debugLog("system proxy: no GNOME or KDE desktop found (XDG_CURRENT_DESKTOP=\"" +
-                         qEnvironmentVariable("XDG_CURRENT_DESKTOP") + "\"); the system proxy is not changed");
+            auto backend = SystemProxy::forCurrentDesktop();
+            set = backend && backend->setProxy(SystemProxy::Type::Http, "127.0.0.1", *port) &&
+                  backend->setProxy(SystemProxy::Type::Https, "127.0.0.1", *port);
+            if (!set) {
+                debugLog("system proxy: not set (XDG_CURRENT_DESKTOP=\"" + qEnvironmentVariable("XDG_CURRENT_DESKTOP") +
+                         "\", backend " + (backend ? backend->name() : QStringLiteral("none")) + ")");
+                if (backend) backend->clean();
             }
         }
-        co_await setIsSystemProxy(true);
+        if (set) {
+            co_await setIsSystemProxy(true);
+        } else {
+            // Nothing was set: stay off, and offer what works everywhere instead.
+#if defined(Q_OS_WIN)
+            const QString commands = systemProxyCommands(coreConfig_, true);
+#else
+            const QString commands = systemProxyCommands(coreConfig_, false);
+#endif
+            Announcer::instance().copyText(commands);
+            Announcer::instance().error(tr_(QStringLiteral("The system proxy cannot be set on this desktop. The terminal proxy command is on the clipboard:")) + '\n' +
+                                            commands,
+                                        8000);
+            co_await setIsSystemProxy(false);
+        }
     }
     startDetached(reload(), "reload");
 }
@@ -80,7 +96,12 @@ bool ClashService::changeConfigField(const QString &name, const QVariant &value)
         o.insert(name, QJsonValue::fromVariant(value));
         applied = clashFFI().change_config_field(QJsonDocument(o).toJson(QJsonDocument::Compact)) == 0;
     }
+    if (applied && name == QLatin1String("mode")) {
+        Preferences::instance().setString("mode", value.toString());
+        if (followInGlobal()) getProxies();
+    }
     getCurrentClashConfig();
+    if (applied && name.endsWith(QLatin1String("port"))) startDetached(updateTray(), "updateTray");
     if (name.endsWith(QLatin1String("port")) && Preferences::instance().getBool("system_proxy")) {
         startDetached(setSystemProxy(), "setSystemProxy");
     }

@@ -150,6 +150,12 @@ QCoro::Task<> V2boardService::getSiteUrl() {
 }
 
 QCoro::Task<> V2boardService::checkLogin() {
+    // Without a stored session there is nothing to check: a first start stays on the onboarding.
+    const std::optional<QString> token = co_await CredentialStore::instance().read(kAuthorization);
+    if (!token || token->isEmpty()) {
+        debugLog(QStringLiteral("checkLogin: no stored session"));
+        co_return;
+    }
     const auto value = co_await HttpUtils::get(QStringLiteral("user/checkLogin"));
     if (!value) {
         Announcer::instance().route(RouteKind::Push, QStringLiteral("LoginPage"));
@@ -316,7 +322,8 @@ QCoro::Task<> V2boardService::fetchSubscribe() {
     setIsSubscribeValid(true);
     const QString url = sub.subscribeUrl.value();
     if (auto *clash = ServiceRegistry::instance().find<ClashService>()) {
-        co_await clash->addProfile(tr_(QStringLiteral("Tessamund")), url);
+        // One profile per subscription, whatever language named it first.
+        co_await clash->addProfile(clash->subscriptionName(url, tr_(QStringLiteral("Tessamund"))), url);
     } else {
         debugLog(QStringLiteral("getSubscribe: no ClashService to hand the subscription to"));
     }

@@ -1,6 +1,8 @@
 #include "tools/customlaunch.h"
 
+#include "foundation/announcer.h"
 #include "foundation/log.h"
+#include "translation/clash_translation.h"
 #include "platform/launcher.h"
 
 bool isLaunchableScheme(const QString &scheme) {
@@ -18,6 +20,10 @@ bool tryLaunch(const QUrl &uri) {
 }
 
 QCoro::Task<> customLaunch(QUrl uri) {
-    tryLaunch(uri);
+    if (tryLaunch(uri) || !isLaunchableScheme(uri.scheme())) co_return;
+    // Nothing here opens it (a tg: link without Telegram): say so and hand the link over.
+    const QString link = uri.toString();
+    Announcer::instance().copyText(link);
+    Announcer::instance().error(tr_(QStringLiteral("No program on this computer opens this link. It is on the clipboard:")) + '\n' + link, 6000);
     co_return;
 }

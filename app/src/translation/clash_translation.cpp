@@ -175,6 +175,15 @@ constexpr Row kScreenRows[] = {
     {"Hide failed", "Hide failed", "隐藏失败节点"},
     {"Testing nodes", "Testing @done / @total", "测试中 @done / @total"},
     {"Timeout", "Timeout", "超时"},
+    {"The system proxy cannot be set on this desktop. The terminal proxy command is on the clipboard:",
+     "The system proxy cannot be set on this desktop. The terminal proxy command is on the clipboard:",
+     "无法在此桌面设置系统代理，终端代理命令已复制到剪贴板:"},
+    {"@plan · @used used, @left left", "@plan · @used used, @left left", "@plan · 已用 @used，剩余 @left"},
+    {"Cancel this order?", "Cancel this order?", "确定取消此订单?"},
+    {"Keep the order", "Keep the order", "保留订单"},
+    {"Earn Traffic and Time", "Earn Traffic and Time", "赚取流量和时长"},
+    {"No program on this computer opens this link. It is on the clipboard:", "No program on this computer opens this link. It is on the clipboard:",
+     "本机没有可打开此链接的程序，链接已复制到剪贴板:"},
 };
 
 // Rows no screen looks up today; kept so the keys stay stable for later screens.

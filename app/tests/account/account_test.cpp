@@ -1,6 +1,7 @@
 // The account screens and their form controls, driven through their widgets against the real
 // panel service and the stand-in panel. Tests run in the order written: the last one signs in.
 #include "account_world.h"
+#include "foundation/preferences.h"
 
 #include "foundation/service_registry.h"
 #include "screen/account/forget_password.h"
@@ -428,4 +429,14 @@ TEST(Account, AResetLandsOnTheOneLoginScreenAndASignInLeavesOneMainWindow) {
     EXPECT_EQ(liveOf("LoginPage"), 0);
     EXPECT_EQ(AppTray::instance().listenerCount(), trayListeners);
     EXPECT_TRUE(qobject_cast<MyHomePage *>(Navigator::instance().top())->showsTabs());
+}
+
+TEST(Account, TheLoginScreenFillsInTheAddressOfTheLastSignIn) {
+    ASSERT_TRUE(pmtest::waitFor([] { return world().v2->isLogin(); }, 20000)) << "runs after the sign-in above";
+    EXPECT_EQ(Preferences::instance().getString("email"), "demo@example.com");
+    auto *login = open<LoginPage>("LoginPage");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->emailField()->text(), "demo@example.com");
+    EXPECT_EQ(login->passwordField()->text(), "");
+    backToRoot();
 }

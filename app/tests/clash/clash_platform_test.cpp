@@ -100,6 +100,21 @@ TEST(SystemProxyBackend, ChosenByDesktop) {
     }
 }
 
+TEST(SystemProxyBackend, DesktopsOnGnomeProxySettingsNeedTheSchema) {
+    const struct {
+        const char *desktop;
+        bool schema;
+        const char *backend;
+    } cases[] = {{"X-Cinnamon", true, "gnome"}, {"MATE", true, "gnome"},     {"Budgie:GNOME", true, "gnome"},
+                 {"Unity", true, "gnome"},      {"Pantheon", true, "gnome"}, {"MATE", false, ""},
+                 {"GNOME", false, ""},          {"KDE", false, "kde"},       {"XFCE", true, ""},
+                 {"LXQt", true, ""}};
+    for (const auto &c : cases) {
+        auto b = SystemProxy::forDesktop(c.desktop, [&] { return c.schema; });
+        EXPECT_EQ(b ? b->name() : QString(), QString(c.backend)) << c.desktop << " schema " << c.schema;
+    }
+}
+
 TEST(SystemProxyBackend, GnomeSetsAndCleansRealGsettings) {
     if (!clashtest::haveSessionBus()) GTEST_SKIP() << "needs a D-Bus session (run through scripts/test-all)";
     clashtest::useSessionConfigHome();

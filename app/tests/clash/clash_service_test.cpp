@@ -136,6 +136,15 @@ TEST_F(ClashServiceTest, SecondCopyExitsZeroAndHandsOverItsLink) {
     EXPECT_TRUE(log.contains("link from a second copy: pellowmere://install-config?url=***&name=***"));
     EXPECT_FALSE(log.containsPart("127.0.0.1%2Fsub"));
     EXPECT_TRUE(service->holdsLock());
+
+    // Started again without a link, the running copy is asked to show its window.
+    pmtest::RequestRecorder asked;
+    auto plain = clashtest::startHelper("ClashServiceHelper.DISABLED_SecondCopy", {},
+                                        {{"PM_CLASH_SUPPORT", QFileInfo(work).path()}});
+    ASSERT_TRUE(pmtest::waitFor([&] { return plain->state() == QProcess::NotRunning; }, 60000));
+    EXPECT_EQ(plain->exitCode(), 0) << plain->readAllStandardError().toStdString();
+    EXPECT_TRUE(pmtest::waitFor([&] { return asked.requests.contains("window show"); }));
+    EXPECT_EQ(links, QStringList{link});
 }
 
 // Child side of MissingCoreStopsStartUp.
@@ -543,3 +552,156 @@ TEST(ClashServiceSignals, SigtermRemovesTheSystemProxyButKeepsTheFlag) {
 }
 
 }  // namespace
+
+namespace {
+// Two HTTP nodes in one selector, DIRECT for everything in rule mode.
+QByteArray twoNodeProfile(int liveNode, int deadNode, int ownMixedPort) {
+    return QStringLiteral("mixed-port: %3\n"
+                          "proxies:\n  - {name: nodeDead, type: http, server: 127.0.0.1, port: %2}\n"
+                          "  - {name: nodeLive, type: http, server: 127.0.0.1, port: %1}\n"
+                          "proxy-groups:\n  - {name: PICK, type: select, proxies: [nodeDead, nodeLive]}\n"
+                          "  - {name: OTHER, type: select, proxies: [DIRECT, nodeDead]}\n"
+                          "rules:\n  - MATCH,DIRECT\n")
+        .arg(liveNode)
+        .arg(deadNode)
+        .arg(ownMixedPort)
+        .toUtf8();
+}
+
+QString nowOf(const ClashService *s, const QString &group) {
+    return s->proxiesData()["proxies"].toObject()[group].toObject()["now"].toString();
+}
+
+// Fetches `url` through the core's mixed port; curl's exit code.
+int fetchThroughCore(int port, const QString &url) {
+    QProcess curl;
+    curl.start("curl", {"-s", "-o", "/dev/null", "--max-time", "10", "-x", QStringLiteral("http://127.0.0.1:%1").arg(port), url});
+    // The servers of the test answer from this thread's event loop: keep it turning.
+    pmtest::waitFor([&] { return curl.state() == QProcess::NotRunning; }, 15000);
+    return curl.exitCode();
+}
+}  // namespace
+
+TEST_F(ClashServiceTest, GlobalModeGoesThroughTheChosenNodeAndChoicesSurviveARestart) {
+    REQUIRE_REAL_CORE();
+    clashtest::HttpServer node;    // records the destination, never dials it
+    clashtest::HttpServer origin;  // must not be reached directly
+    origin.route("/x", {200, "direct"});
+    const int profilePort = clashtest::freePort();
+    const int ownPort = Preferences::instance().getInt("mixed-port");
+    start();
+    ASSERT_TRUE(daemonUp());
+    writeFile(work + "/Two.yaml", twoNodeProfile(node.port(), clashtest::freePort(), profilePort));
+    ASSERT_EQ(pmtest::runValue(service->changeYaml(work + "/Two.yaml")), std::optional<bool>(true));
+    ASSERT_TRUE(pmtest::waitFor([&] { return service->proxiesData()["proxies"].toObject().contains("PICK"); }));
+    // The profile's own mixed port does not replace the client's.
+    EXPECT_EQ(service->coreConfig()->mixedPort.value_or(0), ownPort);
+
+    ASSERT_TRUE(service->changeProxy("PICK", "nodeLive"));
+    ASSERT_TRUE(service->changeConfigField("mode", QStringLiteral("Global")));
+    ASSERT_TRUE(pmtest::waitFor([&] { return nowOf(service, "GLOBAL") == "PICK"; })) << nowOf(service, "GLOBAL").toStdString();
+    const int curlExit = fetchThroughCore(ownPort, origin.url("/x"));
+    const QString target = QStringLiteral("127.0.0.1:%1").arg(origin.port());
+    EXPECT_TRUE(node.hits(target) + node.hits(origin.url("/x")) >= 1) << "the chosen node did not carry the request; curl " << curlExit << " node saw " << QStringList(node.seen.keys()).join(' ').toStdString();
+    EXPECT_EQ(origin.hits("/x"), 0) << "global mode went direct";
+
+    // A restart keeps the mode, the member of each group, GLOBAL's choice and the port.
+    ASSERT_TRUE(service->changeProxy("OTHER", "nodeDead"));
+    ASSERT_TRUE(pmtest::run(service->closeClashDaemon()));
+    delete service;
+    service = nullptr;
+    start();
+    ASSERT_TRUE(daemonUp());
+    ASSERT_TRUE(pmtest::waitFor([&] { return service->proxiesData()["proxies"].toObject().contains("PICK"); }));
+    EXPECT_EQ(service->currentProfile(), "Two.yaml");
+    EXPECT_EQ(service->coreConfig()->mode.value_or(""), "global");
+    EXPECT_EQ(nowOf(service, "PICK"), "nodeLive");
+    EXPECT_EQ(nowOf(service, "OTHER"), "nodeDead");
+    EXPECT_EQ(nowOf(service, "GLOBAL"), "PICK");
+    EXPECT_EQ(service->coreConfig()->mixedPort.value_or(0), ownPort);
+
+    // Back in rule mode the profile's rules decide again; DIRECT picked in GLOBAL by hand stays.
+    ASSERT_TRUE(service->changeConfigField("mode", QStringLiteral("Rule")));
+    EXPECT_EQ(Preferences::instance().getString("mode"), "Rule");
+    ASSERT_TRUE(service->changeProxy("GLOBAL", "DIRECT"));
+    ASSERT_TRUE(service->changeConfigField("mode", QStringLiteral("Global")));
+    service->getProxies();
+    EXPECT_EQ(nowOf(service, "GLOBAL"), "DIRECT");
+}
+
+TEST_F(ClashServiceTest, ASubscriptionKeepsOneProfileWhateverTheLanguage) {
+    REQUIRE_REAL_CORE();
+    start();
+    ASSERT_TRUE(daemonUp());
+    const QString url = "http://127.0.0.1:9/api/v1/client/subscribe?token=t";
+    writeFile(work + "/Orlenby.yaml", "proxies: []\n");
+    writeFile(work + "/Quenlark.yaml", "proxies: []\n");
+    Preferences &p = Preferences::instance();
+    p.setString("profile_Orlenby", url);
+    p.setString("profile_Quenlark", url);
+    p.setString("profile_Other", "http://127.0.0.1:9/other");
+    p.setString(ClashService::selectionsKey("Quenlark.yaml"), "{}");
+    // The name of today's language holds it: the copy under the other name goes.
+    EXPECT_EQ(service->subscriptionName(url, "Quenlark"), "Quenlark");
+    EXPECT_FALSE(QFile::exists(work + "/Orlenby.yaml"));
+    EXPECT_FALSE(p.contains("profile_Orlenby"));
+    EXPECT_TRUE(QFile::exists(work + "/Quenlark.yaml"));
+    EXPECT_FALSE(service->profileFiles().contains(work + "/Orlenby.yaml"));
+    // Switching the language back keeps that one profile.
+    EXPECT_EQ(service->subscriptionName(url, "Orlenby"), "Quenlark");
+    EXPECT_TRUE(QFile::exists(work + "/Quenlark.yaml"));
+    EXPECT_TRUE(p.contains(ClashService::selectionsKey("Quenlark.yaml")));
+    // Another subscription is left alone, and a new one takes the language's name.
+    EXPECT_EQ(service->subscriptionName("http://127.0.0.1:9/new", "Orlenby"), "Orlenby");
+    EXPECT_TRUE(p.contains("profile_Other"));
+    // Home refreshes the subscription under the other language's name when today's holds none.
+    EXPECT_EQ(service->subscriptionProfile("Orlenby"), "Orlenby") << "the default profile is no subscription";
+    writeFile(work + "/Quenlark.yaml", profileA(clashtest::freePort()));
+    writeFile(work + "/lan.yaml", "payload:\n  - DOMAIN-SUFFIX,local\n");
+    ASSERT_EQ(pmtest::runValue(service->changeYaml(work + "/Quenlark.yaml")), std::optional<bool>(true));
+    EXPECT_EQ(service->subscriptionProfile("Orlenby"), "Quenlark");
+}
+
+TEST_F(ClashServiceTest, ADesktopWithoutAProxySettingStaysOffAndOffersTheCommand) {
+    REQUIRE_REAL_CORE();
+    start();
+    ASSERT_TRUE(daemonUp());
+    ASSERT_TRUE(pmtest::waitFor([&] { return service->coreConfig()->port.value_or(0) != 0; }));
+    const int http = *service->coreConfig()->port;
+    struct Refusing : SystemProxy {
+        QString name() const override { return "refusing"; }
+        bool setProxy(Type, const QString &, int) override { return false; }
+        bool clean() override { return true; }
+    };
+    const std::function<std::unique_ptr<SystemProxy>()> factories[] = {
+        [] { return std::unique_ptr<SystemProxy>(); },       // neither GNOME nor KDE
+        [] { return std::unique_ptr<SystemProxy>(new Refusing); },  // the desktop refused
+    };
+    for (const auto &factory : factories) {
+        SystemProxy::setFactoryForTesting(factory);
+        pmtest::NoticeRecorder toasts;
+        pmtest::RequestRecorder asked;
+        ASSERT_TRUE(pmtest::run(service->setSystemProxy()));
+        EXPECT_FALSE(service->isSystemProxy());
+        EXPECT_FALSE(Preferences::instance().getBool("system_proxy"));
+        const QString command = QStringLiteral("export http_proxy=http://127.0.0.1:%1").arg(http);
+        ASSERT_FALSE(toasts.shown.isEmpty());
+        EXPECT_EQ(toasts.shown.last().kind, NoticeKind::Error);
+        EXPECT_TRUE(toasts.shown.last().text.contains(command)) << toasts.shown.last().text.toStdString();
+        EXPECT_TRUE(asked.requests.filter("copy " + command).size() == 1) << asked.requests.join('|').toStdString();
+    }
+    SystemProxy::setFactoryForTesting(nullptr);
+}
+
+TEST_F(ClashServiceTest, APortChangeReachesTheTrayAtOnce) {
+    REQUIRE_REAL_CORE();
+    start();
+    ASSERT_TRUE(daemonUp());
+    const int port = clashtest::freePort();
+    ASSERT_TRUE(service->changeConfigField("port", port));
+    EXPECT_TRUE(pmtest::waitFor([&] {
+        for (const auto &i : AppTray::instance().menu())
+            if (i.label.contains(QString::number(port))) return true;
+        return false;
+    })) << "the tray still shows the old HTTP port";
+}

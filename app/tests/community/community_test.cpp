@@ -6,6 +6,7 @@
 
 #include "http/http_request.h"
 #include "platform/launcher.h"
+#include "tools/customlaunch.h"
 #include "screen/community/community_support.h"
 #include "screen/community/events_page.h"
 #include "screen/community/invitation_page.h"
@@ -324,6 +325,26 @@ TEST_F(Community, TelegramProxyLinkUsesTheSocksPortAndNeverPortZero) {
     EXPECT_EQ(toasts.shown.size(), 1);
 }
 
+TEST_F(Community, ALinkNothingHereOpensIsToldAndCopied) {
+    // "Set Mtproto" on a desktop without Telegram: no handler for tg: links.
+    QList<QUrl> launched;
+    Launcher::setCurrent(std::make_unique<RecordingLauncher>(&launched, /*can=*/false));
+    ToastRecorder toasts;
+    pmtest::RequestRecorder asked;
+    const QUrl link("tg://socks?server=127.0.0.1&port=12347");
+    ASSERT_TRUE(pmtest::run(customLaunch(link)));
+    ASSERT_FALSE(toasts.shown.isEmpty());
+    EXPECT_TRUE(toasts.shown.last().text.contains(link.toString())) << toasts.shown.last().text.toStdString();
+    EXPECT_TRUE(asked.requests.contains("copy " + link.toString())) << asked.requests.join('|').toStdString();
+    EXPECT_TRUE(launched.isEmpty());
+    // A link it can open goes out without a word.
+    Launcher::setCurrent(std::make_unique<RecordingLauncher>(&launched));
+    toasts.shown.clear();
+    ASSERT_TRUE(pmtest::run(customLaunch(link)));
+    EXPECT_EQ(launched, QList<QUrl>{link});
+    EXPECT_TRUE(toasts.shown.isEmpty());
+}
+
 TEST_F(Community, UserCentreTilesLeadToTheirScreens) {
     signIn();
     auto *centre = show<UserCenter>();
@@ -331,7 +352,8 @@ TEST_F(Community, UserCentreTilesLeadToTheirScreens) {
         const char *key;
         const char *screen;
     } rows[] = {{"Purchase Subscription", "PlansPage"}, {"Access Point Status", "Servers"}, {"Knowledge", "KnowledgePage"},
-                {"My Orders", "Orders"}, {"My Invitation", "InvitationPage"}, {"announcements", "NoticesPage"}};
+                {"My Orders", "Orders"}, {"My Invitation", "InvitationPage"}, {"announcements", "NoticesPage"},
+                {"Earn Traffic and Time", "EventsPage"}};
     for (const auto &r : rows) {
         SettingsTile *tile = centre->tile(r.key);
         ASSERT_NE(tile, nullptr) << r.key;

@@ -4,6 +4,7 @@
 #include "test_support.h"
 #include "world_support.h"
 #include "core_world.h"
+#include "recorders.h"
 
 #include "foundation/app_settings.h"
 #include "foundation/preferences.h"
@@ -12,7 +13,9 @@
 #include "platform/system_proxy.h"
 #include "screen/introduction_animation/introduction_animation_screen.h"
 #include "screen/my_home_page.h"
+#include "screen/page/proxy.h"
 #include "screen/page/setting.h"
+#include "screen/widgets/node_list.h"
 #include "screen/screen_frame.h"
 #include "screen/widgets/settings_list.h"
 #include "service/clash_service.h"
@@ -29,6 +32,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -164,6 +168,7 @@ TEST(Journey, NewcomerSignsUpConnectsThroughShadowsocksDisconnectsAndSignsOut) {
     AppSettings::reload();
     MyHomePage::setUpdateCheckEnabled(false);
     startup::Result &started = g_world->started;
+    pmtest::NoticeRecorder firstStartToasts;
     ASSERT_TRUE(run([](startup::Result *out) -> QCoro::Task<> { *out = co_await startup::main(pmtest::tempDir() + "/preferences.ini"); }(&started), 60000));
     ASSERT_NE(started.root, nullptr) << "start-up failed";
     started.window->show();
@@ -171,9 +176,12 @@ TEST(Journey, NewcomerSignsUpConnectsThroughShadowsocksDisconnectsAndSignsOut) {
     auto *v2 = ServiceRegistry::instance().find<V2boardService>();
     ASSERT_TRUE(clash && v2);
     ASSERT_TRUE(waitFor([&] { return !v2->siteUrl().apiurl.isEmpty(); }, 20000));
-    // Without a session the panel check may put the login screen on top: the newcomer goes back.
-    waitFor([] { return Navigator::instance().depth() > 1; }, 3000);
-    while (Navigator::instance().depth() > 1) Navigator::instance().pop();
+    // No session yet: nothing to check, no error, and the onboarding is what shows.
+    ASSERT_TRUE(waitFor([&] { return !panel.requestedPaths().filter("guest/comm/config").isEmpty(); }, 20000));
+    pmtest::ServiceWorld::waitQuiet();
+    EXPECT_FALSE(panel.requestedPaths().contains("user/checkLogin"));
+    EXPECT_EQ(Navigator::instance().depth(), 1) << Navigator::instance().topName().toStdString();
+    for (const auto &t : firstStartToasts.shown) EXPECT_NE(t.kind, NoticeKind::Error) << t.text.toStdString();
 
     // 1. The onboarding, then sign-up with the e-mail code.
     auto *home = qobject_cast<MyHomePage *>(Navigator::instance().top());
@@ -209,10 +217,31 @@ TEST(Journey, NewcomerSignsUpConnectsThroughShadowsocksDisconnectsAndSignsOut) {
     ASSERT_NE(home, nullptr);
     EXPECT_TRUE(home->showsTabs());
 
-    // 2. The Shadowsocks node for everything, then connect: the system proxy is set.
-    ASSERT_TRUE(clash->changeConfigField("mode", QStringLiteral("Global")));
-    ASSERT_TRUE(waitFor([&] { return clash->changeProxy("GLOBAL", QStringLiteral("香港 01")); }, 10000));
+    // 2. The Shadowsocks node picked in the first group on the proxy screen, then global mode and
+    // connect: the system proxy is set, and GLOBAL goes through that group.
+    const QString node = QStringLiteral("香港 01");
+    auto *proxyScreen = new Proxy;
+    Navigator::instance().push(proxyScreen);
+    auto *tabs = proxyScreen->findChild<QTabBar *>("proxyTabs");
+    ASSERT_NE(tabs, nullptr);
+    const QString firstGroup = tabs->tabText(0);
+    NodeListView *list = proxyScreen->pageFor(firstGroup);
+    ASSERT_NE(list, nullptr);
+    const int row = int(list->nodes()->members().indexOf(node));
+    ASSERT_GE(row, 0);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->radioCentre(row));
+    ASSERT_TRUE(waitFor([&] {
+        return clash->proxiesData()["proxies"].toObject()[firstGroup].toObject()["now"].toString() == node;
+    }, 10000));
+    Navigator::instance().pop();
+    press(home->findChild<QWidget *>("globalModeButton"), "globalModeButton");
+    ASSERT_TRUE(waitFor([&] { return clash->coreConfig()->mode.value_or("") == "global"; }, 10000));
+    EXPECT_TRUE(waitFor([&] {
+        return clash->proxiesData()["proxies"].toObject()["GLOBAL"].toObject()["now"].toString() == firstGroup;
+    }, 10000));
     const int httpPort = int(clash->coreConfig()->port.value_or(0));
+    const int mixedPort = int(clash->coreConfig()->mixedPort.value_or(0));
+    EXPECT_EQ(mixedPort, Preferences::instance().getInt("mixed-port")) << "the subscription's own port took over";
     ASSERT_GT(httpPort, 0);
     press(home->findChild<QWidget *>("connectButton"), "connectButton");
     ASSERT_TRUE(waitFor([&] { return clash->isSystemProxy(); }, 20000));
@@ -253,8 +282,17 @@ TEST(Journey, NewcomerSignsUpConnectsThroughShadowsocksDisconnectsAndSignsOut) {
     ASSERT_TRUE(waitFor([&] { return !v2->siteUrl().apiurl.isEmpty(); }, 20000));
     EXPECT_FALSE(v2->isLogin());
     Navigator &nav = Navigator::instance();
-    waitFor([&] { return nav.depth() > 1; }, 3000);  // the session check may offer the login screen
-    while (nav.depth() > 1) nav.pop();
+    pmtest::ServiceWorld::waitQuiet();
+    EXPECT_EQ(nav.depth(), 1) << "no session: no login screen over the onboarding";
+    // The node, the mode and the ports chosen before are the core's again.
+    clash = ServiceRegistry::instance().find<ClashService>();
+    ASSERT_NE(clash, nullptr);
+    ASSERT_TRUE(waitFor([&] { return clash->proxiesData()["proxies"].toObject().contains(firstGroup); }, 20000));
+    EXPECT_EQ(clash->coreConfig()->mode.value_or(""), "global");
+    EXPECT_EQ(clash->proxiesData()["proxies"].toObject()[firstGroup].toObject()["now"].toString(), node);
+    EXPECT_EQ(clash->proxiesData()["proxies"].toObject()["GLOBAL"].toObject()["now"].toString(), firstGroup);
+    EXPECT_EQ(int(clash->coreConfig()->port.value_or(0)), httpPort);
+    EXPECT_EQ(int(clash->coreConfig()->mixedPort.value_or(0)), mixedPort);
     home = qobject_cast<MyHomePage *>(nav.top());
     ASSERT_NE(home, nullptr);
     EXPECT_FALSE(home->showsTabs());

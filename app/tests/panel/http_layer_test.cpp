@@ -70,7 +70,7 @@ protected:
         // Bind the client to the discovered API address, then start from a quiet panel.
         ASSERT_TRUE(run(world->service->getSiteUrl()));
         ASSERT_FALSE(world->service->siteUrl().apiurl.isEmpty());
-        ASSERT_TRUE(pmtest::waitFor([&] { return panel.requestedPaths().contains("user/checkLogin"); }));
+        ASSERT_TRUE(pmtest::waitFor([&] { return !panel.requestedPaths().filter("guest/comm/config").isEmpty(); }));
         pmtest::waitFor([] { return HttpRequest::inFlight() == 0; });
         HttpRequest::resetForTesting();
         panel.clearRequests();

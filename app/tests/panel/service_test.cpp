@@ -122,6 +122,18 @@ TEST_F(Service, ARefusedTokenAtStartBringsTheLoginScreen) {
     EXPECT_FALSE(panel.requestedPaths().contains("user/info"));  // no refresh
 }
 
+TEST_F(Service, AFirstStartWithoutATokenAsksNothingAndShowsNothing) {
+    NoticeRecorder toasts;
+    runValue(svc->init());
+    ASSERT_TRUE(pmtest::waitFor([&] { return !svc->siteUrl().apiurl.isEmpty(); }));
+    ASSERT_TRUE(pmtest::waitFor([&] { return !panel.requestedPaths().filter("guest/comm/config").isEmpty(); }));
+    waitQuiet();
+    EXPECT_FALSE(panel.requestedPaths().contains("user/checkLogin"));
+    EXPECT_EQ(asked.routes(), QStringList());
+    EXPECT_TRUE(toasts.shown.isEmpty()) << toasts.shown.first().text.toStdString();
+    EXPECT_FALSE(svc->isLogin());
+}
+
 TEST_F(Service, WithoutTheDiscoveryHostNothingIsShown) {
     qputenv("PELLOWMERE_SITE_DISCOVERY_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(panel.port()) + "/missing");
     AppSettings::reload();

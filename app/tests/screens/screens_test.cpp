@@ -33,6 +33,7 @@
 #include <QRadioButton>
 #include <QStackedWidget>
 #include <QTabBar>
+#include <QClipboard>
 #include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -211,6 +212,17 @@ TEST(Screens, ConnectGateSetsAndClearsTheSystemProxy) {
     EXPECT_EQ(find<QLabel>(home, "accountSubtitle")->text(),
               tr_("Valid Until") + QDateTime::fromSecsSinceEpoch(expiredAt).toLocalTime().toString("yyyy-MM-dd"));
     EXPECT_TRUE(find<QLabel>(home, "profileTitle")->toolTip().contains(w.clash->currentProfile()));
+    // The plan and its traffic, used and left.
+    ASSERT_TRUE(w.v2->subScribe().has_value());
+    const SubScribeEntity &sub = *w.v2->subScribe();
+    const qint64 used = sub.u.value() + sub.d.value();
+    const QLocale c(QLocale::C);
+    auto *usage = find<QLabel>(home, "accountUsage");
+    EXPECT_FALSE(usage->isHidden());
+    EXPECT_TRUE(usage->text().startsWith(sub.plan.value().name.value() + " · ")) << usage->text().toStdString();
+    EXPECT_TRUE(usage->text().endsWith(c.formattedDataSize(sub.transferEnable.value() - used, 2, QLocale::DataSizeTraditionalFormat) + " left"))
+        << usage->text().toStdString();
+    EXPECT_TRUE(usage->text().contains(c.formattedDataSize(used, 2, QLocale::DataSizeTraditionalFormat) + " used"));
 
     const int httpPort = int(w.clash->coreConfig()->port.value_or(0));
     ASSERT_GT(httpPort, 0);
@@ -262,6 +274,53 @@ TEST(Screens, ModeButtonsSwitchTheCoreAndFollowIt) {
     click(find(proxy, "proxyCloseButton"));
     EXPECT_EQ(Navigator::instance().top(), home);
     ASSERT_TRUE(coreMode("Rule"));
+    leave(home);
+}
+
+TEST(Screens, GlobalModeGoesThroughTheFirstGroupAndTheProxyScreenOffersGlobalFirst) {
+    World &w = world();
+    ASSERT_TRUE(signIn());
+    auto *home = pushScreen<HomePage>();
+    click(find<QPushButton>(home, "globalModeButton"));
+    ASSERT_TRUE(pmtest::waitFor([&] { return w.clash->coreConfig()->mode.value_or("") == "global"; }));
+    // GLOBAL no longer sits on DIRECT: it follows the profile's first group and its choice.
+    EXPECT_TRUE(pmtest::waitFor([&] {
+        return w.clash->proxiesData()["proxies"].toObject()["GLOBAL"].toObject()["now"].toString() == "PICK";
+    }));
+    auto *proxy = pushScreen<Proxy>();
+    auto *tabs = find<QTabBar>(proxy, "proxyTabs");
+    ASSERT_GT(tabs->count(), 0);
+    EXPECT_EQ(tabs->tabText(0), "GLOBAL");
+    NodeListView *global = proxy->pageFor("GLOBAL");
+    ASSERT_NE(global, nullptr);
+    EXPECT_EQ(global->nodes()->now(), "PICK");
+    leave(proxy);
+    click(find<QPushButton>(home, "ruleModeButton"));
+    ASSERT_TRUE(pmtest::waitFor([&] { return w.clash->coreConfig()->mode.value_or("") == "rule"; }));
+    auto *ruled = pushScreen<Proxy>();
+    EXPECT_NE(find<QTabBar>(ruled, "proxyTabs")->tabText(0), "GLOBAL");
+    leave(home);
+}
+
+TEST(Screens, ConnectOnADesktopWithoutAProxySettingSaysSoAndStaysOff) {
+    World &w = world();
+    ASSERT_TRUE(signIn());
+    setLocale("en_US");
+    SystemProxy::setFactoryForTesting([] { return std::unique_ptr<SystemProxy>(); });
+    Toasts toasts;
+    auto *home = pushScreen<HomePage>();
+    click(find(home, "connectButton"));
+    ASSERT_TRUE(pmtest::waitFor([&] {
+        for (const auto &t : toasts.seen)
+            if (t.first == Overlay::Kind::Error && t.second.startsWith(tr_("The system proxy cannot be set on this desktop. The terminal proxy command is on the clipboard:")))
+                return true;
+        return false;
+    }));
+    EXPECT_FALSE(w.clash->isSystemProxy());
+    EXPECT_EQ(find<QLabel>(home, "connectLabel")->text(), tr_("Tap to Start"));
+    EXPECT_EQ(QApplication::clipboard()->text(), ClashService::systemProxyCommands(w.clash->coreConfig(), false));
+    EXPECT_TRUE(desktopHttpProxy().isEmpty());
+    SystemProxy::setFactoryForTesting([file = w.proxyFile] { return std::make_unique<KdeSystemProxy>(file); });
     leave(home);
 }
 
@@ -491,6 +550,53 @@ TEST(Screens, LanguageSwitchesAtRunTime) {
     EXPECT_EQ(Localization::instance().locale().name(), "zh_CN");
     EXPECT_EQ(Preferences::instance().getString("lan"), "zh_CN");
     (void)w;
+    leave(home);
+}
+
+TEST(Screens, TheLanguageDialogShowsEveryRowAndItsSubmitWhole) {
+    ASSERT_TRUE(signIn());
+    auto *home = pushScreen<HomePage>();
+    auto *setting = pushScreen<Setting>();
+    for (const char *lan : {"zh_CN", "en_US"}) {
+        SCOPED_TRACE(lan);
+        setLocale(lan);
+        click(find(setting, "tile:language"));
+        ModalBarrier *dialog = openBarrier("languageDialog");
+        ASSERT_NE(dialog, nullptr);
+        QWidget *card = dialog->findChild<QWidget *>("screenDialogCard");
+        ASSERT_NE(card, nullptr);
+        QList<QRect> taken;
+        for (const char *name : {"language:中文", "language:English", "languageSubmit"}) {
+            auto *w = dialog->findChild<QWidget *>(name);
+            ASSERT_NE(w, nullptr) << name;
+            const QRect inCard(w->mapTo(card, QPoint(0, 0)), w->size());
+            EXPECT_TRUE(card->rect().contains(inCard)) << name << " is cut off";
+            EXPECT_GE(w->height(), w->sizeHint().height()) << name << " is squeezed";
+            for (const QRect &r : taken) EXPECT_FALSE(r.intersects(inCard)) << name << " overlaps";
+            taken << inCard;
+        }
+        // The row of the language in use is the one marked.
+        const bool chinese = QString(lan) == "zh_CN";
+        EXPECT_TRUE(dialog->findChild<QRadioButton *>(chinese ? "language:中文" : "language:English")->isChecked());
+        dialog->finish();
+    }
+    leave(home);
+}
+
+TEST(Screens, SettingsOpenedFromTheUserCentreHaveAWayBack) {
+    ASSERT_TRUE(signIn());
+    auto *home = pushScreen<HomePage>();
+    const int depth = Navigator::instance().depth();
+    ScreenFrame::push(new Setting);  // as the user centre's list opens it
+    QApplication::processEvents();
+    auto *frame = qobject_cast<ScreenFrame *>(Navigator::instance().top());
+    ASSERT_NE(frame, nullptr);
+    auto *back = frame->findChild<QToolButton *>("settingBackButton");
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(back->isVisible());
+    click(back);
+    EXPECT_EQ(Navigator::instance().depth(), depth);
+    EXPECT_EQ(Navigator::instance().top(), home);
     leave(home);
 }
 

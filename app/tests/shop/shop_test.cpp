@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QPointer>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -539,13 +540,33 @@ TEST_F(Shop, RowsStatusesCancelAndRetry) {
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(child<QLabel>(row, "orderTitle")->text(), numbers[i].left(20) + "...");
         EXPECT_EQ(child<QLabel>(row, "orderStatus")->text(), want[i]);
+        // Plan, amount and date: the panel's standard month in this test.
+        const QString details = child<QLabel>(row, "orderDetails")->text();
+        EXPECT_TRUE(details.contains(" · ")) << details.toStdString();
+        EXPECT_TRUE(QRegularExpression(R"(^\S.* · \d+\.\d\d · \d{4}-\d\d-\d\d \d\d:\d\d$)").match(details).hasMatch())
+            << details.toStdString();
         const bool button = i == 1 || i == 4;
         EXPECT_EQ(visible<QPushButton>(row, "openOrderPage") != nullptr, button);
         EXPECT_EQ(visible<QPushButton>(row, "cancelOrder") != nullptr, i == 4);
         if (!button) EXPECT_EQ(child<QLabel>(row, "statusText")->text(), want[i]);
     }
-    // Cancelling the pending one.
-    click(child<QPushButton>(child(screen, "order:" + numbers[4]), "cancelOrder"));
+    // Cancelling the pending one asks first; keeping it changes nothing.
+    const auto answer = [&](const QString &button) {
+        click(child<QPushButton>(child(screen, "order:" + numbers[4]), "cancelOrder"));
+        ModalBarrier *ask = openBarrier("cancelOrderDialog");
+        ASSERT_NE(ask, nullptr);
+        QPushButton *chosen = nullptr;
+        for (auto *b : ask->findChildren<QPushButton *>())
+            if (b->text() == button) chosen = b;
+        ASSERT_NE(chosen, nullptr) << button.toStdString();
+        click(chosen);
+    };
+    const int cancelsBefore = int(world().panel.requestedPaths().count("user/order/cancel"));
+    answer(tr_("Keep the order"));
+    QTest::qWait(300);
+    EXPECT_EQ(world().panel.requestedPaths().count("user/order/cancel"), cancelsBefore);
+    EXPECT_EQ(child<QLabel>(child(screen, "order:" + numbers[4]), "orderStatus")->text(), "待支付");
+    answer("取消订单");
     ASSERT_TRUE(pmtest::waitFor([&] {
         QWidget *row = visible(screen, "order:" + numbers[4]);
         auto *status = row ? row->findChild<QLabel *>("orderStatus") : nullptr;

@@ -110,7 +110,8 @@ void ServiceWorld::waitQuiet() {
 
 void ServiceWorld::discover(DemoPanel &panel) {
     EXPECT_TRUE(run(service->getSiteUrl()));
-    EXPECT_TRUE(waitFor([&] { return panel.requestedPaths().contains("user/checkLogin"); }));
+    // Discovery asks for the guest settings, and checks the session only when one is stored.
+    EXPECT_TRUE(waitFor([&] { return !panel.requestedPaths().filter("guest/comm/config").isEmpty(); }));
     waitQuiet();
 }
 

@@ -2,10 +2,13 @@
 #include "foundation/observable.h"
 #include "foundation/preferences.h"
 #include "model/app_theme.h"
+#include "screen/widgets/form_controls.h"
+#include "screen/widgets/screen_style.h"
 
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QMenu>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -61,6 +64,57 @@ TEST(ThemeController, SwitchesAtRunTime) {
     EXPECT_EQ(spy.count(), 1);
     c.setDark(false);
     EXPECT_EQ(QApplication::palette().color(QPalette::Window).rgba(), 0xFFFFFFFFu);
+}
+
+TEST(Contrast, TextOnTheColouredControlsReachesFourAndAHalf) {
+    using namespace screens::colors;
+    const QColor white(Qt::white);
+    const struct {
+        const char *what;
+        QColor text, background;
+    } pairs[] = {
+        {"mode segment off", white, QColor::fromRgba(kModeOffSegment)},
+        {"mode segment on", white, QColor::fromRgba(kModeOn)},
+        {"green submit label", QColor::fromRgba(kOnAgree), QColor::fromRgba(kAgree)},
+    };
+    for (const auto &p : pairs) EXPECT_GE(screens::contrastRatio(p.text, p.background), 4.5) << p.what;
+    // The known figures of the formula.
+    EXPECT_NEAR(screens::contrastRatio(Qt::white, Qt::black), 21.0, 1e-9);
+    EXPECT_NEAR(screens::contrastRatio(white, QColor(0xBD, 0xBD, 0xBD)), 1.9, 0.05);
+}
+
+// The brightest pixel of `rect` in `image`, by luminance.
+double brightest(const QImage &image, const QRect &rect) {
+    double best = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x) best = std::max(best, double(qGray(image.pixel(x, y))));
+    return best;
+}
+
+TEST(Contrast, TheGreenSubmitButtonDrawsADarkLabelInTheDarkTheme) {
+    ThemeController::instance().setDark(true);
+    MyButtonAgree button(QStringLiteral("WWWW"), {});
+    button.resize(240, 56);
+    const QImage image = button.grab().toImage();
+    // No pixel of the label is lighter than the green itself: the label is dark.
+    const double green = qGray(screens::colors::kAgree);
+    EXPECT_LE(brightest(image, image.rect().adjusted(12, 12, -12, -12)), green + 1);
+    ThemeController::instance().setDark(false);
+}
+
+TEST(Contrast, DisabledMenuEntriesInTheDarkThemeAreDimmerThanEnabledOnes) {
+    ThemeController::instance().setDark(true);
+    QMenu menu;
+    menu.setPalette(QApplication::palette());
+    QAction *on = menu.addAction(QStringLiteral("WWWWWWWW"));
+    QAction *off = menu.addAction(QStringLiteral("WWWWWWWW"));
+    off->setEnabled(false);
+    menu.adjustSize();
+    const QImage image = menu.grab().toImage();
+    const double enabled = brightest(image, menu.actionGeometry(on));
+    const double disabled = brightest(image, menu.actionGeometry(off));
+    EXPECT_LT(disabled, enabled - 40) << "disabled " << disabled << " enabled " << enabled;
+    ThemeController::instance().setDark(false);
 }
 
 TEST(Theme, CardColourFollowsStoredPreference) {

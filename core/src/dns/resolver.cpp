@@ -116,16 +116,42 @@ bool Resolver::in_hosts(std::string_view host) const {
     return (cfg_.use_hosts || !cfg_.enable) && cfg_.has_hosts && cfg_.hosts.find(canonical_name(host));
 }
 
+task<std::vector<asio::ip::address>> Resolver::system_resolve(std::string host) {
+    // A hit costs no trip to Asio's resolver thread (two thread switches per name otherwise).
+    auto name = canonical_name(host);
+    {
+        std::lock_guard lk(system_mu_);
+        if (auto it = system_.find(name); it != system_.end()) {
+            if (std::chrono::steady_clock::now() < it->second.expires) {
+                ++hits_;
+                co_return it->second.addrs;
+            }
+            system_.erase(it);
+        }
+    }
+    ++misses_;
+    asio::ip::tcp::resolver r(co_await asio::this_coro::executor);
+    auto res = co_await r.async_resolve(host, "", asio::use_awaitable);
+    std::vector<asio::ip::address> out;
+    for (auto &e : res) out.push_back(e.endpoint().address());
+    if (!out.empty()) {
+        std::lock_guard lk(system_mu_);
+        if (system_.size() >= kSystemEntries) {
+            const auto now = std::chrono::steady_clock::now();
+            std::erase_if(system_, [now](const auto &kv) { return kv.second.expires <= now; });
+            if (system_.size() >= kSystemEntries) system_.clear();
+        }
+        system_[name] = {out, std::chrono::steady_clock::now() + kSystemTtl};
+    }
+    co_return out;
+}
+
 task<std::vector<asio::ip::address>> Resolver::bootstrap(std::string host) {
     auto name = canonical_name(host);
     if (auto *ips = cfg_.hosts.find(name); ips && cfg_.has_hosts) co_return *ips;
     if (default_.empty()) {
         // No default-nameserver: the system finds the servers' own hosts.
-        asio::ip::tcp::resolver r(co_await asio::this_coro::executor);
-        auto res = co_await r.async_resolve(host, "", asio::use_awaitable);
-        std::vector<asio::ip::address> out;
-        for (auto &e : res) out.push_back(e.endpoint().address());
-        co_return out;
+        co_return co_await system_resolve(std::move(host));
     }
     if (auto hit = bootstrap_cache_.addresses(name, kA, Cache::Clock::now())) co_return std::move(*hit);
     auto m = co_await ask(default_, name, kA);
@@ -137,13 +163,7 @@ task<std::vector<asio::ip::address>> Resolver::resolve(std::string host, Purpose
     if (auto ip = net::parse_ip(host)) co_return std::vector<asio::ip::address>{*ip};
     auto name = canonical_name(host);
     if (in_hosts(name)) co_return *cfg_.hosts.find(name);
-    if (!cfg_.enable) {
-        asio::ip::tcp::resolver r(co_await asio::this_coro::executor);
-        auto res = co_await r.async_resolve(host, "", asio::use_awaitable);
-        std::vector<asio::ip::address> out;
-        for (auto &e : res) out.push_back(e.endpoint().address());
-        co_return out;
-    }
+    if (!cfg_.enable) co_return co_await system_resolve(std::move(host));
     // Cache hits answer here, without a lookup coroutine or a copy of the message.
     {
         const auto now = Cache::Clock::now();

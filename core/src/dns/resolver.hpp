@@ -49,6 +49,11 @@ public:
     task<std::vector<asio::ip::address>> resolve(std::string host, Purpose purpose = Purpose::Connect);
     // Whether hosts answers for this name (the engine then dials its address even with DNS off).
     bool in_hosts(std::string_view host) const;
+    // With DNS off: the system resolver's addresses for `host`, in its order, kept for kSystemTtl
+    // (getaddrinfo tells no TTL). Failures are not kept; they throw as the system resolver's do.
+    task<std::vector<asio::ip::address>> system_resolve(std::string host);
+    static constexpr std::chrono::seconds kSystemTtl{60};
+    static constexpr std::size_t kSystemEntries = 1024;
     // One question as the configured servers answer it, through the cache; hosts answer A and AAAA.
     // Throws when DNS is off or no server answered.
     task<Message> query(std::string name, std::uint16_t type);
@@ -91,6 +96,12 @@ private:
     struct Flight;
     std::mutex flights_mu_;
     std::map<std::string, std::shared_ptr<Flight>> flights_;
+    struct SystemAnswer {
+        std::vector<asio::ip::address> addrs;
+        std::chrono::steady_clock::time_point expires;
+    };
+    std::mutex system_mu_;
+    std::unordered_map<std::string, SystemAnswer> system_;
 };
 
 }  // namespace clash::dns

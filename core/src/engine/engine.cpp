@@ -380,24 +380,13 @@ Engine::SelectResult Engine::select(const std::string &group, const std::string 
 }
 
 namespace {
-// A direct dial through the profile's resolver: hosts and the `dns:` servers pick the address;
-// with DNS off a name outside hosts keeps the system resolver's path.
+// A direct dial through the profile's resolver: hosts, then the `dns:` servers or (DNS off) the
+// system resolver behind a short cache pick the addresses.
 task<StreamPtr> resolved_connect(asio::any_io_executor ex, std::shared_ptr<dns::Resolver> res, bool proxy_server,
                                  std::string host, std::uint16_t port, bool ipv6) {
-    if (net::is_ip_literal(host) || (!res->enabled() && !res->in_hosts(host)))
-        co_return co_await direct_connect(ex, std::move(host), port, ipv6);
+    if (net::is_ip_literal(host)) co_return co_await direct_connect(ex, std::move(host), port, ipv6);
     auto ips = co_await res->resolve(host, proxy_server ? dns::Resolver::Purpose::ProxyServer : dns::Resolver::Purpose::Connect);
-    std::exception_ptr last;
-    for (auto &ip : ips) {
-        if (ip.is_v6() && !ipv6) continue;
-        try {
-            co_return co_await direct_connect(ex, ip.to_string(), port, ipv6);
-        } catch (...) {
-            last = std::current_exception();
-        }
-    }
-    if (last) std::rethrow_exception(last);
-    throw boost::system::system_error(asio::error::host_not_found, "connect " + host + ":" + std::to_string(port));
+    co_return co_await direct_connect_to(ex, std::move(ips), std::move(host), port, ipv6);
 }
 }  // namespace
 

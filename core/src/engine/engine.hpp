@@ -55,6 +55,7 @@ public:
     // connection's handlers never change threads and need no strand.
     asio::io_context &next_worker();
     std::size_t worker_count() const { return workers_.size(); }
+    asio::io_context &worker(std::size_t i) { return *workers_[i % workers_.size()]; }
     void set_home(std::string dir);
     std::string home() const;
     void set_profile_path(std::string path);

@@ -55,36 +55,43 @@ using tcp = asio::ip::tcp;
 
 // ---------------------------------------------------------------- listeners
 
+// One acceptor per worker where the system spreads a port's connections over several listening
+// sockets (SO_REUSEPORT): a connection then lives on the worker that accepted it, without a hop
+// to another thread; with a single acceptor they are dealt round-robin.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(Engine &e, std::string kind, tcp::acceptor acc, int listen_port, std::string bind_address)
-        : port(listen_port), bind(std::move(bind_address)), e_(e), kind_(std::move(kind)), acc_(std::move(acc)) {
+    Listener(Engine &e, std::string kind, std::vector<tcp::acceptor> accs, int listen_port, std::string bind_address)
+        : port(listen_port), bind(std::move(bind_address)), e_(e), kind_(std::move(kind)), accs_(std::move(accs)) {
         error_code ec;
-        local_ = acc_.local_endpoint(ec);
+        local_ = accs_.front().local_endpoint(ec);
     }
     void start() {
-        asio::co_spawn(acc_.get_executor(), accept_loop(shared_from_this()), asio::detached);
+        for (auto &acc : accs_) asio::co_spawn(acc.get_executor(), accept_loop(shared_from_this(), acc), asio::detached);
     }
     void close() {
-        asio::post(acc_.get_executor(), [self = shared_from_this()] {
-            error_code ec;
-            self->acc_.close(ec);
-        });
+        for (auto &acc : accs_)
+            asio::post(acc.get_executor(), [self = shared_from_this(), a = &acc] {
+                error_code ec;
+                a->close(ec);
+            });
     }
     const int port;
     const std::string bind;
 
 private:
-    static task<void> accept_loop(std::shared_ptr<Listener> self) {
+    static task<void> accept_loop(std::shared_ptr<Listener> self, tcp::acceptor &acc) {
+        const bool spread = self->accs_.size() == 1;
         for (;;) {
             error_code ec;
             tcp::endpoint peer;
-            auto &worker = self->e_.next_worker();
-            tcp::socket s = co_await self->acc_.async_accept(worker, peer, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::operation_aborted || !self->acc_.is_open()) co_return;
+            // (No co_await inside ?: here: GCC mishandles the socket it yields.)
+            tcp::socket s(acc.get_executor());
+            if (spread) s = co_await acc.async_accept(self->e_.next_worker(), peer, asio::redirect_error(asio::use_awaitable, ec));
+            else s = co_await acc.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
             if (ec) {
                 // Out of descriptors and the like: back off instead of spinning.
-                asio::steady_timer t(self->acc_.get_executor(), std::chrono::milliseconds(100));
+                asio::steady_timer t(acc.get_executor(), std::chrono::milliseconds(100));
                 co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 continue;
             }
@@ -97,9 +104,40 @@ private:
     }
     Engine &e_;
     std::string kind_;
-    tcp::acceptor acc_;
+    std::vector<tcp::acceptor> accs_;
     tcp::endpoint local_;
 };
+
+namespace {
+#ifdef SO_REUSEPORT
+// Listening sockets for `ep`, one per worker, once `first` (bound without SO_REUSEPORT) has shown
+// that nobody holds the port: a socket joining with SO_REUSEPORT would share it silently with
+// another listener that set it too. Later binds without the option still find the port busy.
+// Empty with `ec` set when the port was taken in between (`first` is closed then).
+std::vector<tcp::acceptor> reuseport_group(Engine &e, tcp::acceptor &first, const tcp::endpoint &ep, error_code &ec) {
+    std::vector<tcp::acceptor> out;
+    if (e.worker_count() < 2) return out;
+    first.close(ec);
+    using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+    for (std::size_t i = 0; i < e.worker_count(); ++i) {
+        tcp::acceptor acc(e.worker(i));
+        acc.open(ep.protocol(), ec);
+        if (!ec) {
+            no_inherit(acc);
+            exclusive_listen_port(acc, ec);
+            acc.set_option(reuse_port(true), ec);
+        }
+        if (!ec && ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+        if (!ec) acc.set_option(tcp::no_delay(true), ec);
+        if (!ec) acc.bind(ep, ec);
+        if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return {};
+        out.push_back(std::move(acc));
+    }
+    return out;
+}
+#endif
+}  // namespace
 
 std::string Engine::open_listener(const std::string &key, int port, const General &g) {
     // One change at a time: exports and the controller may both move ports.
@@ -156,18 +194,41 @@ std::string Engine::open_listener(const std::string &key, int port, const Genera
         }
         return std::nullopt;
     };
-    auto acc = try_bind(1);
-    if (!acc && cur && cur->port == port) {
+    // The port alone, then (where the system offers it) one socket per worker.
+    auto bind_all = [&](int attempts) {
+        std::vector<tcp::acceptor> accs;
+        for (int i = 0; i < attempts && accs.empty(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            auto acc = try_bind(1);
+            if (!acc) continue;
+#ifdef SO_REUSEPORT
+            if (auto at = acc->local_endpoint(ec); !ec) {
+                accs = reuseport_group(*this, *acc, at, ec);
+                if (accs.empty() && !acc->is_open()) {
+                    // A plain bind may take what a group may not (a TIME_WAIT of an outbound
+                    // socket on the port): one acceptor then, as without SO_REUSEPORT.
+                    log_info("one acceptor on " + at.address().to_string() + ":" + std::to_string(at.port()) + ": " + ec.message());
+                    acc = try_bind(1);
+                    if (!acc) continue;
+                }
+            }
+#endif
+            if (accs.empty()) accs.push_back(std::move(*acc));
+        }
+        return accs;
+    };
+    auto accs = bind_all(1);
+    if (accs.empty() && cur && cur->port == port) {
         // Same port on another address: the old listener must let go first.
         cur->close();
-        acc = try_bind(50);
-        if (!acc) {
+        accs = bind_all(50);
+        if (accs.empty()) {
             std::lock_guard lk(mu_);
             listeners_.erase(key);
         }
     }
-    if (!acc) return "cannot listen on " + bind + ":" + std::to_string(port) + ": " + ec.message();
-    auto l = std::make_shared<Listener>(*this, kind, std::move(*acc), port, bind);
+    if (accs.empty()) return "cannot listen on " + bind + ":" + std::to_string(port) + ": " + ec.message();
+    auto l = std::make_shared<Listener>(*this, kind, std::move(accs), port, bind);
     l->start();
     {
         std::lock_guard lk(mu_);

@@ -557,8 +557,8 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
         std::set<std::string> names;
         for (auto &[name, _] : prof->by_name) names.insert(name);
         if (auto groups = section(root, "proxy-groups", "Proxy Group"); groups && groups.IsSequence())
-            for (auto g : groups)
-                if (g.IsMap() && g["name"] && g["name"].IsScalar()) names.insert(g["name"].as<std::string>());
+            for (auto entry : groups)
+                if (entry.IsMap() && entry["name"] && entry["name"].IsScalar()) names.insert(entry["name"].as<std::string>());
         for (auto &d : prof->proxy_providers)
             std::erase_if(d.members, [&](const std::string &m) {
                 auto *pa = dynamic_cast<const ProxyAdapter *>(prof->by_name.at(m).get());

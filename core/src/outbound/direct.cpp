@@ -35,20 +35,27 @@ public:
 }  // namespace
 
 task<StreamPtr> direct_connect(asio::any_io_executor ex, std::string host, std::uint16_t port, bool ipv6) {
-    std::vector<tcp::endpoint> eps;
+    std::vector<asio::ip::address> ips;
     error_code ec0;
     auto literal = net::make_address(host, ec0);
     if (!ec0) {
         // No resolver round trip (a thread hop in Asio) for an address we already have.
-        eps.emplace_back(literal, port);
+        ips.push_back(literal);
+        ipv6 = true;
     } else {
         tcp::resolver resolver(ex);
         auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
-        for (auto &entry : results) eps.push_back(entry.endpoint());
+        for (auto &entry : results) ips.push_back(entry.endpoint().address());
     }
+    co_return co_await direct_connect_to(ex, std::move(ips), std::move(host), port, ipv6);
+}
+
+task<StreamPtr> direct_connect_to(asio::any_io_executor ex, std::vector<asio::ip::address> ips, std::string host,
+                                  std::uint16_t port, bool ipv6) {
     error_code last = asio::error::host_not_found;
-    for (auto &ep : eps) {
-        if (ec0 && ep.address().is_v6() && !ipv6) continue;
+    for (auto &ip : ips) {
+        if (ip.is_v6() && !ipv6) continue;
+        tcp::endpoint ep(ip, port);
         tcp::socket sock(ex);
         error_code ec;
         sock.open(ep.protocol(), ec);

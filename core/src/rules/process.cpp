@@ -260,15 +260,21 @@ ProcessOwner owner_of_inode(unsigned long inode) {
 ProcessOwner lookup(const tcp::endpoint &local, const tcp::endpoint &peer, std::optional<SocketTable> table) {
     const tcp::endpoint client(unmapped(peer.address()), peer.port()), us(unmapped(local.address()), local.port());
     if (client.address().is_unspecified()) return {};
-    std::optional<unsigned long> inode;
+    // 0 = no such socket; unknown until one source answers.
+    unsigned long found = 0;
+    bool known = false;
     if (table != SocketTable::ProcNet) {
         // netlink asks for one exact 4-tuple; without our address, the client's own is the
         // usual one (a loopback client dialling the address it comes from).
-        inode = netlink_inode(client, us.address().is_unspecified() ? tcp::endpoint(client.address(), us.port()) : us);
-        if (inode && *inode == 0 && us.address().is_unspecified()) inode.reset();
-        if (table && !inode) inode = 0;
+        const auto nl = netlink_inode(client, us.address().is_unspecified() ? tcp::endpoint(client.address(), us.port()) : us);
+        if (nl && !(*nl == 0 && us.address().is_unspecified())) {
+            found = *nl;
+            known = true;
+        } else if (table) {
+            known = true;
+        }
     }
-    const unsigned long found = inode ? *inode : proc_net_inode(client, us);
+    if (!known) found = proc_net_inode(client, us);
     return found == 0 ? ProcessOwner{} : owner_of_inode(found);
 }
 

@@ -49,6 +49,11 @@ LoginPage::LoginPage(QWidget *parent) : AccountScreen(parent) {
     connect(password_->edit(), &QLineEdit::returnPressed, this, &LoginPage::submit);
     // After a reset the service brings this screen back: the address stays, the old password goes.
     if (V2boardService *v2 = panel()) {
+        // The address of the last sign-in is filled in; the password is what is left to type.
+        if (!v2->email().isEmpty()) {
+            email_->setText(v2->email());
+            setInitialFocus(password_->edit());
+        }
         connect(v2, &V2boardService::passwordResetDone, this, [this](const QString &email) {
             email_->setText(email);
             password_->setText(QString());

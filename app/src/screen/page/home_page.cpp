@@ -252,8 +252,11 @@ void HomePage::build() {
     accountTitle_->setObjectName("accountTitle");
     accountSubtitle_ = new QLabel(accountPanel_);
     accountSubtitle_->setObjectName("accountSubtitle");
+    accountUsage_ = new QLabel(accountPanel_);
+    accountUsage_->setObjectName("accountUsage");
     at->addWidget(accountTitle_);
     at->addWidget(accountSubtitle_);
+    at->addWidget(accountUsage_);
     ar->addLayout(at, 1);
     accountAction_ = textButton(accountPanel_, "accountAction");
     connect(accountAction_, &QPushButton::clicked, this, [this] {
@@ -297,6 +300,8 @@ void HomePage::applyTheme() {
     accountTitle_->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name()));
     accountSubtitle_->setFont(t.primaryBodySmall.font(t.fontFamily));
     accountSubtitle_->setStyleSheet(QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
+    accountUsage_->setFont(t.primaryBodySmall.font(t.fontFamily));
+    accountUsage_->setStyleSheet(accountSubtitle_->styleSheet());
     earnButton_->setStyleSheet(textButtonStyle(t));
     accountAction_->setStyleSheet(textButtonStyle(t));
     QFont large = t.primaryTitleLarge.font(t.fontFamily);
@@ -319,7 +324,7 @@ void HomePage::refresh() {
 
     const QString mode = currentMode(clash_);
     const auto modeStyle = [](bool on, bool left) {
-        const QColor bg = QColor::fromRgba(on ? kModeOn : kOff);
+        const QColor bg = QColor::fromRgba(on ? kModeOn : kModeOffSegment);
         const QString corners = left ? "border-top-left-radius: 12px; border-bottom-left-radius: 12px;"
                                      : "border-top-right-radius: 12px; border-bottom-right-radius: 12px;";
         return QStringLiteral("QPushButton { color: white; background: %1; border: none; padding: 12px; %2"
@@ -363,6 +368,16 @@ void HomePage::refreshConnect() {
     connectCard_->setProperty("connected", connected);
 }
 
+QString HomePage::usageLine(const std::optional<SubScribeEntity> &sub) {
+    if (!sub || !sub->transferEnable.isSet()) return {};
+    const qint64 used = (sub->u.isSet() ? sub->u.value() : 0) + (sub->d.isSet() ? sub->d.value() : 0);
+    const qint64 total = sub->transferEnable.value();
+    const QLocale c(QLocale::C);
+    const auto size = [&](qint64 bytes) { return c.formattedDataSize(bytes, 2, QLocale::DataSizeTraditionalFormat); };
+    const QString plan = sub->plan.isSet() && sub->plan.value().name.isSet() ? sub->plan.value().name.value() : QString();
+    return trParams("@plan · @used used, @left left", {{"plan", plan}, {"used", size(used)}, {"left", size(qMax<qint64>(0, total - used))}});
+}
+
 void HomePage::refreshAccount() {
     const bool valid = panel_ && panel_->isSubscribeValid();
     const qreal dpr = devicePixelRatioF();
@@ -377,11 +392,15 @@ void HomePage::refreshAccount() {
         accountSubtitle_->setText(tr_("Valid Until") + until);
         accountSubtitle_->setVisible(true);
         accountAction_->setText(tr_("Referral Rewards"));
+        accountUsage_->setText(usageLine(panel_->subScribe()));
+        accountUsage_->setVisible(!accountUsage_->text().isEmpty());
     } else {
         accountIcon_->setPixmap(screens::svgPixmap("assets/icons/warning.svg", 24, QColor::fromRgba(kWarn), dpr));
         accountTitle_->setText(tr_("Account has expired"));
         accountSubtitle_->clear();
         accountSubtitle_->setVisible(false);
+        accountUsage_->clear();
+        accountUsage_->setVisible(false);
         accountAction_->setText(tr_("Renewal"));
     }
 }

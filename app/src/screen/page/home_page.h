@@ -3,6 +3,7 @@
 // connection area (animation, speeds, mode switch, connect button), account state and banner.
 // It keeps no state: every part is redrawn from the services' values when they change.
 
+#include "bean/account_entity.h"
 #include <QPointer>
 #include <QWidget>
 
@@ -19,6 +20,8 @@ class Card;
 class HomePage : public QWidget {
     Q_OBJECT
 public:
+    // "<plan> · <used> used, <left> left" of a subscription; "" without one.
+    static QString usageLine(const std::optional<SubScribeEntity> &sub);
     explicit HomePage(QWidget *parent = nullptr);
 
     // The mode text the switch compares: the core's "mode", or "Global" when there is none.
@@ -63,6 +66,7 @@ private:
     QLabel *accountIcon_ = nullptr;
     QLabel *accountTitle_ = nullptr;
     QLabel *accountSubtitle_ = nullptr;
+    QLabel *accountUsage_ = nullptr;  // the plan, the traffic used and left
     QPushButton *accountAction_ = nullptr;
     QWidget *bannerArea_ = nullptr;
     QWidget *bannerView_ = nullptr;

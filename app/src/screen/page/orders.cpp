@@ -3,15 +3,18 @@
 #include "foundation/detach.h"
 #include "foundation/service_registry.h"
 #include "model/app_theme.h"
+#include "screen/plans/plan_prices.h"
 #include "screen/plans/plans.h"
 #include "screen/plans/shop_parts.h"
 #include "screen/screen_frame.h"
+#include "screen/widgets/message_dialog.h"
 #include "service/v2board_service.h"
 #include "tools/customlaunch.h"
 #include "translation/clash_translation.h"
 #include "translation/fixed_texts.h"
 #include "ui/overlay.h"
 
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -66,6 +69,15 @@ QString Orders::statusWidget(qint64 status) {
     }
 }
 
+QString Orders::detailsLine(const OrderDetailEntity &order) {
+    QStringList parts;
+    if (order.plan.isSet() && order.plan.value().name.isSet()) parts << order.plan.value().name.value();
+    if (order.totalAmount.isSet()) parts << centsText(order.totalAmount.value());
+    if (order.createdAt.isSet() && order.createdAt.value() > 0)
+        parts << QDateTime::fromSecsSinceEpoch(order.createdAt.value()).toLocalTime().toString("yyyy-MM-dd HH:mm");
+    return parts.join(QStringLiteral(" · "));
+}
+
 QString Orders::shortTradeNo(const QString &tradeNo) {
     return tradeNo.size() > 20 ? tradeNo.left(20) + QStringLiteral("...") : tradeNo;
 }
@@ -82,7 +94,11 @@ QWidget *Orders::trailingWidget(const OrderDetailEntity &order, QWidget *parent)
         if (status == 0 && order.tradeNo.isSet()) {
             auto *cancelButton = shop::textButton(fixedtext::cancelOrder(), box, "cancelOrder");
             connect(cancelButton, &QPushButton::clicked, this, [no = order.tradeNo.value()] {
-                startDetached(cancel(no), QStringLiteral("cancelOrder"));
+                // A cancelled order cannot be paid again: ask first.
+                screens::openMessageDialog(
+                    "cancelOrderDialog", tr_("Cancel this order?"), shortTradeNo(no),
+                    {{tr_("Keep the order"), {}},
+                     {fixedtext::cancelOrder(), [no] { startDetached(cancel(no), QStringLiteral("cancelOrder")); }}});
             });
             row->addWidget(cancelButton);
         }
@@ -152,8 +168,12 @@ void Orders::rebuild() {
         auto *subtitle = new QLabel(statusWidget(status ? *status : -1), card);
         subtitle->setObjectName("orderStatus");
         shop::styleBody(subtitle, true);
+        auto *details = new QLabel(detailsLine(order), card);
+        details->setObjectName("orderDetails");
+        shop::styleBody(details, true);
         texts->addWidget(title);
         texts->addWidget(subtitle);
+        texts->addWidget(details);
         row->addLayout(texts, 1);
         row->addWidget(trailingWidget(order, card));
         list->addWidget(card);

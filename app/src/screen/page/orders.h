@@ -17,6 +17,8 @@ public:
     // The status text of an order's `status`.
     static QString statusWidget(qint64 status);
     // The order number as a row shows it: numbers longer than 20 characters are shortened.
+    // The plan, the amount and the date of an order, for its row.
+    static QString detailsLine(const OrderDetailEntity &order);
     static QString shortTradeNo(const QString &tradeNo);
     // The trailing element of a row: a button for orders the web page can act on, else the text.
     QWidget *trailingWidget(const OrderDetailEntity &order, QWidget *parent);

@@ -230,7 +230,9 @@ void Proxy::build() {
     pages_->setObjectName("proxyPages");
     layout->addWidget(pages_, 1);
 
-    const QStringList groups = tabGroups(proxies_);
+    QStringList groups = tabGroups(proxies_);
+    // In global mode GLOBAL carries everything: its choice comes first.
+    if (mode == QLatin1String("global") && proxies_.contains("GLOBAL")) groups.prepend(QStringLiteral("GLOBAL"));
     const QMap<QString, int> delays = clash_ ? clash_->delayMap() : QMap<QString, int>();
     for (const QString &g : groups) {
         const QJsonObject o = proxies_.value(g).toObject();

@@ -117,6 +117,12 @@ void Setting::applyTopBar() {
     back_->setVisible(Navigator::instance().depth() > 1 || Navigator::instance().top() == this);
 }
 
+// Built before it is pushed: whether there is a way back is known only once it shows.
+void Setting::showEvent(QShowEvent *e) {
+    QWidget::showEvent(e);
+    back_->setVisible(Navigator::instance().depth() > 1 || Navigator::instance().top() == this);
+}
+
 void Setting::rebuild() {
     applyTopBar();
     // Keep keyboard focus on the same tile across a rebuild.
@@ -251,18 +257,22 @@ ModalBarrier *Setting::languageDialog() {
     close->setToolTip(QStringLiteral("Close"));
     close->setFixedSize(32, 32);
     screens::styleIconButton(close);
-    close->move(card->sizeHint().width(), 10);
     auto *choices = new QVBoxLayout(bodyHost);
     choices->setContentsMargins(0, 0, 0, 0);
     auto *group = new QButtonGroup(card);
-    const QStringList names{QStringLiteral("中文"), QStringLiteral("English")};
-    for (const QString &n : names) {
+    const QList<QPair<QString, QString>> languages{{QStringLiteral("中文"), QStringLiteral("zh_CN")},
+                                                   {QStringLiteral("English"), QStringLiteral("en_US")}};
+    const QString inUse = Localization::instance().languageCode() == QLatin1String("en") ? QStringLiteral("en_US")
+                                                                                          : QStringLiteral("zh_CN");
+    for (const auto &[n, locale] : languages) {
         auto *r = new ChoiceRow(n, bodyHost);
         r->setObjectName("language:" + n);
+        r->setProperty("localeName", locale);
+        r->setChecked(locale == inUse);
         QFont f = r->font();
         f.setPixelSize(16);
         r->setFont(f);
-        r->setMinimumHeight(40);
+        r->setMinimumHeight(qMax(40, r->sizeHint().height()));
         group->addButton(r);
         choices->addWidget(r);
     }
@@ -280,18 +290,18 @@ ModalBarrier *Setting::languageDialog() {
     connect(close, &QToolButton::clicked, barrier, &ModalBarrier::finish);
     connect(submit, &QPushButton::clicked, barrier, [barrier, group, clash] {
         if (QAbstractButton *chosen = group->checkedButton()) {
-            if (chosen->text() == QLatin1String("English")) {
-                // Stored first, so the screens redrawn for the new locale already show it.
-                Preferences::instance().setString("lan", QStringLiteral("en_US"));
-                Localization::instance().setLocale(QLocale(QStringLiteral("en_US")));
-            } else {
-                Preferences::instance().setString("lan", QStringLiteral("zh_CN"));
-                Localization::instance().setLocale(QLocale(QStringLiteral("zh_CN")));
-            }
+            const QString locale = chosen->property("localeName").toString();
+            // Stored first, so the screens redrawn for the new locale already show it.
+            Preferences::instance().setString("lan", locale);
+            Localization::instance().setLocale(QLocale(locale));
         }
         if (clash) clash->updateTray();
         barrier->finish();
     });
+    // The card is measured with its rows and button in place, not from a size asked before.
+    choices->activate();
+    card->layout()->invalidate();
+    card->layout()->activate();
     barrier->open();
     close->move(card->width() - close->width() - 10, 12);
     close->raise();

@@ -56,6 +56,7 @@ void UserCenter::rebuild() {
          {{"Purchase Subscription", push("PlansPage")},
           {"Access Point Status", push("Servers")},
           {"Knowledge", push("KnowledgePage")},
+          {"Earn Traffic and Time", push("EventsPage")},
           {"Proxy", [this] { openProxy(); }},
           {"Connections", push("Connections")},
           {"Logs", push("Logs")}}},

@@ -162,7 +162,9 @@ void MyButtonAgree::paintEvent(QPaintEvent *) {
         p.drawPath(path);
     }
     p.setFont(t.primaryTitleLarge.font(AppTheme::resolvedFamily(t.fontFamily)));
-    p.setPen(t.primaryTitleLarge.color);
+    // The theme's ink is white in the dark theme, unreadable on this green.
+    const QColor label = QColor::fromRgba(screens::colors::kOnAgree);
+    p.setPen(label);
     const QRect inner = rect().adjusted(10, 10, -10, -10);
     p.drawText(inner, Qt::AlignCenter, text());
     if (busy_) {
@@ -171,7 +173,7 @@ void MyButtonAgree::paintEvent(QPaintEvent *) {
         const int r = 8;
         const QPointF c(inner.center().x() + fm.horizontalAdvance(text()) / 2.0 + 12 + r, inner.center().y() + 1);
         for (int i = 0; i < 12; ++i) {
-            QColor dot = t.primaryTitleLarge.color;
+            QColor dot = label;
             dot.setAlphaF(0.15 + 0.85 * (((i - phase_ + 12) % 12) / 11.0));
             p.setPen(Qt::NoPen);
             p.setBrush(dot);

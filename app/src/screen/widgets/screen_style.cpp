@@ -2,6 +2,8 @@
 
 #include "service/node_order.h"
 #include "translation/clash_translation.h"
+#include <algorithm>
+#include <cmath>
 
 #include "model/app_theme.h"
 #include "translation/fixed_texts.h"
@@ -26,6 +28,15 @@ namespace screens {
 QColor ink(bool dark, int alpha) { return dark ? QColor(255, 255, 255, alpha) : QColor(0, 0, 0, alpha); }
 
 QColor hairline(bool dark) { return dark ? QColor(255, 255, 255, 28) : QColor(0, 0, 0, 36); }
+
+double contrastRatio(const QColor &a, const QColor &b) {
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 QString css(QRgb rgb) { return QColor::fromRgb(rgb).name(); }
 

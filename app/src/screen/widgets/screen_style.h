@@ -20,12 +20,14 @@ constexpr QRgb kOff = 0xFFBDBDBD;            // a switched-off mode, idle rings 
 constexpr QRgb kSelection = 0xFF2196F3;      // the chosen plan and its ring, latencies to 1 s
 constexpr QRgb kChosenPeriod = 0xFFFF9800;   // the chosen period's radio, latencies over 1 s
 constexpr QRgb kTabIndicator = 0xFFE91E63;   // the selected tab's underline
-constexpr QRgb kModeOn = 0xFF448AFF;         // a switched-on mode (blue accent)
+constexpr QRgb kModeOn = 0xFF2962FF;         // a switched-on mode (blue accent 700: white on it 4.9:1)
+constexpr QRgb kModeOffSegment = 0xFF757575; // a switched-off mode segment (grey 600: white on it 4.6:1)
 constexpr QRgb kStop = 0xFFFF5252;           // the stop control (red accent 200)
 constexpr QRgb kGood = 0xFF4CAF50;           // valid, online, earned
 constexpr QRgb kWarn = 0xFFF44336;           // expired, used up
 constexpr QRgb kOffline = 0xFFE53935;        // an access point that is down
-constexpr QRgb kAgree = 0xFF47E985;          // the ticked agreement box
+constexpr QRgb kAgree = 0xFF47E985;          // the ticked agreement box, the green submit button
+constexpr QRgb kOnAgree = 0xFF212121;        // the label on the green submit button, both themes (10:1)
 constexpr QRgb kSnackBar = 0xFF323232;       // the snack-bar message
 constexpr QRgb kInactiveIcon = 0xFFB5AEBE;   // side-bar icons not selected
 constexpr QRgb kSideBar = 0xFF353351;        // the side bar of the main window, title-bar glyphs on light
@@ -41,6 +43,8 @@ constexpr QRgb kSwitchKnobOffDark = 0xFFE0E0E0;
 QColor ink(bool dark, int alpha = 255);
 // The one-pixel line around cards and frames.
 QColor hairline(bool dark);
+// The contrast ratio of two opaque colours (1..21), as text legibility is judged.
+double contrastRatio(const QColor &a, const QColor &b);
 // A colour as a style sheet names it ("#9e9e9e").
 QString css(QRgb rgb);
 
