@@ -52,6 +52,10 @@ TEST_F(DashboardTest, DefaultProviderAndGroupDelayReportWhatTheChecksFound) {
          "  - {name: Pick, type: select, proxies: [Auto, up]}\n"
          "rules: [\"MATCH,Pick\"]\n");
     start();
+    // Auto's own first check, at load, lands first, so the snapshots below hold still.
+    auto history = [&](const std::string &name) { return get("/proxies/" + name)["history"]; };
+    for (int i = 0; i < 250 && (history("up").size() < 1 || history("down").size() < 1); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     // What GLOBAL offers, in the same order, each with the fields /proxies has.
     auto all = get("/providers/proxies");
@@ -69,10 +73,6 @@ TEST_F(DashboardTest, DefaultProviderAndGroupDelayReportWhatTheChecksFound) {
     EXPECT_EQ(api("PUT", "/providers/proxies/default").status, 204);
 
     // The health check answers once every member was tested, and the results are in the histories.
-    auto history = [&](const std::string &name) { return get("/proxies/" + name)["history"]; };
-    // Auto's own first check, at load, comes first.
-    for (int i = 0; i < 250 && (history("up").size() < 1 || history("down").size() < 1); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(history("up").size(), 1u);
     ASSERT_EQ(history("down").size(), 1u);
     ASSERT_EQ(api("GET", "/providers/proxies/default/healthcheck").status, 204);

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <coroutine>
+
 bool HttpResponse::declaresJson() const {
     const QByteArray type = contentType.split(';').value(0).trimmed().toLower();
     return type == "application/json" || type == "text/json" || type.endsWith("+json");
@@ -22,7 +24,18 @@ HttpClient::~HttpClient() = default;
 
 namespace {
 enum class Phase { Connecting, Sending, Receiving, Done };
-}
+
+// Resumes the coroutine from the event loop. Posted to `context`, so it is dropped if the frame
+// holding that object is gone first.
+struct ResumeFromEventLoop {
+    QObject *context;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) const {
+        QMetaObject::invokeMethod(context, [h] { h.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
+}  // namespace
 
 QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
     QNetworkRequest request(options.url);
@@ -125,6 +138,10 @@ QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
                            reply->rawHeader("Connection").toLower() != "close";
     if (keptAlive) warm_.insert(hostKey);
     else warm_.remove(hostKey);
+    // The reply finishes inside its own code (an abort, an event it handles). The caller may free
+    // this client, and with its manager the reply, as soon as the exchange ends, so it ends only
+    // once that code has returned.
+    co_await ResumeFromEventLoop{&scope};
 
     HttpOutcome out;
     if (!reply) {
