@@ -15,6 +15,9 @@
 #include "service/notification_service.h"
 #include "service/v2board_service.h"
 #include "screen/account/forget_password.h"
+#include "screen/page/connections.h"
+#include "screen/page/controller_access.h"
+#include "screen/page/logs.h"
 #include "screen/account/login_page.h"
 #include "screen/account/signup.h"
 #include "screen/my_home_page.h"
@@ -108,6 +111,9 @@ void registerRoutes() {
     nav.registerScreen("EventsPage", [] { return new ScreenFrame(new EventsPage); });
     nav.registerScreen("KnowledgePage", [] { return new ScreenFrame(new KnowledgePage); });
     nav.registerScreen("NoticesPage", [] { return new ScreenFrame(new NoticesPage); });
+    nav.registerScreen("Connections", [] { return new ScreenFrame(new ConnectionsPage); });
+    nav.registerScreen("Logs", [] { return new ScreenFrame(new LogsPage); });
+    nav.registerScreen("ControllerAccess", [] { return new ScreenFrame(new ControllerAccessPage); });
 }
 
 QCoro::Task<Result> main(QString preferencesPath) {

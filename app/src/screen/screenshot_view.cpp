@@ -11,6 +11,7 @@
 #include "screen/plans/plans.h"
 #include "screen/page/setting.h"
 #include "screen/screen_frame.h"
+#include "screen/views_screenshot.h"
 #include "screen/widgets/form_controls.h"
 #include "screen/community/events_page.h"
 #include "service/admob_service.h"
@@ -99,6 +100,10 @@ static QCoro::Task<> prepareAccountAreaView(QString view) {
                                                {"events", "EventsPage"},       {"knowledge", "KnowledgePage"},
                                                {"notices", "NoticesPage"}};
     auto *v2 = ServiceRegistry::instance().find<V2boardService>();
+    if (isLiveView(view)) {
+        co_await prepareLiveView(view);
+        co_return;
+    }
     if (routes.contains(view)) {
         Navigator::instance().pushNamed(routes.value(view));
         co_await QCoro::sleepFor(std::chrono::milliseconds(1200));

@@ -1,4 +1,5 @@
 // The profile store: profile files in the work directory, their downloads and activation.
+#include "service/subscription_status.h"
 #include "service/clash_service.h"
 
 #include "foundation/announcer.h"
@@ -47,7 +48,8 @@ bool ClashService::isSafeProfileName(const QString &name) {
     return !reserved.match(base).hasMatch();
 }
 
-QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path, int timeoutMs) {
+QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path, int timeoutMs,
+                                            std::function<void(qint64, qint64)> progress) {
     DownloadResult result;
     if (!isDownloadUrl(url)) {
         result.error = QStringLiteral("only http and https links are downloaded");
@@ -123,6 +125,7 @@ QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path
     });
     deadline.start(AppSettings::get().downloadDeadlineMs);
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&](qint64 received, qint64 total) {
+        if (progress) progress(received, total);
         // Progress in steps of 256 KiB, so a large profile does not flood the log.
         if (received - lastLogged < 256 * 1024 && received != total) return;
         lastLogged = received;
@@ -132,6 +135,7 @@ QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path
     deadline.stop();
     drain();
     result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    result.headers = reply->rawHeaderPairs();
     if (!failed && reply->error() != QNetworkReply::NoError) {
         failed = true;
         result.error = reply->errorString();
@@ -190,6 +194,7 @@ QCoro::Task<bool> ClashService::addProfile(const QString &name, const QString &u
             Announcer::instance().error(dl.notice.isEmpty() ? fixedtext::profileUpdateFailed() : dl.notice);
         } else {
             Announcer::instance().success(fixedtext::profileUpdated());
+            if (dl.status == 200) recordSubscription(name, dl.headers);
             result = dl.status == 200;
             downloaded = true;
         }
@@ -212,7 +217,7 @@ QCoro::Task<bool> ClashService::addProfile(const QString &name, const QString &u
     co_return result;
 }
 
-QCoro::Task<bool> ClashService::updateSubscription(const QString &name) {
+QCoro::Task<bool> ClashService::updateSubscription(const QString &name, std::function<void(qint64, qint64)> progress) {
     if (!isSafeProfileName(name)) {
         Announcer::instance().error(tr_(QStringLiteral("Cannot use this special name")));
         co_return false;
@@ -227,7 +232,8 @@ QCoro::Task<bool> ClashService::updateSubscription(const QString &name) {
     if (url.isEmpty()) {
         pendingError = "no subscription stored for " + name;
     } else if (isDownloadUrl(parsed)) {
-        const DownloadResult dl = co_await downloadProfile(parsed, temp, 30000);
+        const DownloadResult dl = co_await downloadProfile(parsed, temp, 30000, std::move(progress));
+        if (dl.ok && dl.status == 200) recordSubscription(name, dl.headers);
         if (!dl.ok) {
             QFile::remove(temp);
             pendingError = dl.error;

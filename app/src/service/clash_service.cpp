@@ -14,6 +14,8 @@
 #include "platform/single_instance.h"
 #include "platform/system_proxy.h"
 #include "platform/system_proxy_guard.h"
+#include "service/subscription_status.h"
+#include "service/traffic_history.h"
 #include "translation/clash_translation.h"
 
 #include <QCoreApplication>
@@ -236,6 +238,7 @@ QCoro::Task<> ClashService::initDaemon() {
         connect(trafficTimer_, &QTimer::timeout, this, &ClashService::trafficTick);
         trafficTimer_->start();
     }
+    subscriptionUpdater();  // its automatic update runs from here on
     restoreChoices();
     co_await reload();
     checkPort();
@@ -255,6 +258,7 @@ void ClashService::trafficTick() {
     }
     uploadRate_ = up.toDouble() / 1024.0;
     downloadRate_ = down.toDouble() / 1024.0;
+    trafficHistory()->add(up.toDouble(), down.toDouble());
     emit uploadRateChanged();
     emit downloadRateChanged();
 }
@@ -374,13 +378,15 @@ QCoro::Task<> ClashService::testAllProxies(const QStringList &names) {
 
 QCoro::Task<> ClashService::updateTray() {
     const bool proxied = Preferences::instance().getBool("system_proxy");
-    startDetached(initAppTray(composeTrayDetails(currentProfile_, proxiesData_, coreConfig_, proxied)), "initAppTray");
+    startDetached(initAppTray(composeTrayDetails(currentProfile_, proxiesData_, coreConfig_, proxied) + viewsTrayItems()),
+                  "initAppTray");
     if (proxied) AppTray::instance().setIcon(kTrayIconConnected);
     co_return;
 }
 
 void ClashService::onTrayMenuItemClick(const TrayMenuItem &item) {
     const QString key = item.key;
+    if (onViewsTrayClick(key)) return;
     if (key == QLatin1String("assr")) {
         QCoro::connect(setSystemProxy(), this, [this] { startDetached(updateTray(), "updateTray"); });
     } else if (key == QLatin1String("ausr")) {

@@ -21,7 +21,10 @@
 #include <optional>
 #include <stdexcept>
 
+class ControllerFeed;
 class FileLock;
+class SubscriptionUpdater;
+class TrafficHistory;
 class QTimer;
 class SingleInstance;
 
@@ -62,7 +65,8 @@ public:
     virtual QCoro::Task<bool> addProfile(const QString &name, const QString &url);
     // Re-downloads the subscription stored for `name` and activates it. Throws
     // ProfileDownloadError when the download fails (after re-activating the existing file).
-    QCoro::Task<bool> updateSubscription(const QString &name);
+    QCoro::Task<bool> updateSubscription(const QString &name,
+                                         std::function<void(qint64, qint64)> progress = {});
     // Activates the profile file at `path`; true when the core accepted it.
     QCoro::Task<bool> changeYaml(const QString &path);
     QCoro::Task<> reload();
@@ -113,6 +117,20 @@ public:
     // The traffic tick the 1-second timer runs.
     void trafficTick();
 
+    // --- live views (service/clash_views.cpp) ---
+    // The controller's feeds, the traffic of the last minute and the subscription updater; made
+    // with the service, they live as long as it does.
+    ControllerFeed *controllerFeed();
+    TrafficHistory *trafficHistory();
+    SubscriptionUpdater *subscriptionUpdater();
+    // The controller as a dashboard reaches it: "127.0.0.1:<port>" and the bearer secret.
+    QString controllerAddress() const;
+    QString controllerSecret() const;
+    // The tray's lines for the live views (connections, the subscription update and its progress).
+    QList<TrayMenuItem> viewsTrayItems();
+    // True when the click was one of those lines.
+    bool onViewsTrayClick(const QString &key);
+
     // Observables.
     double uploadRate() const { return uploadRate_; }
     double downloadRate() const { return downloadRate_; }
@@ -153,6 +171,8 @@ signals:
     void linkReceived(const QString &link);
 
 private:
+    // The controller's latency test reports its results here too.
+    friend class DelayTester;
     void noteDelay(const QString &name, int value);
     void flushDelayMap();
     QCoro::Task<bool> changeConfig(const QString &candidate, const QString &target);
@@ -176,6 +196,9 @@ private:
     std::optional<ClashConfigEntity> coreConfig_;
     QJsonObject proxiesData_;
     bool isSystemProxy_ = false;
+    ControllerFeed *feed_ = nullptr;
+    TrafficHistory *history_ = nullptr;
+    SubscriptionUpdater *updater_ = nullptr;
 };
 
 // Listener ports stored by the settings screen (read by init).
@@ -190,10 +213,12 @@ struct DownloadResult {
     QString error;
     QString notice;   // what the user is told, when the failure has words of its own
     QByteArray body;  // only for downloads into memory
+    QList<QPair<QByteArray, QByteArray>> headers;  // of the final answer
 };
 // Downloads `url` (http/https only) direct, with "User-Agent: clash", at most
 // ClashService::kMaxDownloadBytes. With a `path`, the body goes to that file, which is created
 // only once a success status has arrived and removed again if the transfer breaks off. The idle
 // limit is `timeoutMs`; the whole download ends at AppSettings::downloadDeadlineMs.
-QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path, int timeoutMs);
+QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path, int timeoutMs,
+                                            std::function<void(qint64, qint64)> progress = {});
 

@@ -1,4 +1,5 @@
 #include "screen/page/home_page.h"
+#include "screen/widgets/home_views.h"
 
 #include "foundation/log.h"
 #include "foundation/preferences.h"
@@ -231,6 +232,7 @@ void HomePage::build() {
     cc->addStretch(1);
     stack->addWidget(connectionColumn_, 0, 0);
     column->addWidget(connectionArea_);
+    column->addWidget(new HomeViews(content));
 
     // 4. Account section.
     auto *accountWrap = new QWidget(content);

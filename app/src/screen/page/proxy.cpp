@@ -1,4 +1,8 @@
 #include "screen/page/proxy.h"
+#include "screen/widgets/node_tools.h"
+#include "service/node_order.h"
+
+#include <QLineEdit>
 
 #include "foundation/log.h"
 #include "foundation/preferences.h"
@@ -108,6 +112,7 @@ Proxy::Proxy(QWidget *parent) : QWidget(parent) {
         for (int i = 0; i < pages_->count(); ++i) {
             if (auto *v = qobject_cast<NodeListView *>(pages_->widget(i))) v->nodes()->setDelays(delays);
         }
+        if (nodeTools_ && nodeTools_->followsDelays()) arrangePages();
     });
     if (clash_) {
         connect(clash_, &ClashService::delayMapChanged, delayCoalesce_, qOverload<>(&QTimer::start));
@@ -206,6 +211,13 @@ void Proxy::build() {
         return;
     }
 
+    nodeTools_ = new NodeTools(content_);
+    nodeTools_->search()->setText(nodeQuery_);
+    connect(nodeTools_, &NodeTools::changed, this, [this] {
+        nodeQuery_ = nodeTools_->search()->text();
+        arrangePages();
+    });
+    layout->addWidget(nodeTools_);
     tabs_ = new QTabBar(content_);
     tabs_->setObjectName("proxyTabs");
     tabs_->setExpanding(false);
@@ -229,7 +241,8 @@ void Proxy::build() {
         auto *view = new NodeListView(pages_);
         view->setObjectName("nodeList:" + g);
         auto *model = new NodeListModel(view);
-        model->setGroup(o.value("name").toString(g), members, o.value("now").toString());
+        view->setProperty("allMembers", members);
+        model->setGroup(o.value("name").toString(g), nodeTools_->arrange(members, delays), o.value("now").toString());
         model->setDelays(delays);
         view->setModel(model);
         connect(view, &NodeListView::memberActivated, this, [this, view](int row) {
@@ -258,6 +271,17 @@ void Proxy::build() {
     fab_->raise();
     placeFab();
     applyTheme();
+}
+
+void Proxy::arrangePages() {
+    if (!pages_ || !nodeTools_) return;
+    const QMap<QString, int> delays = clash_ ? clash_->delayMap() : QMap<QString, int>();
+    for (int i = 0; i < pages_->count(); ++i) {
+        auto *v = qobject_cast<NodeListView *>(pages_->widget(i));
+        if (!v) continue;
+        const QStringList shown = nodeTools_->arrange(v->property("allMembers").toStringList(), delays);
+        if (shown != v->nodes()->members()) v->nodes()->setGroup(v->nodes()->group(), shown, v->nodes()->now());
+    }
 }
 
 void Proxy::selectTab(int index) {
@@ -348,13 +372,18 @@ QCoro::Task<> Proxy::testDelay() {
     co_await nextTurn();
     Overlay::instance().showBusy(tr_("Start test, please wait."));
     const quint64 busy = Overlay::instance().serial();
-    co_await clash->testAllProxies(names);
+    // Results land one by one; the row over the lists counts them.
+    DelayTester tester(clash);
+    connect(&tester, &DelayTester::progress, this, [this](int done, int total) {
+        if (nodeTools_) nodeTools_->setProgress(done, total);
+    });
+    co_await tester.run(names);
     // Take the busy message down first, so the outcome toast stays readable.
     if (Overlay::instance().serial() == busy) Overlay::instance().dismiss();
     const QMap<QString, int> delays = clash->delayMap();
     if (delays.isEmpty() || !self) co_return;
     bool allFailed = true;
-    for (int v : delays) allFailed = allFailed && v == -1;
+    for (int v : delays) allFailed = allFailed && v < 0;
     if (allFailed) {
         self->showTestFailDialog();
         co_return;

@@ -12,6 +12,7 @@
 
 class ClashService;
 class NodeListView;
+class NodeTools;
 class QLabel;
 class QStackedWidget;
 class QTabBar;
@@ -53,6 +54,7 @@ private:
     void showTestFailDialog();
     void showRewardDialog();
     void placeFab();
+    void arrangePages();  // the search, order and hiding of the row over the lists
 
     QPointer<ClashService> clash_;
     QPointer<V2boardService> panel_;
@@ -69,4 +71,6 @@ private:
     QStackedWidget *pages_ = nullptr;
     QToolButton *fab_ = nullptr;
     QTimer *delayCoalesce_ = nullptr;
+    NodeTools *nodeTools_ = nullptr;
+    QString nodeQuery_;
 };

@@ -192,6 +192,10 @@ void Setting::rebuild() {
     sys->setObjectName("tile:system-proxy");
     connect(sys, &SettingsTile::toggled, this, [this](bool v) { setSystemProxySwitch(v); });
     list->addWidget(sys);
+    auto *controller = new SettingsTile(tr_("Core controller"), QString(), body);
+    controller->setObjectName("settingControllerTile");
+    connect(controller, &SettingsTile::tapped, this, [] { Navigator::instance().pushNamed(QStringLiteral("ControllerAccess")); });
+    list->addWidget(controller);
     auto *rate = new SettingsTile(tr_("Rate App"), QString(), body);
     rate->setObjectName("tile:rate");
     connect(rate, &SettingsTile::tapped, this, [this] { rateApp(); });

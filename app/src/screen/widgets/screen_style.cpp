@@ -1,5 +1,7 @@
 #include "screen/widgets/screen_style.h"
 
+#include "service/node_order.h"
+#include "translation/clash_translation.h"
 #include <algorithm>
 #include <cmath>
 
@@ -162,6 +164,8 @@ void Card::keyPressEvent(QKeyEvent *e) {
 
 LatencyLook latencyLook(int ms) {
     using namespace colors;
+    // The core's 504 (timeout) and 503 (error) apart.
+    if (ms == kDelayTimeout) return {tr_("Timeout"), QColor::fromRgba(kChosenPeriod)};
     if (ms < 0) return {fixedtext::unknown(), QColor::fromRgba(kWarn)};
     if (ms == 0) return {QString(), QColor::fromRgba(kMuted)};
     const QString text = QString::number(ms) + QStringLiteral("ms");

@@ -1,0 +1,57 @@
+#pragma once
+// The core's live log: a level choice (error, warning, info, debug), pause, search, copy and
+// clear; at most a few thousand lines kept. The log is read while the screen shows.
+
+#include <QPointer>
+#include <QWidget>
+
+class ClashService;
+class LogFilter;
+class LogModel;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QPushButton;
+class QToolButton;
+struct LogEntry;
+
+class LogsPage : public QWidget {
+    Q_OBJECT
+public:
+    explicit LogsPage(QWidget *parent = nullptr);
+    ~LogsPage() override;
+
+    LogModel *model() const { return model_; }
+    LogFilter *filter() const { return filter_; }
+    QListView *list() const { return list_; }
+    QComboBox *levelBox() const { return level_; }
+    QLineEdit *searchEdit() const { return search_; }
+    QPushButton *pauseButton() const { return pause_; }
+    QPushButton *copyButton() const { return copy_; }
+    QPushButton *clearButton() const { return clear_; }
+    // The text copy puts on the clipboard: the selected lines, else every line shown.
+    QString copyText() const;
+
+protected:
+    void showEvent(QShowEvent *) override;
+    void hideEvent(QHideEvent *) override;
+
+private:
+    void applyTheme();
+    void applyTexts();
+
+    QPointer<ClashService> clash_;
+    LogModel *model_ = nullptr;
+    LogFilter *filter_ = nullptr;
+    QToolButton *back_ = nullptr;
+    QLabel *title_ = nullptr;
+    QComboBox *level_ = nullptr;
+    QLineEdit *search_ = nullptr;
+    QPushButton *pause_ = nullptr;
+    QPushButton *copy_ = nullptr;
+    QPushButton *clear_ = nullptr;
+    QListView *list_ = nullptr;
+    bool feeding_ = false;
+    bool follow_ = true;  // keeps the newest line in sight until the user scrolls up
+};
