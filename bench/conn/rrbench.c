@@ -1,4 +1,5 @@
-/* rrbench (from the shared anchors, plus SOCKS5 CONNECT by name): loopback-only short-request rate client and idle-connection holder.
+/* rrbench (from the shared anchors, plus SOCKS5 CONNECT by name): loopback-only short-request rate client and
+ * idle-connection holder.
  *
  *   rrbench rate MODE PROXY ORIGIN PATH CONC SECS MAXREQ
  *     CONC threads each loop: connect -> (proxy handshake) -> one HTTP/1.1
@@ -84,8 +85,12 @@ static int write_all(int fd, const void *b, size_t n) {
     const char *p = b;
     while (n) {
         ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0) { if (errno == EINTR) continue; return -1; }
-        p += w; n -= (size_t)w;
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        p += w;
+        n -= (size_t)w;
     }
     return 0;
 }
@@ -97,7 +102,8 @@ static int read_n(int fd, void *b, size_t n) {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) t_timed_out = 1;
         if (r <= 0) return -1;
-        p += r; n -= (size_t)r;
+        p += r;
+        n -= (size_t)r;
     }
     return 0;
 }
@@ -144,8 +150,7 @@ static int open_conn(void) {
         if (!rest || read_n(fd, b, rest)) goto fail;
     } else if (g_mode == M_CONNECT) {
         char req[160], resp[1024];
-        int n = snprintf(req, sizeof req, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n",
-                         g_origin_str, g_origin_str);
+        int n = snprintf(req, sizeof req, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n", g_origin_str, g_origin_str);
         if (write_all(fd, req, (size_t)n)) goto fail;
         size_t got = 0;
         /* The origin sends nothing before our request, so whatever arrives
@@ -172,8 +177,7 @@ fail:
 static int request_line(char *buf, size_t cap, const char *path, int complete) {
     const char *tail = complete ? "Connection: close\r\n\r\n" : "X-Hold: 1\r\n";
     if (g_mode == M_HTTPFWD)
-        return snprintf(buf, cap, "GET http://%s%s HTTP/1.1\r\nHost: %s\r\n%s",
-                        g_origin_str, path, g_origin_str, tail);
+        return snprintf(buf, cap, "GET http://%s%s HTTP/1.1\r\nHost: %s\r\n%s", g_origin_str, path, g_origin_str, tail);
     return snprintf(buf, cap, "GET %s HTTP/1.1\r\nHost: %s\r\n%s", path, g_origin_str, tail);
 }
 
@@ -256,41 +260,68 @@ static long pct(long total, double p) {
 
 int main(int argc, char **argv) {
     if (argc < 7) {
-        fprintf(stderr, "usage: rrbench rate MODE PROXY ORIGIN PATH CONC SECS MAXREQ\n"
-                        "       rrbench hold MODE PROXY ORIGIN N SECS\n");
+        fprintf(stderr,
+                "usage: rrbench rate MODE PROXY ORIGIN PATH CONC SECS MAXREQ\n"
+                "       rrbench hold MODE PROXY ORIGIN N SECS\n");
         return 2;
     }
     const char *m = argv[2];
-    g_mode = !strcmp(m, "direct") ? M_DIRECT : !strcmp(m, "socks5") ? M_SOCKS5 : !strcmp(m, "socks5h") ? M_SOCKS5H
-           : !strcmp(m, "connect") ? M_CONNECT : !strcmp(m, "httpfwd") ? M_HTTPFWD : -1;
-    if ((int)g_mode < 0) { fprintf(stderr, "bad mode %s\n", m); return 2; }
-    if (g_mode != M_DIRECT && parse_addr(argv[3], &g_proxy)) { fprintf(stderr, "bad proxy\n"); return 2; }
-    if (parse_addr(argv[4], &g_origin)) { fprintf(stderr, "bad origin\n"); return 2; }
+    g_mode = !strcmp(m, "direct")    ? M_DIRECT
+             : !strcmp(m, "socks5")  ? M_SOCKS5
+             : !strcmp(m, "socks5h") ? M_SOCKS5H
+             : !strcmp(m, "connect") ? M_CONNECT
+             : !strcmp(m, "httpfwd") ? M_HTTPFWD
+                                     : -1;
+    if ((int)g_mode < 0) {
+        fprintf(stderr, "bad mode %s\n", m);
+        return 2;
+    }
+    if (g_mode != M_DIRECT && parse_addr(argv[3], &g_proxy)) {
+        fprintf(stderr, "bad proxy\n");
+        return 2;
+    }
+    if (parse_addr(argv[4], &g_origin)) {
+        fprintf(stderr, "bad origin\n");
+        return 2;
+    }
     snprintf(g_origin_str, sizeof g_origin_str, "%s", argv[4]);
     if (getenv("RRBENCH_HOST")) g_host = getenv("RRBENCH_HOST");
-    if (strlen(g_host) < 1 || strlen(g_host) > 255) { fprintf(stderr, "bad RRBENCH_HOST\n"); return 2; }
+    if (strlen(g_host) < 1 || strlen(g_host) > 255) {
+        fprintf(stderr, "bad RRBENCH_HOST\n");
+        return 2;
+    }
 
     if (!strcmp(argv[1], "hold")) {
         int n = atoi(argv[5]);
         double secs = atof(argv[6]);
-        if (n < 1 || n > 5000 || secs <= 0 || secs > 120) { fprintf(stderr, "bad N/SECS\n"); return 2; }
+        if (n < 1 || n > 5000 || secs <= 0 || secs > 120) {
+            fprintf(stderr, "bad N/SECS\n");
+            return 2;
+        }
         int *fds = calloc((size_t)n, sizeof *fds);
         char req[512];
         int reqlen = request_line(req, sizeof req, "/1k.bin", 0);
         int up = 0;
         for (int i = 0; i < n; i++) {
             fds[i] = open_conn();
-            if (fds[i] >= 0 && write_all(fds[i], req, (size_t)reqlen)) { close(fds[i]); fds[i] = -1; }
+            if (fds[i] >= 0 && write_all(fds[i], req, (size_t)reqlen)) {
+                close(fds[i]);
+                fds[i] = -1;
+            }
             if (fds[i] >= 0) up++;
         }
         printf("READY %d\n", up);
         fflush(stdout);
         usleep((useconds_t)(secs * 1e6));
-        for (int i = 0; i < n; i++) if (fds[i] >= 0) close(fds[i]);
+        for (int i = 0; i < n; i++)
+            if (fds[i] >= 0) close(fds[i]);
         return up == n ? 0 : 1;
     }
 
-    if (strcmp(argv[1], "rate") || argc < 9) { fprintf(stderr, "bad args\n"); return 2; }
+    if (strcmp(argv[1], "rate") || argc < 9) {
+        fprintf(stderr, "bad args\n");
+        return 2;
+    }
     g_path = argv[5];
     int conc = atoi(argv[6]);
     g_secs = atof(argv[7]);
@@ -302,15 +333,19 @@ int main(int argc, char **argv) {
     pthread_t th[256];
     const char *to = getenv("RRBENCH_TIMEOUT_MS");
     if (to) g_timeout_ms = atoi(to);
-    if (g_timeout_ms < 50 || g_timeout_ms > 60000) { fprintf(stderr, "bad RRBENCH_TIMEOUT_MS\n"); return 2; }
+    if (g_timeout_ms < 50 || g_timeout_ms > 60000) {
+        fprintf(stderr, "bad RRBENCH_TIMEOUT_MS\n");
+        return 2;
+    }
     g_t0 = now();
     for (int i = 0; i < conc; i++) pthread_create(&th[i], NULL, rate_worker, NULL);
     for (int i = 0; i < conc; i++) pthread_join(th[i], NULL);
     double el = now() - g_t0;
     long ok = g_ok, err = g_err;
-    printf("ok=%ld err=%ld secs=%.3f rps=%.1f p50_us=%ld p90_us=%ld p99_us=%ld"
-           " err_connect=%ld err_handshake=%ld err_response=%ld mean_us=%ld timeouts=%ld late=%ld\n",
-           ok, err, el, ok / g_secs, pct(ok, 0.50), pct(ok, 0.90), pct(ok, 0.99), (long)g_err_conn,
-           (long)g_err_hs, (long)g_err_resp, ok ? (long)g_sum_us / ok : 0L, (long)g_timeouts, (long)g_late);
+    printf(
+        "ok=%ld err=%ld secs=%.3f rps=%.1f p50_us=%ld p90_us=%ld p99_us=%ld"
+        " err_connect=%ld err_handshake=%ld err_response=%ld mean_us=%ld timeouts=%ld late=%ld\n",
+        ok, err, el, ok / g_secs, pct(ok, 0.50), pct(ok, 0.90), pct(ok, 0.99), (long)g_err_conn, (long)g_err_hs,
+        (long)g_err_resp, ok ? (long)g_sum_us / ok : 0L, (long)g_timeouts, (long)g_late);
     return 0;
 }

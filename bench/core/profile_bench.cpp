@@ -13,7 +13,8 @@ namespace {
 std::string big_profile(int rules, bool yaml_cpp) {
     std::string y = "mode: rule\nproxies:\n";
     for (int i = 0; i < 50; ++i)
-        y += "  - {name: p" + std::to_string(i) + ", type: socks5, server: 10.0.0." + std::to_string(i) + ", port: 1080}\n";
+        y += "  - {name: p" + std::to_string(i) + ", type: socks5, server: 10.0.0." + std::to_string(i) +
+             ", port: 1080}\n";
     y += "proxy-groups:\n  - {name: Sel, type: select, proxies: [";
     for (int i = 0; i < 50; ++i) y += (i ? ", p" : "p") + std::to_string(i);
     y += "]}\nrules:\n";

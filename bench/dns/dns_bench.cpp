@@ -16,7 +16,10 @@ struct Peers {
     TempDir dir;
     TestCa ca{dir};
     // Every name under bench.test gets the zone's address: each new name is a real miss.
-    Unbound unbound{dir, "bench", ca, {"bench.test. 300 IN A 10.7.0.1", "hot.test. 300 IN A 10.7.0.2"},
+    Unbound unbound{dir,
+                    "bench",
+                    ca,
+                    {"bench.test. 300 IN A 10.7.0.1", "hot.test. 300 IN A 10.7.0.2"},
                     {"local-zone: \"bench.test.\" redirect"}};
     Dnsdist doh{dir, ca, unbound};
     TrustTestCa trust{ca};
@@ -38,16 +41,17 @@ std::shared_ptr<dns::Resolver> make(const std::string &server) {
 template <class Body>
 void run_loop(boost::asio::io_context &io, benchmark::State &state, Body body) {
     std::exception_ptr err;
-    boost::asio::co_spawn(io, [&]() -> clash::task<void> {
-        for (auto _ : state) co_await body();
-    }, [&](std::exception_ptr e) { err = e; });
+    boost::asio::co_spawn(
+        io,
+        [&]() -> clash::task<void> {
+            for (auto _ : state) co_await body();
+        },
+        [&](std::exception_ptr e) { err = e; });
     io.run();
     if (err) {
         try {
             std::rethrow_exception(err);
-        } catch (const std::exception &e) {
-            state.SkipWithError(e.what());
-        }
+        } catch (const std::exception &e) { state.SkipWithError(e.what()); }
     }
 }
 

@@ -72,8 +72,10 @@ int main(int argc, char **argv) {
     window.show();
     QCoreApplication::processEvents();
 
-    std::printf("| theme | what | frame wall: median / p95 / max (ms) | frame CPU: median / p95 / max (ms) | CPU share of the course | frames |\n"
-                "|---|---|---|---|---|---|\n");
+    std::printf(
+        "| theme | what | frame wall: median / p95 / max (ms) | frame CPU: median / p95 / max (ms) | CPU share of the "
+        "course | frames |\n"
+        "|---|---|---|---|---|---|\n");
     for (int r = 0; r < rounds; ++r) {
         for (bool dark : {false, true}) {
             ThemeController::instance().setDark(dark);
@@ -114,8 +116,8 @@ int main(int argc, char **argv) {
             for (auto [what, w, c, share] : {std::tuple{"moving 0 → 0.8", &moving, &movingCpu, movingShare},
                                              std::tuple{"still (peer)", &still, &stillCpu, stillShare}}) {
                 const Stats sw = statsOf(*w), sc = statsOf(*c);
-                std::printf("| %s | %s | %.2f / %.2f / %.2f | %.2f / %.2f / %.2f | %.1f %% | %d |\n", theme, what, sw.median, sw.p95,
-                            sw.max, sc.median, sc.p95, sc.max, 100 * share, sw.count);
+                std::printf("| %s | %s | %.2f / %.2f / %.2f | %.2f / %.2f / %.2f | %.1f %% | %d |\n", theme, what,
+                            sw.median, sw.p95, sw.max, sc.median, sc.p95, sc.max, 100 * share, sw.count);
             }
             std::fflush(stdout);
         }

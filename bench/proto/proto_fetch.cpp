@@ -51,7 +51,8 @@ int main(int argc, char **argv) {
     }
     const std::string host = argv[2];
     const auto port = static_cast<std::uint16_t>(std::stoi(argv[3]));
-    const std::string req = std::string("GET ") + argv[4] + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    const std::string req =
+        std::string("GET ") + argv[4] + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     const long conns = argc > 5 ? std::stol(argv[5]) : 0;
     const long conc = argc > 6 ? std::stol(argv[6]) : 8;
 
@@ -86,9 +87,7 @@ int main(int argc, char **argv) {
                 if (e && failed < 5) {
                     try {
                         std::rethrow_exception(e);
-                    } catch (const std::exception &x) {
-                        std::fprintf(stderr, "request failed: %s\n", x.what());
-                    }
+                    } catch (const std::exception &x) { std::fprintf(stderr, "request failed: %s\n", x.what()); }
                 }
                 if (e || n == 0) ++failed;
                 ++done;

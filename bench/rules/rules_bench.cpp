@@ -57,25 +57,25 @@ Profile make_profile(int count, bool logic = false) {
         if (logic && pct(rng) < 2) {
             auto d = label(rng) + "." + tlds[pct(rng) % 6];
             switch (pct(rng) % 5) {
-                case 0:
-                    p.suffixes.push_back(d);  // queried over TCP: the candidate is checked and fails
-                    p.lines.push_back("AND,((DOMAIN-SUFFIX," + d + "),(NETWORK,udp))," + policy);
+            case 0:
+                p.suffixes.push_back(d);  // queried over TCP: the candidate is checked and fails
+                p.lines.push_back("AND,((DOMAIN-SUFFIX," + d + "),(NETWORK,udp))," + policy);
+                break;
+            case 1:
+                p.exacts.push_back(d);
+                p.lines.push_back("OR,((DOMAIN," + d + "),(DOMAIN-SUFFIX," + label(rng) + ".net))," + policy);
+                break;
+            case 2:
+                p.lines.push_back("AND,((NETWORK,udp),(DST-PORT," + std::to_string(port(rng)) + "))," + policy);
+                break;
+            case 3:
+                // Regexes are few in real lists; past 32 this draw writes the common wildcard.
+                if (++regexes <= 32) {
+                    p.lines.push_back("DOMAIN-REGEX,^" + label(rng) + "[0-9]*\\." + tlds[pct(rng) % 6] + "$," + policy);
                     break;
-                case 1:
-                    p.exacts.push_back(d);
-                    p.lines.push_back("OR,((DOMAIN," + d + "),(DOMAIN-SUFFIX," + label(rng) + ".net))," + policy);
-                    break;
-                case 2:
-                    p.lines.push_back("AND,((NETWORK,udp),(DST-PORT," + std::to_string(port(rng)) + "))," + policy);
-                    break;
-                case 3:
-                    // Regexes are few in real lists; past 32 this draw writes the common wildcard.
-                    if (++regexes <= 32) {
-                        p.lines.push_back("DOMAIN-REGEX,^" + label(rng) + "[0-9]*\\." + tlds[pct(rng) % 6] + "$," + policy);
-                        break;
-                    }
-                    [[fallthrough]];
-                default: p.lines.push_back("DOMAIN-WILDCARD,*." + d + "," + policy); break;
+                }
+                [[fallthrough]];
+            default: p.lines.push_back("DOMAIN-WILDCARD,*." + d + "," + policy); break;
             }
             continue;
         }

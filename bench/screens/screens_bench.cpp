@@ -61,12 +61,16 @@ QByteArray profileOf(int nodes) {
     static const char *const places[] = {"香港", "日本", "新加坡", "美国", "台湾", "英国", "德国", "韩国"};
     QByteArray proxies, members;
     for (int i = 0; i < nodes; ++i) {
-        const QString name = QStringLiteral("%1 %2 · IPLC").arg(QString::fromUtf8(places[i % 8])).arg(i + 1, 3, 10, QChar('0'));
-        proxies += QStringLiteral("  - {name: \"%1\", type: http, server: 127.0.0.1, port: %2}\n").arg(name).arg(20000 + i).toUtf8();
+        const QString name =
+            QStringLiteral("%1 %2 · IPLC").arg(QString::fromUtf8(places[i % 8])).arg(i + 1, 3, 10, QChar('0'));
+        proxies += QStringLiteral("  - {name: \"%1\", type: http, server: 127.0.0.1, port: %2}\n")
+                       .arg(name)
+                       .arg(20000 + i)
+                       .toUtf8();
         members += (i ? ", \"" : "\"") + name.toUtf8() + "\"";
     }
-    return "mixed-port: 0\nproxies:\n" + proxies + "proxy-groups:\n  - {name: NODES, type: select, proxies: [" + members +
-           "]}\nrules:\n  - MATCH,NODES\n";
+    return "mixed-port: 0\nproxies:\n" + proxies + "proxy-groups:\n  - {name: NODES, type: select, proxies: [" +
+           members + "]}\nrules:\n  - MATCH,NODES\n";
 }
 
 struct Stats {
@@ -154,8 +158,10 @@ int main(int argc, char **argv) {
     window.show();
     QCoreApplication::processEvents();
 
-    std::printf("| nodes | open, wall: median / max (ms) | open, CPU: median (ms) | scroll frame, wall: median / p95 / max (ms) "
-                "| scroll frame, CPU: median / p95 / max (ms) | frames |\n");
+    std::printf(
+        "| nodes | open, wall: median / max (ms) | open, CPU: median (ms) | scroll frame, wall: median / p95 / max "
+        "(ms) "
+        "| scroll frame, CPU: median / p95 / max (ms) | frames |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (int n : nodeCounts) {
         const QString path = QDir(clash->workDirectory()).filePath(QStringLiteral("nodes-%1.yaml").arg(n));
@@ -163,17 +169,25 @@ int main(int argc, char **argv) {
         if (!f.open(QIODevice::WriteOnly) || f.write(profileOf(n)) < 0) return 1;
         f.close();
         bool accepted = false;
-        runTask([](ClashService *c, QString p, bool *ok) -> QCoro::Task<> {
-            try {
-                *ok = co_await c->changeYaml(p);
-            } catch (const std::exception &e) {
-                std::fprintf(stderr, "screens_bench: %s\n", e.what());
-            }
-        }(clash, path, &accepted),
-                60000);
-        const bool loaded = spinUntil([&] {
-            return clash->proxiesData().value("proxies").toObject().value("NODES").toObject().value("all").toArray().size() == n;
-        }, 30000);
+        runTask(
+            [](ClashService *c, QString p, bool *ok) -> QCoro::Task<> {
+                try {
+                    *ok = co_await c->changeYaml(p);
+                } catch (const std::exception &e) { std::fprintf(stderr, "screens_bench: %s\n", e.what()); }
+            }(clash, path, &accepted),
+            60000);
+        const bool loaded = spinUntil(
+            [&] {
+                return clash->proxiesData()
+                           .value("proxies")
+                           .toObject()
+                           .value("NODES")
+                           .toObject()
+                           .value("all")
+                           .toArray()
+                           .size() == n;
+            },
+            30000);
         if (!accepted || !loaded) {
             std::fprintf(stderr, "screens_bench: the core did not take the %d-node profile\n", n);
             return 1;
@@ -218,8 +232,8 @@ int main(int argc, char **argv) {
         QCoreApplication::processEvents();
 
         const Stats o = statsOf(openTimes), oc = statsOf(openCpu), s = statsOf(frames), sc = statsOf(frameCpu);
-        std::printf("| %d | %.1f / %.1f | %.1f | %.2f / %.2f / %.2f | %.2f / %.2f / %.2f | %d |\n", n, o.median, o.max, oc.median,
-                    s.median, s.p95, s.max, sc.median, sc.p95, sc.max, s.count);
+        std::printf("| %d | %.1f / %.1f | %.1f | %.2f / %.2f / %.2f | %.2f / %.2f / %.2f | %d |\n", n, o.median, o.max,
+                    oc.median, s.median, s.p95, s.max, sc.median, sc.p95, sc.max, s.count);
         std::fflush(stdout);
     }
     runTask(clash->closeClashDaemon(), 10000);

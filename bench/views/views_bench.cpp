@@ -137,7 +137,9 @@ public:
             connect(c, &QTcpSocket::readyRead, c, [c] { c->readAll(); });
             c->connectToHost(QHostAddress::LocalHost, quint16(proxyPort_));
             c->write(QStringLiteral("GET http://127.0.0.1:%1/held/%2 HTTP/1.1\r\nHost: 127.0.0.1:%1\r\n\r\n")
-                         .arg(origin_->serverPort()).arg(i).toUtf8());
+                         .arg(origin_->serverPort())
+                         .arg(i)
+                         .toUtf8());
             clients_ << c;
         }
     }
@@ -163,7 +165,8 @@ private:
 // Switches the PICK group back and forth `perSecond` times a second; the core logs each switch.
 class Switcher : public QObject {
 public:
-    Switcher(QUrl base, QByteArray secret, int perSecond) : base_(std::move(base)), secret_(std::move(secret)), rate_(perSecond) {}
+    Switcher(QUrl base, QByteArray secret, int perSecond)
+        : base_(std::move(base)), secret_(std::move(secret)), rate_(perSecond) {}
     void start() {
         nam_ = new QNetworkAccessManager(this);
         nam_->setProxy(QNetworkProxy::NoProxy);
@@ -259,21 +262,24 @@ int main(int argc, char **argv) {
     const QString profile = clash->workDirectory() + "/Bench.yaml";
     QFile pf(profile);
     pf.open(QIODevice::WriteOnly);
-    pf.write(QStringLiteral("mixed-port: %1\nproxies:\n  - {name: other, type: http, server: 127.0.0.1, port: %2}\n"
-                            "proxy-groups:\n  - {name: PICK, type: select, proxies: [DIRECT, other]}\nrules:\n  - MATCH,DIRECT\n")
-                 .arg(mixed).arg(freePort()).toUtf8());
+    pf.write(QStringLiteral(
+                 "mixed-port: %1\nproxies:\n  - {name: other, type: http, server: 127.0.0.1, port: %2}\n"
+                 "proxy-groups:\n  - {name: PICK, type: select, proxies: [DIRECT, other]}\nrules:\n  - MATCH,DIRECT\n")
+                 .arg(mixed)
+                 .arg(freePort())
+                 .toUtf8());
     pf.close();
     bool changed = false;
-    [](ClashService *c, QString p, bool *ok) -> QCoro::Task<> {
-        *ok = co_await c->changeYaml(p);
-    }(clash, profile, &changed);
+    [](ClashService *c, QString p, bool *ok) -> QCoro::Task<> { *ok = co_await c->changeYaml(p); }(clash, profile,
+                                                                                                   &changed);
     spinUntil([&] { return changed; }, 10000);
     const int proxyPort = int(clash->coreConfig()->mixedPort.value_or(mixed));
 
     QWidget window;
     window.resize(1100, 800);
     std::printf("Frames every 16 ms for %d s; cost = GUI-thread CPU per frame (ms)\n\n", seconds);
-    std::printf("| screen | load | rows shown | frames | CPU per frame: mean / p95 / max (ms) | frames over 16 ms CPU |\n");
+    std::printf(
+        "| screen | load | rows shown | frames | CPU per frame: mean / p95 / max (ms) | frames over 16 ms CPU |\n");
     std::printf("|---|---|---|---|---|---|\n");
 
     for (int n : connectionCounts) {
@@ -281,7 +287,8 @@ int main(int argc, char **argv) {
         auto *traffic = new Traffic(proxyPort);
         traffic->moveToThread(&thread);
         thread.start();
-        QMetaObject::invokeMethod(traffic, [traffic, n] { traffic->start(n); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            traffic, [traffic, n] { traffic->start(n); }, Qt::BlockingQueuedConnection);
         auto *page = new ConnectionsPage(&window);
         page->resize(window.size());
         window.show();
@@ -295,7 +302,8 @@ int main(int argc, char **argv) {
                     page->model()->rowCount(), s.count, s.mean, s.p95, s.max, s.over16);
         std::fflush(stdout);
         delete page;
-        QMetaObject::invokeMethod(traffic, [traffic] { traffic->stop(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            traffic, [traffic] { traffic->stop(); }, Qt::BlockingQueuedConnection);
         thread.quit();
         thread.wait();
         delete traffic;
@@ -313,15 +321,18 @@ int main(int argc, char **argv) {
         auto *sw = new Switcher(Request::baseUrl(), clashFFI().get_controller_secret(), rate);
         sw->moveToThread(&thread);
         thread.start();
-        QMetaObject::invokeMethod(sw, [sw] { sw->start(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            sw, [sw] { sw->start(); }, Qt::BlockingQueuedConnection);
         qint64 lines = 0;
         auto counter = QObject::connect(clash->controllerFeed(), &ControllerFeed::logLine, page, [&] { ++lines; });
         const Stats s = frames(&window, seconds);
         QObject::disconnect(counter);
-        QMetaObject::invokeMethod(sw, [sw] { sw->stop(); }, Qt::BlockingQueuedConnection);
-        std::printf("| logs | %d lines/s asked, %.0f lines/s read | %d (of at most %d) | %d | %.2f / %.2f / %.2f | %d |\n", rate,
-                    double(lines) / seconds, page->model()->rowCount(), page->model()->capacity(), s.count, s.mean, s.p95,
-                    s.max, s.over16);
+        QMetaObject::invokeMethod(
+            sw, [sw] { sw->stop(); }, Qt::BlockingQueuedConnection);
+        std::printf(
+            "| logs | %d lines/s asked, %.0f lines/s read | %d (of at most %d) | %d | %.2f / %.2f / %.2f | %d |\n",
+            rate, double(lines) / seconds, page->model()->rowCount(), page->model()->capacity(), s.count, s.mean, s.p95,
+            s.max, s.over16);
         std::fflush(stdout);
         thread.quit();
         thread.wait();

@@ -30,9 +30,7 @@ bool read_all(Reader &r, clash::proto::ByteView in, std::size_t slice, std::size
             r.commit(n);
             pos += n;
         }
-    } catch (const AuthError &) {
-        return false;
-    }
+    } catch (const AuthError &) { return false; }
     return true;
 }
 

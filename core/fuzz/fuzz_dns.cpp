@@ -22,11 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (auto &q : m.questions)
             if (q.name.size() > 255 * 4) std::abort();  // each wire byte is at most "\DDD"
         (void)Cache::cache_ttl(m);
-    } catch (const WireError &) {
-    }
+    } catch (const WireError &) {}
     try {
         (void)parse_http_head(std::string_view(reinterpret_cast<const char *>(data), size));
-    } catch (const WireError &) {
-    }
+    } catch (const WireError &) {}
     return 0;
 }

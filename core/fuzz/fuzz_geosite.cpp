@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         clash::Metadata md;
         md.host = "www.google.cn";
         (void)engine.match(md, true, true);
-    } catch (const clash::ConfigError &) {
-    }
+    } catch (const clash::ConfigError &) {}
     return 0;
 }

@@ -10,7 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         auto p = clash::parse_profile(std::string_view(reinterpret_cast<const char *>(data), size), "/nonexistent-home",
                                       history);
         if (!p->by_name.count("GLOBAL") || !p->by_name.count("DIRECT")) __builtin_trap();
-    } catch (const clash::ConfigError &) {
-    }
+    } catch (const clash::ConfigError &) {}
     return 0;
 }

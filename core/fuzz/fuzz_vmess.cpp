@@ -15,7 +15,8 @@ using namespace clash::proto;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     FeedKnobs k;
     if (!read_knobs(data, size, k)) return 0;
-    static const VmessSecurity kSec[] = {VmessSecurity::Aes128Gcm, VmessSecurity::Chacha20Poly1305, VmessSecurity::None};
+    static const VmessSecurity kSec[] = {VmessSecurity::Aes128Gcm, VmessSecurity::Chacha20Poly1305,
+                                         VmessSecurity::None};
     const VmessSecurity sec = kSec[(k.options & 3) % 3];
     const bool masking = k.options & 4;
     const bool raw = k.options & 8;
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const ByteView rest = k.rest;
 
     Key16 key{}, iv{};
-    for (std::size_t i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(i), iv[i] = static_cast<std::uint8_t>(0xA0 + i);
+    for (std::size_t i = 0; i < 16; ++i)
+        key[i] = static_cast<std::uint8_t>(i), iv[i] = static_cast<std::uint8_t>(0xA0 + i);
     const std::uint8_t resp_v = 0x5c;
 
     if (raw) {

@@ -69,9 +69,7 @@ int64_t set_home_dir(const char *dir) {
         std::filesystem::create_directories(clash::u8path(dir), ec);
         global_engine().set_home(dir);
         return 0;
-    } catch (const std::exception &e) {
-        return fail(e.what()), 1;
-    }
+    } catch (const std::exception &e) { return fail(e.what()), 1; }
 }
 
 int64_t clash_init(const char *home_dir) {
@@ -79,9 +77,7 @@ int64_t clash_init(const char *home_dir) {
     try {
         global_engine();
         return 0;
-    } catch (const std::exception &e) {
-        return fail(e.what()), 1;
-    }
+    } catch (const std::exception &e) { return fail(e.what()), 1; }
 }
 
 int64_t set_config(const char *profile_path) {
@@ -89,9 +85,7 @@ int64_t set_config(const char *profile_path) {
         if (!profile_path || !*profile_path) return fail("empty profile path"), 1;
         global_engine().set_profile_path(profile_path);
         return 0;
-    } catch (const std::exception &e) {
-        return fail(e.what()), 1;
-    }
+    } catch (const std::exception &e) { return fail(e.what()), 1; }
 }
 
 int64_t set_ext_controller(uint64_t port) {
@@ -101,9 +95,7 @@ int64_t set_ext_controller(uint64_t port) {
         if (!err.empty()) return fail(err), 1;
         g_controller_set = true;
         return 0;
-    } catch (const std::exception &e) {
-        return fail(e.what()), 1;
-    }
+    } catch (const std::exception &e) { return fail(e.what()), 1; }
 }
 
 uint8_t parse_options(void) {
@@ -167,22 +159,18 @@ int32_t change_config_field(const char *text) {
         if (!body.is_object() || body.empty()) return fail("expected a JSON object with one setting"), 1;
         global_engine().patch(body);
         return 0;
-    } catch (const std::exception &e) {
-        return fail(e.what()), 1;
-    }
+    } catch (const std::exception &e) { return fail(e.what()), 1; }
 }
 
 int32_t change_proxy(const char *group, const char *member) {
     try {
         auto r = global_engine().select(arg(group), arg(member));
         if (r == clash::Engine::SelectResult::Ok) return 0;
-        fail(r == clash::Engine::SelectResult::NoGroup      ? "no such group"
+        fail(r == clash::Engine::SelectResult::NoGroup       ? "no such group"
              : r == clash::Engine::SelectResult::NotSelector ? "not a selector"
                                                              : "no such member in the group");
         return 1;
-    } catch (const std::exception &e) {
-        return fail(e.what()), 1;
-    }
+    } catch (const std::exception &e) { return fail(e.what()), 1; }
 }
 
 int64_t is_config_valid(const char *profile_path) {

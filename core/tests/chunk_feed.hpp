@@ -30,7 +30,8 @@ clash::proto::Bytes decode_all(Reader &r, const clash::proto::Bytes &in, unsigne
         }
         if (pos == in.size()) break;
         auto space = r.prepare();
-        const std::size_t n = std::min({space.size(), in.size() - pos, static_cast<std::size_t>(1 + rng() % max_slice)});
+        const std::size_t n =
+            std::min({space.size(), in.size() - pos, static_cast<std::size_t>(1 + rng() % max_slice)});
         std::memcpy(space.data(), in.data() + pos, n);
         r.commit(n);
         pos += n;

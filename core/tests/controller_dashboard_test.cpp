@@ -44,13 +44,20 @@ protected:
 TEST_F(DashboardTest, DefaultProviderAndGroupDelayReportWhatTheChecksFound) {
     const int closed = free_port();
     const std::string check = origin_url("/generate_204");
-    load("proxies:\n"
-         "  - {name: up, type: http, server: 127.0.0.1, port: " + std::to_string(origin.port) + "}\n"
-         "  - {name: down, type: http, server: 127.0.0.1, port: " + std::to_string(closed) + "}\n"
-         "proxy-groups:\n"
-         "  - {name: Auto, type: url-test, url: '" + check + "', interval: 3600, proxies: [up, down]}\n"
-         "  - {name: Pick, type: select, proxies: [Auto, up]}\n"
-         "rules: [\"MATCH,Pick\"]\n");
+    load(
+        "proxies:\n"
+        "  - {name: up, type: http, server: 127.0.0.1, port: " +
+        std::to_string(origin.port) +
+        "}\n"
+        "  - {name: down, type: http, server: 127.0.0.1, port: " +
+        std::to_string(closed) +
+        "}\n"
+        "proxy-groups:\n"
+        "  - {name: Auto, type: url-test, url: '" +
+        check +
+        "', interval: 3600, proxies: [up, down]}\n"
+        "  - {name: Pick, type: select, proxies: [Auto, up]}\n"
+        "rules: [\"MATCH,Pick\"]\n");
     start();
     // Auto's own first check, at load, lands first, so the snapshots below hold still.
     auto history = [&](const std::string &name) { return get("/proxies/" + name)["history"]; };
@@ -107,20 +114,21 @@ TEST_F(DashboardTest, DefaultProviderAndGroupDelayReportWhatTheChecksFound) {
     for (const auto &b : bad) {
         auto r = api("GET", b.path);
         EXPECT_EQ(r.status, b.status) << b.path << ": " << r.body;
-        if (b.status == 400) {
-            EXPECT_EQ(json::parse(r.body)["message"], "Body invalid") << b.path;
-        }
+        if (b.status == 400) { EXPECT_EQ(json::parse(r.body)["message"], "Body invalid") << b.path; }
     }
 }
 
 // The profile's own providers come after "default", which then leaves their proxies out.
 TEST_F(DashboardTest, ProfileProxyProvidersAreListedAndChecked) {
     const std::string check = origin_url("/generate_204");
-    write_file(home / "nodes.yaml", "proxies:\n  - {name: p1, type: http, server: 127.0.0.1, port: " +
-                                        std::to_string(origin.port) + "}\n");
-    load("proxies:\n  - {name: own, type: http, server: 127.0.0.1, port: " + std::to_string(origin.port) + "}\n"
+    write_file(home / "nodes.yaml",
+               "proxies:\n  - {name: p1, type: http, server: 127.0.0.1, port: " + std::to_string(origin.port) + "}\n");
+    load("proxies:\n  - {name: own, type: http, server: 127.0.0.1, port: " + std::to_string(origin.port) +
+         "}\n"
          "proxy-providers:\n"
-         "  nodes: {type: file, path: nodes.yaml, health-check: {enable: true, url: '" + check + "', interval: 3600}}\n"
+         "  nodes: {type: file, path: nodes.yaml, health-check: {enable: true, url: '" +
+         check +
+         "', interval: 3600}}\n"
          "proxy-groups:\n  - {name: G, type: select, use: [nodes], proxies: [own]}\n"
          "rules: [\"MATCH,G\"]\n");
     start();
@@ -142,9 +150,9 @@ TEST_F(DashboardTest, ProfileProxyProvidersAreListedAndChecked) {
     // A PUT rereads the file: the new member is listed and in the group that uses the provider;
     // what was picked in the group stays picked.
     ASSERT_EQ(api("PUT", "/proxies/G", "-d '{\"name\":\"p1\"}'").status, 204);
-    write_file(home / "nodes.yaml", "proxies:\n  - {name: p1, type: http, server: 127.0.0.1, port: " +
-                                        std::to_string(origin.port) + "}\n  - {name: p2, type: socks5, server: 127.0.0.1, port: " +
-                                        std::to_string(origin.port) + "}\n");
+    write_file(home / "nodes.yaml",
+               "proxies:\n  - {name: p1, type: http, server: 127.0.0.1, port: " + std::to_string(origin.port) +
+                   "}\n  - {name: p2, type: socks5, server: 127.0.0.1, port: " + std::to_string(origin.port) + "}\n");
     EXPECT_EQ(api("PUT", "/providers/proxies/nodes").status, 204);
     const std::vector<std::string> both = {"p1", "p2"};
     EXPECT_EQ(names(get("/providers/proxies/nodes")["proxies"]), both);
@@ -165,10 +173,13 @@ TEST_F(DashboardTest, RuleProvidersListTheirSizeAndRefreshOnPut) {
     const int closed = free_port();
     const int hp = free_port();
     load(ports_yaml(hp, 0, 0) +
-         "proxies: [{name: up, type: http, server: 127.0.0.1, port: " + std::to_string(origin.port) + "}]\n"
+         "proxies: [{name: up, type: http, server: 127.0.0.1, port: " + std::to_string(origin.port) +
+         "}]\n"
          "rule-providers:\n"
          "  local: {type: file, behavior: domain, format: text, path: ./local.txt}\n"
-         "  remote: {type: http, behavior: ipcidr, url: 'http://127.0.0.1:" + std::to_string(closed) + "/set.yaml', interval: 86400}\n"
+         "  remote: {type: http, behavior: ipcidr, url: 'http://127.0.0.1:" +
+         std::to_string(closed) +
+         "/set.yaml', interval: 86400}\n"
          "rules: [\"RULE-SET,local,up\", \"MATCH,REJECT\"]\n");
     start();
 
@@ -206,22 +217,25 @@ namespace {
 
 struct ChainCase {
     const char *what;
-    std::string groups;                // proxy-groups entries; the rule targets Outer
-    std::vector<std::string> chains;   // as /connections must list them
+    std::string groups;               // proxy-groups entries; the rule targets Outer
+    std::vector<std::string> chains;  // as /connections must list them
 };
 
 }  // namespace
 
 TEST_F(DashboardTest, ConnectionsListEveryHopOfNestedGroups) {
     const std::vector<ChainCase> cases = {
-        {"select in select", "[{name: Inner, type: select, proxies: [s1, DIRECT]}, {name: Outer, type: select, proxies: [Inner, DIRECT]}]",
+        {"select in select",
+         "[{name: Inner, type: select, proxies: [s1, DIRECT]}, {name: Outer, type: select, proxies: [Inner, DIRECT]}]",
          {"s1", "Inner", "Outer"}},
         {"three levels through fallback and load-balance",
-         "[{name: Lb, type: load-balance, strategy: round-robin, url: 'http://127.0.0.1:1/', interval: 3600, proxies: [s1]},"
+         "[{name: Lb, type: load-balance, strategy: round-robin, url: 'http://127.0.0.1:1/', interval: 3600, proxies: "
+         "[s1]},"
          " {name: Mid, type: fallback, url: 'http://127.0.0.1:1/', interval: 3600, proxies: [Lb, DIRECT]},"
          " {name: Outer, type: select, proxies: [Mid, DIRECT]}]",
          {"s1", "Lb", "Mid", "Outer"}},
-        {"the second member picked", "[{name: Inner, type: select, proxies: [DIRECT, s1]}, {name: Outer, type: select, proxies: [DIRECT, Inner]}]",
+        {"the second member picked",
+         "[{name: Inner, type: select, proxies: [DIRECT, s1]}, {name: Outer, type: select, proxies: [DIRECT, Inner]}]",
          {"s1", "Inner", "Outer"}},
         {"a proxy straight", "[{name: Outer, type: select, proxies: [s1]}]", {"s1", "Outer"}},
     };
@@ -321,7 +335,8 @@ TEST_F(DashboardTest, RulesListIsStreamedAndLeavesMemoryAsItWas) {
 #endif
 
     // HTTP/1.0 cannot read chunks: the same list with a length.
-    auto old = shell("curl -s --http1.0 --max-time 60 -D - -o /dev/null -H 'Authorization: Bearer t0ken' '" + base + "/rules'");
+    auto old = shell("curl -s --http1.0 --max-time 60 -D - -o /dev/null -H 'Authorization: Bearer t0ken' '" + base +
+                     "/rules'");
     EXPECT_NE(old.find("Content-Length: "), std::string::npos) << old;
 }
 
@@ -332,12 +347,12 @@ namespace {
 std::string answer_to_expect(int port, const std::string &secret, int &fd, std::size_t length) {
     fd = connect_loopback(port);
     std::string head = "PUT /configs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                       "\r\nAuthorization: Bearer " + secret + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(length) + "\r\nExpect: 100-continue\r\n\r\n";
+                       "\r\nAuthorization: Bearer " + secret +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+                       "\r\nExpect: 100-continue\r\n\r\n";
     if (!send_all(fd, head)) return "";
     std::string got;
-    while (got.find("\r\n\r\n") == std::string::npos && read_n(fd, got, 1, 5000)) {
-    }
+    while (got.find("\r\n\r\n") == std::string::npos && read_n(fd, got, 1, 5000)) {}
     return got;
 }
 
@@ -353,8 +368,7 @@ TEST_F(DashboardTest, ExpectContinueIsAnsweredBeforeTheBody) {
         EXPECT_EQ(first.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << first;
         ASSERT_TRUE(send_all(fd, body));
         std::string rest;
-        while (rest.find("\r\n\r\n") == std::string::npos && read_n(fd, rest, 1, 10000)) {
-        }
+        while (rest.find("\r\n\r\n") == std::string::npos && read_n(fd, rest, 1, 10000)) {}
         EXPECT_EQ(rest.rfind("HTTP/1.1 204", 0), 0u) << rest;
         ::close(fd);
         EXPECT_EQ(get("/configs")["mode"], "global");
@@ -372,8 +386,10 @@ TEST_F(DashboardTest, ExpectContinueIsAnsweredBeforeTheBody) {
     while (big.size() < (9u << 19)) big += "  - DOMAIN-SUFFIX,d" + std::to_string(big.size()) + ".example.com,DIRECT\n";
     big += "  - MATCH,DIRECT\n";
     write_file(home / "big.json", json({{"payload", big}}).dump());
-    auto out = shell("curl -s -v --max-time 30 -X PUT -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer t0ken' --data-binary @'" +
-                     (home / "big.json").string() + "' '" + base + "/configs' 2>&1");
+    auto out = shell(
+        "curl -s -v --max-time 30 -X PUT -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer t0ken' --data-binary "
+        "@'" +
+        (home / "big.json").string() + "' '" + base + "/configs' 2>&1");
     EXPECT_NE(out.find("Expect: 100-continue"), std::string::npos) << "curl did not ask";
     EXPECT_NE(out.find("HTTP/1.1 100 Continue"), std::string::npos) << out.substr(0, 2000);
     EXPECT_EQ(out.substr(out.size() - 3), "204");

@@ -62,7 +62,8 @@ protected:
     unsigned upgrade_status(const std::string &target, const std::string &origin) {
         int fd = connect_loopback(port);
         if (fd < 0) return 0;
-        std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+        std::string req = "GET " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
                           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
                           (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n";
         ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);

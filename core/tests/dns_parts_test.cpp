@@ -141,9 +141,10 @@ TEST(DnsPatterns, DomainTableFollowsClashPatterns) {
         const char *name;
         int want;  // 0 = no match
     } cases[] = {
-        {"exact.test", 1}, {"sub.exact.test", 0}, {"a.star.test", 2}, {"star.test", 0}, {"a.b.star.test", 0},
-        {"x.star.test", 7}, {"plus.test", 3}, {"a.b.plus.test", 3}, {"deep.plus.test", 5}, {"x.deep.plus.test", 5},
-        {"dot.test", 0}, {"a.dot.test", 4}, {"a.b.dot.test", 4}, {"a.q.mid.test", 6}, {"b.q.mid.test", 0}, {"test", 0},
+        {"exact.test", 1},     {"sub.exact.test", 0},   {"a.star.test", 2},  {"star.test", 0},
+        {"a.b.star.test", 0},  {"x.star.test", 7},      {"plus.test", 3},    {"a.b.plus.test", 3},
+        {"deep.plus.test", 5}, {"x.deep.plus.test", 5}, {"dot.test", 0},     {"a.dot.test", 4},
+        {"a.b.dot.test", 4},   {"a.q.mid.test", 6},     {"b.q.mid.test", 0}, {"test", 0},
     };
     for (auto &c : cases) {
         const int *v = t.find(c.name);
@@ -192,10 +193,11 @@ TEST(DnsPatterns, ProfileSectionsAndWhatTheyRefuse) {
         return dns::parse_config(root["dns"], root["hosts"], notes);
     };
     std::vector<std::string> notes;
-    auto c = parse("dns:\n  enable: true\n  listen: 0.0.0.0:53\n  nameserver: [1.1.1.1, 'dhcp://en0', 'tls://dns.example']\n"
-                   "  nameserver-policy: {'a.test,+.b.test': 2.2.2.2, 'geosite:cn': 3.3.3.3}\n"
-                   "  enhanced-mode: fake-ip\n  fake-ip-range: 198.19.0.1/24\n  fake-ip-filter: ['*.lan']\n",
-                   notes);
+    auto c = parse(
+        "dns:\n  enable: true\n  listen: 0.0.0.0:53\n  nameserver: [1.1.1.1, 'dhcp://en0', 'tls://dns.example']\n"
+        "  nameserver-policy: {'a.test,+.b.test': 2.2.2.2, 'geosite:cn': 3.3.3.3}\n"
+        "  enhanced-mode: fake-ip\n  fake-ip-range: 198.19.0.1/24\n  fake-ip-filter: ['*.lan']\n",
+        notes);
     EXPECT_TRUE(c.enable);
     EXPECT_EQ(c.nameserver.size(), 2u);
     EXPECT_TRUE(c.policy.find("a.test") && c.policy.find("x.b.test"));
@@ -210,9 +212,9 @@ TEST(DnsPatterns, ProfileSectionsAndWhatTheyRefuse) {
     }
     for (const char *bad : {"dns: {enable: true}", "dns: {enable: true, nameserver: ['quic://1.1.1.1']}",
                             "dns: {enable: true, nameserver: [1.1.1.1], default-nameserver: ['tls://dns.example']}",
-                            "dns: {enable: maybe}", "dns: {fake-ip-range: 198.18.0.1/31}", "dns: {fake-ip-range: 'fd00::/64'}",
-                            "dns: {enhanced-mode: turbo}", "dns: {fallback-filter: {ipcidr: [10.0.0.0]}}",
-                            "hosts: {a.test: []}", "hosts: [a]"}) {
+                            "dns: {enable: maybe}", "dns: {fake-ip-range: 198.18.0.1/31}",
+                            "dns: {fake-ip-range: 'fd00::/64'}", "dns: {enhanced-mode: turbo}",
+                            "dns: {fallback-filter: {ipcidr: [10.0.0.0]}}", "hosts: {a.test: []}", "hosts: [a]"}) {
         std::vector<std::string> n;
         EXPECT_THROW(parse(bad, n), clash::ConfigError) << bad;
     }

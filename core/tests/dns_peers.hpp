@@ -64,7 +64,8 @@ public:
             conf += "  interface: 127.0.0.1@" + std::to_string(tls_port) + "\n";
             conf += "  tls-port: " + std::to_string(tls_port) + "\n";
             conf += "  tls-service-key: \"" + ca.key + "\"\n  tls-service-pem: \"" + ca.cert + "\"\n";
-            conf += "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" + dir.path.string() + "\"\n";
+            conf +=
+                "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" + dir.path.string() + "\"\n";
             conf += "  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n  verbosity: 1\n  do-ip6: no\n";
             conf += "  module-config: \"iterator\"\n  num-threads: 1\n";
             // Nothing is ever asked of the internet: every name outside local-data is NXDOMAIN.
@@ -107,7 +108,8 @@ public:
             dir.write("dnsdist.conf", conf);
             log_ = dir.file("dnsdist.log");
             child_ = std::make_unique<Child>(
-                std::vector<std::string>{bin, "--supervised", "--disable-syslog", "-C", dir.file("dnsdist.conf")}, log_);
+                std::vector<std::string>{bin, "--supervised", "--disable-syslog", "-C", dir.file("dnsdist.conf")},
+                log_);
             if (wait_for_port(port, *child_)) return;
             child_.reset();
         }

@@ -113,7 +113,9 @@ TEST_F(ControllerTest, LogsStreamSendsOnlyLinesAtOrAboveTheAskedLevel) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto &c = cases[i];
         SCOPED_TRACE(std::string("/logs") + c.query);
-        auto allowed = [&](const std::string &t) { return std::find(c.types.begin(), c.types.end(), t) != c.types.end(); };
+        auto allowed = [&](const std::string &t) {
+            return std::find(c.types.begin(), c.types.end(), t) != c.types.end();
+        };
         std::vector<std::string> marks;
         bool saw_relay = false, saw_failure = false;
         for (int n = 0; n < 500 && (marks.empty() || marks.back() != "error"); ++n) {
@@ -157,7 +159,8 @@ protected:
         // it; then the listener stays closed and we try other ports.
         for (int attempt = 0; attempt < 3; ++attempt) {
             hp = free_port(), sp = free_port(), mp = free_port();
-            load(ports_yaml(hp, sp, mp) + "bind-address: '" + bind_address + "'\nauthentication: [\"u:p\"]\nrules: [\"MATCH,DIRECT\"]\n");
+            load(ports_yaml(hp, sp, mp) + "bind-address: '" + bind_address +
+                 "'\nauthentication: [\"u:p\"]\nrules: [\"MATCH,DIRECT\"]\n");
             if (engine.listener_port("port") == hp && engine.listener_port("socks-port") == sp &&
                 engine.listener_port("mixed-port") == mp)
                 break;
@@ -179,10 +182,12 @@ protected:
             EXPECT_EQ(cfg["socks-port"], sp);
             EXPECT_EQ(cfg["mixed-port"], mp);
             for (auto &ip : step.serving) {
-                for (auto &proxy : proxies(ip)) EXPECT_EQ(curl("-x " + proxy + " " + origin_url("/at-" + ip)), "origin /at-" + ip) << proxy;
+                for (auto &proxy : proxies(ip))
+                    EXPECT_EQ(curl("-x " + proxy + " " + origin_url("/at-" + ip)), "origin /at-" + ip) << proxy;
             }
             for (auto &ip : step.refusing) {
-                for (auto &proxy : proxies(ip)) EXPECT_EQ(curl("-x " + proxy + " " + origin_url("/not-at-" + ip)), "") << proxy;
+                for (auto &proxy : proxies(ip))
+                    EXPECT_EQ(curl("-x " + proxy + " " + origin_url("/not-at-" + ip)), "") << proxy;
             }
         }
     }
@@ -244,8 +249,10 @@ TEST_F(ControllerTest, DeleteConnectionsCutsLiveCurlTransfers) {
     auto proxy = "http://127.0.0.1:" + std::to_string(hp);
     auto port = std::to_string(slow.port);
     // One plain forwarded request, one through a CONNECT tunnel: two ways the engine holds a transfer.
-    Child forwarded({"curl", "-s", "-o", "/dev/null", "--max-time", "60", "-x", proxy, "http://127.0.0.1:" + port + "/a"});
-    Child tunnelled({"curl", "-s", "-o", "/dev/null", "--max-time", "60", "-p", "-x", proxy, "http://localhost:" + port + "/b"});
+    Child forwarded(
+        {"curl", "-s", "-o", "/dev/null", "--max-time", "60", "-x", proxy, "http://127.0.0.1:" + port + "/a"});
+    Child tunnelled(
+        {"curl", "-s", "-o", "/dev/null", "--max-time", "60", "-p", "-x", proxy, "http://localhost:" + port + "/b"});
 
     // Ids by host, once both are listed and downloading.
     std::string fwd_id, tun_id;

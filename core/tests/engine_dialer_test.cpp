@@ -26,7 +26,9 @@ struct ChainRecorder {
         return asked;
     }
 
-    static bool need(int c, std::string &buf, std::size_t n) { return buf.size() >= n || read_n(c, buf, n - buf.size()); }
+    static bool need(int c, std::string &buf, std::size_t n) {
+        return buf.size() >= n || read_n(c, buf, n - buf.size());
+    }
     static std::size_t head_end(int c, std::string &buf) {
         while (buf.find("\r\n\r\n") == std::string::npos && buf.size() < 8192)
             if (!read_n(c, buf, 1)) return std::string::npos;
@@ -41,8 +43,10 @@ struct ChainRecorder {
         std::size_t at = 4;
         if (buf[3] == 1) {
             if (!need(c, buf, 10)) return false;
-            host = std::to_string(static_cast<unsigned char>(buf[4])) + "." + std::to_string(static_cast<unsigned char>(buf[5])) +
-                   "." + std::to_string(static_cast<unsigned char>(buf[6])) + "." + std::to_string(static_cast<unsigned char>(buf[7]));
+            host = std::to_string(static_cast<unsigned char>(buf[4])) + "." +
+                   std::to_string(static_cast<unsigned char>(buf[5])) + "." +
+                   std::to_string(static_cast<unsigned char>(buf[6])) + "." +
+                   std::to_string(static_cast<unsigned char>(buf[7]));
             at = 8;
         } else if (buf[3] == 3) {
             const std::size_t len = static_cast<unsigned char>(buf[4]);
@@ -52,7 +56,8 @@ struct ChainRecorder {
         } else {
             return false;
         }
-        record(host + ":" + std::to_string(static_cast<unsigned char>(buf[at]) << 8 | static_cast<unsigned char>(buf[at + 1])));
+        record(host + ":" +
+               std::to_string(static_cast<unsigned char>(buf[at]) << 8 | static_cast<unsigned char>(buf[at + 1])));
         buf.erase(0, at + 2);
         return send_all(c, std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10));
     }
@@ -116,9 +121,10 @@ TEST_F(EngineTest, DialerProxyOfProxiesFetchedByAProviderIsLinked) {
         // The origin answers "<body> <path>": a trailing comment keeps the path out of the YAML.
         Origin list{"proxies:\n  - {name: far, type: socks5, server: 127.0.0.1, port: " + std::to_string(unreachable) +
                     c.entry_extra + "}\n#"};
-        load(ports_yaml(0, sp, 0) + "proxies:\n  - {name: hop, type: socks5, server: 127.0.0.1, port: " +
-             std::to_string(rec.server.port) + "}\nproxy-providers:\n  remote: {type: http, url: 'http://127.0.0.1:" +
-             std::to_string(list.port) + "/l', path: pp/remote.yaml" + c.provider_extra +
+        load(ports_yaml(0, sp, 0) +
+             "proxies:\n  - {name: hop, type: socks5, server: 127.0.0.1, port: " + std::to_string(rec.server.port) +
+             "}\nproxy-providers:\n  remote: {type: http, url: 'http://127.0.0.1:" + std::to_string(list.port) +
+             "/l', path: pp/remote.yaml" + c.provider_extra +
              "}\nproxy-groups:\n  - {name: G, type: select, use: [remote]}\nrules: [\"MATCH,G\"]\n");
         bool fetched = false;
         for (int i = 0; i < 100 && !fetched; ++i) {
@@ -139,34 +145,37 @@ TEST(DialerProxy, UnknownNamesAndLoopsRefuseTheProfile) {
     auto error_of = [](const std::string &yaml) -> std::string {
         try {
             clash::parse_profile(yaml, ".", std::make_shared<clash::DelayHistory>());
-        } catch (const clash::ConfigError &e) {
-            return e.what();
-        }
+        } catch (const clash::ConfigError &e) { return e.what(); }
         return "<loaded>";
     };
     struct Case {
         std::string proxies, expect;
     } cases[] = {
-        {"[{name: a, type: socks5, server: h, port: 1, dialer-proxy: nope}]", "proxy 'a': dialer-proxy 'nope' not found"},
+        {"[{name: a, type: socks5, server: h, port: 1, dialer-proxy: nope}]",
+         "proxy 'a': dialer-proxy 'nope' not found"},
         {"[{name: a, type: socks5, server: h, port: 1, dialer-proxy: a}]", "leads back to it"},
         {"[{name: a, type: socks5, server: h, port: 1, dialer-proxy: b}, "
-         "{name: b, type: http, server: h, port: 1, dialer-proxy: G}]", "leads back to it"},
+         "{name: b, type: http, server: h, port: 1, dialer-proxy: G}]",
+         "leads back to it"},
         {"[{name: a, type: socks5, server: h, port: 1, dialer-proxy: b}, {name: b, type: http, server: h, port: 1}]",
          "<loaded>"},
     };
     for (const auto &c : cases) {
-        auto err = error_of("proxies: " + c.proxies + "\nproxy-groups: [{name: G, type: select, proxies: [a, DIRECT]}]\n");
+        auto err =
+            error_of("proxies: " + c.proxies + "\nproxy-groups: [{name: G, type: select, proxies: [a, DIRECT]}]\n");
         EXPECT_NE(err.find(c.expect), std::string::npos) << c.proxies << "\n" << err;
     }
 }
 
 TEST(DialerProxy, AProviderEntryWithAnUnknownDialerCostsOnlyThatEntry) {
     auto home = temp_dir("provider-dialer");
-    write_file(home / "list.yaml", "proxies:\n  - {name: lost, type: socks5, server: h, port: 1, dialer-proxy: nope}\n"
-                                   "  - {name: kept, type: socks5, server: h, port: 1, dialer-proxy: G}\n");
-    auto p = clash::parse_profile("proxy-providers:\n  l: {type: file, path: list.yaml}\n"
-                                  "proxy-groups: [{name: G, type: select, proxies: [DIRECT]}, {name: U, type: select, use: [l]}]\n",
-                                  home.string(), std::make_shared<clash::DelayHistory>());
+    write_file(home / "list.yaml",
+               "proxies:\n  - {name: lost, type: socks5, server: h, port: 1, dialer-proxy: nope}\n"
+               "  - {name: kept, type: socks5, server: h, port: 1, dialer-proxy: G}\n");
+    auto p = clash::parse_profile(
+        "proxy-providers:\n  l: {type: file, path: list.yaml}\n"
+        "proxy-groups: [{name: G, type: select, proxies: [DIRECT]}, {name: U, type: select, use: [l]}]\n",
+        home.string(), std::make_shared<clash::DelayHistory>());
     EXPECT_EQ(p->proxy_providers.at(0).members, std::vector<std::string>{"kept"});
     EXPECT_EQ(p->by_name.count("lost"), 0u);
     EXPECT_TRUE(std::any_of(p->notes.begin(), p->notes.end(), [](const std::string &n) {

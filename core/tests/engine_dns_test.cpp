@@ -83,8 +83,7 @@ class EngineDns : public EngineTest {
 protected:
     pm_test::TempDir dir;
     pm_test::TestCa ca{dir};
-    pm_test::Unbound unbound{dir, "ns", ca,
-                             {"svc.test. 300 IN A 10.99.0.7", "direct.test. 300 IN A 127.0.0.1"}};
+    pm_test::Unbound unbound{dir, "ns", ca, {"svc.test. 300 IN A 10.99.0.7", "direct.test. 300 IN A 127.0.0.1"}};
     RecordingUpstream up;
     const int hp = free_port();
 
@@ -110,13 +109,13 @@ TEST_F(EngineDns, IpRulesAndDirectDialsUseTheProfilesResolver) {
 
     // direct.test exists only on the nameserver: DIRECT reaches the origin through its answer.
     int fd = -1;
-    EXPECT_EQ(connect_status(hp, "direct.test:" + std::to_string(origin.port), &fd), "HTTP/1.1 200 Connection established");
+    EXPECT_EQ(connect_status(hp, "direct.test:" + std::to_string(origin.port), &fd),
+              "HTTP/1.1 200 Connection established");
     ASSERT_GE(fd, 0);
     send_all(fd, "GET /via-dns HTTP/1.1\r\nHost: direct.test\r\n\r\n");
     std::string reply;
     read_n(fd, reply, 1);
-    while (reply.find("origin /via-dns") == std::string::npos && read_n(fd, reply, 1)) {
-    }
+    while (reply.find("origin /via-dns") == std::string::npos && read_n(fd, reply, 1)) {}
     ::close(fd);
     EXPECT_NE(reply.find("origin /via-dns"), std::string::npos) << reply;
     EXPECT_EQ(up.targets().size(), 2u);
@@ -221,7 +220,8 @@ TEST_F(EngineDns, ProxyServersAreFoundThroughProxyServerNameserver) {
     pm_test::Unbound proxy_ns{dir, "proxy-ns", ca, {"node.test. 300 IN A 127.0.0.1"}};
     pm_test::Unbound main_ns{dir, "main-ns", ca, {"node.test. 300 IN A 127.0.0.2"}};
     auto yaml = [&](bool with_proxy_ns) {
-        std::string p = ports_yaml(hp, 0, 0) + "dns:\n  enable: true\n  nameserver: [127.0.0.1:" + std::to_string(main_ns.port) + "]\n";
+        std::string p = ports_yaml(hp, 0, 0) +
+                        "dns:\n  enable: true\n  nameserver: [127.0.0.1:" + std::to_string(main_ns.port) + "]\n";
         if (with_proxy_ns) p += "  proxy-server-nameserver: [127.0.0.1:" + std::to_string(proxy_ns.port) + "]\n";
         return p + "proxies:\n  - {name: up, type: http, server: node.test, port: " + std::to_string(up.port) +
                "}\nrules:\n  - MATCH,up\n";

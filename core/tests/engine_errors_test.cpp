@@ -60,8 +60,8 @@ TEST_F(EngineTest, SocksRepliesSayWhyTheDialFailed) {
     RefusingSocks5 up;
     const int sp = free_port();
     const int closed = free_port();
-    load(ports_yaml(0, sp, 0) + "proxies:\n  - {name: up, type: socks5, server: 127.0.0.1, port: " +
-         std::to_string(up.server.port) +
+    load(ports_yaml(0, sp, 0) +
+         "proxies:\n  - {name: up, type: socks5, server: 127.0.0.1, port: " + std::to_string(up.server.port) +
          "}\n"
          "proxy-groups:\n  - {name: G, type: select, proxies: [REJECT, DIRECT]}\n"
          "  - {name: Chain, type: relay, proxies: [up, REJECT]}\n"
@@ -71,18 +71,15 @@ TEST_F(EngineTest, SocksRepliesSayWhyTheDialFailed) {
         std::string host;
         int port, code;
     } cases[] = {
-        {"blocked.test", 80, 2},              // REJECT rule
-        {"group.test", 80, 2},                // a group whose choice is REJECT
-        {"chain.test", 80, 2},                // a relay with REJECT in it
-        {"127.0.0.1", closed, 5},             // nobody listens there
-        {"localhost", closed, 5},             // the same, by a name the system resolves
-        {"a..b", 80, 4},                      // a name the system resolver refuses
-        {"a..b", 80, 4},                      // ... again: failures are not kept as answers
-        {"net.up.test", 3, 3},                // the upstream's own reasons pass through
-        {"host.up.test", 4, 4},
-        {"refused.up.test", 5, 5},
-        {"ruleset.up.test", 2, 2},
-        {"general.up.test", 1, 1},
+        {"blocked.test", 80, 2},   // REJECT rule
+        {"group.test", 80, 2},     // a group whose choice is REJECT
+        {"chain.test", 80, 2},     // a relay with REJECT in it
+        {"127.0.0.1", closed, 5},  // nobody listens there
+        {"localhost", closed, 5},  // the same, by a name the system resolves
+        {"a..b", 80, 4},           // a name the system resolver refuses
+        {"a..b", 80, 4},           // ... again: failures are not kept as answers
+        {"net.up.test", 3, 3},     // the upstream's own reasons pass through
+        {"host.up.test", 4, 4},   {"refused.up.test", 5, 5}, {"ruleset.up.test", 2, 2}, {"general.up.test", 1, 1},
     };
     for (const auto &c : cases) EXPECT_EQ(socks5_reply(sp, c.host, c.port), c.code) << c.host << ":" << c.port;
     std::lock_guard lk(up.mu);
@@ -93,8 +90,8 @@ TEST_F(EngineTest, SocksRepliesSayWhyTheDialFailed) {
 // directly): the dial fails before anything is sent, rather than asking for a cut name.
 TEST(Socks5Outbound, NameOver255BytesIsRefusedNotCut) {
     RefusingSocks5 up;
-    auto out = clash::make_outbound(YAML::Load("{name: up, type: socks5, server: 127.0.0.1, port: " +
-                                               std::to_string(up.server.port) + "}"));
+    auto out = clash::make_outbound(
+        YAML::Load("{name: up, type: socks5, server: 127.0.0.1, port: " + std::to_string(up.server.port) + "}"));
     ASSERT_NE(out, nullptr);
     auto dial = [&](const std::string &host) {
         clash::asio::io_context io;

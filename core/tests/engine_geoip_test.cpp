@@ -64,14 +64,16 @@ clash::Engine::Route route_of(clash::Engine &engine, const std::string &ip, std:
 TEST_F(EngineTest, GeoIpCnGoesDirectAndEverythingElseThroughTheProxy) {
     RecordingUpstream up;
     const int hp = free_port();
-    const std::string profile = ports_yaml(hp, 0, 0) + "proxies:\n  - {name: up, type: http, server: 127.0.0.1, port: " +
-                                std::to_string(up.port) + "}\nrules:\n  - GEOIP,CN,DIRECT\n  - MATCH,up\n";
+    const std::string profile =
+        ports_yaml(hp, 0, 0) +
+        "proxies:\n  - {name: up, type: http, server: 127.0.0.1, port: " + std::to_string(up.port) +
+        "}\nrules:\n  - GEOIP,CN,DIRECT\n  - MATCH,up\n";
     const struct {
         const char *ip;
         bool in_china;
     } cases[] = {
         {"223.5.5.5", true}, {"114.114.114.114", true}, {"2400:3200::1", true},
-        {"8.8.8.8", false}, {"193.0.6.139", false}, {"2001:4860:4860::8888", false},
+        {"8.8.8.8", false},  {"193.0.6.139", false},    {"2001:4860:4860::8888", false},
     };
 
     // Without the database nothing is placed in China: the same profile sends all to the proxy.

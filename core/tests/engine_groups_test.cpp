@@ -65,8 +65,9 @@ TEST_F(GroupTraffic, RoundRobinAlternatesMembersPerConnection) {
 
 TEST_F(GroupTraffic, ConsistentHashingKeepsASiteOnOneMember) {
     Origin a{"a"}, b{"b"};
-    load_group({{"a", a.port}, {"b", b.port}},
-               "{name: G, type: load-balance, strategy: consistent-hashing, proxies: [a, b], " + probe() + ", interval: 600}");
+    load_group(
+        {{"a", a.port}, {"b", b.port}},
+        "{name: G, type: load-balance, strategy: consistent-hashing, proxies: [a, b], " + probe() + ", interval: 600}");
     std::map<std::string, std::string> site_member;
     std::set<std::string> used;
     for (int s = 0; s < 12; ++s) {
@@ -95,17 +96,19 @@ class DeadMember : public GroupTraffic, public ::testing::WithParamInterface<Dea
 TEST_P(DeadMember, TrafficAvoidsAMemberThatFailedItsCheck) {
     Origin live{"live"};
     int closed = free_port();
-    load_group({{"dead", closed}, {"live", live.port}},
-               std::string("{name: G, ") + GetParam().group + ", proxies: [dead, live], " + probe() + ", interval: 600}");
+    load_group({{"dead", closed}, {"live", live.port}}, std::string("{name: G, ") + GetParam().group +
+                                                            ", proxies: [dead, live], " + probe() + ", interval: 600}");
     ASSERT_TRUE(checked("dead", true));
     ASSERT_TRUE(checked("live", false));
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(member_for("h" + std::to_string(i) + ".site" + std::to_string(i) + ".test"), "live");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(member_for("h" + std::to_string(i) + ".site" + std::to_string(i) + ".test"), "live");
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, DeadMember,
                          ::testing::Values(DeadMemberCase{"Fallback", "type: fallback"},
                                            DeadMemberCase{"RoundRobin", "type: load-balance, strategy: round-robin"},
-                                           DeadMemberCase{"ConsistentHashing", "type: load-balance, strategy: consistent-hashing"}),
+                                           DeadMemberCase{"ConsistentHashing",
+                                                          "type: load-balance, strategy: consistent-hashing"}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(GroupTraffic, FallbackUsesTheFirstAliveMemberAndMovesOnWhenItDies) {
@@ -127,8 +130,10 @@ TEST_F(GroupTraffic, FallbackUsesTheFirstAliveMemberAndMovesOnWhenItDies) {
 TEST_F(GroupTraffic, RelayInsideASelectorCarriesTraffic) {
     Origin a{"a"};
     socks = free_port();
-    load(ports_yaml(0, socks, 0) + "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: " + std::to_string(a.port) +
-         "}\nproxy-groups:\n  - {name: Chain, type: relay, proxies: [a]}\n  - {name: G, type: select, proxies: [Chain, DIRECT]}\n"
+    load(ports_yaml(0, socks, 0) +
+         "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: " + std::to_string(a.port) +
+         "}\nproxy-groups:\n  - {name: Chain, type: relay, proxies: [a]}\n  - {name: G, type: select, proxies: [Chain, "
+         "DIRECT]}\n"
          "rules: [\"MATCH,G\"]\n");
     EXPECT_EQ(member_for("relayed.test", "/r"), "a");
 }

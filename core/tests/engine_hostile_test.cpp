@@ -163,9 +163,7 @@ TEST_F(HostileTest, ProfileThatIsNotUtf8IsRefusedWithTheLine) {
     try {
         engine.read_profile_text(yaml);
         ADD_FAILURE() << "loaded";
-    } catch (const ConfigError &e) {
-        EXPECT_STREQ(e.what(), "line 3: the profile is not valid UTF-8");
-    }
+    } catch (const ConfigError &e) { EXPECT_STREQ(e.what(), "line 3: the profile is not valid UTF-8"); }
     write_file(home / "bad.yaml", yaml);
     engine.set_home(home.string());
     auto r = api("PUT", "/configs", json{{"path", (home / "bad.yaml").string()}}.dump());
@@ -246,7 +244,8 @@ TEST_F(HostileTest, LoopbackPagesReadEveryAnswerAndOtherOriginsAreRefused) {
         SCOPED_TRACE(path);
         auto dump = shell("curl -s -i --max-time 10 " + auth + " -H 'Origin: " + page + "' '" + base + path + "'");
         EXPECT_EQ(header_of(dump, "access-control-allow-origin"), page) << dump;
-        auto foreign = shell("curl -s -i --max-time 10 " + auth + " -H 'Origin: http://evil.test' '" + base + path + "'");
+        auto foreign =
+            shell("curl -s -i --max-time 10 " + auth + " -H 'Origin: http://evil.test' '" + base + path + "'");
         EXPECT_EQ(foreign.rfind("HTTP/1.1 403", 0), 0u) << foreign;
         EXPECT_EQ(header_of(foreign, "access-control-allow-origin"), "");
     }
@@ -266,9 +265,10 @@ TEST_F(HostileTest, LoopbackPagesReadEveryAnswerAndOtherOriginsAreRefused) {
     EXPECT_EQ(ws.status, 101);
     EXPECT_EQ(ws.allow_origin, page);
     EXPECT_TRUE(json::parse(ws.first).contains("up"));
-    auto foreign_ws = talk(cport, "GET /traffic?token=" + secret + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(cport) +
-                                      "\r\nOrigin: http://evil.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+    auto foreign_ws = talk(cport,
+                           "GET /traffic?token=" + secret + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(cport) +
+                               "\r\nOrigin: http://evil.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
                            2000);
     EXPECT_EQ(foreign_ws.rfind("HTTP/1.1 403 ", 0), 0u) << foreign_ws;
     EXPECT_EQ(header_of(foreign_ws, "access-control-allow-origin"), "");
@@ -311,7 +311,8 @@ TEST_F(HostileTest, ProfileFaultsAreRefusedAtCheckAndAtLoad) {
          "field 'network' 'carrier-pigeon' is not a transport"},
         {"proxies:\n  - {name: x, type: sss, server: h, port: 1}\n", "proxies[0] 'x': unknown type 'sss'"},
         {"port: 1\nmode: rule\nport: 2\n", "line 3: 'port' is set twice (first at line 1)"},
-        {"rules:\n  - MATCH,DIRECT\nmode: rule\nrules:\n  - MATCH,REJECT\n", "line 4: 'rules' is set twice (first at line 1)"},
+        {"rules:\n  - MATCH,DIRECT\nmode: rule\nrules:\n  - MATCH,REJECT\n",
+         "line 4: 'rules' is set twice (first at line 1)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.yaml);
@@ -331,10 +332,11 @@ TEST_F(HostileTest, ProfileFaultsAreRefusedAtCheckAndAtLoad) {
 
 TEST_F(HostileTest, GroupLeftWithoutUsableMembersRejectsInsteadOfGoingDirect) {
     int hp = free_port();
-    const std::string yaml = ports_yaml(hp, 0, 0) +
-                             "proxies:\n  - {name: s, type: ss, server: 127.0.0.1, port: 1, password: p, cipher: rc4-md5}\n"
-                             "proxy-groups:\n  - {name: G, type: select, proxies: [s]}\n"
-                             "rules: [\"MATCH,G\"]\n";
+    const std::string yaml =
+        ports_yaml(hp, 0, 0) +
+        "proxies:\n  - {name: s, type: ss, server: 127.0.0.1, port: 1, password: p, cipher: rc4-md5}\n"
+        "proxy-groups:\n  - {name: G, type: select, proxies: [s]}\n"
+        "rules: [\"MATCH,G\"]\n";
     auto r = check_profile(home, yaml);
     EXPECT_EQ(r.exit, 0) << r.output;
     EXPECT_NE(r.output.find("'G': no usable member left; its traffic is rejected"), std::string::npos) << r.output;
@@ -383,7 +385,12 @@ TEST_F(HostileTest, MalformedSocksRequestsGetAReplyCode) {
         {"address type 9", std::string("\x05\x01\x00\x09\x00\x00\x00\x00\x00\x50", 10), 8},
         {"RSV not 0", std::string("\x05\x01\x01\x01\x7f\x00\x00\x01\x00\x50", 10), 1},
         {"empty domain", std::string("\x05\x01\x00\x03\x00\x00\x50", 7), 1},
-        {"NUL in domain", std::string("\x05\x01\x00\x03\x03" "a\0b" "\x00\x50", 10), 1},
+        {"NUL in domain",
+         std::string("\x05\x01\x00\x03\x03"
+                     "a\0b"
+                     "\x00\x50",
+                     10),
+         1},
     };
     for (int port : {sp, mp}) {
         for (const auto &c : cases) {
@@ -403,11 +410,12 @@ TEST_F(HostileTest, HttpHeadsTooLargeGet431AndBadLengthsGet400WithNothingForward
     const std::string target = "http://127.0.0.1:" + std::to_string(origin.port) + "/";
     for (int port : {hp, mp}) {
         SCOPED_TRACE(port == hp ? "http" : "mixed");
-        auto big = talk(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n");
+        auto big =
+            talk(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n");
         EXPECT_EQ(big.rfind("HTTP/1.1 431 ", 0), 0u) << big.substr(0, 80);
         // On a kept-alive connection too.
         auto second = talk(port, "GET " + target + "a HTTP/1.1\r\nHost: x\r\n\r\nGET " + target +
-                                         " HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n");
+                                     " HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n");
         EXPECT_NE(second.find("origin /a"), std::string::npos);
         EXPECT_NE(second.find("HTTP/1.1 431 "), std::string::npos);
         for (const char *lengths : {"Content-Length: abc\r\n", "Content-Length: -1\r\n",
@@ -425,7 +433,8 @@ TEST_F(HostileTest, HttpHeadsTooLargeGet431AndBadLengthsGet400WithNothingForward
 TEST_F(HostileTest, ControllerAnswersOversizedBodiesWith413AndHeadsWith431) {
     load("rules: [\"MATCH,DIRECT\"]\n");
     start();
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(cport) + "\r\nAuthorization: Bearer " + secret + "\r\n";
+    const std::string host =
+        "Host: 127.0.0.1:" + std::to_string(cport) + "\r\nAuthorization: Bearer " + secret + "\r\n";
     // Announced too large: refused before the body is read.
     auto got = talk(cport, "PUT /configs HTTP/1.1\r\n" + host + "Content-Length: 104857600\r\n\r\n{\"payload\":\"");
     EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got;

@@ -80,21 +80,26 @@ TEST_F(EngineTest, SkippedLinesAreNamedCountedAndReported) {
         "  - RULE-SET,cls,REJECT\n"
         "  - DOMAIN,kept.test,REJECT\n"
         "  - MATCH,DIRECT\n";
-    const std::vector<std::string> expect = {
-        "section 'tun'", "section 'sniffer'", "section 'listeners'",
-        "rule-providers 'cls': entry 'USER-AGENT,Foo*' skipped",
-        "rule-providers 'bin': format 'mrs'",
-        "line 8: rules[0] 'URL-REGEX,^https?://ads,REJECT'", "line 9: rules[1] 'USER-AGENT,Telegram*,DIRECT'",
-        "line 10: rules[2] 'SCRIPT,quic,REJECT'", "line 11: rules[3] 'IP-ASN,13335,DIRECT'",
-        "line 12: rules[4] 'FUTURE-TYPE,x,DIRECT'", "line 13: rules[5] 'GEOSITE,google,REJECT'",
-        "line 14: rules[6] 'RULE-SET,bin,REJECT'"};
+    const std::vector<std::string> expect = {"section 'tun'",
+                                             "section 'sniffer'",
+                                             "section 'listeners'",
+                                             "rule-providers 'cls': entry 'USER-AGENT,Foo*' skipped",
+                                             "rule-providers 'bin': format 'mrs'",
+                                             "line 8: rules[0] 'URL-REGEX,^https?://ads,REJECT'",
+                                             "line 9: rules[1] 'USER-AGENT,Telegram*,DIRECT'",
+                                             "line 10: rules[2] 'SCRIPT,quic,REJECT'",
+                                             "line 11: rules[3] 'IP-ASN,13335,DIRECT'",
+                                             "line 12: rules[4] 'FUTURE-TYPE,x,DIRECT'",
+                                             "line 13: rules[5] 'GEOSITE,google,REJECT'",
+                                             "line 14: rules[6] 'RULE-SET,bin,REJECT'"};
 
     engine.set_home(home.string());
     auto p = engine.read_profile_text(yaml);
     ASSERT_EQ(p->skipped.size(), expect.size());
     for (auto &e : expect)
-        EXPECT_TRUE(std::any_of(p->skipped.begin(), p->skipped.end(), [&](auto &s) { return s.find(e) != std::string::npos; }))
-            << e;
+        EXPECT_TRUE(std::any_of(p->skipped.begin(), p->skipped.end(), [&](auto &s) {
+            return s.find(e) != std::string::npos;
+        })) << e;
     // The rest loads and routes.
     ASSERT_EQ(p->rules.size(), 3u);
     engine.apply(p, true);
@@ -134,32 +139,49 @@ TEST_F(EngineTest, EverySupportedFeatureLoadsWithoutAWarningAndRoutes) {
     write_file(home / "GeoSite.dat", geosite_dat("GOOGLE", "google.test"));
     write_file(home / "nodes.yaml",
                "proxies:\n"
-               "  - {name: hk-1, type: http, server: 127.0.0.1, port: " + upp + "}\n"
-               "  - {name: hk-2, type: socks5, server: 127.0.0.1, port: " + upp + "}\n"
-               "  - {name: us-1, type: http, server: 127.0.0.1, port: " + upp + "}\n"
-               "  - {name: info-expire, type: http, server: 127.0.0.1, port: " + upp + "}\n");
+               "  - {name: hk-1, type: http, server: 127.0.0.1, port: " +
+                   upp +
+                   "}\n"
+                   "  - {name: hk-2, type: socks5, server: 127.0.0.1, port: " +
+                   upp +
+                   "}\n"
+                   "  - {name: us-1, type: http, server: 127.0.0.1, port: " +
+                   upp +
+                   "}\n"
+                   "  - {name: info-expire, type: http, server: 127.0.0.1, port: " +
+                   upp + "}\n");
     const std::string yaml =
         "proxies:\n"
-        "  - {name: own, type: http, server: 127.0.0.1, port: " + upp + "}\n"
-        "  - {name: ss1, type: ss, server: 127.0.0.1, port: " + upp + ", cipher: AEAD_CHACHA20_POLY1305, password: pw}\n"
+        "  - {name: own, type: http, server: 127.0.0.1, port: " +
+        upp +
+        "}\n"
+        "  - {name: ss1, type: ss, server: 127.0.0.1, port: " +
+        upp +
+        ", cipher: AEAD_CHACHA20_POLY1305, password: pw}\n"
         "proxy-providers:\n"
         "  nodes:\n"
         "    type: file\n"
         "    path: nodes.yaml\n"
         "    exclude-filter: 'info'\n"
         "    override: {additional-prefix: 'P ', udp: true}\n"
-        "    health-check: {enable: true, url: 'http://127.0.0.1:" + upp + "/204', interval: 600}\n"
+        "    health-check: {enable: true, url: 'http://127.0.0.1:" +
+        upp +
+        "/204', interval: 600}\n"
         "proxy-groups:\n"
         "  - {name: HK, type: select, use: [nodes], filter: '(?i)hk'}\n"
         "  - {name: NotSocks, type: select, use: [nodes], exclude-type: 'Socks5'}\n"
         "  - {name: All, type: select, include-all: true}\n"
         "  - {name: Own, type: select, include-all-proxies: true}\n"
         "  - {name: Prov, type: select, include-all-providers: true}\n"
-        "  - {name: Sticky, type: load-balance, strategy: sticky-sessions, url: 'http://127.0.0.1:" + upp +
+        "  - {name: Sticky, type: load-balance, strategy: sticky-sessions, url: 'http://127.0.0.1:" +
+        upp +
         "/', proxies: [own, ss1]}\n"
         "rule-providers:\n"
-        "  inl: {type: inline, behavior: classical, payload: ['DOMAIN-SUFFIX,inline.test', 'AND,((NETWORK,udp),(DST-PORT,53))']}\n"
-        "  via: {type: http, behavior: domain, url: 'http://127.0.0.1:" + upp + "/x', path: rs/via.yaml, proxy: own}\n"
+        "  inl: {type: inline, behavior: classical, payload: ['DOMAIN-SUFFIX,inline.test', "
+        "'AND,((NETWORK,udp),(DST-PORT,53))']}\n"
+        "  via: {type: http, behavior: domain, url: 'http://127.0.0.1:" +
+        upp +
+        "/x', path: rs/via.yaml, proxy: own}\n"
         "sub-rules:\n"
         "  web:\n"
         "    - DOMAIN-SUFFIX,pass.test,PASS\n"
@@ -304,15 +326,15 @@ TEST_F(EngineTest, RejectDropAnswersNothing) {
 TEST_F(EngineTest, HttpProxyProviderIsFetchedThroughItsProxyAndFillsTheGroup) {
     Origin target{"target"};
     // The origin answers "<body> <path>"; a trailing comment makes the path harmless YAML.
-    Origin provider{"proxies:\n  - {name: remote-1, type: http, server: 127.0.0.1, port: " + std::to_string(target.port) +
-                    "}\n#"};
+    Origin provider{
+        "proxies:\n  - {name: remote-1, type: http, server: 127.0.0.1, port: " + std::to_string(target.port) + "}\n#"};
     Origin relay{"relay"};  // stands in for the proxy the fetch must go through (answers CONNECT)
-    const std::string yaml = "proxies:\n  - {name: relay, type: http, server: 127.0.0.1, port: " +
-                             std::to_string(relay.port) +
-                             "}\nproxy-providers:\n  remote: {type: http, url: 'http://127.0.0.1:" +
-                             std::to_string(provider.port) + "/list', path: pp/remote.yaml, interval: 3600}\n"
-                             "proxy-groups:\n  - {name: G, type: select, use: [remote]}\n"
-                             "rules:\n  - MATCH,G\n";
+    const std::string yaml =
+        "proxies:\n  - {name: relay, type: http, server: 127.0.0.1, port: " + std::to_string(relay.port) +
+        "}\nproxy-providers:\n  remote: {type: http, url: 'http://127.0.0.1:" + std::to_string(provider.port) +
+        "/list', path: pp/remote.yaml, interval: 3600}\n"
+        "proxy-groups:\n  - {name: G, type: select, use: [remote]}\n"
+        "rules:\n  - MATCH,G\n";
     load(yaml);
     // Bounded wait for the fetch and the re-read.
     std::vector<std::string> all;
@@ -332,9 +354,11 @@ TEST_F(EngineTest, HttpProxyProviderIsFetchedThroughItsProxyAndFillsTheGroup) {
     Origin rules_origin{"payload:\n  - '+.x.test'\n#"};
     load("proxies:\n  - {name: relay, type: http, server: 127.0.0.1, port: " + std::to_string(relay.port) +
          "}\nrule-providers:\n  r: {type: http, behavior: domain, url: 'http://127.0.0.1:" +
-         std::to_string(rules_origin.port) + "/r', path: rs/r.yaml, proxy: relay}\nrules:\n  - RULE-SET,r,REJECT\n"
+         std::to_string(rules_origin.port) +
+         "/r', path: rs/r.yaml, proxy: relay}\nrules:\n  - RULE-SET,r,REJECT\n"
          "  - MATCH,DIRECT\n");
-    for (int i = 0; i < 50 && relay.requests.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 50 && relay.requests.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GE(relay.requests.load(), 1);
     EXPECT_EQ(rules_origin.requests.load(), 0);
 }
@@ -378,7 +402,8 @@ TEST_F(EngineTest, HttpProvidersAreFetchedAgainAtTheirIntervalUntilTheProfileCha
     LogTap log;
     load("proxy-providers:\n  remote: {type: http, url: 'http://127.0.0.1:" + std::to_string(nodes.server.port) +
          "/n', path: pp/remote.yaml, interval: 1}\n"
-         "rule-providers:\n  r: {type: http, behavior: domain, url: 'http://127.0.0.1:" + std::to_string(rules.server.port) +
+         "rule-providers:\n  r: {type: http, behavior: domain, url: 'http://127.0.0.1:" +
+         std::to_string(rules.server.port) +
          "/r', path: rs/r.yaml, interval: 1}\n"
          "proxy-groups:\n  - {name: G, type: select, use: [remote]}\n"
          "rules:\n  - RULE-SET,r,REJECT\n  - MATCH,G\n");
@@ -428,7 +453,8 @@ TEST_F(EngineTest, ARuleProviderInFlightIsNotFetchedAgainByTheProfileReRead) {
     LogTap log;
     load("proxy-providers:\n  remote: {type: http, url: 'http://127.0.0.1:" + std::to_string(list.port) +
          "/n', path: pp/remote.yaml}\n"
-         "rule-providers:\n  r: {type: http, behavior: domain, url: 'http://127.0.0.1:" + std::to_string(slow_rules.port) +
+         "rule-providers:\n  r: {type: http, behavior: domain, url: 'http://127.0.0.1:" +
+         std::to_string(slow_rules.port) +
          "/r', path: rs/r.yaml}\n"
          "proxy-groups:\n  - {name: G, type: select, use: [remote]}\n"
          "rules:\n  - RULE-SET,r,REJECT\n  - MATCH,G\n");

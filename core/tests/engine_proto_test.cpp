@@ -15,9 +15,9 @@
 
 using namespace clash;
 using json = nlohmann::json;
+using clash::task;
 using pm_test::Child;
 using pm_test::TempDir;
-using clash::task;
 
 namespace {
 
@@ -31,11 +31,11 @@ std::string port_s(int p) { return std::to_string(p); }
 
 // Self-signed certificate for proto.test.
 void make_cert(const TempDir &dir) {
-    const int rc = pm_test::run_tool({need("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir.file("key.pem"), "-out",
-                                      dir.file("cert.pem"), "-days", "2", "-subj", "/CN=proto.test", "-addext",
-                                      "subjectAltName=DNS:proto.test"},
-                                     dir.file("openssl.log"));
+    const int rc =
+        pm_test::run_tool({need("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                           "-nodes", "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem"), "-days", "2",
+                           "-subj", "/CN=proto.test", "-addext", "subjectAltName=DNS:proto.test"},
+                          dir.file("openssl.log"));
     ASSERT_EQ(rc, 0) << pm_test::read_file(dir.file("openssl.log"));
 }
 
@@ -49,13 +49,15 @@ struct Node {
     int port = 0;
 };
 
-Node start_ss(const TempDir &dir, const std::string &name, const std::string &cipher, const std::string &password = "e2e-pass") {
+Node start_ss(const TempDir &dir, const std::string &name, const std::string &cipher,
+              const std::string &password = "e2e-pass") {
     Node n;
     const auto port = pm_test::free_port();
     n.log = dir.file(name + ".log");
-    n.server = std::make_unique<Child>(std::vector<std::string>{need("ss-server"), "-s", "127.0.0.1", "-p", port_s(port), "-k",
-                                                                "e2e-pass", "-m", cipher, "-u", "-t", "30"},
-                                       n.log);
+    n.server =
+        std::make_unique<Child>(std::vector<std::string>{need("ss-server"), "-s", "127.0.0.1", "-p", port_s(port), "-k",
+                                                         "e2e-pass", "-m", cipher, "-u", "-t", "30"},
+                                n.log);
     EXPECT_TRUE(pm_test::wait_for_port(port, *n.server)) << pm_test::read_file(n.log);
     n.yaml = "{name: " + name + ", type: ss, server: 127.0.0.1, port: " + port_s(port) + ", cipher: " + cipher +
              ", password: " + password + ", udp: true}";
@@ -69,11 +71,13 @@ Node start_trojan(const TempDir &dir, const std::string &name, int fallback_port
     n.log = dir.file(name + ".log");
     dir.write(name + ".json", R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" + port_s(port) +
                                   R"(, "remote_addr": "127.0.0.1", "remote_port": )" + port_s(fallback_port) +
-                                  R"(, "password": ["e2e-pass"], "log_level": 1, "ssl": {"cert": ")" + dir.file("cert.pem") +
-                                  R"(", "key": ")" + dir.file("key.pem") + R"(", "alpn": ["http/1.1"]}})");
+                                  R"(, "password": ["e2e-pass"], "log_level": 1, "ssl": {"cert": ")" +
+                                  dir.file("cert.pem") + R"(", "key": ")" + dir.file("key.pem") +
+                                  R"(", "alpn": ["http/1.1"]}})");
     n.server = std::make_unique<Child>(std::vector<std::string>{need("trojan"), "-c", dir.file(name + ".json")}, n.log);
     EXPECT_TRUE(pm_test::wait_for_port(port, *n.server)) << pm_test::read_file(n.log);
-    n.yaml = "{name: " + name + ", type: trojan, server: 127.0.0.1, port: " + port_s(port) + ", udp: true, " + client_opts + "}";
+    n.yaml = "{name: " + name + ", type: trojan, server: 127.0.0.1, port: " + port_s(port) + ", udp: true, " +
+             client_opts + "}";
     n.port = port;
     return n;
 }
@@ -85,18 +89,22 @@ Node start_vmess(const TempDir &dir, const std::string &name, bool ws, bool tls,
     std::string stream = ws ? R"("network": "ws", "wsSettings": {"path": "/vm", "headers": {"Host": "cdn.proto.test"}})"
                             : R"("network": "tcp")";
     if (tls)
-        stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + dir.file("cert.pem") +
-                  R"(", "keyFile": ")" + dir.file("key.pem") + R"("}]})";
+        stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
+                  dir.file("cert.pem") + R"(", "keyFile": ")" + dir.file("key.pem") + R"("}]})";
     dir.write(name + ".json", R"({"log": {"loglevel": "warning", "access": "none"},
-  "inbounds": [{"listen": "127.0.0.1", "port": )" + port_s(port) + R"(, "protocol": "vmess",
-    "settings": {"clients": [{"id": ")" + std::string(kUuid) + R"(", "alterId": 0}]},
-    "streamSettings": {)" + stream + R"(}}],
+  "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                                  port_s(port) + R"(, "protocol": "vmess",
+    "settings": {"clients": [{"id": ")" +
+                                  std::string(kUuid) + R"(", "alterId": 0}]},
+    "streamSettings": {)" + stream +
+                                  R"(}}],
   "outbounds": [{"protocol": "freedom", "settings": {}}]})");
-    n.server = std::make_unique<Child>(std::vector<std::string>{need("v2ray"), "-config", dir.file(name + ".json")}, n.log,
-                                       std::vector<std::string>{"V2RAY_VMESS_AEAD_FORCED=true"});
+    n.server = std::make_unique<Child>(std::vector<std::string>{need("v2ray"), "-config", dir.file(name + ".json")},
+                                       n.log, std::vector<std::string>{"V2RAY_VMESS_AEAD_FORCED=true"});
     EXPECT_TRUE(pm_test::wait_for_port(port, *n.server)) << pm_test::read_file(n.log);
     n.yaml = "{name: " + name + ", type: vmess, server: 127.0.0.1, port: " + port_s(port) + ", uuid: " + uuid +
-             ", alterId: 0, cipher: auto, network: " + (ws ? "ws, ws-opts: {path: /vm, headers: {Host: cdn.proto.test}}" : "tcp") +
+             ", alterId: 0, cipher: auto, network: " +
+             (ws ? "ws, ws-opts: {path: /vm, headers: {Host: cdn.proto.test}}" : "tcp") +
              (tls ? ", tls: true, servername: proto.test" : "") + "}";
     return n;
 }
@@ -107,17 +115,22 @@ Node start_vless(const TempDir &dir, const std::string &name, bool ws, bool tls)
     n.log = dir.file(name + ".log");
     std::string stream = ws ? R"("network": "ws", "wsSettings": {"path": "/vl"})" : R"("network": "tcp")";
     if (tls)
-        stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + dir.file("cert.pem") +
-                  R"(", "keyFile": ")" + dir.file("key.pem") + R"("}]})";
+        stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
+                  dir.file("cert.pem") + R"(", "keyFile": ")" + dir.file("key.pem") + R"("}]})";
     dir.write(name + ".json", R"({"log": {"loglevel": "warning", "access": "none"},
-  "inbounds": [{"listen": "127.0.0.1", "port": )" + port_s(port) + R"(, "protocol": "vless",
-    "settings": {"clients": [{"id": ")" + std::string(kUuid) + R"("}], "decryption": "none"},
-    "streamSettings": {)" + stream + R"(}}],
+  "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                                  port_s(port) + R"(, "protocol": "vless",
+    "settings": {"clients": [{"id": ")" +
+                                  std::string(kUuid) + R"("}], "decryption": "none"},
+    "streamSettings": {)" + stream +
+                                  R"(}}],
   "outbounds": [{"protocol": "freedom", "settings": {}}]})");
-    n.server = std::make_unique<Child>(std::vector<std::string>{need("v2ray"), "-config", dir.file(name + ".json")}, n.log);
+    n.server =
+        std::make_unique<Child>(std::vector<std::string>{need("v2ray"), "-config", dir.file(name + ".json")}, n.log);
     EXPECT_TRUE(pm_test::wait_for_port(port, *n.server)) << pm_test::read_file(n.log);
     n.yaml = "{name: " + name + ", type: vless, server: 127.0.0.1, port: " + port_s(port) + ", uuid: " + kUuid +
-             ", network: " + (ws ? "ws, ws-opts: {path: /vl}" : "tcp") + (tls ? ", tls: true, servername: proto.test" : "") + "}";
+             ", network: " + (ws ? "ws, ws-opts: {path: /vl}" : "tcp") +
+             (tls ? ", tls: true, servername: proto.test" : "") + "}";
     return n;
 }
 
@@ -130,17 +143,18 @@ Node start_v2ray_h2(const TempDir &dir, const std::string &name, const std::stri
     const std::string settings = protocol == "vmess" ? R"({"clients": [)" + id + R"(, "alterId": 0}]})"
                                                      : R"({"clients": [)" + id + R"(}], "decryption": "none"})";
     dir.write(name + ".json", R"({"log": {"loglevel": "warning", "access": "none"},
-  "inbounds": [{"listen": "127.0.0.1", "port": )" + port_s(port) + R"(, "protocol": ")" + protocol + R"(",
+  "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                                  port_s(port) + R"(, "protocol": ")" + protocol + R"(",
     "settings": )" + settings + R"(,
     "streamSettings": {"network": "http", "httpSettings": {"path": "/h2", "host": ["cdn.proto.test"]}, "security": "tls",
-      "tlsSettings": {"certificates": [{"certificateFile": ")" + dir.file("cert.pem") + R"(", "keyFile": ")" +
-                                  dir.file("key.pem") + R"("}]}}}],
+      "tlsSettings": {"certificates": [{"certificateFile": ")" +
+                                  dir.file("cert.pem") + R"(", "keyFile": ")" + dir.file("key.pem") + R"("}]}}}],
   "outbounds": [{"protocol": "freedom", "settings": {}}]})");
-    n.server = std::make_unique<Child>(std::vector<std::string>{need("v2ray"), "-config", dir.file(name + ".json")}, n.log,
-                                       std::vector<std::string>{"V2RAY_VMESS_AEAD_FORCED=true"});
+    n.server = std::make_unique<Child>(std::vector<std::string>{need("v2ray"), "-config", dir.file(name + ".json")},
+                                       n.log, std::vector<std::string>{"V2RAY_VMESS_AEAD_FORCED=true"});
     EXPECT_TRUE(pm_test::wait_for_port(port, *n.server)) << pm_test::read_file(n.log);
-    n.yaml = "{name: " + name + ", type: " + protocol + ", server: 127.0.0.1, port: " + port_s(port) + ", uuid: " + kUuid +
-             (protocol == "vmess" ? ", alterId: 0, cipher: auto" : "") +
+    n.yaml = "{name: " + name + ", type: " + protocol + ", server: 127.0.0.1, port: " + port_s(port) +
+             ", uuid: " + kUuid + (protocol == "vmess" ? ", alterId: 0, cipher: auto" : "") +
              ", network: h2, h2-opts: {host: [cdn.proto.test], path: /h2}, tls: true, servername: proto.test}";
     n.port = port;
     return n;
@@ -178,7 +192,8 @@ protected:
             << "download through " << via;
         const std::string up = pm_test::make_body(200000, 99);
         dir.write("up.bin", up);
-        EXPECT_TRUE(testutil::curl(via + "-H 'Expect:' --data-binary @" + dir.file("up.bin") + " " + url("/echo")) == up)
+        EXPECT_TRUE(testutil::curl(via + "-H 'Expect:' --data-binary @" + dir.file("up.bin") + " " + url("/echo")) ==
+                    up)
             << "upload through " << via;
     }
 
@@ -198,7 +213,15 @@ std::string fetch_after_half_close(int socks_port, int origin_port, const std::s
     std::string got;
     unsigned char r[10];
     const unsigned char hello[] = {5, 1, 0};
-    const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(origin_port >> 8),
+    const unsigned char req[] = {5,
+                                 1,
+                                 0,
+                                 1,
+                                 127,
+                                 0,
+                                 0,
+                                 1,
+                                 static_cast<unsigned char>(origin_port >> 8),
                                  static_cast<unsigned char>(origin_port & 0xff)};
     if (::write(fd, hello, 3) == 3 && read_exact(fd, r, 2) && ::write(fd, req, sizeof req) == sizeof req &&
         read_exact(fd, r, 10) && r[1] == 0 &&
@@ -229,8 +252,8 @@ TEST_P(EngineNodes, CurlThroughEveryListener) {
     Node node = GetParam().start(dir, origin.port());
     const int hp = testutil::free_port(), sp = testutil::free_port(), mp = testutil::free_port();
     LogTap tap;
-    load("port: " + port_s(hp) + "\nsocks-port: " + port_s(sp) + "\nmixed-port: " + port_s(mp) +
-         "\nproxies:\n  - " + node.yaml + "\nrules: [\"MATCH,n\"]\n");
+    load("port: " + port_s(hp) + "\nsocks-port: " + port_s(sp) + "\nmixed-port: " + port_s(mp) + "\nproxies:\n  - " +
+         node.yaml + "\nrules: [\"MATCH,n\"]\n");
     ASSERT_TRUE(engine.proxy("n").has_value()) << "node was not loaded:\n" << tap.all();
     expect_carries("--socks5-hostname 127.0.0.1:" + port_s(sp) + " ");
     expect_carries("-x http://127.0.0.1:" + port_s(hp) + " ");
@@ -238,7 +261,8 @@ TEST_P(EngineNodes, CurlThroughEveryListener) {
     expect_carries("--socks5 127.0.0.1:" + port_s(mp) + " ");
     // A client that half-closes after its request still gets the whole reply.
     const std::size_t n = 200000;
-    const std::string reply = fetch_after_half_close(sp, origin.port(), "GET /bytes/" + std::to_string(n) + " HTTP/1.1\r\n\r\n");
+    const std::string reply =
+        fetch_after_half_close(sp, origin.port(), "GET /bytes/" + std::to_string(n) + " HTTP/1.1\r\n\r\n");
     const auto head = reply.find("\r\n\r\n");
     EXPECT_TRUE(head != std::string::npos && reply.substr(head + 4) == pm_test::make_body(n))
         << "after half-close: " << reply.size() << " bytes";
@@ -253,25 +277,28 @@ TEST_P(EngineNodes, CurlThroughEveryListener) {
 
 INSTANTIATE_TEST_SUITE_P(
     Nodes, EngineNodes,
-    ::testing::Values(
-        NodeCase{"ss_aes_128_gcm", [](const TempDir &d, int) { return start_ss(d, "n", "aes-128-gcm"); }},
-        NodeCase{"ss_aes_192_gcm", [](const TempDir &d, int) { return start_ss(d, "n", "aes-192-gcm"); }},
-        NodeCase{"ss_aes_256_gcm", [](const TempDir &d, int) { return start_ss(d, "n", "aes-256-gcm"); }},
-        NodeCase{"ss_chacha20", [](const TempDir &d, int) { return start_ss(d, "n", "chacha20-ietf-poly1305"); }},
-        NodeCase{"trojan_verified",
-                 [](const TempDir &d, int o) { return start_trojan(d, "n", o, "password: e2e-pass, sni: proto.test"); }},
-        NodeCase{"trojan_skip_verify",
-                 [](const TempDir &d, int o) {
-                     return start_trojan(d, "n", o, "password: e2e-pass, sni: other.test, skip-cert-verify: true");
-                 }},
-        NodeCase{"vmess_tcp", [](const TempDir &d, int) { return start_vmess(d, "n", false, false); }},
-        NodeCase{"vmess_ws", [](const TempDir &d, int) { return start_vmess(d, "n", true, false); }},
-        NodeCase{"vmess_tls", [](const TempDir &d, int) { return start_vmess(d, "n", false, true); }},
-        NodeCase{"vmess_ws_tls", [](const TempDir &d, int) { return start_vmess(d, "n", true, true); }},
-        NodeCase{"vless_tcp", [](const TempDir &d, int) { return start_vless(d, "n", false, false); }},
-        NodeCase{"vless_ws_tls", [](const TempDir &d, int) { return start_vless(d, "n", true, true); }},
-        NodeCase{"vmess_h2", [](const TempDir &d, int) { return start_v2ray_h2(d, "n", "vmess"); }},
-        NodeCase{"vless_h2", [](const TempDir &d, int) { return start_v2ray_h2(d, "n", "vless"); }}),
+    ::testing::Values(NodeCase{"ss_aes_128_gcm", [](const TempDir &d, int) { return start_ss(d, "n", "aes-128-gcm"); }},
+                      NodeCase{"ss_aes_192_gcm", [](const TempDir &d, int) { return start_ss(d, "n", "aes-192-gcm"); }},
+                      NodeCase{"ss_aes_256_gcm", [](const TempDir &d, int) { return start_ss(d, "n", "aes-256-gcm"); }},
+                      NodeCase{"ss_chacha20",
+                               [](const TempDir &d, int) { return start_ss(d, "n", "chacha20-ietf-poly1305"); }},
+                      NodeCase{"trojan_verified",
+                               [](const TempDir &d, int o) {
+                                   return start_trojan(d, "n", o, "password: e2e-pass, sni: proto.test");
+                               }},
+                      NodeCase{"trojan_skip_verify",
+                               [](const TempDir &d, int o) {
+                                   return start_trojan(d, "n", o,
+                                                       "password: e2e-pass, sni: other.test, skip-cert-verify: true");
+                               }},
+                      NodeCase{"vmess_tcp", [](const TempDir &d, int) { return start_vmess(d, "n", false, false); }},
+                      NodeCase{"vmess_ws", [](const TempDir &d, int) { return start_vmess(d, "n", true, false); }},
+                      NodeCase{"vmess_tls", [](const TempDir &d, int) { return start_vmess(d, "n", false, true); }},
+                      NodeCase{"vmess_ws_tls", [](const TempDir &d, int) { return start_vmess(d, "n", true, true); }},
+                      NodeCase{"vless_tcp", [](const TempDir &d, int) { return start_vless(d, "n", false, false); }},
+                      NodeCase{"vless_ws_tls", [](const TempDir &d, int) { return start_vless(d, "n", true, true); }},
+                      NodeCase{"vmess_h2", [](const TempDir &d, int) { return start_v2ray_h2(d, "n", "vmess"); }},
+                      NodeCase{"vless_h2", [](const TempDir &d, int) { return start_v2ray_h2(d, "n", "vless"); }}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // Rules pick nodes per destination; a relay chains two protocol nodes; stopping a server breaks
@@ -285,13 +312,19 @@ TEST_F(EngineProto, RulesRelayAndDelayAcrossProtocols) {
     Node vm_bad = start_vmess(dir, "vm-bad", false, false, "00000000-1111-2222-3333-444444444444");
     const int sp = testutil::free_port(), cp = testutil::free_port();
     LogTap tap;
-    load("socks-port: " + port_s(sp) + "\nproxies:\n  - " + ss.yaml + "\n  - " + vm.yaml + "\n  - " + tj.yaml + "\n  - " +
-         ss_bad.yaml + "\n  - " + vm_bad.yaml +
+    load("socks-port: " + port_s(sp) + "\nproxies:\n  - " + ss.yaml + "\n  - " + vm.yaml + "\n  - " + tj.yaml +
+         "\n  - " + ss_bad.yaml + "\n  - " + vm_bad.yaml +
          "\nproxy-groups:\n  - {name: Chain, type: relay, proxies: [ss, tj]}\n"
          "rules:\n"
-         "  - DST-PORT," + port_s(a.port) + ",ss\n"
-         "  - DST-PORT," + port_s(b.port) + ",vm\n"
-         "  - DST-PORT," + port_s(c.port) + ",Chain\n"
+         "  - DST-PORT," +
+         port_s(a.port) +
+         ",ss\n"
+         "  - DST-PORT," +
+         port_s(b.port) +
+         ",vm\n"
+         "  - DST-PORT," +
+         port_s(c.port) +
+         ",Chain\n"
          "  - MATCH,REJECT\n");
     ASSERT_EQ(engine.start_controller("127.0.0.1", static_cast<std::uint16_t>(cp), "k3y"), "");
     const std::string socks = "--socks5-hostname 127.0.0.1:" + port_s(sp) + " ";
@@ -307,13 +340,12 @@ TEST_F(EngineProto, RulesRelayAndDelayAcrossProtocols) {
     for (const char *name : {"ss", "vm", "tj", "Chain"}) {
         auto r = testutil::call("GET", base + name + "/delay?timeout=5000&url=" + url("/bytes/10"), "", auth);
         EXPECT_EQ(r.status, 200) << name << ": " << r.body;
-        if (r.status == 200) {
-            EXPECT_GT(json::parse(r.body)["delay"].get<int>(), 0) << name;
-        }
+        if (r.status == 200) { EXPECT_GT(json::parse(r.body)["delay"].get<int>(), 0) << name; }
     }
     // Servers answer a wrong key with silence: the delay test times out and reports the failure.
     for (const char *name : {"ss-bad", "vm-bad"}) {
-        auto r = testutil::call("GET", base + std::string(name) + "/delay?timeout=1500&url=" + url("/bytes/10"), "", auth);
+        auto r =
+            testutil::call("GET", base + std::string(name) + "/delay?timeout=1500&url=" + url("/bytes/10"), "", auth);
         EXPECT_NE(r.status, 200) << name << ": " << r.body;
         EXPECT_NE(r.body.find("message"), std::string::npos) << name << ": " << r.body;
     }
@@ -330,7 +362,8 @@ TEST_F(EngineProto, RulesRelayAndDelayAcrossProtocols) {
 // not a trojan request to its fallback, here tinyproxy or microsocks.
 TEST_F(EngineProto, HttpAndSocks5ProxiesOverTls) {
     const int tp = testutil::free_port(), ms = testutil::free_port(), sp = testutil::free_port();
-    dir.write("tinyproxy.conf", "Port " + port_s(tp) + "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 50\n");
+    dir.write("tinyproxy.conf",
+              "Port " + port_s(tp) + "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 50\n");
     Child tiny({need("tinyproxy"), "-d", "-c", dir.file("tinyproxy.conf")}, dir.file("tinyproxy.log"));
     Child micro({need("microsocks"), "-i", "127.0.0.1", "-p", port_s(ms)}, dir.file("microsocks.log"));
     ASSERT_TRUE(pm_test::wait_for_port(tp, tiny));
@@ -338,12 +371,22 @@ TEST_F(EngineProto, HttpAndSocks5ProxiesOverTls) {
     Node to_tiny = start_trojan(dir, "to-tiny", tp, "password: unused");
     Node to_micro = start_trojan(dir, "to-micro", ms, "password: unused");
     testutil::Origin b{"b"}, c{"c"};
-    load("socks-port: " + port_s(sp) + "\nproxies:\n"
-         "  - {name: h, type: http, server: 127.0.0.1, port: " + port_s(to_tiny.port) + ", tls: true, sni: proto.test}\n"
-         "  - {name: h-wrong-name, type: http, server: 127.0.0.1, port: " + port_s(to_tiny.port) + ", tls: true, sni: other.test}\n"
-         "  - {name: s, type: socks5, server: 127.0.0.1, port: " + port_s(to_micro.port) + ", tls: true, skip-cert-verify: true}\n"
-         "rules:\n  - DST-PORT," + port_s(origin.port()) + ",h\n  - DST-PORT," + port_s(b.port) + ",s\n"
-         "  - DST-PORT," + port_s(c.port) + ",h-wrong-name\n  - MATCH,REJECT\n");
+    load("socks-port: " + port_s(sp) +
+         "\nproxies:\n"
+         "  - {name: h, type: http, server: 127.0.0.1, port: " +
+         port_s(to_tiny.port) +
+         ", tls: true, sni: proto.test}\n"
+         "  - {name: h-wrong-name, type: http, server: 127.0.0.1, port: " +
+         port_s(to_tiny.port) +
+         ", tls: true, sni: other.test}\n"
+         "  - {name: s, type: socks5, server: 127.0.0.1, port: " +
+         port_s(to_micro.port) +
+         ", tls: true, skip-cert-verify: true}\n"
+         "rules:\n  - DST-PORT," +
+         port_s(origin.port()) + ",h\n  - DST-PORT," + port_s(b.port) +
+         ",s\n"
+         "  - DST-PORT," +
+         port_s(c.port) + ",h-wrong-name\n  - MATCH,REJECT\n");
     const std::string socks = "--socks5-hostname 127.0.0.1:" + port_s(sp) + " ";
     expect_carries(socks);
     EXPECT_EQ(testutil::curl(socks + url("/via-s", b.port)), "b /via-s");
@@ -362,13 +405,13 @@ TEST_F(EngineProto, RefusedVmessStreamClosesAtOnce) {
     // A server that reads the request and closes without a word, while our client still sends.
     testutil::LoopbackServer mute([](int c, const std::atomic<bool> &) {
         std::string got;
-        while (testutil::read_n(c, got, 1, 300)) {
-        }
+        while (testutil::read_n(c, got, 1, 300)) {}
         ::close(c);
     });
     const int sp = testutil::free_port();
-    load("socks-port: " + port_s(sp) + "\nproxies:\n  - " + bad.yaml + "\n  - {name: mute, type: vmess, server: 127.0.0.1, port: " +
-         port_s(mute.port) + ", uuid: " + kUuid + ", alterId: 0}\nrules: [\"DST-PORT,1,mute\", \"MATCH,bad\"]\n");
+    load("socks-port: " + port_s(sp) + "\nproxies:\n  - " + bad.yaml +
+         "\n  - {name: mute, type: vmess, server: 127.0.0.1, port: " + port_s(mute.port) + ", uuid: " + kUuid +
+         ", alterId: 0}\nrules: [\"DST-PORT,1,mute\", \"MATCH,bad\"]\n");
     struct Case {
         const char *name;
         int port;
@@ -420,8 +463,8 @@ private:
         for (;;) {
             boost::asio::ip::udp::endpoint from;
             boost::system::error_code ec;
-            const std::size_t n = co_await sock_.async_receive_from(boost::asio::buffer(buf), from,
-                                                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            const std::size_t n = co_await sock_.async_receive_from(
+                boost::asio::buffer(buf), from, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
             if (ec) co_return;
             std::string reply = "echo:" + std::string(buf.data(), n);
             co_await sock_.async_send_to(boost::asio::buffer(reply), from,
@@ -514,7 +557,7 @@ std::size_t udp_connections(Engine &e) {
 struct UdpCase {
     const char *name;
     std::function<Node(const TempDir &, int origin_port)> start;  // null: DIRECT
-    std::size_t max_payload;  // ss-server drops datagrams above about 1.4 kB
+    std::size_t max_payload;                                      // ss-server drops datagrams above about 1.4 kB
 };
 
 class EngineUdp : public EngineProto, public ::testing::WithParamInterface<UdpCase> {};
@@ -541,8 +584,9 @@ TEST_P(EngineUdp, DatagramsRoundTripAndSessionsEnd) {
             const std::string payload = pm_test::make_body(size, size);
             std::string got;
             for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) got = c.round_trip(echo.port(), payload);
-            EXPECT_TRUE(got == "echo:" + payload) << "size " << size << " via " << target << ": " << got.size() << " bytes\n"
-                                                  << tap.all();
+            EXPECT_TRUE(got == "echo:" + payload)
+                << "size " << size << " via " << target << ": " << got.size() << " bytes\n"
+                << tap.all();
         }
         EXPECT_EQ(udp_connections(engine), 1u);
         // MATCH,REJECT: no reply for a destination no rule sends anywhere.
@@ -550,13 +594,15 @@ TEST_P(EngineUdp, DatagramsRoundTripAndSessionsEnd) {
         EXPECT_TRUE(tap.contains("[UDP]", "using " + target)) << tap.all();
 
         // An idle session ends; the next datagram opens a new one.
-        for (int i = 0; i < 200 && udp_connections(engine) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 200 && udp_connections(engine) > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(udp_connections(engine), 0u) << "idle session did not expire";
         EXPECT_EQ(c.round_trip(echo.port(), "again"), "echo:again");
 
         // Ending the control connection ends the association.
         c.end_control();
-        for (int i = 0; i < 200 && udp_connections(engine) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 200 && udp_connections(engine) > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(udp_connections(engine), 0u) << "association outlived its control connection";
         EXPECT_EQ(c.round_trip(echo.port(), "after-close", 500), "");
     }
@@ -565,12 +611,13 @@ TEST_P(EngineUdp, DatagramsRoundTripAndSessionsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outbounds, EngineUdp,
-    ::testing::Values(UdpCase{"direct", nullptr, 8000},
-                      UdpCase{"ss_aes_128_gcm", [](const TempDir &d, int) { return start_ss(d, "n", "aes-128-gcm"); }, 1200},
-                      UdpCase{"ss_chacha20", [](const TempDir &d, int) { return start_ss(d, "n", "chacha20-ietf-poly1305"); }, 1200},
-                      UdpCase{"trojan", [](const TempDir &d, int o) {
-                                  return start_trojan(d, "n", o, "password: e2e-pass, sni: proto.test");
-                              }, 8000}),
+    ::testing::Values(
+        UdpCase{"direct", nullptr, 8000},
+        UdpCase{"ss_aes_128_gcm", [](const TempDir &d, int) { return start_ss(d, "n", "aes-128-gcm"); }, 1200},
+        UdpCase{"ss_chacha20", [](const TempDir &d, int) { return start_ss(d, "n", "chacha20-ietf-poly1305"); }, 1200},
+        UdpCase{"trojan",
+                [](const TempDir &d, int o) { return start_trojan(d, "n", o, "password: e2e-pass, sni: proto.test"); },
+                8000}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // One association, rules sending each destination its own way; nodes without UDP drop datagrams.
@@ -583,8 +630,9 @@ TEST_F(EngineProto, UdpRulesPickTheOutboundPerDestination) {
     LogTap tap;
     load("socks-port: " + port_s(sp) + "\nproxies:\n  - " + ss.yaml + "\n  - " + tj.yaml + "\n  - " + vm.yaml +
          "\nproxy-groups:\n  - {name: Pick, type: select, proxies: [tj, ss]}\n"
-         "rules:\n  - DST-PORT," + port_s(e1.port()) + ",ss\n  - DST-PORT," + port_s(e2.port()) + ",Pick\n  - DST-PORT," +
-         port_s(e3.port()) + ",vm\n");
+         "rules:\n  - DST-PORT," +
+         port_s(e1.port()) + ",ss\n  - DST-PORT," + port_s(e2.port()) + ",Pick\n  - DST-PORT," + port_s(e3.port()) +
+         ",vm\n");
     Socks5Udp c(sp);
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c.round_trip(e1.port(), "one"), "echo:one");

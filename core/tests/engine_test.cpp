@@ -19,10 +19,13 @@ TEST_F(EngineTest, ListenersCarryHttpConnectSocksAndMixed) {
     EXPECT_EQ(curl("-x " + http + " " + origin_url("/fwd")), "origin /fwd");
     EXPECT_EQ(curl("-p -x " + http + " " + origin_url("/connect")), "origin /connect");
     EXPECT_EQ(curl("--socks5-hostname 127.0.0.1:" + std::to_string(sp) + " " + origin_url("/socks")), "origin /socks");
-    EXPECT_EQ(curl("--socks5 127.0.0.1:" + std::to_string(mp) + " " + origin_url("/mixed-socks")), "origin /mixed-socks");
-    EXPECT_EQ(curl("-x http://127.0.0.1:" + std::to_string(mp) + " " + origin_url("/mixed-http")), "origin /mixed-http");
+    EXPECT_EQ(curl("--socks5 127.0.0.1:" + std::to_string(mp) + " " + origin_url("/mixed-socks")),
+              "origin /mixed-socks");
+    EXPECT_EQ(curl("-x http://127.0.0.1:" + std::to_string(mp) + " " + origin_url("/mixed-http")),
+              "origin /mixed-http");
     // Two requests for two different hosts on one keep-alive client connection.
-    auto two = curl("-x " + http + " " + origin_url("/one") + " http://localhost:" + std::to_string(origin.port) + "/two");
+    auto two =
+        curl("-x " + http + " " + origin_url("/one") + " http://localhost:" + std::to_string(origin.port) + "/two");
     EXPECT_EQ(two, "origin /oneorigin /two");
     EXPECT_GT(engine.total_down(), 0u);
     EXPECT_GT(engine.total_up(), 0u);
@@ -35,22 +38,35 @@ TEST_F(EngineTest, ListenersCarryHttpConnectSocksAndMixed) {
 TEST_F(EngineTest, RulesRouteToTinyproxyAndMicrosocksUpstreams) {
     Origin second{"second"}, third{"third"};
     int tp = free_port(), ms = free_port(), sp = free_port();
-    write_file(home / "tinyproxy.conf", "Port " + std::to_string(tp) +
-                                            "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 50\n");
+    write_file(home / "tinyproxy.conf",
+               "Port " + std::to_string(tp) + "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 50\n");
     Child tiny({"tinyproxy", "-d", "-c", (home / "tinyproxy.conf").string()});
     Child micro({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(ms), "-u", "mu", "-P", "mpw"});
     ASSERT_TRUE(wait_port(tp));
     ASSERT_TRUE(wait_port(ms));
-    load(ports_yaml(0, sp, 0) + "proxies:\n"
-         "  - {name: tiny, type: http, server: 127.0.0.1, port: " + std::to_string(tp) + "}\n"
-         "  - {name: micro, type: socks5, server: 127.0.0.1, port: " + std::to_string(ms) + ", username: mu, password: mpw}\n"
-         "  - {name: micro-badpw, type: socks5, server: 127.0.0.1, port: " + std::to_string(ms) + ", username: mu, password: no}\n"
+    load(ports_yaml(0, sp, 0) +
+         "proxies:\n"
+         "  - {name: tiny, type: http, server: 127.0.0.1, port: " +
+         std::to_string(tp) +
+         "}\n"
+         "  - {name: micro, type: socks5, server: 127.0.0.1, port: " +
+         std::to_string(ms) +
+         ", username: mu, password: mpw}\n"
+         "  - {name: micro-badpw, type: socks5, server: 127.0.0.1, port: " +
+         std::to_string(ms) +
+         ", username: mu, password: no}\n"
          "proxy-groups:\n"
          "  - {name: Chain, type: relay, proxies: [tiny, micro]}\n"
          "rules:\n"
-         "  - DST-PORT," + std::to_string(third.port) + ",Chain\n"
-         "  - DST-PORT," + std::to_string(origin.port) + ",tiny\n"
-         "  - DST-PORT," + std::to_string(second.port) + ",micro\n"
+         "  - DST-PORT," +
+         std::to_string(third.port) +
+         ",Chain\n"
+         "  - DST-PORT," +
+         std::to_string(origin.port) +
+         ",tiny\n"
+         "  - DST-PORT," +
+         std::to_string(second.port) +
+         ",micro\n"
          "  - DOMAIN,bad-password.test,micro-badpw\n"
          "  - MATCH,REJECT\n");
     auto socks = "--socks5-hostname 127.0.0.1:" + std::to_string(sp) + " ";
@@ -85,7 +101,9 @@ TEST_F(EngineTest, ControllerSelectsRequiresSecretAndRefusesForeignCallers) {
     EXPECT_EQ(call("GET", base + "/proxies", "", "-H 'Authorization: Bearer wrong'").status, 401);
     EXPECT_EQ(call("GET", base + "/proxies?token=t0ken").status, 200);
     EXPECT_EQ(call("GET", base + "/proxies", "", auth + " -H 'Host: evil.example'").status, 403);
-    EXPECT_EQ(call("PUT", base + "/proxies/Sel", R"({"name":"DIRECT"})", auth + " -H 'Origin: https://evil.example'").status, 403);
+    EXPECT_EQ(
+        call("PUT", base + "/proxies/Sel", R"({"name":"DIRECT"})", auth + " -H 'Origin: https://evil.example'").status,
+        403);
 
     EXPECT_EQ(curl(proxy + origin_url("/before")), "");  // REJECT selected first
     EXPECT_EQ(call("PUT", base + "/proxies/Sel", R"({"name":"DIRECT"})", auth).status, 204);
@@ -124,12 +142,19 @@ TEST_F(EngineTest, ControllerSelectsRequiresSecretAndRefusesForeignCallers) {
 TEST_F(EngineTest, UrlTestPicksTheFasterUpstream) {
     // Origins double as CONNECT proxies here: they answer any request, CONNECT included.
     Origin slow{"slow", 400}, fast{"fast", 0};
-    load("proxies:\n"
-         "  - {name: slow, type: http, server: 127.0.0.1, port: " + std::to_string(slow.port) + "}\n"
-         "  - {name: fast, type: http, server: 127.0.0.1, port: " + std::to_string(fast.port) + "}\n"
-         "proxy-groups:\n"
-         "  - {name: Auto, type: url-test, proxies: [slow, fast], url: '" + origin_url("/probe") + "', interval: 300}\n"
-         "rules: [\"MATCH,Auto\"]\n");
+    load(
+        "proxies:\n"
+        "  - {name: slow, type: http, server: 127.0.0.1, port: " +
+        std::to_string(slow.port) +
+        "}\n"
+        "  - {name: fast, type: http, server: 127.0.0.1, port: " +
+        std::to_string(fast.port) +
+        "}\n"
+        "proxy-groups:\n"
+        "  - {name: Auto, type: url-test, proxies: [slow, fast], url: '" +
+        origin_url("/probe") +
+        "', interval: 300}\n"
+        "rules: [\"MATCH,Auto\"]\n");
     json auto_group;
     for (int i = 0; i < 100; ++i) {  // the first health check runs at load
         auto slow_hist = (*engine.proxy("slow"))["history"];
@@ -147,15 +172,17 @@ TEST_F(EngineTest, UrlTestPicksTheFasterUpstream) {
 
 TEST_F(EngineTest, PutConfigsSwitchesProfilesAndKeepsTheController) {
     int hp = free_port(), cp = free_port();
-    load(ports_yaml(hp, 0, 0) + "proxy-groups: [{name: First, type: select, proxies: [DIRECT]}]\nrules: [\"MATCH,First\"]\n");
+    load(ports_yaml(hp, 0, 0) +
+         "proxy-groups: [{name: First, type: select, proxies: [DIRECT]}]\nrules: [\"MATCH,First\"]\n");
     ASSERT_EQ(engine.start_controller("127.0.0.1", static_cast<std::uint16_t>(cp), ""), "");
     auto secret = engine.controller_secret();
     ASSERT_EQ(secret.size(), 32u);
     auto auth = "-H 'Authorization: Bearer " + secret + "'";
     auto base = "http://127.0.0.1:" + std::to_string(cp);
-    write_file(home / "second.yaml", "port: " + std::to_string(free_port()) +
-                                         "\nmode: global\nproxy-groups: [{name: Second, type: select, proxies: [REJECT, DIRECT]}]\n"
-                                         "rules: [\"MATCH,Second\"]\n");
+    write_file(home / "second.yaml",
+               "port: " + std::to_string(free_port()) +
+                   "\nmode: global\nproxy-groups: [{name: Second, type: select, proxies: [REJECT, DIRECT]}]\n"
+                   "rules: [\"MATCH,Second\"]\n");
     write_file(home / "broken.yaml", "rules: [\"MATCH,Nowhere\"]\n");
 
     auto r = call("PUT", base + "/configs?force=false", json{{"path", (home / "second.yaml").string()}}.dump(), auth);
@@ -176,8 +203,9 @@ TEST_F(EngineTest, PutConfigsSwitchesProfilesAndKeepsTheController) {
     // The rejected profiles left the running one alone.
     EXPECT_TRUE(json::parse(call("GET", base + "/proxies", "", auth).body)["proxies"].contains("Second"));
 
-    auto payload = call("PUT", base + "/configs?force=true",
-                        json{{"payload", "port: 0\nproxy-groups: [{name: Third, type: select, proxies: [DIRECT]}]\n"}}.dump(), auth);
+    auto payload = call(
+        "PUT", base + "/configs?force=true",
+        json{{"payload", "port: 0\nproxy-groups: [{name: Third, type: select, proxies: [DIRECT]}]\n"}}.dump(), auth);
     EXPECT_EQ(payload.status, 204);
     EXPECT_EQ(json::parse(call("GET", base + "/configs", "", auth).body)["port"], 0);
 }
@@ -222,7 +250,8 @@ TEST_F(EngineTest, ListenerAuthentication) {
     EXPECT_EQ(curl("-U u:p " + http + origin_url("/ok")), "origin /ok");
     EXPECT_EQ(curl("-U u:wrong " + http + origin_url("/no")), "");
     EXPECT_EQ(curl("--socks5-hostname 127.0.0.1:" + std::to_string(sp) + " " + origin_url("/no")), "");
-    EXPECT_EQ(curl("-x socks5h://u:p@127.0.0.1:" + std::to_string(sp) + " " + origin_url("/socks-ok")), "origin /socks-ok");
+    EXPECT_EQ(curl("-x socks5h://u:p@127.0.0.1:" + std::to_string(sp) + " " + origin_url("/socks-ok")),
+              "origin /socks-ok");
     EXPECT_EQ(curl("-x socks5h://u:x@127.0.0.1:" + std::to_string(sp) + " " + origin_url("/socks-no")), "");
 }
 
@@ -253,7 +282,8 @@ TEST_F(EngineTest, HttpsDelayVerifiesTheServer) {
     // A CA of our own signs a certificate for "localhost"; the core trusts it through SSL_CERT_FILE,
     // which the system trust store honours.
     auto d = home.string();
-    auto ok = shell("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+    auto ok = shell("cd " + d +
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
                     "-subj /CN=test-ca -keyout ca.key -out ca.pem >/dev/null 2>&1 && "
                     "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
                     "-keyout srv.key -out srv.csr >/dev/null 2>&1 && "
@@ -308,7 +338,8 @@ TEST_F(EngineTest, ConnectionsAreListedAndClosedOnRequest) {
     load(ports_yaml(hp, 0, 0) + "rules: [\"DST-PORT," + std::to_string(origin.port) + ",DIRECT\", \"MATCH,REJECT\"]\n");
     int fd = connect_loopback(hp);
     ASSERT_GE(fd, 0);
-    std::string req = "CONNECT 127.0.0.1:" + std::to_string(origin.port) + " HTTP/1.1\r\n\r\nGET /held HTTP/1.1\r\n\r\n";
+    std::string req =
+        "CONNECT 127.0.0.1:" + std::to_string(origin.port) + " HTTP/1.1\r\n\r\nGET /held HTTP/1.1\r\n\r\n";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string got;
     char buf[1024];
@@ -343,7 +374,8 @@ TEST_F(EngineTest, HttpRuleProviderIsFetchedAndCached) {
     Origin provider{"payload:\n  - '+.blocked.test'\n#"};
     int hp = free_port();
     load(ports_yaml(hp, 0, 0) + "rule-providers:\n  ads: {type: http, behavior: domain, url: 'http://127.0.0.1:" +
-         std::to_string(provider.port) + "/ads', path: rs/ads.yaml, interval: 3600}\n"
+         std::to_string(provider.port) +
+         "/ads', path: rs/ads.yaml, interval: 3600}\n"
          "rules: [\"RULE-SET,ads,REJECT\", \"MATCH,DIRECT\"]\n");
     auto via = "-o /dev/null -w '%{http_code}' -x http://127.0.0.1:" + std::to_string(hp) + " ";
     std::string code;
@@ -372,7 +404,8 @@ TEST_F(EngineTest, HttpRuleProviderIsFetchedAndCached) {
     EXPECT_EQ(curl(via + origin_url("/open")), "200");
     // A reload finds the cached copy and needs no fetch.
     load(ports_yaml(hp, 0, 0) + "rule-providers:\n  ads: {type: http, behavior: domain, url: 'http://127.0.0.1:" +
-         std::to_string(provider.port) + "/ads', path: rs/ads.yaml, interval: 3600}\n"
+         std::to_string(provider.port) +
+         "/ads', path: rs/ads.yaml, interval: 3600}\n"
          "rules: [\"RULE-SET,ads,REJECT\", \"MATCH,DIRECT\"]\n");
     EXPECT_EQ(curl(via + "http://ad.blocked.test/"), "502");
     EXPECT_EQ(provider.requests.load(), 1);

@@ -51,10 +51,10 @@ struct Inbox {
 
 TEST(Exports, LibraryExposesEveryExport) {
     ASSERT_NE(lib().h, nullptr) << dlerror();
-    for (const char *name : {"set_home_dir", "clash_init", "set_config", "set_ext_controller", "parse_options",
-                             "init_native_api_bridge", "get_traffic", "get_configs", "get_proxies",
-                             "change_config_field", "change_proxy", "is_config_valid", "async_test_delay",
-                             "get_controller_secret", "get_last_error"}) {
+    for (const char *name :
+         {"set_home_dir", "clash_init", "set_config", "set_ext_controller", "parse_options", "init_native_api_bridge",
+          "get_traffic", "get_configs", "get_proxies", "change_config_field", "change_proxy", "is_config_valid",
+          "async_test_delay", "get_controller_secret", "get_last_error"}) {
         EXPECT_NE(dlsym(lib().h, name), nullptr) << name;
     }
 }
@@ -80,7 +80,8 @@ TEST(Exports, ClientCallingOrderAndEveryExport) {
     EXPECT_EQ(L.fn<decltype(::clash_init)>("clash_init")(home.c_str()), 0);
     EXPECT_EQ(L.fn<decltype(::set_config)>("set_config")(profile.c_str()), 0);
     EXPECT_EQ(L.fn<decltype(::set_ext_controller)>("set_ext_controller")(static_cast<unsigned long long>(cport)), 0);
-    ASSERT_EQ(L.fn<decltype(::parse_options)>("parse_options")(), 0) << L.fn<decltype(::get_last_error)>("get_last_error")();
+    ASSERT_EQ(L.fn<decltype(::parse_options)>("parse_options")(), 0)
+        << L.fn<decltype(::get_last_error)>("get_last_error")();
 
     std::string secret = L.fn<decltype(::get_controller_secret)>("get_controller_secret")();
     EXPECT_EQ(secret.size(), 32u);
@@ -160,7 +161,8 @@ TEST(Exports, MemoryStaysFlatOverManyCalls) {
     auto home = temp_dir("exports-mem");
     std::string yaml = "proxies:\n";
     for (int i = 0; i < 30; ++i)
-        yaml += "  - {name: p" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: " + std::to_string(1000 + i) + "}\n";
+        yaml += "  - {name: p" + std::to_string(i) +
+                ", type: socks5, server: 127.0.0.1, port: " + std::to_string(1000 + i) + "}\n";
     yaml += "proxy-groups: [{name: Sel, type: select, proxies: [p0, p1, p2, DIRECT]}]\nrules: [\"MATCH,Sel\"]\n";
     write_file(home / "mem.yaml", yaml);
     L.fn<decltype(::set_home_dir)>("set_home_dir")(home.c_str());

@@ -8,8 +8,9 @@ using namespace std::string_literals;
 
 TEST(HttpHead, ParsesRequestLineAndHeaders) {
     HttpHead h;
-    std::string req = "GET http://a.test:8080/x?y=1 HTTP/1.1\r\nHost: a.test:8080\r\nProxy-Connection: keep-alive\r\n"
-                      "Connection: Upgrade, close\r\n\r\nBODY";
+    std::string req =
+        "GET http://a.test:8080/x?y=1 HTTP/1.1\r\nHost: a.test:8080\r\nProxy-Connection: keep-alive\r\n"
+        "Connection: Upgrade, close\r\n\r\nBODY";
     ASSERT_EQ(parse_http_head(req, h), Parse::Ok);
     EXPECT_EQ(h.method, "GET");
     EXPECT_EQ(h.target, "http://a.test:8080/x?y=1");
@@ -116,7 +117,9 @@ TEST(Socks5, GreetingAuthRequest) {
         {"\x05\x01\x00\x09\x00\x00"s, Parse::Error, "", 0},
         {"\x05\x01\x01\x01\x00\x00\x00\x00\x00\x00"s, Parse::Error, "", 0},
         {"\x04\x01"s, Parse::Error, "", 0},
-        {"\x05\x01\x00\x03\x03" "a b\x00\x50"s, Parse::Error, "", 0},
+        {"\x05\x01\x00\x03\x03"
+         "a b\x00\x50"s,
+         Parse::Error, "", 0},
     };
     for (auto &c : reqs) {
         Socks5Request r;

@@ -97,7 +97,8 @@ TEST(IpLiteral, RulesRejectShortForms) {
 
 TEST(IpLiteral, TargetsWithShortFormsGoAsDomainNames) {
     // SOCKS5 address type: 3 (domain) for text that is not a strict literal, 1 for a dotted quad.
-    const std::pair<const char *, std::uint8_t> cases[] = {{"10.0.0", 3}, {"0x7f.1", 3}, {"1", 3}, {"10.0.0.1", 1}, {"::1", 4}};
+    const std::pair<const char *, std::uint8_t> cases[] = {
+        {"10.0.0", 3}, {"0x7f.1", 3}, {"1", 3}, {"10.0.0.1", 1}, {"::1", 4}};
     for (auto [host, atyp] : cases) {
         SCOPED_TRACE(host);
         proto::Bytes out;

@@ -25,16 +25,18 @@ namespace fs = std::filesystem;
 const std::string kHomeName = "\xe5\xae\xb6\xe7\x9b\xae\xe5\xbd\x95-\xc3\xbc";
 
 TEST(Platform, ProfileAndRuleSetUnderNonAsciiHome) {
-    const auto home = fs::temp_directory_path() /
-                      u8path(kHomeName + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const auto home =
+        fs::temp_directory_path() /
+        u8path(kHomeName + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(home / "rules");
     std::ofstream(home / "rules" / u8path("\xe8\xa7\x84\xe5\x88\x99.yaml")) << "payload:\n  - '.example.org'\n";
-    std::ofstream(home / "config.yaml") << "mixed-port: 0\n"
-                                           "rule-providers:\n"
-                                           "  mine: {type: file, behavior: domain, path: rules/\xe8\xa7\x84\xe5\x88\x99.yaml}\n"
-                                           "rules:\n"
-                                           "  - RULE-SET,mine,REJECT\n"
-                                           "  - MATCH,DIRECT\n";
+    std::ofstream(home / "config.yaml")
+        << "mixed-port: 0\n"
+           "rule-providers:\n"
+           "  mine: {type: file, behavior: domain, path: rules/\xe8\xa7\x84\xe5\x88\x99.yaml}\n"
+           "rules:\n"
+           "  - RULE-SET,mine,REJECT\n"
+           "  - MATCH,DIRECT\n";
     const std::string home_utf8 = path_utf8(home);
     std::shared_ptr<Profile> p;
     ASSERT_NO_THROW(p = load_profile_file(path_utf8(home / "config.yaml"), home_utf8, nullptr));

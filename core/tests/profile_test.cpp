@@ -17,9 +17,7 @@ std::shared_ptr<Profile> load(const std::string &yaml, const std::string &home =
 std::string error_of(const std::string &yaml, const std::string &home = ".") {
     try {
         load(yaml, home);
-    } catch (const ConfigError &e) {
-        return e.what();
-    }
+    } catch (const ConfigError &e) { return e.what(); }
     return "(no error)";
 }
 const char *kBase = R"(
@@ -103,7 +101,8 @@ TEST(Profile, ErrorsSayWhatAndWhere) {
         std::string yaml, expect;
     } cases[] = {
         {"rules: [\"DOMAIN,a.com,Nope\"]", "rules[0] 'DOMAIN,a.com,Nope': policy 'Nope' not found"},
-        {"rules: [\"MATCH,DIRECT\", \"IP-CIDR,banana,DIRECT\"]", "rules[1] 'IP-CIDR,banana,DIRECT': rule 'IP-CIDR,banana,DIRECT': bad CIDR"},
+        {"rules: [\"MATCH,DIRECT\", \"IP-CIDR,banana,DIRECT\"]",
+         "rules[1] 'IP-CIDR,banana,DIRECT': rule 'IP-CIDR,banana,DIRECT': bad CIDR"},
         {"proxy-groups: [{name: G, type: select, proxies: [ghost]}]", "proxy-groups[0] 'G': member 'ghost' not found"},
         {"proxy-groups: [{name: G, type: select}]", "proxy-groups[0] 'G': missing 'proxies'"},
         {"proxy-groups: [{name: G, type: url-test, proxies: [DIRECT]}]", "proxy-groups[0] 'G': missing 'url'"},
@@ -112,7 +111,8 @@ TEST(Profile, ErrorsSayWhatAndWhere) {
         {"proxies: [{name: h, type: http, port: 1}]", "proxies[0] 'h': missing 'server'"},
         {"proxies: [{name: h, type: socks5, server: x, port: 70000}]", "proxies[0] 'h': missing or invalid 'port'"},
         {"proxies: [{type: http, server: x, port: 1}]", "proxies[0]: missing 'name'"},
-        {"proxies: [{name: h, type: http, server: x, port: 1}, {name: h, type: http, server: y, port: 2}]", "used twice"},
+        {"proxies: [{name: h, type: http, server: x, port: 1}, {name: h, type: http, server: y, port: 2}]",
+         "used twice"},
         {"mode: sideways", "invalid mode 'sideways'"},
         {"port: 99999", "'port' is not a port"},
         {"rules: [\"RULE-SET,missing,DIRECT\"]", "rule provider 'missing' not found"},
@@ -123,7 +123,8 @@ TEST(Profile, ErrorsSayWhatAndWhere) {
         // Rules give their line, read directly or (the comment sends them there) by yaml-cpp; the rest
         // of a directly read document keeps its line numbers, and a syntax error in it is yaml-cpp's
         // own message on the whole document.
-        {"port: 1\nrules:\n  - MATCH,DIRECT\n  - DOMAIN,a.com,Nope\n", "line 4: rules[1] 'DOMAIN,a.com,Nope': policy 'Nope' not found"},
+        {"port: 1\nrules:\n  - MATCH,DIRECT\n  - DOMAIN,a.com,Nope\n",
+         "line 4: rules[1] 'DOMAIN,a.com,Nope': policy 'Nope' not found"},
         {"rules:\n  - MATCH,DIRECT # all\n  - DOMAIN,,DIRECT\n", "line 3: rules[1] 'DOMAIN,,DIRECT'"},
         {"rules:\n  - MATCH,DIRECT\n  - MATCH,REJECT\nport: [1]\n", "'port' has a wrong type (line 4)"},
         {"rules:\n  - MATCH,DIRECT\nproxies: [ {name: a\n", "error at line 4"},
@@ -138,9 +139,10 @@ TEST(Profile, FileRuleProviderReadFromHome) {
     auto home = testutil::temp_dir("prov");
     std::filesystem::create_directories(home / "rs");
     testutil::write_file(home / "rs" / "ads.yaml", "payload:\n  - '+.ads.test'\n  - 'x.test'\n");
-    auto p = load("rule-providers:\n  ads: {type: file, behavior: domain, path: rs/ads.yaml}\n"
-                  "rules: [\"RULE-SET,ads,REJECT\", \"MATCH,DIRECT\"]\n",
-                  home.string());
+    auto p = load(
+        "rule-providers:\n  ads: {type: file, behavior: domain, path: rs/ads.yaml}\n"
+        "rules: [\"RULE-SET,ads,REJECT\", \"MATCH,DIRECT\"]\n",
+        home.string());
     ASSERT_EQ(p->provider_sets.count("ads"), 1u);
     EXPECT_EQ(p->provider_sets["ads"].entries.size(), 2u);
     EXPECT_NE(error_of("rule-providers:\n  ads: {type: file, behavior: domain, path: rs/none.yaml}\n", home.string())
@@ -160,8 +162,10 @@ TEST(Profile, PlainRulesReaderAgreesWithYamlCppOrFallsBack) {
         {"items at column 0, rules not last", "rules:\n- DOMAIN,a.com,DIRECT\n- MATCH,DIRECT\nmode: global\n", true},
         {"four-space indent, keys after", "rules:\n    - DOMAIN,a.com,DIRECT\nproxies: []\nmode: global\n", true},
         {"simply quoted items", "rules:\n  - 'DOMAIN,a.com,DIRECT'\n  - \"MATCH,DIRECT\"\n", true},
-        {"comments and blank lines", "rules:\n  # ads\n  - DOMAIN,a.com,REJECT\n\n# rest\n  - MATCH,DIRECT\n# end\nmode: direct\n", true},
-        {"CRLF and trailing spaces", "port: 1\r\nrules:\r\n  - DOMAIN,a.com,DIRECT   \r\n  - MATCH,DIRECT\r\nmode: global\r\n", true},
+        {"comments and blank lines",
+         "rules:\n  # ads\n  - DOMAIN,a.com,REJECT\n\n# rest\n  - MATCH,DIRECT\n# end\nmode: direct\n", true},
+        {"CRLF and trailing spaces",
+         "port: 1\r\nrules:\r\n  - DOMAIN,a.com,DIRECT   \r\n  - MATCH,DIRECT\r\nmode: global\r\n", true},
         {"IPv6 colons", "rules:\n  - IP-CIDR6,2001:db8::/32,DIRECT,no-resolve\n  - MATCH,DIRECT\n", true},
         {"no final line break", "mode: global\nrules:\n  - MATCH,DIRECT", true},
         {"empty list before a key", "rules:\nmode: global\n", true},
@@ -199,7 +203,8 @@ TEST(Profile, PlainRulesReaderAgreesWithYamlCppOrFallsBack) {
         ref.remove("rules");
         if (ref.size() == 0) EXPECT_TRUE(rest.IsNull() || rest.size() == 0);
         else EXPECT_EQ(YAML::Dump(rest), YAML::Dump(ref));
-        EXPECT_EQ(std::count(plain->rest.begin(), plain->rest.end(), '\n'), std::count(c.yaml.begin(), c.yaml.end(), '\n'))
+        EXPECT_EQ(std::count(plain->rest.begin(), plain->rest.end(), '\n'),
+                  std::count(c.yaml.begin(), c.yaml.end(), '\n'))
             << "line breaks are kept";
     }
 }

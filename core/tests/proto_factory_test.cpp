@@ -15,9 +15,7 @@ template <class E>
 std::string error_of(const std::string &yaml) {
     try {
         make(yaml);
-    } catch (const E &e) {
-        return e.what();
-    }
+    } catch (const E &e) { return e.what(); }
     return "<no error>";
 }
 }  // namespace
@@ -37,7 +35,8 @@ TEST(ProtoFactory, OneFactoryForEveryTypeItSpeaks) {
 }
 
 TEST(ProtoFactory, BuildsEachProtocol) {
-    auto ss = make("{name: s, type: ss, server: 1.2.3.4, port: 8388, cipher: chacha20-ietf-poly1305, password: pw, udp: true}");
+    auto ss = make(
+        "{name: s, type: ss, server: 1.2.3.4, port: 8388, cipher: chacha20-ietf-poly1305, password: pw, udp: true}");
     ASSERT_NE(ss, nullptr);
     EXPECT_EQ(ss->name(), "s");
     EXPECT_EQ(ss->type(), "Shadowsocks");
@@ -55,13 +54,15 @@ TEST(ProtoFactory, BuildsEachProtocol) {
     EXPECT_EQ(static_cast<TrojanOutbound &>(*tj).password_hash(),
               "d63dc919e201d7bc4c825630d2cf25fdc93d4b2f0d46706d29038d01");
 
-    auto vm = make("{name: v, type: vmess, server: example.com, port: 443, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
-                   "alterId: 0, cipher: auto, network: ws, tls: true, servername: cdn.example.com, "
-                   "ws-opts: {path: /ray, headers: {Host: cdn.example.com}}}");
+    auto vm = make(
+        "{name: v, type: vmess, server: example.com, port: 443, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+        "alterId: 0, cipher: auto, network: ws, tls: true, servername: cdn.example.com, "
+        "ws-opts: {path: /ray, headers: {Host: cdn.example.com}}}");
     ASSERT_NE(vm, nullptr);
     EXPECT_EQ(vm->type(), "Vmess");
     // Port given as a quoted string, as some subscription converters emit it.
-    EXPECT_NE(make("{name: v2, type: vmess, server: h, port: '80', uuid: b831381d-6324-4d53-ad4f-8cda48b30811}"), nullptr);
+    EXPECT_NE(make("{name: v2, type: vmess, server: h, port: '80', uuid: b831381d-6324-4d53-ad4f-8cda48b30811}"),
+              nullptr);
     // Older profiles' ws-path.
     EXPECT_NE(make("{name: v3, type: vmess, server: h, port: 80, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
                    "network: ws, ws-path: /old}"),
@@ -109,14 +110,16 @@ TEST(ProtoFactory, MalformedEntriesNameProxyAndField) {
 
 TEST(ProtoFactory, UnsupportedOptionsAreReportedAsSuch) {
     const char *cases[] = {
-        "{name: u1, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: p, plugin: obfs, plugin-opts: {mode: tls}}",
+        "{name: u1, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: p, plugin: obfs, plugin-opts: {mode: "
+        "tls}}",
         "{name: u2, type: ss, server: h, port: 1, cipher: rc4-md5, password: p}",
         "{name: u3, type: ss, server: h, port: 1, cipher: 2022-blake3-aes-128-gcm, password: p}",
         "{name: u4, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 64}",
         "{name: u5, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, cipher: zero}",
         "{name: u6, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: grpc}",
         "{name: u7, type: trojan, server: h, port: 1, password: p, network: grpc}",
-        "{name: u8, type: vless, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, flow: xtls-rprx-vision}",
+        "{name: u8, type: vless, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, flow: "
+        "xtls-rprx-vision}",
         "{name: u9, type: vless, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: grpc}",
     };
     for (const char *yaml : cases) {
@@ -125,9 +128,10 @@ TEST(ProtoFactory, UnsupportedOptionsAreReportedAsSuch) {
         EXPECT_NE(msg.find("'" + name + "'"), std::string::npos) << yaml << " -> " << msg;
     }
     // Early data is an optimisation the server does not require: such nodes still load.
-    EXPECT_NE(make("{name: e, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: ws, "
-                   "ws-opts: {path: /a, max-early-data: 2048, early-data-header-name: Sec-WebSocket-Protocol}}"),
-              nullptr);
+    EXPECT_NE(
+        make("{name: e, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: ws, "
+             "ws-opts: {path: /a, max-early-data: 2048, early-data-header-name: Sec-WebSocket-Protocol}}"),
+        nullptr);
     // An empty plugin field is not a plugin.
     EXPECT_NE(make("{name: ok, type: ss, server: h, port: 1, cipher: aes-256-gcm, password: p, plugin: ''}"), nullptr);
 }

@@ -61,9 +61,7 @@ task<Fetched> fetch(Outbound &out, DialContext &ctx, Metadata target, std::strin
             if (n == 0) break;
             f.response.append(buf, n);
         }
-    } catch (const std::exception &e) {
-        f.error = e.what();
-    }
+    } catch (const std::exception &e) { f.error = e.what(); }
     watchdog.cancel();
     if (fired && f.error.empty()) f.error = "stalled";
     // Let the watchdog handler run before its captures go away.
@@ -89,9 +87,9 @@ void expect_carries_http(IoThread &io, Outbound &out, std::uint16_t origin_port)
     EXPECT_TRUE(body_of(got.response) == make_body(down)) << "download body differs";
 
     const std::string up = make_body(200000, 99);
-    auto echoed = io.run(fetch(out, ctx, origin_target(origin_port),
-                               "POST /echo HTTP/1.1\r\nHost: origin\r\nContent-Length: " + std::to_string(up.size()) +
-                                   "\r\n\r\n" + up));
+    auto echoed = io.run(
+        fetch(out, ctx, origin_target(origin_port),
+              "POST /echo HTTP/1.1\r\nHost: origin\r\nContent-Length: " + std::to_string(up.size()) + "\r\n\r\n" + up));
     ASSERT_EQ(echoed.error, "");
     ASSERT_EQ(echoed.response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << echoed.response.substr(0, 200);
     EXPECT_TRUE(body_of(echoed.response) == up) << "echoed body differs";
@@ -119,10 +117,11 @@ std::string need(const char *name) {
 
 // Self-signed certificate for the name proto.test.
 void make_cert(const TempDir &dir) {
-    const int rc = run_tool({need("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                             "-nodes", "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem"), "-days", "2",
-                             "-subj", "/CN=proto.test", "-addext", "subjectAltName=DNS:proto.test"},
-                            dir.file("openssl.log"));
+    const int rc =
+        run_tool({need("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem"), "-days", "2", "-subj",
+                  "/CN=proto.test", "-addext", "subjectAltName=DNS:proto.test"},
+                 dir.file("openssl.log"));
     ASSERT_EQ(rc, 0) << read_file(dir.file("openssl.log"));
 }
 
@@ -184,10 +183,13 @@ protected:
         make_cert(dir);
         port = free_port();
         dir.write("server.json", R"({
-  "run_type": "server", "local_addr": "127.0.0.1", "local_port": )" + std::to_string(port) + R"(,
-  "remote_addr": "127.0.0.1", "remote_port": )" + std::to_string(origin.port()) + R"(,
+  "run_type": "server", "local_addr": "127.0.0.1", "local_port": )" +
+                                     std::to_string(port) + R"(,
+  "remote_addr": "127.0.0.1", "remote_port": )" +
+                                     std::to_string(origin.port()) + R"(,
   "password": ["interop-pass"], "log_level": 1,
-  "ssl": {"cert": ")" + dir.file("cert.pem") + R"(", "key": ")" + dir.file("key.pem") + R"(", "key_password": "",
+  "ssl": {"cert": ")" + dir.file("cert.pem") +
+                                     R"(", "key": ")" + dir.file("key.pem") + R"(", "key_password": "",
           "cipher": "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305",
           "cipher_tls13": "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
           "prefer_server_cipher": true, "alpn": ["http/1.1"], "reuse_session": true, "session_ticket": false,
@@ -212,7 +214,8 @@ protected:
 };
 
 TEST_F(TrojanInterop, VerifiedAgainstTrustedCertificate) {
-    auto out = with_trust_store(dir.file("cert.pem"), yaml("password: interop-pass, sni: proto.test, alpn: [http/1.1]"));
+    auto out =
+        with_trust_store(dir.file("cert.pem"), yaml("password: interop-pass, sni: proto.test, alpn: [http/1.1]"));
     EXPECT_EQ(out->type(), "Trojan");
     expect_carries_http(io, *out, origin.port());
     EXPECT_EQ(origin.bad_requests(), 0);
@@ -280,19 +283,26 @@ TEST_P(VmessInterop, CarriesHttpThroughV2ray) {
     const std::uint16_t port = free_port();
     const bool http = std::string(c.network) == "http";
     // The server checks the request head's path against its own list.
-    std::string stream = http ? std::string(R"("network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/a", "/b"]}}})")
-                              : std::string(c.network) == "h2"
-                                  ? std::string(R"("network": "http", "httpSettings": {"path": "/h2", "host": ["cdn.proto.test"]})")
-                                  : std::string(R"("network": ")") + c.network + "\"";
-    if (std::string(c.network) == "ws") stream += R"(, "wsSettings": {"path": "/vm", "headers": {"Host": "cdn.proto.test"}})";
+    std::string stream =
+        http
+            ? std::string(
+                  R"("network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/a", "/b"]}}})")
+        : std::string(c.network) == "h2"
+            ? std::string(R"("network": "http", "httpSettings": {"path": "/h2", "host": ["cdn.proto.test"]})")
+            : std::string(R"("network": ")") + c.network + "\"";
+    if (std::string(c.network) == "ws")
+        stream += R"(, "wsSettings": {"path": "/vm", "headers": {"Host": "cdn.proto.test"}})";
     if (c.tls)
-        stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + dir.file("cert.pem") +
-                  R"(", "keyFile": ")" + dir.file("key.pem") + R"("}]})";
+        stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
+                  dir.file("cert.pem") + R"(", "keyFile": ")" + dir.file("key.pem") + R"("}]})";
     dir.write("v2ray.json", R"({
   "log": {"loglevel": "warning", "access": "none"},
-  "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "vmess",
-    "settings": {"clients": [{"id": ")" + uuid + R"(", "alterId": 0}]},
-    "streamSettings": {)" + stream + R"(}}],
+  "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                                std::to_string(port) + R"(, "protocol": "vmess",
+    "settings": {"clients": [{"id": ")" +
+                                uuid + R"(", "alterId": 0}]},
+    "streamSettings": {)" + stream +
+                                R"(}}],
   "outbounds": [{"protocol": "freedom", "settings": {}}]
 })");
     // Forcing AEAD makes the server refuse the legacy header, so passing proves the AEAD path.
@@ -305,14 +315,16 @@ TEST_P(VmessInterop, CarriesHttpThroughV2ray) {
     if (http) opts += ", http-opts: {method: GET, path: [/a, /b], headers: {Host: [cdn.proto.test, img.proto.test]}}";
     if (std::string(c.network) == "h2") opts += ", h2-opts: {host: [cdn.proto.test], path: /h2}";
     if (c.tls) opts += ", tls: true, servername: proto.test";
-    const std::string base = "{name: vm, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) + ", alterId: 0, ";
+    const std::string base =
+        "{name: vm, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) + ", alterId: 0, ";
     auto out = c.tls ? with_trust_store(dir.file("cert.pem"), base + "uuid: " + uuid + ", " + opts + "}")
                      : from_yaml(base + "uuid: " + uuid + ", " + opts + "}");
     EXPECT_EQ(out->type(), "Vmess");
     expect_carries_http(io, *out, origin.port());
     if (::testing::Test::HasFailure()) ADD_FAILURE() << "v2ray log:\n" << read_file(dir.file("v2ray.log"));
 
-    auto wrong = c.tls ? with_trust_store(dir.file("cert.pem"), base + "uuid: 00000000-1111-2222-3333-444444444444, " + opts + "}")
+    auto wrong = c.tls ? with_trust_store(dir.file("cert.pem"),
+                                          base + "uuid: 00000000-1111-2222-3333-444444444444, " + opts + "}")
                        : from_yaml(base + "uuid: 00000000-1111-2222-3333-444444444444, " + opts + "}");
     expect_refused(io, *wrong, origin.port());
     EXPECT_EQ(origin.bad_requests(), 0);
@@ -353,19 +365,25 @@ TEST_P(VlessInterop, CarriesHttpThroughV2ray) {
     if (c.tls) make_cert(dir);
     const std::uint16_t port = free_port();
     const bool http = std::string(c.network) == "http";
-    std::string stream = http ? std::string(R"("network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/v"]}}})")
-                              : std::string(c.network) == "h2"
-                                  ? std::string(R"("network": "http", "httpSettings": {"path": "/h2", "host": ["cdn.proto.test"]})")
-                                  : std::string(R"("network": ")") + c.network + "\"";
-    if (std::string(c.network) == "ws") stream += R"(, "wsSettings": {"path": "/vl", "headers": {"Host": "cdn.proto.test"}})";
+    std::string stream =
+        http ? std::string(
+                   R"("network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/v"]}}})")
+        : std::string(c.network) == "h2"
+            ? std::string(R"("network": "http", "httpSettings": {"path": "/h2", "host": ["cdn.proto.test"]})")
+            : std::string(R"("network": ")") + c.network + "\"";
+    if (std::string(c.network) == "ws")
+        stream += R"(, "wsSettings": {"path": "/vl", "headers": {"Host": "cdn.proto.test"}})";
     if (c.tls)
-        stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + dir.file("cert.pem") +
-                  R"(", "keyFile": ")" + dir.file("key.pem") + R"("}]})";
+        stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
+                  dir.file("cert.pem") + R"(", "keyFile": ")" + dir.file("key.pem") + R"("}]})";
     dir.write("v2ray.json", R"({
   "log": {"loglevel": "warning", "access": "none"},
-  "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "vless",
-    "settings": {"clients": [{"id": ")" + uuid + R"("}], "decryption": "none"},
-    "streamSettings": {)" + stream + R"(}}],
+  "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                                std::to_string(port) + R"(, "protocol": "vless",
+    "settings": {"clients": [{"id": ")" +
+                                uuid + R"("}], "decryption": "none"},
+    "streamSettings": {)" + stream +
+                                R"(}}],
   "outbounds": [{"protocol": "freedom", "settings": {}}]
 })");
     Child server({need("v2ray"), "-config", dir.file("v2ray.json")}, dir.file("v2ray.log"));
@@ -425,7 +443,8 @@ private:
         for (;;) {
             asio::ip::udp::endpoint from;
             boost::system::error_code ec;
-            const std::size_t n = co_await sock_.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n = co_await sock_.async_receive_from(asio::buffer(buf), from,
+                                                                    asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             std::string reply = "echo:" + std::string(buf, n);
             co_await sock_.async_send_to(asio::buffer(reply), from, asio::redirect_error(asio::use_awaitable, ec));
@@ -441,10 +460,12 @@ TEST(RelayInterop, TrojanThroughShadowsocks) {
     Origin origin(io.io());
     make_cert(dir);
     const std::uint16_t ss_port = free_port(), tj_port = free_port();
-    Child ss({need("ss-server"), "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "hop-pass", "-m", "aes-256-gcm"},
-             dir.file("ss.log"));
-    dir.write("tj.json", R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" + std::to_string(tj_port) +
-                             R"(, "remote_addr": "127.0.0.1", "remote_port": )" + std::to_string(origin.port()) +
+    Child ss(
+        {need("ss-server"), "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "hop-pass", "-m", "aes-256-gcm"},
+        dir.file("ss.log"));
+    dir.write("tj.json", R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" +
+                             std::to_string(tj_port) + R"(, "remote_addr": "127.0.0.1", "remote_port": )" +
+                             std::to_string(origin.port()) +
                              R"(, "password": ["p2"], "log_level": 1, "ssl": {"cert": ")" + dir.file("cert.pem") +
                              R"(", "key": ")" + dir.file("key.pem") + R"(", "alpn": ["http/1.1"]}})");
     Child tj({need("trojan"), "-c", dir.file("tj.json")}, dir.file("tj.log"));
@@ -453,8 +474,9 @@ TEST(RelayInterop, TrojanThroughShadowsocks) {
 
     auto hop = from_yaml("{name: hop, type: ss, server: 127.0.0.1, port: " + std::to_string(ss_port) +
                          ", cipher: aes-256-gcm, password: hop-pass}");
-    auto last = with_trust_store(dir.file("cert.pem"), "{name: last, type: trojan, server: 127.0.0.1, port: " +
-                                                           std::to_string(tj_port) + ", password: p2, sni: proto.test}");
+    auto last = with_trust_store(dir.file("cert.pem"),
+                                 "{name: last, type: trojan, server: 127.0.0.1, port: " + std::to_string(tj_port) +
+                                     ", password: p2, sni: proto.test}");
     DialContext direct = direct_dial(io.io());
     DialContext chained;
     chained.executor = io.io().get_executor();
@@ -465,7 +487,8 @@ TEST(RelayInterop, TrojanThroughShadowsocks) {
         co_return co_await hop->dial(m, direct);
     };
     for (int i = 0; i < 2; ++i) {
-        auto got = io.run(fetch(*last, chained, origin_target(origin.port()), "GET /bytes/150000 HTTP/1.1\r\nHost: o\r\n\r\n"));
+        auto got = io.run(
+            fetch(*last, chained, origin_target(origin.port()), "GET /bytes/150000 HTTP/1.1\r\nHost: o\r\n\r\n"));
         ASSERT_EQ(got.error, "");
         EXPECT_TRUE(body_of(got.response) == make_body(150000));
     }
@@ -479,8 +502,9 @@ TEST_P(SsUdpInterop, DatagramRoundTripThroughSsServer) {
     IoThread io;
     UdpEcho echo(io.io());
     const std::uint16_t port = free_port();
-    Child server({need("ss-server"), "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "udp-pass", "-m", GetParam(), "-U"},
-                 dir.file("ss.log"));
+    Child server(
+        {need("ss-server"), "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "udp-pass", "-m", GetParam(), "-U"},
+        dir.file("ss.log"));
     // UDP-only: wait for the process to settle by probing with datagrams below.
     const proto::SsCipher &cipher = *proto::find_ss_cipher(GetParam());
     const proto::Bytes key = proto::evp_bytes_to_key("udp-pass", cipher.key_size);
@@ -506,7 +530,8 @@ TEST_P(SsUdpInterop, DatagramRoundTripThroughSsServer) {
             std::uint8_t buf[2048];
             asio::ip::udp::endpoint from;
             boost::system::error_code ec;
-            const std::size_t n = co_await s.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n =
+                co_await s.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
             t.cancel();
             if (ec || timed_out) continue;
             auto opened = proto::ss_udp_open(cipher, key, proto::ByteView(buf, n));
@@ -547,7 +572,9 @@ TEST_F(TrojanInterop, UdpAssociateRoundTrip) {
         std::string got;
         asio::steady_timer wd(io.io());
         wd.expires_after(std::chrono::seconds(4));
-        wd.async_wait([&](boost::system::error_code ec) { if (!ec) s->close(); });
+        wd.async_wait([&](boost::system::error_code ec) {
+            if (!ec) s->close();
+        });
         int frames_seen = 0;
         try {
             while (frames_seen < 2) {
@@ -561,9 +588,7 @@ TEST_F(TrojanInterop, UdpAssociateRoundTrip) {
                     ++frames_seen;
                 }
             }
-        } catch (const std::exception &e) {
-            got += std::string("error: ") + e.what();
-        }
+        } catch (const std::exception &e) { got += std::string("error: ") + e.what(); }
         wd.cancel();
         s->close();
         co_return got;

@@ -53,7 +53,8 @@ inline std::string find_binary(const std::string &name) {
 // A child process we started; stopped by its PID only.
 class Child {
 public:
-    Child(const std::vector<std::string> &argv, const std::string &log, const std::vector<std::string> &extra_env = {}) {
+    Child(const std::vector<std::string> &argv, const std::string &log,
+          const std::vector<std::string> &extra_env = {}) {
         std::vector<char *> args;
         for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
@@ -227,7 +228,8 @@ private:
             std::string reply;
             if (head.rfind("GET /bytes/", 0) == 0) {
                 const std::size_t n = std::stoul(head.substr(11, head.find(' ', 11) - 11));
-                reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: close\r\n\r\n" + make_body(n);
+                reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: close\r\n\r\n" +
+                        make_body(n);
             } else if (head.rfind("POST /echo ", 0) == 0) {
                 const auto cl = head.find("Content-Length: ");
                 const std::size_t want = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
@@ -235,7 +237,8 @@ private:
                     const std::size_t n = co_await s.async_read_some(asio::buffer(tmp), asio::use_awaitable);
                     body.append(tmp, n);
                 }
-                reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body;
             } else {
                 ++bad_;
                 reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -245,8 +248,7 @@ private:
             s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
             // Drain until the client closes, so the reply is never cut by an RST.
             while (!ec) co_await s.async_read_some(asio::buffer(tmp), asio::redirect_error(asio::use_awaitable, ec));
-        } catch (const std::exception &) {
-        }
+        } catch (const std::exception &) {}
     }
 
     asio::ip::tcp::acceptor acceptor_;

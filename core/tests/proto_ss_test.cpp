@@ -192,10 +192,9 @@ TEST_P(SsCipherTest, UdpPacketRoundTripAndTamper) {
     EXPECT_TRUE(dec.open(zero, pkt.data() + cipher().salt_size, pkt.size() - cipher().salt_size, pt.data()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ciphers, SsCipherTest, ::testing::ValuesIn(kCipherNames),
-                         [](const auto &param_info) {
-                             std::string n = param_info.param;
-                             for (auto &c : n)
-                                 if (c == '-') c = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Ciphers, SsCipherTest, ::testing::ValuesIn(kCipherNames), [](const auto &param_info) {
+    std::string n = param_info.param;
+    for (auto &c : n)
+        if (c == '-') c = '_';
+    return n;
+});

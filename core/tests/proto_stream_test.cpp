@@ -66,9 +66,7 @@ task<Outcome> talk(ProxyAdapter &out, asio::io_context &io, std::uint16_t server
             if (n == 0) break;
             r.data.append(buf, n);
         }
-    } catch (const boost::system::system_error &e) {
-        r.error = e.code();
-    }
+    } catch (const boost::system::system_error &e) { r.error = e.code(); }
     co_return r;
 }
 

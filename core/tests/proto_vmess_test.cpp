@@ -30,23 +30,28 @@ Bytes open_request(const Key16 &cmd, const Bytes &wire, std::uint64_t *time_out)
     std::uint64_t t = 0;
     for (int i = 0; i < 8; ++i) t = t << 8 | plain[i];
     *time_out = t;
-    const std::uint32_t crc = static_cast<std::uint32_t>(plain[12]) << 24 | plain[13] << 16 | plain[14] << 8 | plain[15];
+    const std::uint32_t crc =
+        static_cast<std::uint32_t>(plain[12]) << 24 | plain[13] << 16 | plain[14] << 8 | plain[15];
     EXPECT_EQ(crc, crc32_ieee({plain.data(), 12}));
     const ByteView nonce(wire.data() + 34, 8);
-    Aead len_dec(AeadKind::Aes128Gcm, first<16>(vmess_kdf(cmd, {as_bytes("VMess Header AEAD Key_Length"), aid, nonce})), false);
+    Aead len_dec(AeadKind::Aes128Gcm, first<16>(vmess_kdf(cmd, {as_bytes("VMess Header AEAD Key_Length"), aid, nonce})),
+                 false);
     std::uint8_t be[2];
     EXPECT_TRUE(len_dec.open(first<12>(vmess_kdf(cmd, {as_bytes("VMess Header AEAD Nonce_Length"), aid, nonce})).data(),
                              wire.data() + 16, 18, be, aid));
     const std::size_t len = be[0] << 8 | be[1];
     EXPECT_EQ(wire.size(), 16 + 18 + 8 + len + 16);
     Bytes hdr(len);
-    Aead hdr_dec(AeadKind::Aes128Gcm, first<16>(vmess_kdf(cmd, {as_bytes("VMess Header AEAD Key"), aid, nonce})), false);
+    Aead hdr_dec(AeadKind::Aes128Gcm, first<16>(vmess_kdf(cmd, {as_bytes("VMess Header AEAD Key"), aid, nonce})),
+                 false);
     EXPECT_TRUE(hdr_dec.open(first<12>(vmess_kdf(cmd, {as_bytes("VMess Header AEAD Nonce"), aid, nonce})).data(),
                              wire.data() + 42, len + 16, hdr.data(), aid));
     return hdr;
 }
 
-Bytes feed_all(VmessResponseReader &r, const Bytes &wire, unsigned seed) { return chunkfeed::decode_all(r, wire, seed, 9000); }
+Bytes feed_all(VmessResponseReader &r, const Bytes &wire, unsigned seed) {
+    return chunkfeed::decode_all(r, wire, seed, 9000);
+}
 
 }  // namespace
 
@@ -88,7 +93,8 @@ TEST(ProtoVmess, RequestHeaderOpensOnTheServerSide) {
     const Key16 other = vmess_cmd_key(*parse_uuid("00000000-0000-0000-0000-000000000001"));
     const auto aid_key = first<16>(vmess_kdf(other, {as_bytes("AES Auth ID Encryption")}));
     const auto plain = aes128_ecb_decrypt(aid_key, ByteView(wire.data(), 16));
-    const std::uint32_t crc = static_cast<std::uint32_t>(plain[12]) << 24 | plain[13] << 16 | plain[14] << 8 | plain[15];
+    const std::uint32_t crc =
+        static_cast<std::uint32_t>(plain[12]) << 24 | plain[13] << 16 | plain[14] << 8 | plain[15];
     EXPECT_NE(crc, crc32_ieee({plain.data(), 12}));
 }
 
@@ -122,10 +128,8 @@ TEST_P(VmessBodyTest, ServerResponseRoundTrip) {
     const std::size_t first_len_at = 18 + 4 + 16;
     const std::size_t plain_len = 5000 + (sec == VmessSecurity::None ? 0 : 16);
     const std::size_t wire_len = wire[first_len_at] << 8 | wire[first_len_at + 1];
-    if (masking)
-        EXPECT_NE(wire_len, plain_len);
-    else
-        EXPECT_EQ(wire_len, plain_len);
+    if (masking) EXPECT_NE(wire_len, plain_len);
+    else EXPECT_EQ(wire_len, plain_len);
 }
 
 TEST_P(VmessBodyTest, TamperedBodyOrWrongKeysAreRejected) {
@@ -189,11 +193,14 @@ TEST(ProtoVmess, RequestBodyNoncesAndMaskFollowTheKeys) {
     EXPECT_EQ(pos, wire.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Securities, VmessBodyTest,
-    ::testing::Values(BodyCase{VmessSecurity::Aes128Gcm, true}, BodyCase{VmessSecurity::Chacha20Poly1305, true},
-                      BodyCase{VmessSecurity::None, true}, BodyCase{VmessSecurity::Aes128Gcm, false}),
-    [](const auto &param_info) {
-        const char *n = param_info.param.sec == VmessSecurity::Aes128Gcm ? "aes" : param_info.param.sec == VmessSecurity::None ? "none" : "chacha";
-        return std::string(n) + (param_info.param.masking ? "_masked" : "_plain");
-    });
+INSTANTIATE_TEST_SUITE_P(Securities, VmessBodyTest,
+                         ::testing::Values(BodyCase{VmessSecurity::Aes128Gcm, true},
+                                           BodyCase{VmessSecurity::Chacha20Poly1305, true},
+                                           BodyCase{VmessSecurity::None, true},
+                                           BodyCase{VmessSecurity::Aes128Gcm, false}),
+                         [](const auto &param_info) {
+                             const char *n = param_info.param.sec == VmessSecurity::Aes128Gcm ? "aes"
+                                             : param_info.param.sec == VmessSecurity::None    ? "none"
+                                                                                              : "chacha";
+                             return std::string(n) + (param_info.param.masking ? "_masked" : "_plain");
+                         });

@@ -54,7 +54,9 @@ TEST(ProtoAddress, VmessFormPutsPortFirst) {
     EXPECT_EQ(to_hex(b), "01bb0204" + to_hex(as_bytes("a.io")));
     b.clear();
     append_vmess_addr(b, "::1", 1);
-    EXPECT_EQ(to_hex(b), "000103000000000000000000000000000000" "01");
+    EXPECT_EQ(to_hex(b),
+              "000103000000000000000000000000000000"
+              "01");
 }
 
 TEST(ProtoTrojan, RequestHeaderBytes) {
@@ -103,8 +105,8 @@ TEST(ProtoWs, AcceptKeyFromRfcExample) {
 
 TEST(ProtoWs, UpgradeRequestAndResponse) {
     const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
-    const std::string req =
-        ws_upgrade_request("10.0.0.1:80", "/chat", {{"Host", "cdn.test"}, {"X-Bad", "a\r\nInjected: 1"}, {"User-Agent", "pm"}}, key);
+    const std::string req = ws_upgrade_request(
+        "10.0.0.1:80", "/chat", {{"Host", "cdn.test"}, {"X-Bad", "a\r\nInjected: 1"}, {"User-Agent", "pm"}}, key);
     EXPECT_EQ(req.rfind("GET /chat HTTP/1.1\r\n", 0), 0u);
     EXPECT_NE(req.find("\r\nHost: cdn.test\r\n"), std::string::npos);
     EXPECT_EQ(req.find("10.0.0.1"), std::string::npos);
@@ -165,7 +167,15 @@ TEST(ProtoVless, RequestAndResponseHeaders) {
     Bytes b;
     append_vless_request(b, *uuid, VlessCmd::Tcp, "a.test", 443);
     // version, id, no addons, TCP, then the VMess address form: port first, ATYP 2 for a name.
-    EXPECT_EQ(to_hex(b), "00" "b831381d63244d53ad4f8cda48b30811" "00" "01" "01bb" "02" "06" + to_hex(as_bytes("a.test")));
+    EXPECT_EQ(to_hex(b),
+              "00"
+              "b831381d63244d53ad4f8cda48b30811"
+              "00"
+              "01"
+              "01bb"
+              "02"
+              "06" +
+                  to_hex(as_bytes("a.test")));
     EXPECT_THROW(append_vless_request(b, *uuid, VlessCmd::Tcp, std::string(256, 'a'), 1), std::invalid_argument);
 
     const Bytes ok = {0, 2, 9, 9, 0x41};  // two bytes of addons, then reply data
@@ -201,7 +211,12 @@ TEST(ProtoH2, FramesHeadersAndStatus) {
     Bytes f;
     const Bytes payload = {1, 2, 3};
     append_h2_frame(f, H2Type::Data, kH2EndStream, 0x81234567, payload);  // the reserved top bit is not sent
-    EXPECT_EQ(to_hex(f), "000003" "00" "01" "01234567" "010203");
+    EXPECT_EQ(to_hex(f),
+              "000003"
+              "00"
+              "01"
+              "01234567"
+              "010203");
     auto h = parse_h2_frame_header(f);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->length, 3u);

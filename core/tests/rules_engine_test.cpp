@@ -150,7 +150,6 @@ private:
         return t == RuleType::IpCidr || t == RuleType::IpCidr6 || t == RuleType::GeoIp;
     }
 
-
     bool wants_ip(const Rule &r) const {
         if (r.no_resolve) return false;
         if (is_dst_ip(r.type)) return true;
@@ -176,36 +175,35 @@ private:
     bool hits(const Rule &r, const Metadata &md, const std::string &host, bool outer_nr = false) const {
         if (is_dst_ip(r.type) && (r.no_resolve || outer_nr) && lookup_) return false;
         switch (r.type) {
-            case RuleType::Domain: return !host.empty() && host == norm_host(r.payload);
-            case RuleType::DomainSuffix: {
-                auto s = norm_host(r.payload);
-                return !host.empty() && (host == s || (host.size() > s.size() && host.ends_with("." + s)));
-            }
-            case RuleType::DomainKeyword: return !host.empty() && host.find(lower(r.payload)) != std::string::npos;
-            case RuleType::GeoIp:
-                return md.has_ip() && geo_ && geo_->country(unmapped(md.dst_ip)) == upper(r.payload);
-            case RuleType::IpCidr:
-            case RuleType::IpCidr6: return in_cidr(r.payload, md.dst_ip);
-            case RuleType::SrcIpCidr: return in_cidr(r.payload, md.src_ip);
-            case RuleType::SrcPort: return in_ports(r.payload, md.src_port);
-            case RuleType::DstPort: return in_ports(r.payload, md.dst_port);
-            case RuleType::ProcessName: return !md.process.empty() && md.process == r.payload;
-            case RuleType::Match: return true;
-            case RuleType::RuleSet: {
-                const auto &set = providers_.at(r.payload);
-                if (set.behavior == Behavior::Classical) {
-                    for (const auto &e : classical_.at(r.payload))
-                        if (hits(e, md, host, r.no_resolve)) return true;
-                    return false;
-                }
-                for (const auto &e : set.entries) {
-                    if (set.behavior == Behavior::Domain ? domain_entry_matches(e, host)
-                                                         : !(r.no_resolve && lookup_) && in_cidr(e, md.dst_ip))
-                        return true;
-                }
+        case RuleType::Domain: return !host.empty() && host == norm_host(r.payload);
+        case RuleType::DomainSuffix: {
+            auto s = norm_host(r.payload);
+            return !host.empty() && (host == s || (host.size() > s.size() && host.ends_with("." + s)));
+        }
+        case RuleType::DomainKeyword: return !host.empty() && host.find(lower(r.payload)) != std::string::npos;
+        case RuleType::GeoIp: return md.has_ip() && geo_ && geo_->country(unmapped(md.dst_ip)) == upper(r.payload);
+        case RuleType::IpCidr:
+        case RuleType::IpCidr6: return in_cidr(r.payload, md.dst_ip);
+        case RuleType::SrcIpCidr: return in_cidr(r.payload, md.src_ip);
+        case RuleType::SrcPort: return in_ports(r.payload, md.src_port);
+        case RuleType::DstPort: return in_ports(r.payload, md.dst_port);
+        case RuleType::ProcessName: return !md.process.empty() && md.process == r.payload;
+        case RuleType::Match: return true;
+        case RuleType::RuleSet: {
+            const auto &set = providers_.at(r.payload);
+            if (set.behavior == Behavior::Classical) {
+                for (const auto &e : classical_.at(r.payload))
+                    if (hits(e, md, host, r.no_resolve)) return true;
                 return false;
             }
-            default: return false;  // the reference covers the classic kinds only
+            for (const auto &e : set.entries) {
+                if (set.behavior == Behavior::Domain ? domain_entry_matches(e, host)
+                                                     : !(r.no_resolve && lookup_) && in_cidr(e, md.dst_ip))
+                    return true;
+            }
+            return false;
+        }
+        default: return false;  // the reference covers the classic kinds only
         }
         return false;
     }
@@ -223,11 +221,11 @@ public:
     std::string country(const asio::ip::address &ip) const override {
         if (ip.is_v6()) return ip.to_v6().to_bytes()[0] == 0x20 ? "JP" : "";
         switch (ip.to_v4().to_bytes()[0]) {
-            case 1:
-            case 114: return "CN";
-            case 10: return "LAN";
-            case 8: return "US";
-            default: return "";
+        case 1:
+        case 114: return "CN";
+        case 10: return "LAN";
+        case 8: return "US";
+        default: return "";
         }
     }
 };
@@ -265,7 +263,9 @@ struct Generator {
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
     bool chance(int percent) { return pick(100) < percent; }
     template <class T>
-    const T &one(const std::vector<T> &v) { return v[static_cast<std::size_t>(pick(static_cast<int>(v.size())))]; }
+    const T &one(const std::vector<T> &v) {
+        return v[static_cast<std::size_t>(pick(static_cast<int>(v.size())))];
+    }
 
     // A small vocabulary so rules and queries collide often.
     std::string domain() {
@@ -321,18 +321,18 @@ struct Generator {
     }
 
     std::string keyword() {
-        static const std::vector<std::string> kws = {"ad", "oo", "b.c", "cdn", "x1.", "ar.n", "zz", "ds", "ads.", "s.c",
-                                                     "d", "r.ne", "dn.b"};
+        static const std::vector<std::string> kws = {"ad", "oo",   "b.c", "cdn", "x1.",  "ar.n", "zz",
+                                                     "ds", "ads.", "s.c", "d",   "r.ne", "dn.b"};
         return one(kws);
     }
 
     std::string domain_entry() {
         switch (pick(6)) {
-            case 0: return "+." + domain();
-            case 1: return "." + domain();
-            case 2: return "*." + domain();
-            case 3: return "*." + one(std::vector<std::string>{"a", "*"}) + "." + domain();
-            default: return mixed_case(domain());
+        case 0: return "+." + domain();
+        case 1: return "." + domain();
+        case 2: return "*." + domain();
+        case 3: return "*." + one(std::vector<std::string>{"a", "*"}) + "." + domain();
+        default: return mixed_case(domain());
         }
     }
 
@@ -341,18 +341,18 @@ struct Generator {
         const bool nr = chance(30);
         std::string opt = nr ? ",no-resolve" : "";
         switch (pick(in_set ? 11 : 12)) {
-            case 0: return "DOMAIN," + mixed_case(domain());
-            case 1:
-            case 2: return "DOMAIN-SUFFIX," + mixed_case(domain());
-            case 3: return "DOMAIN-KEYWORD," + keyword();
-            case 4: return "IP-CIDR," + cidr4() + opt;
-            case 5: return "IP-CIDR6," + cidr6() + opt;
-            case 6: return "SRC-IP-CIDR," + (chance(50) ? cidr4() : cidr6());
-            case 7: return std::string(chance(50) ? "SRC-PORT," : "DST-PORT,") + ports();
-            case 8: return "GEOIP," + one(std::vector<std::string>{"CN", "us", "LAN", "JP"}) + opt;
-            case 9: return "PROCESS-NAME," + one(std::vector<std::string>{"curl", "firefox", "ssh"});
-            case 10: return "IP-CIDR," + cidr4() + opt;
-            default: return "RULE-SET," + one(std::vector<std::string>{"dom", "cidr", "cls"}) + opt;
+        case 0: return "DOMAIN," + mixed_case(domain());
+        case 1:
+        case 2: return "DOMAIN-SUFFIX," + mixed_case(domain());
+        case 3: return "DOMAIN-KEYWORD," + keyword();
+        case 4: return "IP-CIDR," + cidr4() + opt;
+        case 5: return "IP-CIDR6," + cidr6() + opt;
+        case 6: return "SRC-IP-CIDR," + (chance(50) ? cidr4() : cidr6());
+        case 7: return std::string(chance(50) ? "SRC-PORT," : "DST-PORT,") + ports();
+        case 8: return "GEOIP," + one(std::vector<std::string>{"CN", "us", "LAN", "JP"}) + opt;
+        case 9: return "PROCESS-NAME," + one(std::vector<std::string>{"curl", "firefox", "ssh"});
+        case 10: return "IP-CIDR," + cidr4() + opt;
+        default: return "RULE-SET," + one(std::vector<std::string>{"dom", "cidr", "cls"}) + opt;
         }
     }
 
@@ -371,10 +371,10 @@ struct Generator {
         Metadata md;
         if (chance(75)) md.host = mixed_case(domain()) + (chance(10) ? "." : "");
         switch (pick(5)) {
-            case 0: md.dst_ip = make_address(ip4()); break;
-            case 1: md.dst_ip = make_address(ip6()); break;
-            case 2: md.dst_ip = make_address("::ffff:" + ip4()); break;
-            default: break;
+        case 0: md.dst_ip = make_address(ip4()); break;
+        case 1: md.dst_ip = make_address(ip6()); break;
+        case 2: md.dst_ip = make_address("::ffff:" + ip4()); break;
+        default: break;
         }
         static const std::vector<int> ports = {22, 53, 80, 443, 8080, 8050, 8150, 9000};
         md.dst_port = static_cast<std::uint16_t>(one(ports));
@@ -423,9 +423,9 @@ TEST(RuleEngineEquivalence, MatchesLinearReferenceOnRandomRuleSets) {
         }
     }
     // The comparison only means something if every kind actually decided some queries.
-    for (auto t : {RuleType::Domain, RuleType::DomainSuffix, RuleType::DomainKeyword, RuleType::GeoIp,
-                   RuleType::IpCidr, RuleType::IpCidr6, RuleType::SrcIpCidr, RuleType::SrcPort, RuleType::DstPort,
-                   RuleType::ProcessName, RuleType::RuleSet, RuleType::Match})
+    for (auto t : {RuleType::Domain, RuleType::DomainSuffix, RuleType::DomainKeyword, RuleType::GeoIp, RuleType::IpCidr,
+                   RuleType::IpCidr6, RuleType::SrcIpCidr, RuleType::SrcPort, RuleType::DstPort, RuleType::ProcessName,
+                   RuleType::RuleSet, RuleType::Match})
         EXPECT_TRUE(winners.count(t)) << "no query was decided by " << type_name(t);
     EXPECT_GT(asked_ip, 0);
     EXPECT_GT(asked_process, 0);
@@ -451,7 +451,8 @@ TEST(RuleEngineEquivalence, KeywordsOverNarrowAndFullByteAlphabets) {
         }
         if (alphabet == 255)  // make sure every byte value appears in some keyword
             for (int c = 1; c < 256; ++c)
-                rules.push_back(Rule{RuleType::DomainKeyword, lower(std::string(1, static_cast<char>(c)) + "\x01"), "B", false});
+                rules.push_back(
+                    Rule{RuleType::DomainKeyword, lower(std::string(1, static_cast<char>(c)) + "\x01"), "B", false});
         RuleEngine engine(rules, {}, nullptr);
         Reference ref(rules, {}, nullptr);
         int hits = 0;
@@ -478,22 +479,22 @@ struct OrderCase {
 
 TEST(RuleEngineOrder, LowestRuleIndexWinsAcrossKinds) {
     auto rules = parse_all({
-        "DOMAIN-KEYWORD,tracker,Keyword",        // 0
-        "DOMAIN,exact.example.com,Exact",        // 1
-        "DOMAIN-SUFFIX,example.com,Suffix",      // 2
-        "IP-CIDR,10.1.0.0/16,Narrow,no-resolve", // 3
-        "IP-CIDR,10.0.0.0/8,Wide,no-resolve",    // 4
+        "DOMAIN-KEYWORD,tracker,Keyword",           // 0
+        "DOMAIN,exact.example.com,Exact",           // 1
+        "DOMAIN-SUFFIX,example.com,Suffix",         // 2
+        "IP-CIDR,10.1.0.0/16,Narrow,no-resolve",    // 3
+        "IP-CIDR,10.0.0.0/8,Wide,no-resolve",       // 4
         "IP-CIDR,10.1.2.0/24,Narrower,no-resolve",  // 5: shadowed by 3
-        "IP-CIDR6,2001:db8::/32,Six,no-resolve", // 6
-        "SRC-IP-CIDR,192.168.1.0/24,Src",        // 7
-        "DST-PORT,22/8000-8100,DstPort",         // 8
-        "SRC-PORT,5353,SrcPort",                 // 9
-        "GEOIP,cn,Geo,no-resolve",               // 10
-        "PROCESS-NAME,curl,Proc",                // 11
-        "DOMAIN-SUFFIX,tracker.net,Late",        // 12: shadowed by 0
-        "DOMAIN-SUFFIX,exact.example.com,Late",  // 13: shadowed by 1 and 2
-        "MATCH,Final",                           // 14
-        "DOMAIN,after.match.com,Never",          // 15
+        "IP-CIDR6,2001:db8::/32,Six,no-resolve",    // 6
+        "SRC-IP-CIDR,192.168.1.0/24,Src",           // 7
+        "DST-PORT,22/8000-8100,DstPort",            // 8
+        "SRC-PORT,5353,SrcPort",                    // 9
+        "GEOIP,cn,Geo,no-resolve",                  // 10
+        "PROCESS-NAME,curl,Proc",                   // 11
+        "DOMAIN-SUFFIX,tracker.net,Late",           // 12: shadowed by 0
+        "DOMAIN-SUFFIX,exact.example.com,Late",     // 13: shadowed by 1 and 2
+        "MATCH,Final",                              // 14
+        "DOMAIN,after.match.com,Never",             // 15
     });
     RuleEngine engine(rules, {}, std::make_shared<FakeGeo>());
     const std::vector<OrderCase> cases = {
@@ -546,13 +547,13 @@ TEST(RuleEngineOrder, LargeCidrTriesKeepShortAndLongPrefixes) {
     auto rules = parse_all(lines);
     RuleEngine engine(rules, {}, nullptr);
     const std::vector<std::pair<Metadata, std::string>> cases = {
-        {md_of("", "10.5.5.5"), "Short"},        {md_of("", "10.9.1.2"), "Short"},
-        {md_of("", "::ffff:10.1.1.1"), "Short"}, {md_of("", "203.0.1.7"), "H263"},
+        {md_of("", "10.5.5.5"), "Short"},          {md_of("", "10.9.1.2"), "Short"},
+        {md_of("", "::ffff:10.1.1.1"), "Short"},   {md_of("", "203.0.1.7"), "H263"},
         {md_of("", "203.0.5.220"), "All"},  // past the last host route (1499 = 203.0.5.219)
-        {md_of("", "203.0.200.1"), "All"},       {md_of("", "9.9.9.9"), "All"},
+        {md_of("", "203.0.200.1"), "All"},         {md_of("", "9.9.9.9"), "All"},
         {md_of("", "2001:db8:ffff::1"), "Short6"}, {md_of("", "2001:db9::7"), "H6-7"},
-        {md_of("", "2001:db9::1:7"), "All6"},    {md_of("", "", 1, "172.20.1.1"), "SrcShort"},
-        {md_of("", "", 1, "198.51.2.3"), "S515"}, {md_of("", "", 1, "198.52.0.1"), "SrcAll"},
+        {md_of("", "2001:db9::1:7"), "All6"},      {md_of("", "", 1, "172.20.1.1"), "SrcShort"},
+        {md_of("", "", 1, "198.51.2.3"), "S515"},  {md_of("", "", 1, "198.52.0.1"), "SrcAll"},
     };
     for (const auto &[md, policy] : cases) {
         auto res = engine.match(md, true, true);
@@ -589,15 +590,15 @@ TEST(RuleEngineNeeds, AsksOnlyWhenAnUnevaluatedRuleRanksFirst) {
         {"ipcls", parse_rule_set("IP-CIDR,7.0.0.0/8\nDOMAIN,ipcls.com\n", Behavior::Classical)},
     };
     auto rules = parse_all({
-        "DOMAIN-SUFFIX,a.com,A",               // 0
-        "IP-CIDR,1.0.0.0/8,B,no-resolve",      // 1: never asks
-        "RULE-SET,nets,N,no-resolve",          // 2: never asks
-        "GEOIP,CN,C",                          // 3: asks for the IP
-        "DOMAIN,late.com,D",                   // 4
-        "RULE-SET,apps,Apps",                  // 5: asks for the process
-        "DOMAIN,later.com,E",                  // 6
-        "RULE-SET,ipcls,IpCls",                // 7
-        "MATCH,F",                             // 8
+        "DOMAIN-SUFFIX,a.com,A",           // 0
+        "IP-CIDR,1.0.0.0/8,B,no-resolve",  // 1: never asks
+        "RULE-SET,nets,N,no-resolve",      // 2: never asks
+        "GEOIP,CN,C",                      // 3: asks for the IP
+        "DOMAIN,late.com,D",               // 4
+        "RULE-SET,apps,Apps",              // 5: asks for the process
+        "DOMAIN,later.com,E",              // 6
+        "RULE-SET,ipcls,IpCls",            // 7
+        "MATCH,F",                         // 8
     });
     RuleEngine engine(rules, providers, std::make_shared<FakeGeo>());
     const std::vector<NeedCase> cases = {
@@ -651,14 +652,15 @@ TEST(RuleEngineSets, DomainBehaviourFollowsClashWildcards) {
     ASSERT_EQ(set.entries.size(), 7u);
     RuleEngine engine(parse_all({"RULE-SET,d,Hit"}), {{"d", set}}, nullptr);
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"plus.com", true},     {"a.plus.com", true},   {"a.b.plus.com", true}, {"xplus.com", false},
-        {"dot.com", false},     {"a.dot.com", true},    {"a.b.dot.com", true},  {"exact.com", true},
-        {"a.exact.com", false}, {"x.star.com", true},   {"star.com", false},    {"a.b.star.com", false},
-        {"a.b.two.com", true},  {"a.two.com", false},   {"z.a.b.two.com", false}, {"UPPER.com", true},
-        {"a.q.mid.com", true},  {"b.q.mid.com", false}, {"", false},
+        {"plus.com", true},    {"a.plus.com", true},  {"a.b.plus.com", true},
+        {"xplus.com", false},  {"dot.com", false},    {"a.dot.com", true},
+        {"a.b.dot.com", true}, {"exact.com", true},   {"a.exact.com", false},
+        {"x.star.com", true},  {"star.com", false},   {"a.b.star.com", false},
+        {"a.b.two.com", true}, {"a.two.com", false},  {"z.a.b.two.com", false},
+        {"UPPER.com", true},   {"a.q.mid.com", true}, {"b.q.mid.com", false},
+        {"", false},
     };
-    for (const auto &[host, hit] : cases)
-        EXPECT_EQ(engine.match(md_of(host), true, true).index == 0, hit) << host;
+    for (const auto &[host, hit] : cases) EXPECT_EQ(engine.match(md_of(host), true, true).index == 0, hit) << host;
 }
 
 TEST(RuleEngineSets, IpCidrAndClassicalBehaviours) {
@@ -669,8 +671,8 @@ TEST(RuleEngineSets, IpCidrAndClassicalBehaviours) {
                                "  - DOMAIN-KEYWORD,kw\n  - SRC-IP-CIDR,172.16.0.0/12\n",
                                Behavior::Classical)},
     };
-    auto rules = parse_all({"DOMAIN,first.com,First", "RULE-SET,ips,Ips,no-resolve", "RULE-SET,cls,Cls,no-resolve",
-                            "MATCH,Final"});
+    auto rules = parse_all(
+        {"DOMAIN,first.com,First", "RULE-SET,ips,Ips,no-resolve", "RULE-SET,cls,Cls,no-resolve", "MATCH,Final"});
     RuleEngine engine(rules, providers, std::make_shared<FakeGeo>());
     const std::vector<std::pair<Metadata, std::string>> cases = {
         {md_of("", "1.2.3.200"), "Ips"},
@@ -700,9 +702,7 @@ TEST(RuleEngineSets, UnknownProviderIsAConfigError) {
     try {
         RuleEngine engine(parse_all({"RULE-SET,missing,X"}), {}, nullptr);
         FAIL() << "accepted a RULE-SET naming no provider";
-    } catch (const ConfigError &e) {
-        EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos) << e.what();
-    }
+    } catch (const ConfigError &e) { EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos) << e.what(); }
 }
 
 TEST(RuleEngineSets, SameProviderUsedTwiceKeepsBothPositions) {

@@ -136,8 +136,9 @@ private:
 class TempFile {
 public:
     explicit TempFile(const std::string &content) {
-        path_ = (fs::temp_directory_path() / ("rules_geoip_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" +
-                                              std::to_string(counter_++) + ".mmdb"))
+        path_ = (fs::temp_directory_path() /
+                 ("rules_geoip_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" +
+                  std::to_string(counter_++) + ".mmdb"))
                     .string();
         std::ofstream(path_, std::ios::binary) << content;
     }
@@ -201,8 +202,9 @@ TEST(GeoIp, CountryFromGeneratedDatabase) {
 
 // The engine hands libmaxminddb a UTF-8 path; a home folder with a non-ASCII name must work.
 TEST(GeoIp, OpensUnderNonAsciiFolder) {
-    const auto dir = fs::temp_directory_path() / u8path("geoip_\xe5\xae\xb6_\xc3\xbc_" +
-        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const auto dir =
+        fs::temp_directory_path() / u8path("geoip_\xe5\xae\xb6_\xc3\xbc_" +
+                                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(dir);
     std::ofstream(dir / "Country.mmdb", std::ios::binary) << country_db();
     auto geo = open_geoip(path_utf8(dir / "Country.mmdb"));
@@ -217,11 +219,13 @@ TEST(GeoIp, MissingOrBrokenDatabaseStillAnswersLan) {
     std::string truncated = country_db();
     truncated.resize(truncated.size() - 20);  // cuts into the metadata
     TempFile cut(truncated);
-    for (const std::string &path : {std::string("/nonexistent/Country.mmdb"), garbage.path(), cut.path(), std::string()}) {
+    for (const std::string &path :
+         {std::string("/nonexistent/Country.mmdb"), garbage.path(), cut.path(), std::string()}) {
         auto geo = open_geoip(path);
         ASSERT_NE(geo, nullptr) << path;
         EXPECT_FALSE(geo->has_database()) << path;
-        for (const auto &c : kGeoCases) EXPECT_EQ(geo->country(make_address(c.ip)), c.without_db) << path << " " << c.ip;
+        for (const auto &c : kGeoCases)
+            EXPECT_EQ(geo->country(make_address(c.ip)), c.without_db) << path << " " << c.ip;
     }
 }
 
@@ -232,8 +236,8 @@ TEST(GeoIp, RulesMatchThroughTheDatabase) {
         rules.push_back(parse_rule(line));
     RuleEngine engine(rules, {}, open_geoip(db.path()));
     const std::vector<std::pair<const char *, const char *>> cases = {
-        {"1.2.3.4", "China"}, {"::ffff:1.2.3.4", "China"}, {"2001:db8::8", "Japan"},
-        {"10.0.0.1", "Direct"}, {"8.8.8.8", "Proxy"}, {"fe80::2", "Direct"},
+        {"1.2.3.4", "China"},   {"::ffff:1.2.3.4", "China"}, {"2001:db8::8", "Japan"},
+        {"10.0.0.1", "Direct"}, {"8.8.8.8", "Proxy"},        {"fe80::2", "Direct"},
     };
     for (auto [ip, policy] : cases) {
         Metadata md;

@@ -88,12 +88,12 @@ TEST(RuleTypes, EachNewKindMatchesWhatItNamesAndNothingElse) {
 
 TEST(RuleTypes, LogicRulesKeepFirstMatchOrderWithIndexedRules) {
     RuleEngine e(parse_all({
-                     "DOMAIN,first.test,First",                                          // 0
-                     "AND,((NETWORK,udp),(DST-PORT,443)),Quic",                          // 1: keyed by port
-                     "AND,((DOMAIN-SUFFIX,first.test),(NETWORK,tcp)),Shadowed",          // 2: 0 wins first
-                     "OR,((DOMAIN,a.test),(DOMAIN-SUFFIX,b.test)),Either",               // 3: keyed by both
-                     "NOT,((DOMAIN-SUFFIX,inside.test)),Outside",                        // 4: unkeyed
-                     "DOMAIN-SUFFIX,inside.test,Inside",                                 // 5
+                     "DOMAIN,first.test,First",                                  // 0
+                     "AND,((NETWORK,udp),(DST-PORT,443)),Quic",                  // 1: keyed by port
+                     "AND,((DOMAIN-SUFFIX,first.test),(NETWORK,tcp)),Shadowed",  // 2: 0 wins first
+                     "OR,((DOMAIN,a.test),(DOMAIN-SUFFIX,b.test)),Either",       // 3: keyed by both
+                     "NOT,((DOMAIN-SUFFIX,inside.test)),Outside",                // 4: unkeyed
+                     "DOMAIN-SUFFIX,inside.test,Inside",                         // 5
                      "AND,((OR,((DOMAIN-KEYWORD,deep),(DST-PORT,22))),(NOT,((NETWORK,udp)))),Nested",  // 6
                  }),
                  {}, nullptr);
@@ -109,9 +109,9 @@ TEST(RuleTypes, LogicRulesKeepFirstMatchOrderWithIndexedRules) {
 
     // Nested operands: with NOT above them nothing reaches 6 on a host outside inside.test, so
     // check the nested rule alone.
-    RuleEngine nested(parse_all({"AND,((OR,((DOMAIN-KEYWORD,deep),(DST-PORT,22))),(NOT,((NETWORK,udp)))),Nested",
-                                 "MATCH,Final"}),
-                      {}, nullptr);
+    RuleEngine nested(
+        parse_all({"AND,((OR,((DOMAIN-KEYWORD,deep),(DST-PORT,22))),(NOT,((NETWORK,udp)))),Nested", "MATCH,Final"}), {},
+        nullptr);
     const std::vector<Case> nested_cases = {
         {"keyword operand", {.host = "a.deep.test"}, "Nested"},
         {"port operand", {.host = "x.test", .port = 22}, "Nested"},
@@ -123,7 +123,7 @@ TEST(RuleTypes, LogicRulesKeepFirstMatchOrderWithIndexedRules) {
 
 TEST(RuleTypes, LogicRulesAskForTheIpOnlyWhenItCouldDecide) {
     RuleEngine e(parse_all({
-                     "AND,((DOMAIN-SUFFIX,corp.test),(IP-CIDR,10.0.0.0/8)),Office",  // 0
+                     "AND,((DOMAIN-SUFFIX,corp.test),(IP-CIDR,10.0.0.0/8)),Office",   // 0
                      "AND,((DOMAIN,nr.test),(IP-CIDR,10.0.0.0/8,no-resolve)),Never",  // 1
                      "DOMAIN-SUFFIX,test,Tail",                                       // 2
                  }),
@@ -160,10 +160,10 @@ TEST(RuleTypes, SubRulesDecideOrHandBackAndPassStepsAside) {
     src->sub_rules["web"] = parse_all({"DOMAIN-SUFFIX,skip.test,PASS", "DST-PORT,443,Tls", "DOMAIN,plain.test,Plain"});
     src->sub_rules["outer"] = parse_all({"SUB-RULE,(DOMAIN-KEYWORD,inner),web", "MATCH,OuterFinal"});
     RuleEngine e(parse_all({
-                     "DOMAIN,pass.test,PASS",                        // 0: steps aside at the top
-                     "SUB-RULE,(NETWORK,tcp),web",                   // 1
+                     "DOMAIN,pass.test,PASS",                                           // 0: steps aside at the top
+                     "SUB-RULE,(NETWORK,tcp),web",                                      // 1
                      "SUB-RULE,(AND,((NETWORK,udp),(DOMAIN-SUFFIX,nest.test))),outer",  // 2
-                     "MATCH,Final",                                  // 3
+                     "MATCH,Final",                                                     // 3
                  }),
                  {}, nullptr, src);
     const std::vector<Case> cases = {
@@ -191,12 +191,14 @@ TEST(RuleTypes, SubRulesDecideOrHandBackAndPassStepsAside) {
 
 TEST(RuleTypes, LogicEntriesOfAClassicalSetCountAsTheRuleSet) {
     std::map<std::string, RuleSet> providers = {
-        {"mix", parse_rule_set("payload:\n  - AND,((DOMAIN-SUFFIX,game.test),(NETWORK,udp))\n  - DOMAIN-REGEX,^ads?\\.\n"
-                               "  - USER-AGENT,Foo*\n",
-                               Behavior::Classical)}};
+        {"mix",
+         parse_rule_set("payload:\n  - AND,((DOMAIN-SUFFIX,game.test),(NETWORK,udp))\n  - DOMAIN-REGEX,^ads?\\.\n"
+                        "  - USER-AGENT,Foo*\n",
+                        Behavior::Classical)}};
     EXPECT_EQ(providers["mix"].entries.size(), 2u);
     ASSERT_EQ(providers["mix"].rejected, std::vector<std::string>{"USER-AGENT,Foo*"});
-    EXPECT_NE(providers["mix"].rejected_why[0].find("User-Agent"), std::string::npos) << providers["mix"].rejected_why[0];
+    EXPECT_NE(providers["mix"].rejected_why[0].find("User-Agent"), std::string::npos)
+        << providers["mix"].rejected_why[0];
     RuleEngine e(parse_all({"RULE-SET,mix,Set", "MATCH,Final"}), providers, nullptr);
     EXPECT_EQ(policy_of(e, md_of({.host = "x.game.test", .net = Network::Udp})), "Set");
     EXPECT_EQ(policy_of(e, md_of({.host = "x.game.test"})), "Final");
@@ -205,8 +207,13 @@ TEST(RuleTypes, LogicEntriesOfAClassicalSetCountAsTheRuleSet) {
 
 TEST(RuleParse, LinesOfOtherTypesAreSkippedNamingTheLine) {
     const char *lines[] = {
-        "URL-REGEX,^https://x,REJECT", "USER-AGENT,curl*,DIRECT", "SCRIPT,quic,REJECT", "IP-ASN,13335,DIRECT",
-        "SRC-GEOIP,cn,DIRECT",         "NO-SUCH-TYPE,x,DIRECT",   "AND,((URL-REGEX,x),(NETWORK,tcp)),DIRECT",
+        "URL-REGEX,^https://x,REJECT",
+        "USER-AGENT,curl*,DIRECT",
+        "SCRIPT,quic,REJECT",
+        "IP-ASN,13335,DIRECT",
+        "SRC-GEOIP,cn,DIRECT",
+        "NO-SUCH-TYPE,x,DIRECT",
+        "AND,((URL-REGEX,x),(NETWORK,tcp)),DIRECT",
     };
     for (const char *l : lines) {
         try {
@@ -253,8 +260,12 @@ std::string varint(std::uint64_t v) {
     } while (v);
     return out;
 }
-std::string field(int number, const std::string &bytes) { return varint(static_cast<std::uint64_t>(number) << 3 | 2) + varint(bytes.size()) + bytes; }
-std::string field_varint(int number, std::uint64_t v) { return varint(static_cast<std::uint64_t>(number) << 3) + varint(v); }
+std::string field(int number, const std::string &bytes) {
+    return varint(static_cast<std::uint64_t>(number) << 3 | 2) + varint(bytes.size()) + bytes;
+}
+std::string field_varint(int number, std::uint64_t v) {
+    return varint(static_cast<std::uint64_t>(number) << 3) + varint(v);
+}
 std::string domain(int type, const std::string &value, const std::vector<std::string> &attrs = {}) {
     std::string d = field_varint(1, static_cast<std::uint64_t>(type)) + field(2, value);
     for (auto &a : attrs) d += field(3, field(1, a) + field_varint(2, 1));
@@ -274,9 +285,10 @@ TEST(GeoSite, ReadsTheCategoriesAskedForWithTheirDomainKinds) {
         site("CN", {domain(2, "cn")});
     auto sets = read_geosite(dat, {"google", "google@ads", "missing"});
     ASSERT_EQ(sets.count("google"), 1u);
-    EXPECT_EQ(sets["google"].entries,
-              (std::vector<std::string>{"DOMAIN-SUFFIX,google.com", "DOMAIN,www.gstatic.com", "DOMAIN-KEYWORD,googleapis",
-                                        "DOMAIN-REGEX,^g[0-9]\\.test$", "DOMAIN-SUFFIX,ads.google.com"}));
+    EXPECT_EQ(
+        sets["google"].entries,
+        (std::vector<std::string>{"DOMAIN-SUFFIX,google.com", "DOMAIN,www.gstatic.com", "DOMAIN-KEYWORD,googleapis",
+                                  "DOMAIN-REGEX,^g[0-9]\\.test$", "DOMAIN-SUFFIX,ads.google.com"}));
     EXPECT_EQ(sets["google@ads"].entries, std::vector<std::string>{"DOMAIN-SUFFIX,ads.google.com"});
     EXPECT_EQ(sets.count("missing"), 0u);
     EXPECT_EQ(sets.count("cn"), 0u);  // not asked for
@@ -299,10 +311,10 @@ TEST(GeoSite, ReadsTheCategoriesAskedForWithTheirDomainKinds) {
 TEST(GeoSite, MalformedFilesAreErrorsNotCrashes) {
     const std::string good = site("CN", {domain(2, "cn")});
     std::vector<std::string> bad = {
-        good.substr(0, good.size() - 1),         // truncated
+        good.substr(0, good.size() - 1),             // truncated
         std::string("\x0a\xff\xff\xff\xff\x0f", 6),  // length past the end
-        std::string(11, '\xff'),                 // varint without end
-        std::string("\x0b"),                    // wire type 3
+        std::string(11, '\xff'),                     // varint without end
+        std::string("\x0b"),                         // wire type 3
     };
     for (auto &b : bad) EXPECT_THROW(read_geosite(b, {"cn"}), ConfigError) << b.size();
     EXPECT_NO_THROW(read_geosite("", {"cn"}));

@@ -102,13 +102,17 @@ TEST(RuleParse, ClassicalEntriesHaveNoPolicy) {
 }
 
 TEST(RuleParse, TypeNamesAreClashs) {
-    const std::vector<std::pair<RuleType, std::string_view>> cases = {
-        {RuleType::Domain, "Domain"},       {RuleType::DomainSuffix, "DomainSuffix"},
-        {RuleType::DomainKeyword, "DomainKeyword"}, {RuleType::GeoIp, "GeoIP"},
-        {RuleType::IpCidr, "IPCIDR"},       {RuleType::SrcIpCidr, "SrcIPCIDR"},
-        {RuleType::SrcPort, "SrcPort"},     {RuleType::DstPort, "DstPort"},
-        {RuleType::ProcessName, "ProcessName"}, {RuleType::RuleSet, "RuleSet"},
-        {RuleType::Match, "Match"}};
+    const std::vector<std::pair<RuleType, std::string_view>> cases = {{RuleType::Domain, "Domain"},
+                                                                      {RuleType::DomainSuffix, "DomainSuffix"},
+                                                                      {RuleType::DomainKeyword, "DomainKeyword"},
+                                                                      {RuleType::GeoIp, "GeoIP"},
+                                                                      {RuleType::IpCidr, "IPCIDR"},
+                                                                      {RuleType::SrcIpCidr, "SrcIPCIDR"},
+                                                                      {RuleType::SrcPort, "SrcPort"},
+                                                                      {RuleType::DstPort, "DstPort"},
+                                                                      {RuleType::ProcessName, "ProcessName"},
+                                                                      {RuleType::RuleSet, "RuleSet"},
+                                                                      {RuleType::Match, "Match"}};
     for (auto [type, name] : cases) EXPECT_EQ(type_name(type), name);
 }
 
@@ -130,21 +134,38 @@ struct SetCase {
 
 TEST(RuleSetParse, YamlAndTextForms) {
     const std::vector<SetCase> cases = {
-        {"yaml domain list", "payload:\n  - '.blogger.com'\n  - '*.*.microsoft.com'\n  - \"books.itunes.apple.com\"\n",
-         Behavior::Domain, {".blogger.com", "*.*.microsoft.com", "books.itunes.apple.com"}, {}},
-        {"yaml with comments and document marker", "# header\n---\npayload:\n  # a comment\n  - 1.2.3.0/24\n  - "
+        {"yaml domain list",
+         "payload:\n  - '.blogger.com'\n  - '*.*.microsoft.com'\n  - \"books.itunes.apple.com\"\n",
+         Behavior::Domain,
+         {".blogger.com", "*.*.microsoft.com", "books.itunes.apple.com"},
+         {}},
+        {"yaml with comments and document marker",
+         "# header\n---\npayload:\n  # a comment\n  - 1.2.3.0/24\n  - "
          "'2001:db8::/32'\n",
-         Behavior::IpCidr, {"1.2.3.0/24", "2001:db8::/32"}, {}},
+         Behavior::IpCidr,
+         {"1.2.3.0/24", "2001:db8::/32"},
+         {}},
         {"yaml flow list", "payload: ['+.a.com', 'b.com']", Behavior::Domain, {"+.a.com", "b.com"}, {}},
         {"yaml empty payload", "payload:\n", Behavior::Domain, {}, {}},
-        {"text with comments, CRLF and blanks", "# list\r\n+.a.com\r\n\r\n  b.com  \r\n#c.com\r\n", Behavior::Domain,
-         {"+.a.com", "b.com"}, {}},
-        {"text classical", "DOMAIN-SUFFIX,google.com\nIP-CIDR,127.0.0.0/8,no-resolve\nGEOIP,CN\nDST-PORT,80\n",
-         Behavior::Classical, {"DOMAIN-SUFFIX,google.com", "IP-CIDR,127.0.0.0/8,no-resolve", "GEOIP,CN", "DST-PORT,80"},
+        {"text with comments, CRLF and blanks",
+         "# list\r\n+.a.com\r\n\r\n  b.com  \r\n#c.com\r\n",
+         Behavior::Domain,
+         {"+.a.com", "b.com"},
          {}},
-        {"bad entries set aside", "payload:\n  - DOMAIN,ok.com\n  - URL-REGEX,^x$\n  - MATCH\n  - IP-CIDR,300.1.1.1/8\n",
-         Behavior::Classical, {"DOMAIN,ok.com"}, {"URL-REGEX,^x$", "MATCH", "IP-CIDR,300.1.1.1/8"}},
-        {"bad CIDRs set aside", "10.0.0.0/8\nnot-an-ip\n10.0.0.0/40\n::1\n", Behavior::IpCidr, {"10.0.0.0/8", "::1"},
+        {"text classical",
+         "DOMAIN-SUFFIX,google.com\nIP-CIDR,127.0.0.0/8,no-resolve\nGEOIP,CN\nDST-PORT,80\n",
+         Behavior::Classical,
+         {"DOMAIN-SUFFIX,google.com", "IP-CIDR,127.0.0.0/8,no-resolve", "GEOIP,CN", "DST-PORT,80"},
+         {}},
+        {"bad entries set aside",
+         "payload:\n  - DOMAIN,ok.com\n  - URL-REGEX,^x$\n  - MATCH\n  - IP-CIDR,300.1.1.1/8\n",
+         Behavior::Classical,
+         {"DOMAIN,ok.com"},
+         {"URL-REGEX,^x$", "MATCH", "IP-CIDR,300.1.1.1/8"}},
+        {"bad CIDRs set aside",
+         "10.0.0.0/8\nnot-an-ip\n10.0.0.0/40\n::1\n",
+         Behavior::IpCidr,
+         {"10.0.0.0/8", "::1"},
          {"not-an-ip", "10.0.0.0/40"}},
         {"no trailing newline", "a.com\nb.com", Behavior::Domain, {"a.com", "b.com"}, {}},
         {"empty text", "", Behavior::Domain, {}, {}},

@@ -28,7 +28,9 @@ std::string own_executable_path() {
     return len > 0 ? std::string(buf, static_cast<std::size_t>(len)) : std::string();
 }
 
-std::string name_for(const tcp::endpoint &local, const tcp::endpoint &peer) { return find_socket_owner(local, peer).name; }
+std::string name_for(const tcp::endpoint &local, const tcp::endpoint &peer) {
+    return find_socket_owner(local, peer).name;
+}
 std::string name_for(const tcp::endpoint &local, const tcp::endpoint &peer, SocketTable table) {
     return find_socket_owner(local, peer, table).name;
 }
@@ -87,8 +89,8 @@ TEST(ProcessName, FindsThisProcessAsTheClient) {
 TEST(ProcessName, FindsAnotherProgram) {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(acceptor.local_endpoint().port()) +
-                               " && exec sleep 30";
+    const std::string script =
+        "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(acceptor.local_endpoint().port()) + " && exec sleep 30";
     const char *argv[] = {"bash", "-c", script.c_str(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawnp(&pid, "bash", nullptr, nullptr, const_cast<char **>(argv), environ), 0);
@@ -97,7 +99,8 @@ TEST(ProcessName, FindsAnotherProgram) {
     // bash opens the socket, then becomes `sleep`; wait (bounded) for the exec to land.
     std::string name;
     for (int i = 0; i < 200 && name != "sleep"; ++i) {
-        name = name_for(server.local_endpoint(), server.remote_endpoint(), i % 2 ? SocketTable::ProcNet : SocketTable::Netlink);
+        name = name_for(server.local_endpoint(), server.remote_endpoint(),
+                        i % 2 ? SocketTable::ProcNet : SocketTable::Netlink);
         if (name != "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(name, "sleep");
@@ -116,7 +119,8 @@ TEST(ProcessName, UnknownConnectionsGiveNothing) {
         {ours, tcp::endpoint(theirs.address(), static_cast<unsigned short>(theirs.port() ^ 1))},
         {tcp::endpoint(ours.address(), static_cast<unsigned short>(ours.port() ^ 1)), theirs},
         {ours, tcp::endpoint(asio::ip::make_address("192.0.2.1"), theirs.port())},
-        {tcp::endpoint(asio::ip::make_address("::1"), ours.port()), tcp::endpoint(asio::ip::make_address("::1"), theirs.port())},
+        {tcp::endpoint(asio::ip::make_address("::1"), ours.port()),
+         tcp::endpoint(asio::ip::make_address("::1"), theirs.port())},
         {tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(ours.port() ^ 1)), theirs},
     };
     for (const auto &[local, remote] : cases) {
@@ -142,12 +146,15 @@ TEST(ProcessName, LookupCompletesOnTheCallersExecutor) {
     const auto io_thread = std::this_thread::get_id();
     int done = 0;
     for (auto &s : servers)
-        asio::co_spawn(io, [&, local = s->local_endpoint(), peer = s->remote_endpoint()]() -> task<void> {
-            auto owner = co_await lookup.async_find(local, peer, asio::use_awaitable);
-            EXPECT_EQ(owner.name, self);
-            EXPECT_EQ(std::this_thread::get_id(), io_thread);
-            ++done;
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, local = s->local_endpoint(), peer = s->remote_endpoint()]() -> task<void> {
+                auto owner = co_await lookup.async_find(local, peer, asio::use_awaitable);
+                EXPECT_EQ(owner.name, self);
+                EXPECT_EQ(std::this_thread::get_id(), io_thread);
+                ++done;
+            },
+            asio::detached);
     io.run_for(std::chrono::seconds(20));
     EXPECT_EQ(done, 8);
 }

@@ -121,7 +121,8 @@ inline bool sees_end(int fd, int wait_ms = 10000) {
 class LoopbackServer {
 public:
     using Session = std::function<void(int fd, const std::atomic<bool> &stopping)>;
-    explicit LoopbackServer(Session session) : session_(std::move(session)), fd_(listen_loopback(0)), port(port_of(fd_)) {
+    explicit LoopbackServer(Session session)
+        : session_(std::move(session)), fd_(listen_loopback(0)), port(port_of(fd_)) {
         thread_ = std::thread([this] {
             while (!stop_) {
                 int c = ::accept(fd_, nullptr, nullptr);

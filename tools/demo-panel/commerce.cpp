@@ -28,8 +28,8 @@ bool listHas(const Json &list, const Json &value) {
     return false;
 }
 
-const QStringList kOrderPeriods{"month_price", "quarter_price", "half_year_price", "year_price",
-                                "two_year_price", "three_year_price", "onetime_price", "reset_price"};
+const QStringList kOrderPeriods{"month_price",    "quarter_price",    "half_year_price", "year_price",
+                                "two_year_price", "three_year_price", "onetime_price",   "reset_price"};
 
 const QMap<QString, QString> &shopChinese() {
     static const QMap<QString, QString> zh{
@@ -66,13 +66,15 @@ HttpResp Panel::commerceMessage(const HttpReq &req, int status, const char *engl
 }
 
 Json *Panel::couponByCode(const QString &code) {
-    for (auto &c : data_["coupons"]) if (qs(c["code"]).compare(code, Qt::CaseInsensitive) == 0) return &c;
+    for (auto &c : data_["coupons"])
+        if (qs(c["code"]).compare(code, Qt::CaseInsensitive) == 0) return &c;
     return nullptr;
 }
 
 std::optional<const char *> Panel::couponRefusal(const Json *coupon, const Json &in) const {
     if (!coupon) return "Invalid coupon";
-    if (!coupon->value("limit_use", Json()).is_null() && num((*coupon)["limit_use"]) <= 0) return "This coupon is no longer available";
+    if (!coupon->value("limit_use", Json()).is_null() && num((*coupon)["limit_use"]) <= 0)
+        return "This coupon is no longer available";
     if (now() < num(coupon->value("started_at", Json(0)))) return "This coupon has not yet started";
     if (now() > num(coupon->value("ended_at", Json(0)))) return "This coupon has expired";
     if (in.contains("plan_id") && !listHas(coupon->value("limit_plan_ids", Json()), Json(num(in["plan_id"]))))
@@ -111,7 +113,8 @@ std::optional<HttpResp> Panel::commerce(const QString &name, const HttpReq &req,
         if (!plan || (!num((*plan)["show"]) && num(account["plan_id"], -1) != num((*plan)["id"])))
             return message(req, 500, "Subscription plan does not exist");
         const Json price = plan->value(ss(period), Json());
-        if (price.is_null()) return message(req, 500, "This payment period cannot be purchased, please choose another period");
+        if (price.is_null())
+            return message(req, 500, "This payment period cannot be purchased, please choose another period");
         qint64 total = num(price);
         // The coupon: checked as coupon/check does, then taken off (never below zero).
         Json couponId;
@@ -121,8 +124,9 @@ std::optional<HttpResp> Panel::commerce(const QString &name, const HttpReq &req,
             Json *coupon = couponByCode(code);
             Json scope{{"plan_id", num(in["plan_id"])}, {"period", ss(period)}};
             if (couponRefusal(coupon, scope)) return commerceMessage(req, 500, "Coupon failed");
-            discount = num((*coupon)["type"]) == 2 ? qint64(std::llround(double(total) * real((*coupon)["value"]) / 100.0))
-                                                   : num((*coupon)["value"]);
+            discount = num((*coupon)["type"]) == 2
+                           ? qint64(std::llround(double(total) * real((*coupon)["value"]) / 100.0))
+                           : num((*coupon)["value"]);
             discount = std::min(discount, total);
             total -= discount;
             couponId = (*coupon)["id"];
@@ -137,12 +141,17 @@ std::optional<HttpResp> Panel::commerce(const QString &name, const HttpReq &req,
             total -= balanceUsed;
         }
         const QDateTime t = QDateTime::currentDateTime();
-        const QString tradeNo = t.toString(QStringLiteral("yyyyMMddHHmmss")) +
-                                QStringLiteral("%1").arg(t.time().msec() * 1000 + QRandomGenerator::global()->bounded(1000), 6, 10, QChar('0')) +
-                                QStringLiteral("%1").arg(QRandomGenerator::global()->bounded(100000), 5, 10, QChar('0'));
+        const QString tradeNo =
+            t.toString(QStringLiteral("yyyyMMddHHmmss")) +
+            QStringLiteral("%1").arg(t.time().msec() * 1000 + QRandomGenerator::global()->bounded(1000), 6, 10,
+                                     QChar('0')) +
+            QStringLiteral("%1").arg(QRandomGenerator::global()->bounded(100000), 5, 10, QChar('0'));
         qint64 id = 1;
         for (const auto &o : data_["orders"]) id = std::max(id, num(o["id"]) + 1);
-        const qint64 type = period == "reset_price" ? 4 : account["plan_id"].is_null() ? 1 : num(account["plan_id"]) == num((*plan)["id"]) ? 2 : 3;
+        const qint64 type = period == "reset_price"                         ? 4
+                            : account["plan_id"].is_null()                  ? 1
+                            : num(account["plan_id"]) == num((*plan)["id"]) ? 2
+                                                                            : 3;
         Json o = Json::object();
         o["id"] = id;
         o["invite_user_id"] = account.value("invite_user_id", Json());
@@ -181,13 +190,15 @@ std::optional<HttpResp> Panel::commerce(const QString &name, const HttpReq &req,
         }
         const qint64 method = num(in.value("method", Json()), -1);
         const Json *chosen = nullptr;
-        for (const auto &m : data_["payment_methods"]) if (num(m["id"]) == method && num(m.value("enable", Json(1)))) chosen = &m;
+        for (const auto &m : data_["payment_methods"])
+            if (num(m["id"]) == method && num(m.value("enable", Json(1)))) chosen = &m;
         if (!chosen) return message(req, 500, "Payment method is not available");
         (*order)["payment_id"] = method;
         const double percent = real(chosen->value("handling_fee_percent", Json()));
         const qint64 fixed = num(chosen->value("handling_fee_fixed", Json()));
         if (percent || fixed) {
-            const qint64 handling = qint64(std::llround(double(num((*order)["total_amount"])) * percent / 100.0 + double(fixed)));
+            const qint64 handling =
+                qint64(std::llround(double(num((*order)["total_amount"])) * percent / 100.0 + double(fixed)));
             (*order)["handling_amount"] = handling;
             (*order)["total_amount"] = num((*order)["total_amount"]) + handling;
         }
@@ -195,11 +206,8 @@ std::optional<HttpResp> Panel::commerce(const QString &name, const HttpReq &req,
         switch (checkoutType(*chosen)) {
         case 0: return json(Json{{"type", 0}, {"data", ss(base_ + "/pay/" + tradeNo + "?qr=1")}});
         case 1: return json(Json{{"type", 1}, {"data", ss(base_ + "/pay/" + tradeNo)}});
-        case 2:
-            activate(*order);
-            return json(Json{{"type", 2}, {"data", true}});
-        default:
-            return json(Json{{"type", checkoutType(*chosen)}, {"data", ss(base_ + "/pay/" + tradeNo)}});
+        case 2: activate(*order); return json(Json{{"type", 2}, {"data", true}});
+        default: return json(Json{{"type", checkoutType(*chosen)}, {"data", ss(base_ + "/pay/" + tradeNo)}});
         }
     }
     if (name == "order/check" && get) {

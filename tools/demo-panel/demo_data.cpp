@@ -5,30 +5,52 @@ namespace {
 // commission being confirmed, and older notices behind the first page.
 void addReferralsAndNoticePages(Json &d) {
     for (int i = 1; i <= 3; ++i) {
-        d["users"].push_back(Json{{"id", 100 + i}, {"email", "invitee" + std::to_string(i) + "@example.com"},
-                                  {"password", "invitee12345"}, {"plan_id", nullptr}, {"group_id", 1},
-                                  {"expired_at", nullptr}, {"u", 0}, {"d", 0}, {"transfer_enable", 0},
-                                  {"balance", 0}, {"commission_balance", 0}, {"banned", 0},
-                                  {"created_at", "-" + std::to_string(10 * i) + "d"}, {"invite_user_id", 1}});
+        d["users"].push_back(Json{{"id", 100 + i},
+                                  {"email", "invitee" + std::to_string(i) + "@example.com"},
+                                  {"password", "invitee12345"},
+                                  {"plan_id", nullptr},
+                                  {"group_id", 1},
+                                  {"expired_at", nullptr},
+                                  {"u", 0},
+                                  {"d", 0},
+                                  {"transfer_enable", 0},
+                                  {"balance", 0},
+                                  {"commission_balance", 0},
+                                  {"banned", 0},
+                                  {"created_at", "-" + std::to_string(10 * i) + "d"},
+                                  {"invite_user_id", 1}});
     }
     d["users"][0]["commission_pending"] = 480;
     // A free-plan account with a usable subscription: the one that sees ads.
-    d["users"].push_back(Json{{"id", 200}, {"email", "free@example.com"}, {"password", "free12345"}, {"plan_id", 1},
-                              {"group_id", 1}, {"expired_at", "+30d"}, {"u", 0}, {"d", 0},
-                              {"transfer_enable", 10737418240LL}, {"balance", 0}, {"commission_balance", 0},
-                              {"banned", 0}, {"created_at", "-5d"}, {"invite_user_id", nullptr}});
+    d["users"].push_back(Json{{"id", 200},
+                              {"email", "free@example.com"},
+                              {"password", "free12345"},
+                              {"plan_id", 1},
+                              {"group_id", 1},
+                              {"expired_at", "+30d"},
+                              {"u", 0},
+                              {"d", 0},
+                              {"transfer_enable", 10737418240LL},
+                              {"balance", 0},
+                              {"commission_balance", 0},
+                              {"banned", 0},
+                              {"created_at", "-5d"},
+                              {"invite_user_id", nullptr}});
     d["users"][0]["commission_rate"] = 20;
-    const char *titles[] = {"春节假期客服安排", "新增日本线路", "支付方式调整说明", "如何导入订阅到其他设备",
-                            "流量重置规则", "邀请返利活动", "常见问题:无法连接", "服务条款更新"};
+    const char *titles[] = {"春节假期客服安排", "新增日本线路", "支付方式调整说明",  "如何导入订阅到其他设备",
+                            "流量重置规则",     "邀请返利活动", "常见问题:无法连接", "服务条款更新"};
     int n = 0;
     for (const char *title : titles) {
         const bool tutorial = n == 3 || n == 6;
         const std::string age = "-" + std::to_string(40 + 5 * n) + "d";
-        d["notices"].push_back(Json{{"id", 20 + n}, {"title", title},
+        d["notices"].push_back(Json{{"id", 20 + n},
+                                    {"title", title},
                                     {"content", std::string("<p>") + title + "</p><p>详情请查看官网。</p>"},
-                                    {"show", 1}, {"img_url", nullptr},
+                                    {"show", 1},
+                                    {"img_url", nullptr},
                                     {"tags", tutorial ? Json::array({"教程"}) : Json::array({"公告"})},
-                                    {"created_at", age}, {"updated_at", age}});
+                                    {"created_at", age},
+                                    {"updated_at", age}});
         ++n;
     }
 }

@@ -32,9 +32,10 @@ QByteArray reasonPhrase(int status) {
 namespace {
 
 // What the real panel's nginx answers to a body over client_max_body_size (1m by default).
-const QByteArray kTooLargePage = "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n<body>\r\n"
-                                 "<center><h1>413 Request Entity Too Large</h1></center>\r\n<hr><center>nginx</center>\r\n"
-                                 "</body>\r\n</html>\r\n";
+const QByteArray kTooLargePage =
+    "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n<body>\r\n"
+    "<center><h1>413 Request Entity Too Large</h1></center>\r\n<hr><center>nginx</center>\r\n"
+    "</body>\r\n</html>\r\n";
 
 int envMs(const char *name, int fallback) {
     bool ok = false;
@@ -45,7 +46,10 @@ int envMs(const char *name, int fallback) {
 }  // namespace
 
 HttpServer::HttpServer(Handler handler, Stall stall, QObject *parent)
-    : QObject(parent), handler_(std::move(handler)), stall_(std::move(stall)), server_(new QTcpServer(this)),
+    : QObject(parent),
+      handler_(std::move(handler)),
+      stall_(std::move(stall)),
+      server_(new QTcpServer(this)),
       // nginx's client_header_timeout and keepalive_timeout are of this order; tests shorten it.
       idleMs_(envMs("DEMO_PANEL_IDLE_MS", 60000)) {
     connect(server_, &QTcpServer::newConnection, this, &HttpServer::onConnection);
@@ -82,8 +86,9 @@ void HttpServer::onConnection() {
 void HttpServer::refuseTooLarge(QTcpSocket *socket) {
     socket->setProperty("refused", true);
     socket->setProperty("buffer", QByteArray());
-    socket->write("HTTP/1.1 413 Request Entity Too Large\r\nServer: nginx\r\nContent-Type: text/html\r\nContent-Length: " +
-                  QByteArray::number(kTooLargePage.size()) + "\r\nConnection: close\r\n\r\n" + kTooLargePage);
+    socket->write(
+        "HTTP/1.1 413 Request Entity Too Large\r\nServer: nginx\r\nContent-Type: text/html\r\nContent-Length: " +
+        QByteArray::number(kTooLargePage.size()) + "\r\nConnection: close\r\n\r\n" + kTooLargePage);
     // Like nginx's lingering close: what the client still sends is read and dropped for a short
     // while, so the answer is not lost to a reset; then the connection goes.
     QPointer<QTcpSocket> guard(socket);
@@ -129,7 +134,8 @@ void HttpServer::process(QTcpSocket *socket) {
         return;
     }
     bool lengthOk = true;
-    const qsizetype length = req.headers.contains("content-length") ? req.header("content-length").toLongLong(&lengthOk) : 0;
+    const qsizetype length =
+        req.headers.contains("content-length") ? req.header("content-length").toLongLong(&lengthOk) : 0;
     if (!lengthOk || length < 0) {
         respond(socket, HttpResp{400, {}, "bad request"}, true);
         return;
@@ -160,7 +166,8 @@ void HttpServer::process(QTcpSocket *socket) {
         return;
     }
     respond(socket, resp, close);
-    if (!close && socket->state() == QAbstractSocket::ConnectedState && !socket->property("buffer").toByteArray().isEmpty())
+    if (!close && socket->state() == QAbstractSocket::ConnectedState &&
+        !socket->property("buffer").toByteArray().isEmpty())
         QTimer::singleShot(0, socket, [this, socket] { process(socket); });
 }
 

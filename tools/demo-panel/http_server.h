@@ -29,13 +29,13 @@ struct HttpResp {
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    int delayMs = 0;     // answer after this long
-    bool drop = false;   // close the connection instead of answering
-    bool hang = false;   // never answer
+    int delayMs = 0;    // answer after this long
+    bool drop = false;  // close the connection instead of answering
+    bool hang = false;  // never answer
     // Hostile bodies, made as they are sent so a huge one costs no memory here:
-    qint64 fillBytes = -1;     // >= 0: a body of this many filler bytes instead of `body`
-    bool fillLength = true;    // announce it with Content-Length, else end it by closing
-    int dripMs = 0;            // > 0: send `body` one byte per this many ms
+    qint64 fillBytes = -1;   // >= 0: a body of this many filler bytes instead of `body`
+    bool fillLength = true;  // announce it with Content-Length, else end it by closing
+    int dripMs = 0;          // > 0: send `body` one byte per this many ms
     void addHeader(const QByteArray &name, const QByteArray &value) { headers.push_back(qMakePair(name, value)); }
 };
 

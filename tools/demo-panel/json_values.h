@@ -10,7 +10,9 @@
 #include <string>
 
 namespace demo_json {
-inline QString qs(const nlohmann::ordered_json &v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
+inline QString qs(const nlohmann::ordered_json &v) {
+    return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString();
+}
 inline std::string ss(const QString &s) { return s.toStdString(); }
 inline qint64 now() { return QDateTime::currentSecsSinceEpoch(); }
 

@@ -31,8 +31,11 @@
 
 namespace {
 [[noreturn]] void usage(const char *why) {
-    std::fprintf(stderr, "demo-panel: %s\nusage: demo-panel --listen 127.0.0.1:PORT [--data FILE] [--state FILE] [--port-file FILE] "
-                         "[--profile FILE] [--nodes FILE] [--try-out PLAN_ID] [--fault JSON]...\n", why);
+    std::fprintf(
+        stderr,
+        "demo-panel: %s\nusage: demo-panel --listen 127.0.0.1:PORT [--data FILE] [--state FILE] [--port-file FILE] "
+        "[--profile FILE] [--nodes FILE] [--try-out PLAN_ID] [--fault JSON]...\n",
+        why);
     std::exit(2);
 }
 QByteArray readFile(const QString &path) {
@@ -88,7 +91,8 @@ int main(int argc, char **argv) {
         const QByteArray text = readFile(dataFile);
         Json given = Json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
         if (given.is_discarded() || !given.is_object()) usage("--data is not a JSON object");
-        for (auto it = given.begin(); it != given.end(); ++it) data[it.key()] = it.value();  // sections replace the demo's
+        for (auto it = given.begin(); it != given.end(); ++it)
+            data[it.key()] = it.value();  // sections replace the demo's
     }
     if (!tryOut.isEmpty()) {
         bool planOk = false;
@@ -121,7 +125,8 @@ int main(int argc, char **argv) {
     panel.setBaseUrl(base);
     if (!portFile.isEmpty()) {
         QFile f(portFile + ".tmp");
-        if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::number(server.port())) < 0) usage("cannot write --port-file");
+        if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::number(server.port())) < 0)
+            usage("cannot write --port-file");
         f.close();
         QFile::remove(portFile);
         f.rename(portFile);  // appears whole

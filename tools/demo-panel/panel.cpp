@@ -28,11 +28,14 @@ void resolveTimes(Json &v) {
     v = now() + (m.captured(1) == "-" ? -n : n);
 }
 
-QByteArray b64url(const QByteArray &b) { return b.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals); }
+QByteArray b64url(const QByteArray &b) {
+    return b.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
 
 // Passwords kept on disk are salted hashes; those set in memory (sign-up, control calls) may be plain.
 QString passwordDigest(const QString &salt, const QString &password) {
-    return QString::fromLatin1(QCryptographicHash::hash((salt + password).toUtf8(), QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(
+        QCryptographicHash::hash((salt + password).toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 QString hashedPassword(const QString &password) {
     if (password.startsWith(QLatin1String("sha256$"))) return password;
@@ -65,8 +68,10 @@ const QMap<QString, QString> &chinese() {
         {"Subscription plan does not exist", "订阅计划不存在"},
         {"Plan ID cannot be empty", "套餐ID不能为空"},
         {"Wrong plan period", "套餐周期参数有误"},
-        {"This payment period cannot be purchased, please choose another period", "该订阅周期无法进行购买，请选择其他周期"},
-        {"You have an unpaid or pending order, please try again later or cancel it", "您有未付款或开通中的订单，请稍后再试或将其取消"},
+        {"This payment period cannot be purchased, please choose another period",
+         "该订阅周期无法进行购买，请选择其他周期"},
+        {"You have an unpaid or pending order, please try again later or cancel it",
+         "您有未付款或开通中的订单，请稍后再试或将其取消"},
         {"Order does not exist or has been paid", "订单不存在或已支付"},
         {"Payment method is not available", "支付方式不可用"},
         {"The maximum number of creations has been reached", "已达到创建数量上限"},
@@ -99,7 +104,8 @@ Panel::Panel(Json data) : data_(std::move(data)) {
         if (!u.contains("token")) u["token"] = ss(QUuid::createUuid().toString(QUuid::Id128));
         if (!restored || !u["sessions"].is_array()) u["sessions"] = Json::array();
     }
-    secret_ = restored ? QByteArray::fromStdString(data_["jwt_secret"].get<std::string>()) : QUuid::createUuid().toByteArray();
+    secret_ = restored ? QByteArray::fromStdString(data_["jwt_secret"].get<std::string>())
+                       : QUuid::createUuid().toByteArray();
     data_.erase("jwt_secret");
 }
 
@@ -168,13 +174,14 @@ HttpResp Panel::applyFault(Fault &f, const HttpReq &req) {
     if (f.kind == "delay") {
         r = route(req);
     } else if (f.kind == "status") {
-        r = message(req, f.status ? f.status : 500, qPrintable(f.message.isEmpty() ? QStringLiteral("Injected failure") : f.message));
+        r = message(req, f.status ? f.status : 500,
+                    qPrintable(f.message.isEmpty() ? QStringLiteral("Injected failure") : f.message));
     } else if (f.kind == "html") {
         r.status = f.status ? f.status : 502;
         r.addHeader("Content-Type", "text/html");
         r.body = "<html>\r\n<head><title>" + QByteArray::number(r.status) + ' ' + reasonPhrase(r.status) +
-                 "</title></head>\r\n<body>\r\n<center><h1>" + QByteArray::number(r.status) + ' ' + reasonPhrase(r.status) +
-                 "</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+                 "</title></head>\r\n<body>\r\n<center><h1>" + QByteArray::number(r.status) + ' ' +
+                 reasonPhrase(r.status) + "</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
     } else if (f.kind == "malformed") {
         r.status = f.status ? f.status : 200;
         r.addHeader("Content-Type", "application/json");
@@ -221,7 +228,8 @@ HttpResp Panel::handle(const HttpReq &req) {
         rec["path"] = ss(req.path);
         rec["query"] = ss(req.query.toString(QUrl::FullyDecoded));
         Json headers = Json::object();
-        for (auto it = req.headers.begin(); it != req.headers.end(); ++it) headers[it.key().toStdString()] = it.value().toStdString();
+        for (auto it = req.headers.begin(); it != req.headers.end(); ++it)
+            headers[it.key().toStdString()] = it.value().toStdString();
         rec["headers"] = headers;
         rec["body"] = QString::fromUtf8(req.body).toStdString();
         requests_.push_back(rec);
@@ -237,9 +245,11 @@ Json Panel::input(const HttpReq &req) const {
     for (const auto &item : req.query.queryItems(QUrl::FullyDecoded)) in[ss(item.first)] = ss(item.second);
     if (req.header("content-type").contains("json")) {
         Json body = Json::parse(req.body.constData(), req.body.constData() + req.body.size(), nullptr, false);
-        if (body.is_object()) for (auto it = body.begin(); it != body.end(); ++it) in[it.key()] = it.value();
+        if (body.is_object())
+            for (auto it = body.begin(); it != body.end(); ++it) in[it.key()] = it.value();
     } else if (req.header("content-type").contains("x-www-form-urlencoded")) {
-        for (const auto &item : QUrlQuery(QString::fromUtf8(req.body)).queryItems(QUrl::FullyDecoded)) in[ss(item.first)] = ss(item.second);
+        for (const auto &item : QUrlQuery(QString::fromUtf8(req.body)).queryItems(QUrl::FullyDecoded))
+            in[ss(item.first)] = ss(item.second);
     }
     return in;
 }
@@ -270,19 +280,23 @@ HttpResp Panel::invalid(const HttpReq &req, const char *field, const char *engli
 }
 
 Json *Panel::accountByEmail(const QString &email) {
-    for (auto &u : data_["users"]) if (qs(u["email"]).compare(email, Qt::CaseInsensitive) == 0) return &u;
+    for (auto &u : data_["users"])
+        if (qs(u["email"]).compare(email, Qt::CaseInsensitive) == 0) return &u;
     return nullptr;
 }
 Json *Panel::accountById(qint64 id) {
-    for (auto &u : data_["users"]) if (num(u["id"]) == id) return &u;
+    for (auto &u : data_["users"])
+        if (num(u["id"]) == id) return &u;
     return nullptr;
 }
 Json *Panel::planById(qint64 id) {
-    for (auto &p : data_["plans"]) if (num(p["id"]) == id) return &p;
+    for (auto &p : data_["plans"])
+        if (num(p["id"]) == id) return &p;
     return nullptr;
 }
 Json *Panel::orderByTradeNo(const QString &tradeNo) {
-    for (auto &o : data_["orders"]) if (qs(o["trade_no"]) == tradeNo) return &o;
+    for (auto &o : data_["orders"])
+        if (qs(o["trade_no"]) == tradeNo) return &o;
     return nullptr;
 }
 
@@ -290,24 +304,29 @@ QString Panel::issueSession(Json &account) {
     const QString session = QUuid::createUuid().toString(QUuid::Id128);
     account["sessions"].push_back(ss(session));
     const QByteArray head = b64url(R"({"typ":"JWT","alg":"HS256"})");
-    const QByteArray payload = b64url(QByteArray::fromStdString(Json{{"id", num(account["id"])}, {"session", ss(session)}}.dump()));
-    const QByteArray sig = b64url(QMessageAuthenticationCode::hash(head + '.' + payload, secret_, QCryptographicHash::Sha256));
+    const QByteArray payload =
+        b64url(QByteArray::fromStdString(Json{{"id", num(account["id"])}, {"session", ss(session)}}.dump()));
+    const QByteArray sig =
+        b64url(QMessageAuthenticationCode::hash(head + '.' + payload, secret_, QCryptographicHash::Sha256));
     return QString::fromLatin1(head + '.' + payload + '.' + sig);
 }
 
 Json *Panel::accountFromAuth(const HttpReq &req, const Json &in) {
     // The raw token: "auth_data" input first, else the Authorization header. No "Bearer ".
-    QByteArray token = in.contains("auth_data") ? QByteArray::fromStdString(qs(in["auth_data"]).toStdString()) : req.header("authorization");
+    QByteArray token = in.contains("auth_data") ? QByteArray::fromStdString(qs(in["auth_data"]).toStdString())
+                                                : req.header("authorization");
     const QList<QByteArray> parts = token.split('.');
     if (parts.size() != 3) return nullptr;
-    const QByteArray sig = b64url(QMessageAuthenticationCode::hash(parts[0] + '.' + parts[1], secret_, QCryptographicHash::Sha256));
+    const QByteArray sig =
+        b64url(QMessageAuthenticationCode::hash(parts[0] + '.' + parts[1], secret_, QCryptographicHash::Sha256));
     if (sig != parts[2]) return nullptr;
     const QByteArray raw = QByteArray::fromBase64(parts[1], QByteArray::Base64UrlEncoding);
     Json payload = Json::parse(raw.constData(), raw.constData() + raw.size(), nullptr, false);
     if (!payload.is_object()) return nullptr;
     Json *account = accountById(num(payload["id"]));
     if (!account) return nullptr;
-    for (const auto &s : (*account)["sessions"]) if (s == payload["session"]) return account;
+    for (const auto &s : (*account)["sessions"])
+        if (s == payload["session"]) return account;
     return nullptr;
 }
 
@@ -367,8 +386,9 @@ HttpResp Panel::route(const HttpReq &req) {
     if (path == "/site" || path.startsWith(QLatin1String("/site/"))) {
         HttpResp r;
         r.addHeader("Content-Type", "text/html; charset=UTF-8");
-        r.body = "<!doctype html><meta charset=utf-8><title>Tessamund</title><h1>Tessamund 演示面板</h1>"
-                 "<p>This is the stand-in panel's web page. Pages named after '#' are shown by a real panel.</p>";
+        r.body =
+            "<!doctype html><meta charset=utf-8><title>Tessamund</title><h1>Tessamund 演示面板</h1>"
+            "<p>This is the stand-in panel's web page. Pages named after '#' are shown by a real panel.</p>";
         return r;
     }
     if (path.startsWith(QLatin1String("/pay/"))) return payPage(req);
@@ -382,16 +402,18 @@ HttpResp Panel::route(const HttpReq &req) {
     if (path == "/appcast.xml") {
         HttpResp r;
         r.addHeader("Content-Type", "application/rss+xml; charset=UTF-8");
-        r.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" "
-                 "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">\n"
-                 "<channel><title>Tessamund</title></channel>\n</rss>\n";
+        r.body =
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" "
+            "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">\n"
+            "<channel><title>Tessamund</title></channel>\n</rss>\n";
         return r;
     }
     if (path == "/download") {
         HttpResp r;
         r.addHeader("Content-Type", "text/html; charset=UTF-8");
-        r.body = "<!doctype html><meta charset=utf-8><title>Tessamund</title><h1>Download</h1>"
-                 "<p>The stand-in panel's store page: a real service lists its downloads here.</p>";
+        r.body =
+            "<!doctype html><meta charset=utf-8><title>Tessamund</title><h1>Download</h1>"
+            "<p>The stand-in panel's store page: a real service lists its downloads here.</p>";
         return r;
     }
     if (!path.startsWith(QLatin1String("/api/v1/"))) return message(req, 404, "Not Found");
@@ -402,8 +424,9 @@ HttpResp Panel::route(const HttpReq &req) {
 
     if (rest == "client/subscribe" && get) return subscribe(req, in);
     if (rest == "guest/comm/config" && get) return json(Json{{"data", data_["config"]}});
-    static const QStringList passportPost{"passport/auth/login", "passport/auth/register", "passport/comm/sendEmailVerify",
-                                          "passport/auth/forget", "passport/auth/getQuickLoginUrl"};
+    static const QStringList passportPost{"passport/auth/login", "passport/auth/register",
+                                          "passport/comm/sendEmailVerify", "passport/auth/forget",
+                                          "passport/auth/getQuickLoginUrl"};
     if (passportPost.contains(rest)) {
         if (!post) return message(req, 405, "The method is not supported for this route.");
         return passport(rest, req, in);
@@ -432,7 +455,8 @@ HttpResp Panel::passport(const QString &name, const HttpReq &req, const Json &in
         return std::nullopt;
     };
     auto authReply = [&](Json &account) {
-        return json(Json{{"data", Json{{"token", account["token"]}, {"is_admin", num(account.value("is_admin", Json(0)))},
+        return json(Json{{"data", Json{{"token", account["token"]},
+                                       {"is_admin", num(account.value("is_admin", Json(0)))},
                                        {"auth_data", ss(issueSession(account))}}}});
     };
     auto codeMatches = [&] {
@@ -444,7 +468,8 @@ HttpResp Panel::passport(const QString &name, const HttpReq &req, const Json &in
         if (auto bad = checkEmail()) return *bad;
         if (auto bad = checkPassword()) return *bad;
         Json *account = accountByEmail(email);
-        if (!account || !passwordMatches(qs((*account)["password"]), password)) return message(req, 500, "Incorrect email or password");
+        if (!account || !passwordMatches(qs((*account)["password"]), password))
+            return message(req, 500, "Incorrect email or password");
         if (num(account->value("banned", Json(0)))) return message(req, 500, "Your account has been suspended");
         (*account)["last_login_at"] = now();
         return authReply(*account);
@@ -456,14 +481,17 @@ HttpResp Panel::passport(const QString &name, const HttpReq &req, const Json &in
         if (num(data_["config"].value("is_invite_force", Json(0))) && invite.isEmpty())
             return message(req, 500, "You must use the invitation code to register");
         if (num(data_["config"].value("is_email_verify", Json(0)))) {
-            if (qs(in.value("email_code", Json())).isEmpty()) return message(req, 500, "Email verification code cannot be empty");
+            if (qs(in.value("email_code", Json())).isEmpty())
+                return message(req, 500, "Email verification code cannot be empty");
             if (!codeMatches()) return message(req, 500, "Incorrect email verification code");
         }
         if (accountByEmail(email)) return message(req, 500, "Email already exists");
         qint64 inviter = 0;
         if (!invite.isEmpty()) {
-            for (const auto &c : data_["invite_codes"]) if (qs(c["code"]) == invite) inviter = num(c["user_id"]);
-            if (!inviter && num(data_["config"].value("is_invite_force", Json(0)))) return message(req, 500, "Invalid invitation code");
+            for (const auto &c : data_["invite_codes"])
+                if (qs(c["code"]) == invite) inviter = num(c["user_id"]);
+            if (!inviter && num(data_["config"].value("is_invite_force", Json(0))))
+                return message(req, 500, "Invalid invitation code");
         }
         qint64 id = 1;
         for (const auto &u : data_["users"]) id = std::max(id, num(u["id"]) + 1);
@@ -522,7 +550,8 @@ HttpResp Panel::passport(const QString &name, const HttpReq &req, const Json &in
     if (name == "passport/auth/forget") {
         if (auto bad = checkEmail()) return *bad;
         if (auto bad = checkPassword()) return *bad;
-        if (qs(in.value("email_code", Json())).isEmpty()) return invalid(req, "email_code", "Email verification code cannot be empty");
+        if (qs(in.value("email_code", Json())).isEmpty())
+            return invalid(req, "email_code", "Email verification code cannot be empty");
         if (!codeMatches()) return message(req, 500, "Incorrect email verification code");
         Json *account = accountByEmail(email);
         if (!account) return message(req, 500, "This email is not registered in the system");
@@ -590,18 +619,23 @@ HttpResp Panel::user(const QString &name, const HttpReq &req, const Json &in, Js
             return json(Json{{"data", planView(*plan)}});
         }
         std::vector<Json> plans;
-        for (const auto &p : data_["plans"]) if (num(p["show"])) plans.push_back(planView(p));
-        std::stable_sort(plans.begin(), plans.end(), [](const Json &a, const Json &b) { return num(a["sort"]) < num(b["sort"]); });
+        for (const auto &p : data_["plans"])
+            if (num(p["show"])) plans.push_back(planView(p));
+        std::stable_sort(plans.begin(), plans.end(),
+                         [](const Json &a, const Json &b) { return num(a["sort"]) < num(b["sort"]); });
         return json(Json{{"data", plans}});
     }
     if (name == "notice/fetch" && get) {
         std::vector<Json> shown;
-        for (const auto &n : data_["notices"]) if (num(n["show"])) shown.push_back(n);
-        std::stable_sort(shown.begin(), shown.end(), [](const Json &a, const Json &b) { return num(a["created_at"]) > num(b["created_at"]); });
+        for (const auto &n : data_["notices"])
+            if (num(n["show"])) shown.push_back(n);
+        std::stable_sort(shown.begin(), shown.end(),
+                         [](const Json &a, const Json &b) { return num(a["created_at"]) > num(b["created_at"]); });
         const qint64 size = std::clamp<qint64>(num(in.value("pageSize", Json(5)), 5), 1, 100);
         const qint64 page = std::max<qint64>(1, num(in.value("current", Json(1)), 1));
         Json pageItems = Json::array();
-        for (qint64 i = (page - 1) * size; i < qint64(shown.size()) && i < page * size; ++i) pageItems.push_back(shown[size_t(i)]);
+        for (qint64 i = (page - 1) * size; i < qint64(shown.size()) && i < page * size; ++i)
+            pageItems.push_back(shown[size_t(i)]);
         return json(Json{{"data", pageItems}, {"total", shown.size()}});
     }
     if (name == "order/getPaymentMethod" && get) {
@@ -633,14 +667,20 @@ HttpResp Panel::user(const QString &name, const HttpReq &req, const Json &in, Js
         QByteArray keys;
         if (available(account)) {
             std::vector<Json> servers;
-            for (const auto &s : data_["servers"]) if (num(s.value("show", Json(1)))) servers.push_back(s);
-            std::stable_sort(servers.begin(), servers.end(), [](const Json &a, const Json &b) { return num(a["sort"]) < num(b["sort"]); });
+            for (const auto &s : data_["servers"])
+                if (num(s.value("show", Json(1)))) servers.push_back(s);
+            std::stable_sort(servers.begin(), servers.end(),
+                             [](const Json &a, const Json &b) { return num(a["sort"]) < num(b["sort"]); });
             for (Json s : servers) {
                 const bool online = s.value("online", true);
                 s.erase("online");
                 s["last_check_at"] = online ? Json(now() - 60) : Json();
                 s["is_online"] = online ? 1 : 0;
-                const QString key = QStringLiteral("%1-%2-%3-%4").arg(qs(s["type"])).arg(num(s["id"])).arg(num(s["updated_at"])).arg(online ? 1 : 0);
+                const QString key = QStringLiteral("%1-%2-%3-%4")
+                                        .arg(qs(s["type"]))
+                                        .arg(num(s["id"]))
+                                        .arg(num(s["updated_at"]))
+                                        .arg(online ? 1 : 0);
                 s["cache_key"] = ss(key);
                 keys += key.toUtf8();
                 out.push_back(s);
@@ -654,29 +694,40 @@ HttpResp Panel::user(const QString &name, const HttpReq &req, const Json &in, Js
     }
     if (name == "invite/save" && get) {
         int unused = 0;
-        for (const auto &c : data_["invite_codes"]) if (num(c["user_id"]) == uid && num(c["status"]) == 0) ++unused;
+        for (const auto &c : data_["invite_codes"])
+            if (num(c["user_id"]) == uid && num(c["status"]) == 0) ++unused;
         if (unused >= 5) return message(req, 500, "The maximum number of creations has been reached");
         static const char alphabet[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
         QString code;
-        for (int i = 0; i < 8; ++i) code += QChar(alphabet[QRandomGenerator::global()->bounded(int(sizeof alphabet - 1))]);
+        for (int i = 0; i < 8; ++i)
+            code += QChar(alphabet[QRandomGenerator::global()->bounded(int(sizeof alphabet - 1))]);
         qint64 id = 1;
         for (const auto &c : data_["invite_codes"]) id = std::max(id, num(c["id"]) + 1);
-        data_["invite_codes"].push_back(Json{{"id", id}, {"user_id", uid}, {"code", ss(code)}, {"status", 0}, {"pv", 0},
-                                             {"created_at", now()}, {"updated_at", now()}});
+        data_["invite_codes"].push_back(Json{{"id", id},
+                                             {"user_id", uid},
+                                             {"code", ss(code)},
+                                             {"status", 0},
+                                             {"pv", 0},
+                                             {"created_at", now()},
+                                             {"updated_at", now()}});
         return json(Json{{"data", true}});
     }
     if (name == "invite/fetch" && get) {
         Json codes = Json::array();
-        for (const auto &c : data_["invite_codes"]) if (num(c["user_id"]) == uid && num(c["status"]) == 0) codes.push_back(c);
+        for (const auto &c : data_["invite_codes"])
+            if (num(c["user_id"]) == uid && num(c["status"]) == 0) codes.push_back(c);
         qint64 invited = 0;
-        for (const auto &u : data_["users"]) if (num(u.value("invite_user_id", Json()), -1) == uid) ++invited;
+        for (const auto &u : data_["users"])
+            if (num(u.value("invite_user_id", Json()), -1) == uid) ++invited;
         const Json rate = account.value("commission_rate", Json());
-        const Json stat = Json::array({invited, num(account.value("commission_balance", Json(0))),
-                                       num(account.value("commission_pending", Json(0))),
-                                       rate.is_null() ? Json(10) : rate, num(account.value("commission_balance", Json(0)))});
+        const Json stat =
+            Json::array({invited, num(account.value("commission_balance", Json(0))),
+                         num(account.value("commission_pending", Json(0))), rate.is_null() ? Json(10) : rate,
+                         num(account.value("commission_balance", Json(0)))});
         return json(Json{{"data", Json{{"codes", codes}, {"stat", stat}}}});
     }
-    if (name == "telegram/getBotInfo" && get) return json(Json{{"data", Json{{"username", data_["bot"].value("username", Json(""))}}}});
+    if (name == "telegram/getBotInfo" && get)
+        return json(Json{{"data", Json{{"username", data_["bot"].value("username", Json(""))}}}});
     if (name == "order/detail" && get) {
         Json *order = orderByTradeNo(qs(in.value("trade_no", Json())));
         if (!order || num((*order)["user_id"]) != uid) return message(req, 500, "Order does not exist");
@@ -692,16 +743,19 @@ HttpResp Panel::subscribe(const HttpReq &req, const Json &in) {
     const QString token = qs(in.value("token", Json()));
     if (token.isEmpty()) return json(Json{{"message", "token is null"}}, 403);
     Json *account = nullptr;
-    for (auto &u : data_["users"]) if (qs(u["token"]) == token) account = &u;
+    for (auto &u : data_["users"])
+        if (qs(u["token"]) == token) account = &u;
     if (!account) return json(Json{{"message", "token is error"}}, 403);
     HttpResp r;
     r.addHeader("Content-Type", "text/html; charset=UTF-8");
     if (!available(*account)) return r;  // the panel answers 200 with an empty body
     const Json &exp = (*account)["expired_at"];
     r.addHeader("subscription-userinfo", QStringLiteral("upload=%1; download=%2; total=%3; expire=%4")
-                                                   .arg(num((*account)["u"])).arg(num((*account)["d"]))
-                                                   .arg(num((*account)["transfer_enable"]))
-                                                   .arg(exp.is_null() ? QString() : QString::number(num(exp))).toUtf8());
+                                             .arg(num((*account)["u"]))
+                                             .arg(num((*account)["d"]))
+                                             .arg(num((*account)["transfer_enable"]))
+                                             .arg(exp.is_null() ? QString() : QString::number(num(exp)))
+                                             .toUtf8());
     r.addHeader("profile-update-interval", "24");
     const QString app = qs(data_.value("app_name", Json("Tessamund")));
     r.addHeader("content-disposition", "attachment;filename*=UTF-8''" + QUrl::toPercentEncoding(app));
@@ -729,13 +783,16 @@ QByteArray Panel::clashProfile(const Json &account) const {
         };
         QString line;
         if (type == "shadowsocks" && ssCiphers.contains(qs(s["cipher"]))) {
-            line = head("ss") + QStringLiteral("cipher: %1, password: %2, udp: true }").arg(qs(s["cipher"]), secret(s, "password"));
+            line = head("ss") +
+                   QStringLiteral("cipher: %1, password: %2, udp: true }").arg(qs(s["cipher"]), secret(s, "password"));
         } else if (type == "vmess") {
-            line = head("vmess") + QStringLiteral("uuid: %1, alterId: 0, cipher: auto, udp: true").arg(secret(s, "uuid")) +
+            line = head("vmess") +
+                   QStringLiteral("uuid: %1, alterId: 0, cipher: auto, udp: true").arg(secret(s, "uuid")) +
                    (num(s.value("tls", Json(0))) ? QStringLiteral(", tls: true }") : QStringLiteral(" }"));
         } else if (type == "trojan") {
             line = head("trojan") + QStringLiteral("password: %1, udp: true").arg(secret(s, "password"));
-            if (!qs(s.value("server_name", Json())).isEmpty()) line += QStringLiteral(", sni: %1").arg(qs(s["server_name"]));
+            if (!qs(s.value("server_name", Json())).isEmpty())
+                line += QStringLiteral(", sni: %1").arg(qs(s["server_name"]));
             if (num(s.value("allow_insecure", Json(0)))) line += QStringLiteral(", skip-cert-verify: true");
             line += QStringLiteral(" }");
         } else {
@@ -745,17 +802,23 @@ QByteArray Panel::clashProfile(const Json &account) const {
         names << yamlQuote(name);
     }
     QString y;
-    y += QStringLiteral("mixed-port: 7890\nallow-lan: false\nbind-address: '*'\nmode: rule\nlog-level: info\n"
-                        "external-controller: '127.0.0.1:9090'\n");
+    y += QStringLiteral(
+        "mixed-port: 7890\nallow-lan: false\nbind-address: '*'\nmode: rule\nlog-level: info\n"
+        "external-controller: '127.0.0.1:9090'\n");
     y += proxies.isEmpty() ? QStringLiteral("proxies: []\n") : QStringLiteral("proxies:\n") + proxies.join('\n') + '\n';
     y += QStringLiteral("proxy-groups:\n");
     const QString all = names.join(QStringLiteral(", "));
     if (names.isEmpty()) {
         y += QStringLiteral("    - { name: %1, type: select, proxies: [DIRECT] }\n").arg(yamlQuote(app));
     } else {
-        y += QStringLiteral("    - { name: %1, type: select, proxies: [自动选择, 故障转移, %2] }\n").arg(yamlQuote(app), all);
-        y += QStringLiteral("    - { name: 自动选择, type: url-test, proxies: [%1], url: '%2/generate_204', interval: 86400 }\n").arg(all, base_);
-        y += QStringLiteral("    - { name: 故障转移, type: fallback, proxies: [%1], url: '%2/generate_204', interval: 7200 }\n").arg(all, base_);
+        y += QStringLiteral("    - { name: %1, type: select, proxies: [自动选择, 故障转移, %2] }\n")
+                 .arg(yamlQuote(app), all);
+        y += QStringLiteral(
+                 "    - { name: 自动选择, type: url-test, proxies: [%1], url: '%2/generate_204', interval: 86400 }\n")
+                 .arg(all, base_);
+        y += QStringLiteral(
+                 "    - { name: 故障转移, type: fallback, proxies: [%1], url: '%2/generate_204', interval: 7200 }\n")
+                 .arg(all, base_);
     }
     const QString policy = yamlQuote(app).mid(1).chopped(1);
     y += QStringLiteral("rules:\n");
@@ -782,8 +845,8 @@ HttpResp Panel::payPage(const HttpReq &req) {
     }
     if (req.method == "POST" && num((*order)["status"]) == 0) activate(*order);
     const bool paid = num((*order)["status"]) == 3;
-    r.body = "<!doctype html><meta charset=utf-8><title>支付</title><h1>演示支付</h1><p>订单 " + tradeNo.toUtf8() + "，金额 " +
-             QByteArray::number(double(num((*order)["total_amount"])) / 100.0, 'f', 2) + "</p>" +
+    r.body = "<!doctype html><meta charset=utf-8><title>支付</title><h1>演示支付</h1><p>订单 " + tradeNo.toUtf8() +
+             "，金额 " + QByteArray::number(double(num((*order)["total_amount"])) / 100.0, 'f', 2) + "</p>" +
              (paid ? QByteArray("<p>支付成功，请返回客户端。</p>")
                    : QByteArray("<form method=post><button>确认支付（演示）</button></form>"));
     return r;
@@ -813,8 +876,11 @@ HttpResp Panel::control(const HttpReq &req) {
         if (!account) {
             qint64 id = 1;
             for (const auto &u : data_["users"]) id = std::max(id, num(u["id"]) + 1);
-            data_["users"].push_back(Json{{"id", id}, {"email", ss(email)}, {"uuid", ss(QUuid::createUuid().toString(QUuid::WithoutBraces))},
-                                          {"token", ss(QUuid::createUuid().toString(QUuid::Id128))}, {"sessions", Json::array()}});
+            data_["users"].push_back(Json{{"id", id},
+                                          {"email", ss(email)},
+                                          {"uuid", ss(QUuid::createUuid().toString(QUuid::WithoutBraces))},
+                                          {"token", ss(QUuid::createUuid().toString(QUuid::Id128))},
+                                          {"sessions", Json::array()}});
             account = &data_["users"].back();
         }
         Json set = in.value("set", Json::object());

@@ -48,8 +48,9 @@ qint64 cheapestPrice() {
     if (!v2) return -1;
     qint64 best = -1;
     for (const PlanEntity &plan : v2->plansList()) {
-        for (const Required<qint64> *price : {&plan.monthPrice, &plan.quarterPrice, &plan.halfYearPrice, &plan.yearPrice,
-                                              &plan.twoYearPrice, &plan.threeYearPrice, &plan.onetimePrice}) {
+        for (const Required<qint64> *price :
+             {&plan.monthPrice, &plan.quarterPrice, &plan.halfYearPrice, &plan.yearPrice, &plan.twoYearPrice,
+              &plan.threeYearPrice, &plan.onetimePrice}) {
             const qint64 *v = price->ifSet();
             if (v && *v > 0 && (best < 0 || *v < best)) best = *v;
         }
@@ -88,7 +89,8 @@ QList<HouseCreative> creatives(const Assets &assets) {
         for (const NoticeEntity &n : v2->notices()) {
             if (!n.tags.is_array() || !n.title.isSet()) continue;
             bool announcement = false;
-            for (const auto &t : n.tags) announcement = announcement || (t.is_string() && t.get<std::string>() == "公告");
+            for (const auto &t : n.tags)
+                announcement = announcement || (t.is_string() && t.get<std::string>() == "公告");
             if (!announcement) continue;
             HouseCreative c;
             c.kind = HouseCreative::Kind::Notice;

@@ -21,10 +21,10 @@ namespace {
 constexpr QRgb kPlansFrom = 0xFF3A2A8C, kPlansTo = 0xFF7B3FC4;    // banner promoting the plans
 constexpr QRgb kNoticeFrom = 0xFF14506E, kNoticeTo = 0xFF1F8A9E;  // banner with an announcement
 constexpr QRgb kFullScreenFrom = 0xFF221A5C, kFullScreenTo = 0xFF6A2FB0;
-constexpr QRgb kAction = 0xFFFFC94A, kActionText = 0xFF2A1B00;    // the main call to action
+constexpr QRgb kAction = 0xFFFFC94A, kActionText = 0xFF2A1B00;  // the main call to action
 constexpr QRgb kSecondaryAction = 0x32FFFFFF, kOnAd = 0xFFFFFFFF;
 constexpr QRgb kSubtitle = 0xD2FFFFFF;
-constexpr QRgb kMark = 0x6E000000;                                 // behind the "ad" mark
+constexpr QRgb kMark = 0x6E000000;  // behind the "ad" mark
 
 void paintPicture(QPainter &p, const QString &path, const QRectF &r) {
     QSvgRenderer svg(path);
@@ -117,8 +117,9 @@ HouseFullScreenView::HouseFullScreenView(HouseFullScreenAd *ad, QWidget *host) :
     auto *close = new QPushButton(texts.value("close").toString() + QStringLiteral("  ✕"), this);
     close->setObjectName("adClose");
     close->setCursor(Qt::PointingHandCursor);
-    close->setStyleSheet("QPushButton { color: white; background: rgba(255,255,255,40); border: none;"
-                         " border-radius: 14px; padding: 6px 14px; } QPushButton:hover { background: rgba(255,255,255,70); }");
+    close->setStyleSheet(
+        "QPushButton { color: white; background: rgba(255,255,255,40); border: none;"
+        " border-radius: 14px; padding: 6px 14px; } QPushButton:hover { background: rgba(255,255,255,70); }");
     connect(close, &QPushButton::clicked, ad, &HouseFullScreenAd::closed);
     top->addWidget(close);
     col->addLayout(top);
@@ -140,7 +141,8 @@ HouseFullScreenView::HouseFullScreenView(HouseFullScreenAd *ad, QWidget *host) :
     QFont bf = t.primaryBodySmall.font(t.fontFamily);
     bf.setPixelSize(16);
     for (const HouseCreative &c : all) {
-        auto *line = new QLabel((c.kind == HouseCreative::Kind::Notice ? c.title + QStringLiteral(": ") : QString()) + c.subtitle, this);
+        auto *line = new QLabel(
+            (c.kind == HouseCreative::Kind::Notice ? c.title + QStringLiteral(": ") : QString()) + c.subtitle, this);
         line->setObjectName(c.kind == HouseCreative::Kind::Notice ? "adNotice" : "adPlans");
         line->setAlignment(Qt::AlignCenter);
         line->setWordWrap(true);
@@ -225,4 +227,3 @@ bool HouseFullScreenView::eventFilter(QObject *watched, QEvent *event) {
     if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
     return QWidget::eventFilter(watched, event);
 }
-

@@ -70,7 +70,6 @@ void HouseBannerAd::viewShown() {
     if (listener().onAdImpression) listener().onAdImpression();
 }
 
-
 // ---- full-screen ads ----
 
 int HouseFullScreenAd::rewardSeconds() { return g_rewardSeconds; }
@@ -87,7 +86,8 @@ void HouseFullScreenAd::show(std::function<void()> onUserEarnedReward) {
     auto &cb = fullScreenContentCallback;
     QWidget *host = modalHost();
     if (shown_ || !host) {
-        const QString error = shown_ ? QStringLiteral("the ad was already shown") : QStringLiteral("no window to show the ad in");
+        const QString error =
+            shown_ ? QStringLiteral("the ad was already shown") : QStringLiteral("no window to show the ad in");
         QTimer::singleShot(0, this, [this, error] {
             if (fullScreenContentCallback.onAdFailedToShowFullScreenContent)
                 fullScreenContentCallback.onAdFailedToShowFullScreenContent(this, error);
@@ -121,7 +121,8 @@ void HouseFullScreenAd::closed() {
     view_ = nullptr;
     // The dismissal leads to the plans; a tap on the notice creative leads to the notices as well.
     const QString target = target_;
-    if (fullScreenContentCallback.onAdDismissedFullScreenContent) fullScreenContentCallback.onAdDismissedFullScreenContent(this);
+    if (fullScreenContentCallback.onAdDismissedFullScreenContent)
+        fullScreenContentCallback.onAdDismissedFullScreenContent(this);
     if (!target.isEmpty() && target != QLatin1String("PlansPage")) Navigator::instance().pushNamed(target);
 }
 
@@ -130,7 +131,6 @@ void HouseFullScreenAd::rewardEarned() {
     earned_ = true;
     if (onEarned_) onEarned_();
 }
-
 
 // ---- provider ----
 

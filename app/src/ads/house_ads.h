@@ -11,7 +11,6 @@
 #include <QPointer>
 #include <QWidget>
 
-
 class HouseBannerAd : public BannerAd {
     Q_OBJECT
 public:

@@ -72,9 +72,9 @@ struct UserInfoEntity {
     Required<qint64> balance{"balance"};
     Required<qint64> commissionBalance{"commissionBalance"};
     Required<qint64> planId{"planId"};
-    Json discount;  // raw
+    Json discount;        // raw
     Json commissionRate;  // raw
-    Json telegramId;  // raw
+    Json telegramId;      // raw
     Required<QString> uuid{"uuid"};
     Required<QString> avatarUrl{"avatarUrl"};
 };
@@ -93,16 +93,16 @@ struct SubScribePlan {
     Required<qint64> renew{"renew"};
     Required<QString> content{"content"};
     Required<qint64> monthPrice{"monthPrice"};
-    Json quarterPrice;  // raw
-    Json halfYearPrice;  // raw
-    Json yearPrice;  // raw
-    Json twoYearPrice;  // raw
+    Json quarterPrice;    // raw
+    Json halfYearPrice;   // raw
+    Json yearPrice;       // raw
+    Json twoYearPrice;    // raw
     Json threeYearPrice;  // raw
-    Json onetimePrice;  // raw
-    Json resetPrice;  // raw
+    Json onetimePrice;    // raw
+    Json resetPrice;      // raw
     Required<qint64> resetTrafficMethod{"resetTrafficMethod"};
     Json inventoryLimit;  // raw
-    Json capacityLimit;  // raw
+    Json capacityLimit;   // raw
     Required<qint64> createdAt{"createdAt"};
     Required<qint64> updatedAt{"updatedAt"};
 };
@@ -137,7 +137,7 @@ struct NoSubScribeEntity {
     Required<QString> email{"email"};
     Required<QString> uuid{"uuid"};
     Required<QString> subscribeUrl{"subscribeUrl"};
-    Json plan;  // raw
+    Json plan;      // raw
     Json resetDay;  // raw
 };
 Q_DECLARE_METATYPE(NoSubScribeEntity)

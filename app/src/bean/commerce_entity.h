@@ -31,7 +31,7 @@ struct PlanEntity {
     Required<qint64> resetPrice{"resetPrice"};
     Required<qint64> resetTrafficMethod{"resetTrafficMethod"};
     Json inventoryLimit;  // raw
-    Json capacityLimit;  // raw
+    Json capacityLimit;   // raw
     Required<qint64> createdAt{"createdAt"};
     Required<qint64> updatedAt{"updatedAt"};
 };
@@ -50,16 +50,16 @@ struct OrderDetailPlan {
     Required<qint64> renew{"renew"};
     Required<QString> content{"content"};
     Required<qint64> monthPrice{"monthPrice"};
-    Json quarterPrice;  // raw
-    Json halfYearPrice;  // raw
-    Json yearPrice;  // raw
-    Json twoYearPrice;  // raw
+    Json quarterPrice;    // raw
+    Json halfYearPrice;   // raw
+    Json yearPrice;       // raw
+    Json twoYearPrice;    // raw
     Json threeYearPrice;  // raw
-    Json onetimePrice;  // raw
-    Json resetPrice;  // raw
+    Json onetimePrice;    // raw
+    Json resetPrice;      // raw
     Required<qint64> resetTrafficMethod{"resetTrafficMethod"};
     Json inventoryLimit;  // raw
-    Json capacityLimit;  // raw
+    Json capacityLimit;   // raw
     Required<qint64> createdAt{"createdAt"};
     Required<qint64> updatedAt{"updatedAt"};
 };
@@ -81,15 +81,15 @@ struct OrderDetailEntity {
     Required<qint64> totalAmount{"totalAmount"};
     Json handlingAmount;  // raw
     Required<qint64> discountAmount{"discountAmount"};
-    Json surplusAmount;  // raw
-    Json refundAmount;  // raw
-    Json balanceAmount;  // raw
+    Json surplusAmount;    // raw
+    Json refundAmount;     // raw
+    Json balanceAmount;    // raw
     Json surplusOrderIds;  // raw
     Required<qint64> status{"status"};
     Required<qint64> commissionStatus{"commissionStatus"};
     Required<qint64> commissionBalance{"commissionBalance"};
     Json actualCommissionBalance;  // raw
-    Json paidAt;  // raw
+    Json paidAt;                   // raw
     Required<qint64> createdAt{"createdAt"};
     Required<qint64> updatedAt{"updatedAt"};
     Required<OrderDetailPlan> plan{"plan"};
@@ -103,8 +103,8 @@ struct PaymentMethodEntity {
     Required<double> id{"id"};
     Required<QString> name{"name"};
     Required<QString> payment{"payment"};
-    Json icon;  // raw
-    Json handlingFeeFixed;  // raw
+    Json icon;                // raw
+    Json handlingFeeFixed;    // raw
     Json handlingFeePercent;  // raw
 };
 Q_DECLARE_METATYPE(PaymentMethodEntity)
@@ -129,7 +129,7 @@ struct CouponEntity {
     Json limitUse;  // raw
     Required<qint64> limitUseWithUser{"limitUseWithUser"};
     Json limitPlanIds;  // raw
-    Json limitPeriod;  // raw
+    Json limitPeriod;   // raw
     Required<qint64> startedAt{"startedAt"};
     Required<qint64> endedAt{"endedAt"};
     Required<qint64> createdAt{"createdAt"};
@@ -166,7 +166,7 @@ struct NoticeEntity {
     Required<QString> content{"content"};
     Required<qint64> xShow{"xShow"};
     Json imgUrl;  // raw
-    Json tags;  // raw
+    Json tags;    // raw
     Required<qint64> createdAt{"createdAt"};
     Required<qint64> updatedAt{"updatedAt"};
 };
@@ -177,7 +177,7 @@ struct ServerEntity {
     PM_RECORD(ServerEntity)
     Required<qint64> id{"id"};
     Required<QList<QString>> groupId{"groupId"};
-    Json routeId;  // raw
+    Json routeId;   // raw
     Json parentId;  // raw
     Required<QList<QString>> tags{"tags"};
     Required<QString> name{"name"};

@@ -6,10 +6,10 @@
 #include <QUrl>
 
 struct AppSettings {
-    QUrl siteDiscoveryUrl;   // PELLOWMERE_SITE_DISCOVERY_URL
-    QUrl updateFeedUrl;      // PELLOWMERE_UPDATE_FEED_URL (path "/appcast.xml")
-    QString testUrl;         // PELLOWMERE_TEST_URL, the latency-test address
-    QUrl storeUrl;           // PELLOWMERE_STORE_URL, where "rate app" goes
+    QUrl siteDiscoveryUrl;  // PELLOWMERE_SITE_DISCOVERY_URL
+    QUrl updateFeedUrl;     // PELLOWMERE_UPDATE_FEED_URL (path "/appcast.xml")
+    QString testUrl;        // PELLOWMERE_TEST_URL, the latency-test address
+    QUrl storeUrl;          // PELLOWMERE_STORE_URL, where "rate app" goes
     QString bannerAdUnit;
     QString interstitialAdUnit;
     QString rewardedAdUnit;

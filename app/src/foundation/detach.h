@@ -14,9 +14,7 @@ void startDetached(QCoro::Task<T> &&task, const QString &what) {
     auto run = [](QCoro::Task<T> t, QString label) -> QCoro::Task<> {
         try {
             co_await t;
-        } catch (const std::exception &e) {
-            debugLog(label + " failed: " + QString::fromUtf8(e.what()));
-        }
+        } catch (const std::exception &e) { debugLog(label + " failed: " + QString::fromUtf8(e.what())); }
     };
     run(std::move(task), what);
 }

@@ -33,7 +33,9 @@ bool looksDamaged(const QString &file) {
 }  // namespace
 
 namespace {
-QString defaultFile() { return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + "/preferences.ini"; }
+QString defaultFile() {
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + "/preferences.ini";
+}
 }  // namespace
 
 void Preferences::open(const QString &path) {

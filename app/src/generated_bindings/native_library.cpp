@@ -69,8 +69,8 @@ QFunctionPointer NativeLibrary::resolve(const char *name) {
     QFunctionPointer p = lib_.isLoaded() ? lib_.resolve(name) : nullptr;
     if (!p) {
         // A core without this export is unusable; say which one and stop rather than crash.
-        const QString why = QStringLiteral("core export %1 missing in %2")
-                                .arg(QString::fromLatin1(name), lib_.fileName());
+        const QString why =
+            QStringLiteral("core export %1 missing in %2").arg(QString::fromLatin1(name), lib_.fileName());
         std::fprintf(stderr, "%s\n", qPrintable(why));
         std::fflush(stderr);
         qFatal("%s", qPrintable(why));
@@ -91,9 +91,7 @@ long long NativeLibrary::set_config(const QString &profilePath) {
 long long NativeLibrary::set_ext_controller(unsigned long long port) {
     return as<decltype(&::set_ext_controller)>(resolve("set_ext_controller"))(port);
 }
-unsigned char NativeLibrary::parse_options() {
-    return as<decltype(&::parse_options)>(resolve("parse_options"))();
-}
+unsigned char NativeLibrary::parse_options() { return as<decltype(&::parse_options)>(resolve("parse_options"))(); }
 void NativeLibrary::init_native_api_bridge(void *bridge) {
     as<decltype(&::init_native_api_bridge)>(resolve("init_native_api_bridge"))(bridge);
 }
@@ -104,20 +102,22 @@ long NativeLibrary::change_config_field(const QByteArray &json) {
     return as<decltype(&::change_config_field)>(resolve("change_config_field"))(json.constData());
 }
 long NativeLibrary::change_proxy(const QString &group, const QString &member) {
-    return as<decltype(&::change_proxy)>(resolve("change_proxy"))(
-        group.toUtf8().constData(), member.toUtf8().constData());
+    return as<decltype(&::change_proxy)>(resolve("change_proxy"))(group.toUtf8().constData(),
+                                                                  member.toUtf8().constData());
 }
 long long NativeLibrary::is_config_valid(const QString &profilePath) {
     return as<decltype(&::is_config_valid)>(resolve("is_config_valid"))(profilePath.toUtf8().constData());
 }
 void NativeLibrary::async_test_delay(const QString &name, const QString &url, long timeoutMs, long port) {
-    as<decltype(&::async_test_delay)>(resolve("async_test_delay"))(
-        name.toUtf8().constData(), url.toUtf8().constData(), timeoutMs, port);
+    as<decltype(&::async_test_delay)>(resolve("async_test_delay"))(name.toUtf8().constData(), url.toUtf8().constData(),
+                                                                   timeoutMs, port);
 }
 QByteArray NativeLibrary::get_controller_secret() {
     return copyOut(as<decltype(&::get_controller_secret)>(resolve("get_controller_secret"))());
 }
-QByteArray NativeLibrary::get_last_error() { return copyOut(as<decltype(&::get_last_error)>(resolve("get_last_error"))()); }
+QByteArray NativeLibrary::get_last_error() {
+    return copyOut(as<decltype(&::get_last_error)>(resolve("get_last_error"))());
+}
 
 NativeLibrary &clashFFI() {
     static NativeLibrary lib;
@@ -151,7 +151,8 @@ void deliver(long long port, const QByteArray &json) {
 void postFromCore(void *, std::int64_t port, const char *json) {
     QByteArray copy = json ? QByteArray(json) : QByteArray();
     if (!g_dispatcher) return;
-    QMetaObject::invokeMethod(g_dispatcher, [port, copy] { deliver(port, copy); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        g_dispatcher, [port, copy] { deliver(port, copy); }, Qt::QueuedConnection);
 }
 
 clash_host_bridge g_bridge{nullptr, &postFromCore};

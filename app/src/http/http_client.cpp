@@ -31,7 +31,8 @@ struct ResumeFromEventLoop {
     QObject *context;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) const {
-        QMetaObject::invokeMethod(context, [h] { h.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            context, [h] { h.resume(); }, Qt::QueuedConnection);
     }
     void await_resume() const noexcept {}
 };
@@ -52,8 +53,9 @@ QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
     ++busy_[hostKey];
     // No upload device for a request without a body: with one, even empty, Qt never reports the
     // request as sent, and that report is what ends the connect phase.
-    QPointer<QNetworkReply> reply = body.isEmpty() ? manager_->sendCustomRequest(request, httpMethodVerb(options.method))
-                                                   : manager_->sendCustomRequest(request, httpMethodVerb(options.method), body);
+    QPointer<QNetworkReply> reply = body.isEmpty()
+                                        ? manager_->sendCustomRequest(request, httpMethodVerb(options.method))
+                                        : manager_->sendCustomRequest(request, httpMethodVerb(options.method), body);
 
     // Which limit applies depends on how far the exchange got; the timer is re-armed per phase.
     QObject scope;
@@ -67,8 +69,8 @@ QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
     const bool hasBody = !body.isEmpty();
     auto arm = [&](Phase next) {
         phase = next;
-        const int ms = next == Phase::Connecting ? limits.connectMs
-                       : next == Phase::Sending  ? limits.sendMs
+        const int ms = next == Phase::Connecting  ? limits.connectMs
+                       : next == Phase::Sending   ? limits.sendMs
                        : next == Phase::Receiving ? limits.receiveMs
                                                   : 0;
         if (ms > 0) timer.start(ms);
@@ -134,8 +136,8 @@ QCoro::Task<HttpOutcome> HttpClient::fetch(RequestOptions options) {
     timer.stop();
     deadline.stop();
     --busy_[hostKey];
-    const bool keptAlive = reply && reply->error() == QNetworkReply::NoError &&
-                           reply->rawHeader("Connection").toLower() != "close";
+    const bool keptAlive =
+        reply && reply->error() == QNetworkReply::NoError && reply->rawHeader("Connection").toLower() != "close";
     if (keptAlive) warm_.insert(hostKey);
     else warm_.remove(hostKey);
     // The reply finishes inside its own code (an abort, an event it handles). The caller may free

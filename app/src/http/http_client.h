@@ -64,6 +64,6 @@ public:
 private:
     HttpTimeLimits limits_;
     QNetworkAccessManager *manager_;
-    QSet<QString> warm_;       // addresses whose last exchange left a kept-alive connection
+    QSet<QString> warm_;        // addresses whose last exchange left a kept-alive connection
     QHash<QString, int> busy_;  // requests under way per address
 };

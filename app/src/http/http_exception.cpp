@@ -7,7 +7,8 @@ namespace {
 QString replyMessage(const HttpError &error) {
     if (auto body = parseJson(error.body); body && body->is_object()) {
         auto it = body->find("message");
-        if (it != body->end() && it->is_string() && !it->get<std::string>().empty()) return qstr(it->get<std::string>());
+        if (it != body->end() && it->is_string() && !it->get<std::string>().empty())
+            return qstr(it->get<std::string>());
     }
     // A gateway's HTML page or another body without a usable message: say what came back.
     QString reason = QString::fromLatin1(error.reasonPhrase).trimmed();

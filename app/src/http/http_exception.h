@@ -8,7 +8,16 @@
 // redirect chain over its cap, another failure without a reply, or a reply whose status is outside
 // 200-299.
 struct HttpError {
-    enum class Kind { ConnectTimeout, SendTimeout, ReceiveTimeout, Deadline, TooLarge, TooManyRedirects, BadResponse, Other };
+    enum class Kind {
+        ConnectTimeout,
+        SendTimeout,
+        ReceiveTimeout,
+        Deadline,
+        TooLarge,
+        TooManyRedirects,
+        BadResponse,
+        Other
+    };
     Kind kind = Kind::Other;
     int statusCode = 0;
     QByteArray reasonPhrase;

@@ -71,10 +71,8 @@ HttpRequest &HttpRequest::instance() {
 void HttpRequest::setBaseAddressSource(std::function<QString()> source) { addressSource() = std::move(source); }
 
 HttpRequest::HttpRequest() {
-    if (addressSource())
-        baseUrl_ = addressSource()();
-    else
-        qCritical("panel client made before any base address source was handed in");
+    if (addressSource()) baseUrl_ = addressSource()();
+    else qCritical("panel client made before any base address source was handed in");
     client_ = std::make_unique<HttpClient>(withDeadline(limitsSlot()));
 }
 
@@ -94,7 +92,9 @@ QUrl HttpRequest::joinAddress(const QString &base, const QString &path) {
     } else {
         url = base + path;
         const QStringList parts = url.split(QStringLiteral(":/"));
-        if (parts.size() == 2) url = parts[0] + QStringLiteral(":/") + QString(parts[1]).replace(QStringLiteral("//"), QStringLiteral("/"));
+        if (parts.size() == 2)
+            url =
+                parts[0] + QStringLiteral(":/") + QString(parts[1]).replace(QStringLiteral("//"), QStringLiteral("/"));
     }
     return QUrl(url).adjusted(QUrl::NormalizePathSegments);
 }

@@ -21,9 +21,8 @@ public:
     // Where the panel's API address comes from (the panel service hands it in).
     static void setBaseAddressSource(std::function<QString()> source);
 
-    QCoro::Task<std::optional<Json>> request(HttpMethod method, QString path, bool showErrorMessage,
-                                             bool showLoading, std::optional<Json> data = std::nullopt,
-                                             bool wholeBody = false);
+    QCoro::Task<std::optional<Json>> request(HttpMethod method, QString path, bool showErrorMessage, bool showLoading,
+                                             std::optional<Json> data = std::nullopt, bool wholeBody = false);
 
     QString baseUrl() const { return baseUrl_; }
     HttpClient &client() { return *client_; }

@@ -57,8 +57,8 @@ QCoro::Task<ControllerReply> Request::send(const QByteArray &verb, const QString
     out.body = reply->readAll();
     if (out.status == 0) throw ControllerError(0, reply->errorString());
     if (out.status < 200 || out.status > 299) {
-        throw ControllerError(out.status, QStringLiteral("controller answered %1: %2")
-                                              .arg(out.status).arg(QString::fromUtf8(out.body)));
+        throw ControllerError(
+            out.status, QStringLiteral("controller answered %1: %2").arg(out.status).arg(QString::fromUtf8(out.body)));
     }
     co_return out;
 }

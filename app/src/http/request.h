@@ -19,8 +19,7 @@ struct ControllerReply {
 // A controller request that failed: no reply, or a status outside 200..299.
 class ControllerError : public std::runtime_error {
 public:
-    ControllerError(int code, const QString &message)
-        : std::runtime_error(message.toStdString()), status(code) {}
+    ControllerError(int code, const QString &message) : std::runtime_error(message.toStdString()), status(code) {}
     int status;
 };
 

@@ -15,16 +15,17 @@
 
 namespace {
 struct Options {
-    QString screenshot;  // grab the window into this PNG once it is up, then quit
-    QString view;        // what the screenshot shows: home, proxy, settings, signed-out
-    bool hidden = false; // start in the tray without showing the window
+    QString screenshot;   // grab the window into this PNG once it is up, then quit
+    QString view;         // what the screenshot shows: home, proxy, settings, signed-out
+    bool hidden = false;  // start in the tray without showing the window
 };
 
 Options parseOptions(const QStringList &args) {
     QCommandLineParser parser;
     QCommandLineOption screenshot("screenshot", "Save the window as a PNG to <path> and quit.", "path");
     QCommandLineOption hidden("hidden", "Start without showing the window.");
-    QCommandLineOption view("screenshot-view", "With --screenshot: home, proxy, settings, signed-out, tray or tray-connected.", "view");
+    QCommandLineOption view("screenshot-view",
+                            "With --screenshot: home, proxy, settings, signed-out, tray or tray-connected.", "view");
     parser.addOptions({screenshot, hidden, view});
     parser.addPositionalArgument("link", "A pellowmere:// or clash:// link to import.");
     parser.parse(args);  // unknown options are left for later modules, not fatal
@@ -54,9 +55,11 @@ QCoro::Task<> host(Options options) {
         co_await shell::prepareScreenshotView(QStringLiteral("home"));
         const QRect area = co_await shell::popUpTrayMenu(options.view);
         QScreen *screen = QGuiApplication::primaryScreen();
-        const bool ok = !area.isEmpty() && screen &&
-                        screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).save(options.screenshot, "PNG");
-        debugLog(ok ? "screenshot saved: " + options.screenshot : "screenshot failed (no tray?): " + options.screenshot);
+        const bool ok =
+            !area.isEmpty() && screen &&
+            screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).save(options.screenshot, "PNG");
+        debugLog(ok ? "screenshot saved: " + options.screenshot
+                    : "screenshot failed (no tray?): " + options.screenshot);
         QCoreApplication::exit(ok ? 0 : 1);
         co_return;
     }

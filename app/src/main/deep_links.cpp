@@ -46,9 +46,7 @@ QCoro::Task<> runImport(QString name, QString url) {
     LoadingDialogStack::instance().open(QString());
     try {
         if (auto *clash = ServiceRegistry::instance().find<ClashService>()) co_await clash->addProfile(name, url);
-    } catch (const std::exception &e) {
-        debugLog(QStringLiteral("import failed: ") + QString::fromUtf8(e.what()));
-    }
+    } catch (const std::exception &e) { debugLog(QStringLiteral("import failed: ") + QString::fromUtf8(e.what())); }
     LoadingDialogStack::instance().close();
 }
 

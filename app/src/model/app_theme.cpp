@@ -29,7 +29,7 @@ QColor withOpacity(QColor c, qreal opacity) {
 
 // Installed families that draw both Latin and Chinese, best first; Windows names last.
 const QStringList &cjkFallbacks() {
-    static const QStringList list{"Noto Sans CJK SC", "Noto Sans SC", "Source Han Sans SC", "WenQuanYi Micro Hei",
+    static const QStringList list{"Noto Sans CJK SC",   "Noto Sans SC",    "Source Han Sans SC", "WenQuanYi Micro Hei",
                                   "Microsoft YaHei UI", "Microsoft YaHei", "DejaVu Sans"};
     return list;
 }
@@ -123,9 +123,7 @@ void AppTheme::registerFonts() {
     QFont::insertSubstitutions("nssc", cjkFallbacks());
 }
 
-QString AppTheme::resolvedFamily(const QString &family) {
-    return QFontInfo(QFont(family)).family();
-}
+QString AppTheme::resolvedFamily(const QString &family) { return QFontInfo(QFont(family)).family(); }
 
 ThemeController &ThemeController::instance() {
     static ThemeController *c = new ThemeController;

@@ -23,12 +23,11 @@ struct ThemeData {
     QString fontFamily;
 
     // Colour scheme.
-    QColor primary, onPrimary, secondary, onSecondary, error, onError, background, onBackground,
-        surface, onSurface;
-    QColor primaryColor;       // the accent of buttons and switches
-    QColor scaffoldBackground; // page background
-    QColor cardColor;          // blocks drawn on a page
-    QColor dialogBackground;   // modal cards, a step lighter than the page in dark mode
+    QColor primary, onPrimary, secondary, onSecondary, error, onError, background, onBackground, surface, onSurface;
+    QColor primaryColor;        // the accent of buttons and switches
+    QColor scaffoldBackground;  // page background
+    QColor cardColor;           // blocks drawn on a page
+    QColor dialogBackground;    // modal cards, a step lighter than the page in dark mode
     QColor icon;
 
     // Top bar.
@@ -43,8 +42,8 @@ struct ThemeData {
     // Text styles.
     TextStyle titleMedium, bodyLarge;
     // Primary text styles.
-    TextStyle primaryDisplaySmall, primaryTitleLarge, primaryTitleMedium, primaryBodyLarge,
-        primaryBodyMedium, primaryBodySmall;
+    TextStyle primaryDisplaySmall, primaryTitleLarge, primaryTitleMedium, primaryBodyLarge, primaryBodyMedium,
+        primaryBodySmall;
 
     QPalette palette() const;
     // Application-wide style sheet for the few controls a palette cannot reach.

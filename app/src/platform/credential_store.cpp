@@ -40,12 +40,8 @@ private:
         co_await finished;
         CredentialStore::Result r;
         switch (job.error()) {
-        case QKeychain::NoError:
-            r.value = value();
-            break;
-        case QKeychain::EntryNotFound:
-            r.status = CredentialStore::Result::Status::NotFound;
-            break;
+        case QKeychain::NoError: r.value = value(); break;
+        case QKeychain::EntryNotFound: r.status = CredentialStore::Result::Status::NotFound; break;
         default:
             r.status = CredentialStore::Result::Status::Unavailable;
             r.error = job.errorString();
@@ -73,9 +69,7 @@ CredentialStore &CredentialStore::instance() {
 
 CredentialStore::CredentialStore() : backend_(std::make_unique<KeychainBackend>()) {}
 
-QString CredentialStore::memoryOnlyNotice() {
-    return fixedtext::noKeyring();
-}
+QString CredentialStore::memoryOnlyNotice() { return fixedtext::noKeyring(); }
 
 void CredentialStore::fallBack(const QString &why) {
     if (inMemoryOnly_) return;

@@ -46,7 +46,6 @@ public:
     // The keychain's service name the entries are filed under ("Pellowmere").
     static QString serviceName();
 
-
     // Test seam: another backend, and back to the keychain with a clean slate.
     void setBackendForTesting(std::unique_ptr<Backend> backend);
     // Parallel test processes share one keychain; each files its entries under its own name.

@@ -10,7 +10,7 @@
 
 class DesktopKeyFile {
 public:
-    bool load(const QString &path);  // false when the file cannot be read
+    bool load(const QString &path);        // false when the file cannot be read
     bool save(const QString &path) const;  // writes the whole file atomically
 
     QString value(const QString &group, const QString &key, const QString &fallback = {}) const;

@@ -96,7 +96,8 @@ WriteOutcome probeWrite(const QString &dir) {
 QString setAside(const QString &path) {
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
     QString target = path + QStringLiteral(".corrupt-") + stamp;
-    for (int n = 2; QFileInfo::exists(target) && n < 1000; ++n) target = path + QStringLiteral(".corrupt-%1-%2").arg(stamp).arg(n);
+    for (int n = 2; QFileInfo::exists(target) && n < 1000; ++n)
+        target = path + QStringLiteral(".corrupt-%1-%2").arg(stamp).arg(n);
     return QFile::rename(path, target) ? target : QString();
 }
 

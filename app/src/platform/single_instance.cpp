@@ -11,7 +11,7 @@
 namespace {
 // A link longer than this is not a subscription link.
 constexpr qint64 kMaxLink = 64 * 1024;
-}
+}  // namespace
 
 SingleInstance::SingleInstance(const QString &key, QObject *parent) : QObject(parent), key_(key) {}
 
@@ -76,7 +76,8 @@ bool SingleInstance::sendLink(const QString &key, const QString &link, int timeo
     const QByteArray data = link.toUtf8() + '\n';
     sock.write(data);
     while (sock.bytesToWrite() > 0) {
-        if (deadline.hasExpired() || !sock.waitForBytesWritten(static_cast<int>(qMax<qint64>(1, deadline.remainingTime()))))
+        if (deadline.hasExpired() ||
+            !sock.waitForBytesWritten(static_cast<int>(qMax<qint64>(1, deadline.remainingTime()))))
             return false;
     }
     sock.disconnectFromServer();

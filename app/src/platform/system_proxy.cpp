@@ -66,12 +66,13 @@ std::unique_ptr<SystemProxy> SystemProxy::forDesktop(const QString &desktops,
                                                      const std::function<bool()> &gnomeSchemaPresent) {
     const QStringList names = desktops.toUpper().split(':', Qt::SkipEmptyParts);
     if (names.contains("KDE")) return std::make_unique<KdeSystemProxy>();
-    static const QStringList gnomeLike{"GNOME", "UNITY", "CINNAMON", "X-CINNAMON", "MATE", "BUDGIE", "BUDGIE-DESKTOP",
-                                       "PANTHEON", "GNOME-FLASHBACK", "GNOME-CLASSIC"};
+    static const QStringList gnomeLike{"GNOME",  "UNITY",          "CINNAMON", "X-CINNAMON",      "MATE",
+                                       "BUDGIE", "BUDGIE-DESKTOP", "PANTHEON", "GNOME-FLASHBACK", "GNOME-CLASSIC"};
     for (const QString &n : names) {
         if (gnomeLike.contains(n)) {
             if (gnomeSchemaPresent && gnomeSchemaPresent()) return std::make_unique<GnomeSystemProxy>();
-            debugLog("system proxy: " + desktops + " uses GNOME's proxy settings, but org.gnome.system.proxy is not installed");
+            debugLog("system proxy: " + desktops +
+                     " uses GNOME's proxy settings, but org.gnome.system.proxy is not installed");
             return nullptr;
         }
     }
@@ -168,7 +169,8 @@ bool KdeSystemProxy::write(const QList<QPair<QString, QString>> &values) {
     if (!out.commit()) return false;
 #ifdef Q_OS_LINUX
     // Running KIO workers re-read their proxy settings on this signal.
-    QDBusMessage msg = QDBusMessage::createSignal("/KIO/Scheduler", "org.kde.KIO.Scheduler", "reparseSlaveConfiguration");
+    QDBusMessage msg =
+        QDBusMessage::createSignal("/KIO/Scheduler", "org.kde.KIO.Scheduler", "reparseSlaveConfiguration");
     msg << QString();
     QDBusConnection::sessionBus().send(msg);
 #endif

@@ -30,7 +30,8 @@ void onSignal(int sig) {
 BOOL WINAPI onConsoleEvent(DWORD type) {
     if (!g_guard) return FALSE;
     // Console events arrive on their own thread; the clean-up runs on the UI thread.
-    QMetaObject::invokeMethod(g_guard, [] { g_guard->run(0); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        g_guard, [] { g_guard->run(0); }, Qt::BlockingQueuedConnection);
     (void)type;
     return FALSE;
 }

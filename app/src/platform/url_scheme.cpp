@@ -43,9 +43,9 @@ bool XdgUrlSchemeRegistrar::registerScheme(const QString &scheme, const QString 
     DesktopKeyFile entry;
     entry.load(desktopFilePath());  // a missing file starts empty
     entry.setValue(group, "Type", "Application");
-    entry.setValue(group, "Name", QCoreApplication::applicationName().isEmpty()
-                                      ? QStringLiteral("Pellowmere")
-                                      : QCoreApplication::applicationName());
+    entry.setValue(group, "Name",
+                   QCoreApplication::applicationName().isEmpty() ? QStringLiteral("Pellowmere")
+                                                                 : QCoreApplication::applicationName());
     entry.setValue(group, "Exec", desktop_paths::quoteExecArgument(executable) + " %u");
     entry.setValue(group, "Terminal", "false");
     // A link handler, not a menu item: the program has its own launcher.

@@ -167,7 +167,8 @@ MyHomePage::MyHomePage(QWidget *parent) : QWidget(parent), pages_(defaultPages()
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
 
-    if (MainWindow *w = MainWindow::current()) connect(w, &MainWindow::closeRequested, this, &MyHomePage::onWindowClose);
+    if (MainWindow *w = MainWindow::current())
+        connect(w, &MainWindow::closeRequested, this, &MyHomePage::onWindowClose);
     AppTray &tray = AppTray::instance();
     tray.addListener(this);
     if (QSystemTrayIcon *icon = TrayIconView::instance().trayIcon())

@@ -57,7 +57,8 @@ QCoro::Task<> prepareShopView(V2boardService *v2, QString view) {
     auto cancelPending = [v2]() -> QCoro::Task<> {
         co_await v2->getOrdersDetails();
         for (const OrderDetailEntity &o : v2->ordersDetails())
-            if (o.status.ifSet() && *o.status.ifSet() == 0 && o.tradeNo.ifSet()) co_await v2->cancelOrder(*o.tradeNo.ifSet());
+            if (o.status.ifSet() && *o.status.ifSet() == 0 && o.tradeNo.ifSet())
+                co_await v2->cancelOrder(*o.tradeNo.ifSet());
     };
     if (view == QLatin1String("plans-page")) {
         ScreenFrame::push(new PlansPage);
@@ -71,7 +72,8 @@ QCoro::Task<> prepareShopView(V2boardService *v2, QString view) {
         auto *screen = new Plan(*plan);
         ScreenFrame::push(screen);
         if (auto *r = screen->findChild<QAbstractButton *>(QStringLiteral("period:quarter_price"))) r->click();
-        if (auto *r = screen->findChild<QAbstractButton *>(QStringLiteral("method:%1").arg(method->id.value()))) r->click();
+        if (auto *r = screen->findChild<QAbstractButton *>(QStringLiteral("method:%1").arg(method->id.value())))
+            r->click();
         if (view == QLatin1String("payment-qr")) {
             co_await cancelPending();
             const QString period = QStringLiteral("quarter_price"), coupon;
@@ -96,8 +98,10 @@ QCoro::Task<> prepareShopView(V2boardService *v2, QString view) {
 
 // The account-area screens and the house ads.
 static QCoro::Task<> prepareAccountAreaView(QString view) {
-    static const QMap<QString, QString> routes{{"servers", "Servers"},         {"invitation", "InvitationPage"},
-                                               {"events", "EventsPage"},       {"knowledge", "KnowledgePage"},
+    static const QMap<QString, QString> routes{{"servers", "Servers"},
+                                               {"invitation", "InvitationPage"},
+                                               {"events", "EventsPage"},
+                                               {"knowledge", "KnowledgePage"},
                                                {"notices", "NoticesPage"}};
     auto *v2 = ServiceRegistry::instance().find<V2boardService>();
     if (isLiveView(view)) {
@@ -207,8 +211,8 @@ QCoro::Task<> prepareScreenshotView(QString view) {
     else if (view == QLatin1String("user-center") && home) home->onTabTapped(2);
     else if (view == QLatin1String("proxy")) ScreenFrame::push(new Proxy);
     else if (view == QLatin1String("settings")) ScreenFrame::push(new Setting);
-    else if (view == QLatin1String("plans-page") || view == QLatin1String("plan") || view == QLatin1String("orders")
-             || view == QLatin1String("payment-qr"))
+    else if (view == QLatin1String("plans-page") || view == QLatin1String("plan") || view == QLatin1String("orders") ||
+             view == QLatin1String("payment-qr"))
         co_await prepareShopView(v2, view);
     else co_await prepareAccountAreaView(view);
 }

@@ -16,4 +16,4 @@ QCoro::Task<> prepareScreenshotView(QString view);
 // is needed). The connected one sets the system proxy first, as the connect button does. Returns
 // the screen area of icon and menu to grab, or an empty one when there is no tray icon.
 QCoro::Task<QRect> popUpTrayMenu(QString view);
-}
+}  // namespace shell

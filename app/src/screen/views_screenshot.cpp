@@ -51,10 +51,11 @@ QCoro::Task<> prepareLiveView(QString view) {
     if (view == QLatin1String("controller")) co_return;
     co_await QCoro::sleepFor(std::chrono::milliseconds(500));
     static QNetworkAccessManager *nam = new QNetworkAccessManager;
-    nam->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(clash->coreConfig()->mixedPort.value_or(0))));
+    nam->setProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(clash->coreConfig()->mixedPort.value_or(0))));
     const quint16 port = heldOrigin()->serverPort();
-    const char *paths[] = {"/video/segment-17.ts", "/api/v2/feed", "/static/app.js", "/images/banner.webp",
-                           "/updates/check", "/ws/notify"};
+    const char *paths[] = {"/video/segment-17.ts", "/api/v2/feed",   "/static/app.js",
+                           "/images/banner.webp",  "/updates/check", "/ws/notify"};
     for (const char *path : paths) {
         QNetworkRequest req(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(QLatin1String(path))));
         // None of them ends, so each takes a connection of its own.

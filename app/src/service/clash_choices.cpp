@@ -93,7 +93,8 @@ void ClashService::restoreChoices() {
         const QJsonObject group = proxies.value(it.key()).toObject();
         if (!group.value("all").toArray().contains(QJsonValue(it.value()))) continue;
         if (group.value("now").toString() == it.value()) continue;
-        if (clashFFI().change_proxy(it.key(), it.value()) != 0) debugLog("cannot restore " + it.key() + " -> " + it.value());
+        if (clashFFI().change_proxy(it.key(), it.value()) != 0)
+            debugLog("cannot restore " + it.key() + " -> " + it.value());
     }
     followInGlobal();
 }

@@ -88,7 +88,7 @@ QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path
         if (failed) return;
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (status == 0 || (status >= 300 && status < 400)) return;  // redirects are followed
-        if (status < 200 || status > 299) return;  // judged when finished
+        if (status < 200 || status > 299) return;                    // judged when finished
         const QByteArray chunk = reply->readAll();
         written += chunk.size();
         if (written > ClashService::kMaxDownloadBytes) {
@@ -261,9 +261,7 @@ QCoro::Task<bool> ClashService::changeYaml(const QString &path) {
     std::exception_ptr failure;
     try {
         if (QFile::exists(path)) result = co_await changeConfig(path, path);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    } catch (...) { failure = std::current_exception(); }
     startDetached(reload(), "reload");
     if (failure) std::rethrow_exception(failure);
     co_return result;
@@ -274,9 +272,7 @@ QCoro::Task<bool> ClashService::activateFrom(const QString &candidate, const QSt
     std::exception_ptr failure;
     try {
         result = co_await changeConfig(candidate, target);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    } catch (...) { failure = std::current_exception(); }
     QFile::remove(candidate);  // gone when it was accepted (renamed) or refused
     startDetached(reload(), "reload");
     if (failure) std::rethrow_exception(failure);
@@ -295,7 +291,8 @@ QCoro::Task<bool> ClashService::changeConfig(const QString &candidate, const QSt
     }
     QString converted = co_await convertConfig(QString::fromUtf8(text), clashDirectory_);
     // The listening addresses are the user's choice, never the profile's.
-    if (const QString lan = withUserLan(converted.isEmpty() ? text : converted.toUtf8()); !lan.isEmpty()) converted = lan;
+    if (const QString lan = withUserLan(converted.isEmpty() ? text : converted.toUtf8()); !lan.isEmpty())
+        converted = lan;
     QString staged = candidate;
     if (!converted.isEmpty()) {
         if (candidate == target) staged = stagingPath(target);

@@ -106,7 +106,7 @@ ClashService::ClashService(QObject *parent) : Service(parent) {
     // No language is active yet, so the translation of this key is the key itself.
     currentProfile_ = QStringLiteral("Tessamund");
     const QString custom = Preferences::instance().getString("customTestUrl");
-    testUrl_ = !custom.isEmpty() ? custom
+    testUrl_ = !custom.isEmpty()                       ? custom
                : !AppSettings::get().testUrl.isEmpty() ? AppSettings::get().testUrl
                                                        : kDefaultTestUrl;
     coreLoaded_ = clashFFI().load(g_coreOverride);
@@ -172,8 +172,7 @@ QCoro::Task<ClashService *> ClashService::init() {
     if (!QFile::exists(mmdbPath)) {
         if (QFile::copy(":/assets/tp/clash/Country.mmdb", mmdbPath))
             QFile::setPermissions(mmdbPath, QFile::ReadOwner | QFile::WriteOwner);
-        else
-            qCritical("Country.mmdb could not be copied to %s: GEOIP rules will not match", qPrintable(mmdbPath));
+        else qCritical("Country.mmdb could not be copied to %s: GEOIP rules will not match", qPrintable(mmdbPath));
     }
     if (!QFile::exists(profilePath)) {
         QFile asset(":/assets/tp/clash/config.yaml");
@@ -333,9 +332,7 @@ QCoro::Task<int> ClashService::delay(const QString &name) {
     auto waiting = qCoro(probe.data(), &DelayProbe::resolved);
     try {
         clashFFI().async_test_delay(name, testUrl_, 5000, static_cast<long>(probe->port->nativePort()));
-    } catch (...) {
-        co_return -1;
-    }
+    } catch (...) { co_return -1; }
     const int value = co_await waiting;
     co_return value;
 }
@@ -378,8 +375,9 @@ QCoro::Task<> ClashService::testAllProxies(const QStringList &names) {
 
 QCoro::Task<> ClashService::updateTray() {
     const bool proxied = Preferences::instance().getBool("system_proxy");
-    startDetached(initAppTray(composeTrayDetails(currentProfile_, proxiesData_, coreConfig_, proxied) + viewsTrayItems()),
-                  "initAppTray");
+    startDetached(
+        initAppTray(composeTrayDetails(currentProfile_, proxiesData_, coreConfig_, proxied) + viewsTrayItems()),
+        "initAppTray");
     if (proxied) AppTray::instance().setIcon(kTrayIconConnected);
     co_return;
 }
@@ -400,6 +398,5 @@ void ClashService::onTrayMenuItemClick(const TrayMenuItem &item) {
         QCoro::connect(clearSystemProxy(), this, [] { endProcess(0); });
     }
 }
-
 
 #include "clash_service.moc"

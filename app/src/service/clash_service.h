@@ -65,8 +65,7 @@ public:
     virtual QCoro::Task<bool> addProfile(const QString &name, const QString &url);
     // Re-downloads the subscription stored for `name` and activates it. Throws
     // ProfileDownloadError when the download fails (after re-activating the existing file).
-    QCoro::Task<bool> updateSubscription(const QString &name,
-                                         std::function<void(qint64, qint64)> progress = {});
+    QCoro::Task<bool> updateSubscription(const QString &name, std::function<void(qint64, qint64)> progress = {});
     // Activates the profile file at `path`; true when the core accepted it.
     QCoro::Task<bool> changeYaml(const QString &path);
     QCoro::Task<> reload();
@@ -211,8 +210,8 @@ struct DownloadResult {
     bool ok = false;
     int status = 0;
     QString error;
-    QString notice;   // what the user is told, when the failure has words of its own
-    QByteArray body;  // only for downloads into memory
+    QString notice;                                // what the user is told, when the failure has words of its own
+    QByteArray body;                               // only for downloads into memory
     QList<QPair<QByteArray, QByteArray>> headers;  // of the final answer
 };
 // Downloads `url` (http/https only) direct, with "User-Agent: clash", at most
@@ -221,4 +220,3 @@ struct DownloadResult {
 // limit is `timeoutMs`; the whole download ends at AppSettings::downloadDeadlineMs.
 QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path, int timeoutMs,
                                             std::function<void(qint64, qint64)> progress = {});
-

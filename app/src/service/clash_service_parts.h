@@ -14,8 +14,8 @@ void endProcess(int code);
 bool writeWhole(const QString &path, const QByteArray &data);
 // The file's bytes, nothing when it is larger than a download may be.
 QByteArray readCapped(const QString &path, bool *ok = nullptr);
-// Run by the lock holder: owner-only modes, staging files of earlier runs removed, damaged profiles and country database set aside
-// (each said through the announcer).
+// Run by the lock holder: owner-only modes, staging files of earlier runs removed, damaged profiles and country
+// database set aside (each said through the announcer).
 void prepareWorkDirectory(const QString &dir, const QString &activeProfile);
 // The stored "yaml" choice as a file name inside `dir`; `fallback` (and a notice) when it leads out.
 QString confinedProfile(const QString &dir, const QString &yaml, const QString &fallback);

@@ -49,8 +49,9 @@ QCoro::Task<> ClashService::setSystemProxy() {
             const QString commands = systemProxyCommands(coreConfig_, false);
 #endif
             Announcer::instance().copyText(commands);
-            Announcer::instance().error(tr_(QStringLiteral("The system proxy cannot be set on this desktop. The terminal proxy command is on the clipboard:")) + '\n' +
-                                            commands,
+            Announcer::instance().error(tr_(QStringLiteral("The system proxy cannot be set on this desktop. The "
+                                                           "terminal proxy command is on the clipboard:")) +
+                                            '\n' + commands,
                                         8000);
             co_await setIsSystemProxy(false);
         }
@@ -83,8 +84,10 @@ QCoro::Task<> ClashService::setIsSystemProxy(bool value) {
 void ClashService::checkPort() {
     if (!coreConfig_) return;
     if (coreConfig_->port && *coreConfig_->port == 0) changeConfigField("port", httpPort);
-    if (coreConfig_ && coreConfig_->mixedPort && *coreConfig_->mixedPort == 0) changeConfigField("mixed-port", mixedPort);
-    if (coreConfig_ && coreConfig_->socksPort && *coreConfig_->socksPort == 0) changeConfigField("socks-port", socksPort);
+    if (coreConfig_ && coreConfig_->mixedPort && *coreConfig_->mixedPort == 0)
+        changeConfigField("mixed-port", mixedPort);
+    if (coreConfig_ && coreConfig_->socksPort && *coreConfig_->socksPort == 0)
+        changeConfigField("socks-port", socksPort);
 }
 
 bool ClashService::changeConfigField(const QString &name, const QVariant &value) {

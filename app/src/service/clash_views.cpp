@@ -24,7 +24,8 @@ SubscriptionUpdater *ClashService::subscriptionUpdater() {
     if (!updater_) {
         updater_ = new SubscriptionUpdater(this);
         // The tray line follows the update and its progress; a rebuild costs a few items.
-        connect(updater_, &SubscriptionUpdater::stateChanged, this, [this] { startDetached(updateTray(), "updateTray"); });
+        connect(updater_, &SubscriptionUpdater::stateChanged, this,
+                [this] { startDetached(updateTray(), "updateTray"); });
     }
     return updater_;
 }
@@ -42,7 +43,8 @@ QList<TrayMenuItem> ClashService::viewsTrayItems() {
     items << TrayMenuItem::action(QStringLiteral("connections"), QStringLiteral("Connections"));
     SubscriptionUpdater *u = subscriptionUpdater();
     if (u->busy()) {
-        const QString done = u->expected() > 0 ? QString::number(u->received() * 100 / u->expected()) + "%" : QStringLiteral("…");
+        const QString done =
+            u->expected() > 0 ? QString::number(u->received() * 100 / u->expected()) + "%" : QStringLiteral("…");
         items << TrayMenuItem::dataLine(trParams("Updating subscription", {{"progress", done}}));
     } else if (!u->profileName().isEmpty()) {
         items << TrayMenuItem::action(QStringLiteral("update_subscription"), QStringLiteral("Update subscription"));
@@ -63,4 +65,3 @@ bool ClashService::onViewsTrayClick(const QString &key) {
     }
     return false;
 }
-

@@ -22,9 +22,7 @@ namespace {
 bool isProfileMapping(const QByteArray &text) {
     try {
         return YAML::Load(text.toStdString()).IsMap();
-    } catch (const YAML::Exception &) {
-        return false;
-    }
+    } catch (const YAML::Exception &) { return false; }
 }
 
 // A MaxMind DB ends with its metadata, introduced by this marker within the last 128 KiB.
@@ -38,7 +36,8 @@ bool opensAsCountryDb(const QString &path) {
 
 void setAsideAndSay(const QString &path, const QString &notice) {
     const QString moved = privatefiles::setAside(path);
-    debugLog("damaged file " + path + (moved.isEmpty() ? QStringLiteral(" could not be moved") : " set aside as " + moved));
+    debugLog("damaged file " + path +
+             (moved.isEmpty() ? QStringLiteral(" could not be moved") : " set aside as " + moved));
     if (moved.isEmpty()) QFile::remove(path);
     Announcer::instance().error(notice);
 }
@@ -63,7 +62,8 @@ void prepareWorkDirectory(const QString &dir, const QString &activeProfile) {
         bool ok = false;
         const QByteArray text = readCapped(path, &ok);
         if (ok && isProfileMapping(text)) continue;
-        setAsideAndSay(path, trParams(QStringLiteral("The profile @name was damaged and has been set aside."), {{"name", e.fileName()}}));
+        setAsideAndSay(path, trParams(QStringLiteral("The profile @name was damaged and has been set aside."),
+                                      {{"name", e.fileName()}}));
     }
     const QString mmdb = QDir(dir).filePath(QStringLiteral("Country.mmdb"));
     if (QFileInfo::exists(mmdb) && !opensAsCountryDb(mmdb)) {
@@ -83,7 +83,9 @@ QString confinedProfile(const QString &dir, const QString &yaml, const QString &
     }
     if (inside) return given.fileName();
     debugLog("stored profile refused, it leaves the work directory: " + yaml);
-    Announcer::instance().error(trParams(QStringLiteral("The stored profile @name is outside the profile folder; the default profile is used."), {{"name", yaml}}));
+    Announcer::instance().error(
+        trParams(QStringLiteral("The stored profile @name is outside the profile folder; the default profile is used."),
+                 {{"name", yaml}}));
     return fallback;
 }
 
@@ -96,12 +98,9 @@ QString withUserLan(const QByteArray &text) {
         bool now = false;
         try {
             now = root["allow-lan"] && root["allow-lan"].IsScalar() && root["allow-lan"].as<bool>();
-        } catch (const YAML::Exception &) {
-        }
+        } catch (const YAML::Exception &) {}
         if (now == lan && (lan || !root["bind-address"])) return {};
-    } catch (const YAML::Exception &) {
-        return {};
-    }
+    } catch (const YAML::Exception &) { return {}; }
     // Only these top-level lines change: re-emitting the whole profile could drop the quotes that
     // keep a password like "no" a string.
     static const QRegularExpression key(QStringLiteral("^(allow-lan|bind-address)[ \t]*:"));
@@ -116,8 +115,7 @@ QString withUserLan(const QByteArray &text) {
     try {
         const YAML::Node check = YAML::Load(out.toStdString());
         if (check.IsMap() && check["allow-lan"].as<bool>() == lan && (lan || !check["bind-address"])) return out;
-    } catch (const YAML::Exception &) {
-    }
+    } catch (const YAML::Exception &) {}
     // A profile written in flow style: the emitter is the only way left.
     root["allow-lan"] = lan;
     if (!lan) root.remove("bind-address");
@@ -131,8 +129,10 @@ bool writeOrSay(const QString &path, const QByteArray &data) {
     if (out.ok) return true;
     debugLog("cannot write " + path + ": " + out.error);
     const QString what = tr_(QStringLiteral("The profile"));
-    Announcer::instance().error(out.diskFull ? trParams(QStringLiteral("The disk is full: @what could not be saved."), {{"what", what}})
-                                             : trParams(QStringLiteral("@what could not be saved (@why)."), {{"what", what}, {"why", out.error}}));
+    Announcer::instance().error(
+        out.diskFull
+            ? trParams(QStringLiteral("The disk is full: @what could not be saved."), {{"what", what}})
+            : trParams(QStringLiteral("@what could not be saved (@why)."), {{"what", what}, {"why", out.error}}));
     return false;
 }
 

@@ -37,8 +37,10 @@ void ConnectionsModel::apply(const ConnectionsSnapshot &snapshot, qint64 elapsed
         Row &r = rows_[i];
         const ConnectionRecord &now = *incoming.value(r.rec.id);
         const qint64 up = elapsedMs > 0 ? qMax<qint64>(0, (now.upload - r.rec.upload) * 1000 / elapsedMs) : r.upSpeed;
-        const qint64 down = elapsedMs > 0 ? qMax<qint64>(0, (now.download - r.rec.download) * 1000 / elapsedMs) : r.downSpeed;
-        const bool bytes = now.upload != r.rec.upload || now.download != r.rec.download || up != r.upSpeed || down != r.downSpeed;
+        const qint64 down =
+            elapsedMs > 0 ? qMax<qint64>(0, (now.download - r.rec.download) * 1000 / elapsedMs) : r.downSpeed;
+        const bool bytes =
+            now.upload != r.rec.upload || now.download != r.rec.download || up != r.upSpeed || down != r.downSpeed;
         const bool other = now.chains != r.rec.chains || now.process != r.rec.process || now.rule != r.rec.rule ||
                            now.host != r.rec.host || now.destinationIP != r.rec.destinationIP;
         r.upSpeed = up;
@@ -92,7 +94,8 @@ QString ConnectionsModel::formatBytes(qint64 bytes) {
         v /= 1024;
         ++u;
     }
-    return u == 0 ? QStringLiteral("%1 B").arg(bytes) : QStringLiteral("%1 %2").arg(v, 0, 'f', 1).arg(QLatin1String(units[u]));
+    return u == 0 ? QStringLiteral("%1 B").arg(bytes)
+                  : QStringLiteral("%1 %2").arg(v, 0, 'f', 1).arg(QLatin1String(units[u]));
 }
 
 QString ConnectionsModel::formatSpeed(qint64 bytesPerSecond) { return formatBytes(bytesPerSecond) + "/s"; }

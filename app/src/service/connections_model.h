@@ -13,7 +13,20 @@
 class ConnectionsModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { Host, Destination, Rule, Chain, Upload, Download, UpSpeed, DownSpeed, Start, Inbound, Process, ColumnCount };
+    enum Column {
+        Host,
+        Destination,
+        Rule,
+        Chain,
+        Upload,
+        Download,
+        UpSpeed,
+        DownSpeed,
+        Start,
+        Inbound,
+        Process,
+        ColumnCount
+    };
     // The raw value a column sorts by (numbers as numbers, times as times).
     static constexpr int SortRole = Qt::UserRole + 1;
     static constexpr int IdRole = Qt::UserRole + 2;

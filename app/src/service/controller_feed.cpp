@@ -288,7 +288,8 @@ void ControllerFeed::onTrafficLine(const QByteArray &line) {
 void ControllerFeed::startConnections() {
     pollTimer_ = new QTimer(this);
     pollTimer_->setInterval(intervalMs_);
-    connect(pollTimer_, &QTimer::timeout, this, [this] { startDetached(pollConnections(), QStringLiteral("pollConnections")); });
+    connect(pollTimer_, &QTimer::timeout, this,
+            [this] { startDetached(pollConnections(), QStringLiteral("pollConnections")); });
     pollTimer_->start();
     startDetached(pollConnections(), QStringLiteral("pollConnections"));
 }

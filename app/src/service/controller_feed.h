@@ -43,14 +43,14 @@ struct LogEntry {
 };
 
 struct TrafficSample {
-    qint64 up = 0;    // bytes in the last second
+    qint64 up = 0;  // bytes in the last second
     qint64 down = 0;
 };
 
 struct ConnectionRecord {
     QString id;
-    QString network;      // "tcp" / "udp"
-    QString inbound;      // "HTTP", "Socks5", "Mixed"
+    QString network;  // "tcp" / "udp"
+    QString inbound;  // "HTTP", "Socks5", "Mixed"
     QString host;
     QString destinationIP;
     QString destinationPort;
@@ -59,7 +59,7 @@ struct ConnectionRecord {
     QString process;
     QString rule;
     QString rulePayload;
-    QStringList chains;   // as the core lists it: the node first, the outermost group last
+    QStringList chains;  // as the core lists it: the node first, the outermost group last
     qint64 upload = 0;
     qint64 download = 0;
     QDateTime start;

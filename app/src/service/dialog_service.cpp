@@ -20,7 +20,8 @@ struct AfterClosed {
     bool await_suspend(std::coroutine_handle<> handle) {
         request.onClosed = [handle, out = result](const QString &text) {
             *out = text;
-            QMetaObject::invokeMethod(qApp, [handle] { handle.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [handle] { handle.resume(); }, Qt::QueuedConnection);
         };
         // Nobody to show it: nothing to wait for.
         return Announcer::instance().inputDialog(std::move(request));

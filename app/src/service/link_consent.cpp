@@ -20,7 +20,8 @@ struct Answered {
     bool await_suspend(std::coroutine_handle<> handle) {
         request.onAnswer = [handle, out = result](bool yes) {
             *out = yes;
-            QMetaObject::invokeMethod(qApp, [handle] { handle.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [handle] { handle.resume(); }, Qt::QueuedConnection);
         };
         return Announcer::instance().confirmDialog(std::move(request));
     }
@@ -47,7 +48,9 @@ QCoro::Task<bool> ask(const QString &host, const QString &name) {
     auto result = std::make_shared<bool>(false);
     Answered answered;
     answered.request.title = tr_(QStringLiteral("Import this profile?"));
-    answered.request.text = trParams(QStringLiteral("@host wants to add the profile \"@name\" and make it the active one. Import it?"), {{"host", host}, {"name", name}});
+    answered.request.text =
+        trParams(QStringLiteral("@host wants to add the profile \"@name\" and make it the active one. Import it?"),
+                 {{"host", host}, {"name", name}});
     answered.request.confirmLabel = tr_(QStringLiteral("Import"));
     answered.request.cancelLabel = tr_(QStringLiteral("Cancel"));
     answered.result = result;

@@ -85,15 +85,13 @@ QCoro::Task<> DelayTester::run(QStringList names, int timeoutMs) {
         while (t && *at < all.size()) {
             const QString name = all[(*at)++];
             const QString path = "/proxies/" + QString::fromLatin1(QUrl::toPercentEncoding(name)) +
-                                 "/delay?timeout=" + QString::number(timeout) + "&url=" +
-                                 QString::fromLatin1(QUrl::toPercentEncoding(testUrl));
+                                 "/delay?timeout=" + QString::number(timeout) +
+                                 "&url=" + QString::fromLatin1(QUrl::toPercentEncoding(testUrl));
             int value = kDelayError;
             try {
                 const ControllerReply r = co_await Request::send("GET", path);
                 value = delayFromReply(r.status, r.body);
-            } catch (const ControllerError &e) {
-                value = delayFromReply(e.status, {});
-            }
+            } catch (const ControllerError &e) { value = delayFromReply(e.status, {}); }
             if (!t) co_return;
             ++t->done_;
             if (t->clash_) t->clash_->noteDelay(name, value);

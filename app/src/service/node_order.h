@@ -17,7 +17,7 @@ constexpr int kDelayError = -1;    // the core could not reach the test URL thro
 constexpr int kDelayTimeout = -2;  // the core gave up waiting (504)
 
 enum class NodeSort { Profile, Latency, Name };
-QString nodeSortName(NodeSort s);  // "profile", "latency", "name"
+QString nodeSortName(NodeSort s);            // "profile", "latency", "name"
 NodeSort nodeSortFrom(const QString &name);  // unknown: Profile
 
 // `members` filtered by `query` (case-insensitive, in the name) and ordered; by latency the

@@ -42,12 +42,8 @@ public:
             throw ConvertError("profile expands beyond the size limit");
         switch (node.Type()) {
         case YAML::NodeType::Null:
-        case YAML::NodeType::Undefined:
-            out << YAML::Null;
-            break;
-        case YAML::NodeType::Scalar:
-            scalar(node);
-            break;
+        case YAML::NodeType::Undefined: out << YAML::Null; break;
+        case YAML::NodeType::Scalar: scalar(node); break;
         case YAML::NodeType::Sequence:
             out << YAML::BeginSeq;
             for (const auto &item : node) write(item);
@@ -158,7 +154,8 @@ namespace {
 // An entry as the core takes it from a provider: trimmed, one pair of matching quotes removed.
 QString providerEntry(const QString &line) {
     QString e = line.trimmed();
-    if (e.size() >= 2 && (e.front() == '\'' || e.front() == '"') && e.back() == e.front()) e = e.mid(1, e.size() - 2).trimmed();
+    if (e.size() >= 2 && (e.front() == '\'' || e.front() == '"') && e.back() == e.front())
+        e = e.mid(1, e.size() - 2).trimmed();
     return e;
 }
 
@@ -204,8 +201,8 @@ QString cidrEntryRule(const QString &entry) {
 // digit is a CIDR (the rule gets its type when expanded). Anything else the core reads itself:
 // a type it may know better, or an entry it skips.
 QString classicalEntryRule(const QString &entry) {
-    static const QStringList plain{"DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "GEOIP", "IP-CIDR", "IP-CIDR6",
-                                   "SRC-IP-CIDR", "SRC-PORT", "DST-PORT", "PROCESS-NAME"};
+    static const QStringList plain{"DOMAIN",   "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "GEOIP",    "IP-CIDR",
+                                   "IP-CIDR6", "SRC-IP-CIDR",   "SRC-PORT",       "DST-PORT", "PROCESS-NAME"};
     if (entry.front().isDigit() && entry.front().unicode() < 128) return entry;
     const QStringList f = entry.split(',');
     const QString type = f.first().trimmed().toUpper();
@@ -228,8 +225,7 @@ QStringList providerPayloadLines(const QByteArray &content, const QString &behav
                 }
                 fromYaml = true;
             }
-        } catch (const std::exception &) {
-        }
+        } catch (const std::exception &) {}
     }
     if (!fromYaml) {
         for (const QByteArray &l : content.split('\n')) {

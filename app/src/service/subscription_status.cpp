@@ -61,7 +61,8 @@ void SubscriptionStatus::takeHeaders(const QList<QPair<QByteArray, QByteArray>> 
     for (const auto &[name, value] : headers) {
         const QByteArray key = name.toLower();
         if (key == "subscription-userinfo") usage = parseSubscriptionUserinfo(value);
-        else if (key == "profile-update-interval") intervalHours = parseProfileUpdateInterval(value).value_or(kDefaultIntervalHours);
+        else if (key == "profile-update-interval")
+            intervalHours = parseProfileUpdateInterval(value).value_or(kDefaultIntervalHours);
     }
     lastUpdate = now;
     lastError.clear();
@@ -84,12 +85,15 @@ SubscriptionStatus SubscriptionStatus::fromJson(const QByteArray &json) {
     SubscriptionStatus s;
     const QJsonObject o = QJsonDocument::fromJson(json).object();
     if (o.value("interval").toDouble() > 0) s.intervalHours = o.value("interval").toDouble();
-    if (o.contains("lastUpdate")) s.lastUpdate = QDateTime::fromMSecsSinceEpoch(o.value("lastUpdate").toInteger(), Qt::UTC);
-    if (o.contains("lastFailure")) s.lastFailure = QDateTime::fromMSecsSinceEpoch(o.value("lastFailure").toInteger(), Qt::UTC);
+    if (o.contains("lastUpdate"))
+        s.lastUpdate = QDateTime::fromMSecsSinceEpoch(o.value("lastUpdate").toInteger(), Qt::UTC);
+    if (o.contains("lastFailure"))
+        s.lastFailure = QDateTime::fromMSecsSinceEpoch(o.value("lastFailure").toInteger(), Qt::UTC);
     s.lastError = o.value("lastError").toString();
     if (o.value("usage").isObject()) {
         const QJsonObject u = o.value("usage").toObject();
-        SubscriptionUsage usage{u.value("upload").toInteger(), u.value("download").toInteger(), u.value("total").toInteger(), {}};
+        SubscriptionUsage usage{
+            u.value("upload").toInteger(), u.value("download").toInteger(), u.value("total").toInteger(), {}};
         if (u.contains("expire")) usage.expire = QDateTime::fromSecsSinceEpoch(u.value("expire").toInteger(), Qt::UTC);
         s.usage = usage;
     }
@@ -175,9 +179,7 @@ QCoro::Task<bool> SubscriptionUpdater::updateNow() {
         };
         ok = co_await clash_->updateSubscription(name, std::move(progress));
         if (!ok) why = tr_("The panel sent no profile");
-    } catch (const std::exception &e) {
-        why = QString::fromUtf8(e.what());
-    }
+    } catch (const std::exception &e) { why = QString::fromUtf8(e.what()); }
     if (!self) co_return ok;
     // A good download stored its headers already (ClashService takes them with the file).
     if (!ok) {

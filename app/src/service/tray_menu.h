@@ -14,7 +14,7 @@
 struct ClashConfigEntity;
 
 struct TrayMenuItem {
-    QString key;  // empty for status lines and separators
+    QString key;                              // empty for status lines and separators
     QString type = QStringLiteral("normal");  // "normal" or "separator"
     QString label;
     QString tooltip;
@@ -26,9 +26,7 @@ struct TrayMenuItem {
     // A fixed status line (translated).
     static TrayMenuItem status(const QString &label) { return {{}, QStringLiteral("normal"), label, {}, true}; }
     // A status line made from data (shown as it is).
-    static TrayMenuItem dataLine(const QString &label) {
-        return {{}, QStringLiteral("normal"), label, {}, true, true};
-    }
+    static TrayMenuItem dataLine(const QString &label) { return {{}, QStringLiteral("normal"), label, {}, true, true}; }
     static TrayMenuItem action(const QString &key, const QString &label, const QString &tooltip = {}) {
         return {key, QStringLiteral("normal"), label, tooltip, false};
     }

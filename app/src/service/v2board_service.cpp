@@ -38,7 +38,8 @@ QCoro::Task<bool> guarded(const char *name, QCoro::Task<> &step) {
 }
 
 const Json &listOf(const Json &value, const char *what) {
-    if (!value.is_array()) throw JsonConvertError(std::string(what) + ": the reply is " + value.type_name() + ", not a list");
+    if (!value.is_array())
+        throw JsonConvertError(std::string(what) + ": the reply is " + value.type_name() + ", not a list");
     return value;
 }
 
@@ -56,7 +57,6 @@ bool expiresInFuture(qint64 expiredAt) {
     return expiredAt * 1000 > now;
 }
 }  // namespace
-
 
 V2boardService::V2boardService(QObject *parent) : Service(parent) {
     // The panel client takes the API address of the registered service at the moment it is made.
@@ -130,7 +130,8 @@ QCoro::Task<V2boardService *> V2boardService::init() {
 
 QCoro::Task<> V2boardService::getSiteUrl() {
     // Its own client: no token, no "version", no interceptor, no connect limit.
-    HttpClient discovery(HttpTimeLimits{0, kDiscoveryTimeLimitMs, kDiscoveryTimeLimitMs, AppSettings::get().panelDeadlineMs});
+    HttpClient discovery(
+        HttpTimeLimits{0, kDiscoveryTimeLimitMs, kDiscoveryTimeLimitMs, AppSettings::get().panelDeadlineMs});
     RequestOptions options;
     options.url = AppSettings::get().siteDiscoveryUrl;
     options.headers.append({QByteArrayLiteral("User-Agent"), QByteArrayLiteral("clash")});
@@ -243,15 +244,42 @@ QCoro::Task<std::optional<QString>> V2boardService::quickUrl(QString redirect) {
 QCoro::Task<> V2boardService::reload() {
     // In this order, each step on its own: a failed request or a wrongly shaped reply ends only its
     // step (logged by guarded), so a broken notices reply never keeps the subscription from coming.
-    { auto step = fetchUserCommConfig(); co_await guarded("getUserCommConfig", step); }
-    { auto step = fetchUserInfo(); co_await guarded("getUserInfo", step); }
-    { auto step = fetchPlansList(); co_await guarded("getPlansList", step); }
-    { auto step = fetchNotices(); co_await guarded("getNotices", step); }
-    { auto step = fetchPayMethons(); co_await guarded("getPayMethons", step); }
-    { auto step = fetchOrdersDetails(); co_await guarded("getOrdersDetails", step); }
-    { auto step = fetchServersStatus(); co_await guarded("getServersStatus", step); }
-    { auto step = fetchInviteInfo(); co_await guarded("inviteFetch", step); }
-    { auto step = fetchSubscribe(); co_await guarded("getSubscribe", step); }
+    {
+        auto step = fetchUserCommConfig();
+        co_await guarded("getUserCommConfig", step);
+    }
+    {
+        auto step = fetchUserInfo();
+        co_await guarded("getUserInfo", step);
+    }
+    {
+        auto step = fetchPlansList();
+        co_await guarded("getPlansList", step);
+    }
+    {
+        auto step = fetchNotices();
+        co_await guarded("getNotices", step);
+    }
+    {
+        auto step = fetchPayMethons();
+        co_await guarded("getPayMethons", step);
+    }
+    {
+        auto step = fetchOrdersDetails();
+        co_await guarded("getOrdersDetails", step);
+    }
+    {
+        auto step = fetchServersStatus();
+        co_await guarded("getServersStatus", step);
+    }
+    {
+        auto step = fetchInviteInfo();
+        co_await guarded("inviteFetch", step);
+    }
+    {
+        auto step = fetchSubscribe();
+        co_await guarded("getSubscribe", step);
+    }
     auto step = fetchBotInfo();
     co_await guarded("getBotInfo", step);
 }
@@ -452,12 +480,13 @@ QCoro::Task<> V2boardService::fetchBotInfo() {
     track.ok = true;
 }
 
-QCoro::Task<> V2boardService::createOrder(qint64 planId, QString period, PaymentMethodEntity method, QString couponCode) {
+QCoro::Task<> V2boardService::createOrder(qint64 planId, QString period, PaymentMethodEntity method,
+                                          QString couponCode) {
     co_await placeOrder(planId, std::move(period), std::move(method), std::move(couponCode));
 }
 
 QCoro::Task<CheckoutOutcome> V2boardService::placeOrder(qint64 planId, QString period, PaymentMethodEntity method,
-                                                         QString couponCode) {
+                                                        QString couponCode) {
     if (ordering_) {
         debugLog(QStringLiteral("createOrder: an order is already under way"));
         co_return CheckoutOutcome{};
@@ -537,7 +566,8 @@ QCoro::Task<CheckoutOutcome> V2boardService::checkout(QString tradeNo, PaymentMe
         co_return out;
     }
     out.kind = CheckoutOutcome::Kind::Unsupported;
-    debugLog(QStringLiteral("checkout: a payment of type %1 cannot be completed here").arg(kind ? QString::number(*kind) : QStringLiteral("?")));
+    debugLog(QStringLiteral("checkout: a payment of type %1 cannot be completed here")
+                 .arg(kind ? QString::number(*kind) : QStringLiteral("?")));
     Announcer::instance().error(unsupportedPaymentNotice(), 4000);
     co_return out;
 }
@@ -558,7 +588,8 @@ QCoro::Task<std::optional<CouponEntity>> V2boardService::checkCoupon(QString cod
 }
 
 QCoro::Task<std::optional<qint64>> V2boardService::checkOrder(QString tradeNo) {
-    const QString path = QStringLiteral("user/order/check?trade_no=") + QString::fromLatin1(QUrl::toPercentEncoding(tradeNo));
+    const QString path =
+        QStringLiteral("user/order/check?trade_no=") + QString::fromLatin1(QUrl::toPercentEncoding(tradeNo));
     const auto value = co_await HttpUtils::get(path, false);
     if (!value) co_return std::nullopt;
     co_return jsonConvert().convert<qint64>(*value);

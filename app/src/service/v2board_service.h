@@ -23,7 +23,7 @@ struct CheckoutOutcome {
     enum class Kind { Failed, Paid, PaymentPage, QrCode, Unsupported };
     Kind kind = Kind::Failed;
     QString tradeNo;
-    QString payload;  // the payment address or the QR text
+    QString payload;      // the payment address or the QR text
     bool opened = false;  // a payment page the launcher took
 };
 
@@ -121,7 +121,8 @@ public:
     QCoro::Task<> checkoutOrder(QString tradeNo, PaymentMethodEntity method);
     // createOrder and checkoutOrder with their outcome. A second order while one is under way is
     // refused at once (Kind::Failed), so a double press never makes two orders.
-    QCoro::Task<CheckoutOutcome> placeOrder(qint64 planId, QString period, PaymentMethodEntity method, QString couponCode);
+    QCoro::Task<CheckoutOutcome> placeOrder(qint64 planId, QString period, PaymentMethodEntity method,
+                                            QString couponCode);
     QCoro::Task<CheckoutOutcome> checkout(QString tradeNo, PaymentMethodEntity method);
     // The coupon as the panel accepts it for this plan and period; nothing when refused.
     QCoro::Task<std::optional<CouponEntity>> checkCoupon(QString code, qint64 planId, QString period);

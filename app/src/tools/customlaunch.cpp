@@ -24,6 +24,8 @@ QCoro::Task<> customLaunch(QUrl uri) {
     // Nothing here opens it (a tg: link without Telegram): say so and hand the link over.
     const QString link = uri.toString();
     Announcer::instance().copyText(link);
-    Announcer::instance().error(tr_(QStringLiteral("No program on this computer opens this link. It is on the clipboard:")) + '\n' + link, 6000);
+    Announcer::instance().error(
+        tr_(QStringLiteral("No program on this computer opens this link. It is on the clipboard:")) + '\n' + link,
+        6000);
     co_return;
 }

@@ -27,19 +27,17 @@ void collectText(const GumboNode *node, std::string &out) {
     switch (node->type) {
     case GUMBO_NODE_TEXT:
     case GUMBO_NODE_WHITESPACE:
-    case GUMBO_NODE_CDATA:
-        out += node->v.text.text;
-        return;
+    case GUMBO_NODE_CDATA: out += node->v.text.text; return;
     case GUMBO_NODE_DOCUMENT:
     case GUMBO_NODE_ELEMENT:
     case GUMBO_NODE_TEMPLATE: {
         const GumboVector &children =
             node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-        for (unsigned i = 0; i < children.length; ++i) collectText(static_cast<const GumboNode *>(children.data[i]), out);
+        for (unsigned i = 0; i < children.length; ++i)
+            collectText(static_cast<const GumboNode *>(children.data[i]), out);
         return;
     }
-    case GUMBO_NODE_COMMENT:
-        return;
+    case GUMBO_NODE_COMMENT: return;
     }
 }
 }  // namespace

@@ -50,19 +50,24 @@ constexpr Row kScreenRows[] = {
     {"Dark Theme", nullptr, "黑暗模式"},
     {"Cannot use this special name", "Cannot use this special name", "不能使用这个名字哦"},
     {"Import this profile?", "Import this profile?", "导入此配置？"},
-    {"@host wants to add the profile \"@name\" and make it the active one. Import it?", "@host wants to add the profile \"@name\" and make it the active one. Import it?",
+    {"@host wants to add the profile \"@name\" and make it the active one. Import it?",
+     "@host wants to add the profile \"@name\" and make it the active one. Import it?",
      "@host 请求添加配置“@name”并设为当前配置。是否导入？"},
     {"Import", "Import", "导入"},
-    {"The disk is full: @what could not be saved.", "The disk is full: @what could not be saved.", "磁盘已满，@what未能保存"},
+    {"The disk is full: @what could not be saved.", "The disk is full: @what could not be saved.",
+     "磁盘已满，@what未能保存"},
     {"@what could not be saved (@why).", "@what could not be saved (@why).", "@what未能保存（@why）"},
     {"Your settings", "Your settings", "设置"},
     {"The profile", "The profile", "配置"},
-    {"The settings file was damaged; it was set aside and defaults are in use.", "The settings file was damaged; it was set aside and defaults are in use.",
+    {"The settings file was damaged; it was set aside and defaults are in use.",
+     "The settings file was damaged; it was set aside and defaults are in use.",
      "设置文件已损坏，已另存一份并恢复默认设置"},
-    {"The profile @name was damaged and has been set aside.", "The profile @name was damaged and has been set aside.", "配置 @name 已损坏，已另存一份"},
-    {"The country database was damaged; the bundled one was restored.", "The country database was damaged; the bundled one was restored.",
-     "国家数据库已损坏，已恢复内置版本"},
-    {"The stored profile @name is outside the profile folder; the default profile is used.", "The stored profile @name is outside the profile folder; the default profile is used.",
+    {"The profile @name was damaged and has been set aside.", "The profile @name was damaged and has been set aside.",
+     "配置 @name 已损坏，已另存一份"},
+    {"The country database was damaged; the bundled one was restored.",
+     "The country database was damaged; the bundled one was restored.", "国家数据库已损坏，已恢复内置版本"},
+    {"The stored profile @name is outside the profile folder; the default profile is used.",
+     "The stored profile @name is outside the profile folder; the default profile is used.",
      "保存的配置 @name 不在配置目录中，已改用默认配置"},
     {"Test complete.", nullptr, "测试完成"},
     {"Language", "Language", "语言"},
@@ -73,7 +78,8 @@ constexpr Row kScreenRows[] = {
     {"Choose Localhost", "Choose Localhost", "选择节点"},
     {"Rate App", "Rate App", "应用评分"},
     {"Copy terminal proxy command", "Copy terminal proxy command", "复制终端代理命令"},
-    {"Copy the proxy command and run it in the terminal", "Copy the proxy command and run it in the terminal", "复制代理命令到终端运行"},
+    {"Copy the proxy command and run it in the terminal", "Copy the proxy command and run it in the terminal",
+     "复制代理命令到终端运行"},
     {"SUBSCRIPTION", "SUBSCRIPTION", "订阅"},
     {"Purchase Subscription", "Purchase Subscription", "购买订阅"},
     {"Access Point Status", "Access Point Status", "节点状态"},
@@ -100,14 +106,25 @@ constexpr Row kScreenRows[] = {
     {"Logout", "Logout", "退出登录"},
     {"ForgetPassword", "Forgot Password", "找回密码"},
     {"Let's begin", "Let's begin", "开始吧"},
-    {"You can encrypt more of the data leaving your phone to prevent anyone from snooping on you.", "You can encrypt more of the data leaving your phone to prevent anyone from snooping on you. We believe privacy is a right. We will not sell your data.", "可以通过加密离开您手机的更多流量来防止任何人窥探您。我们认为隐私是一项权利。我们不会出售您的数据。"},
+    {"You can encrypt more of the data leaving your phone to prevent anyone from snooping on you.",
+     "You can encrypt more of the data leaving your phone to prevent anyone from snooping on you. We believe privacy "
+     "is a right. We will not sell your data.",
+     "可以通过加密离开您手机的更多流量来防止任何人窥探您。我们认为隐私是一项权利。我们不会出售您的数据。"},
     {"Secure", "Secure", "安全的"},
     {"Fast", "Fast", "快速的"},
-    {"Distributed globally, the nodes servers can accelerate your network while you use certain online services.", "Distributed globally, the nodes servers can accelerate your network while you use certain online services.", "分布于全球的节点服务器，可以在您使用某些网络服务期间加速您的网络"},
+    {"Distributed globally, the nodes servers can accelerate your network while you use certain online services.",
+     "Distributed globally, the nodes servers can accelerate your network while you use certain online services.",
+     "分布于全球的节点服务器，可以在您使用某些网络服务期间加速您的网络"},
     {"open", "Open", "开放的"},
-    {"Freedom to connect to the internet, aiding you in accessing more applications without barriers.", "Freedom to connect to the internet, aiding you in accessing more applications without barriers.", "自由连接互联网，助您无障碍使用更多应用程序"},
+    {"Freedom to connect to the internet, aiding you in accessing more applications without barriers.",
+     "Freedom to connect to the internet, aiding you in accessing more applications without barriers.",
+     "自由连接互联网，助您无障碍使用更多应用程序"},
     {"Usable", "Usable", "易用的"},
-    {"One-click setup for a safer and more private internet. Install now to experience a more private internet – it's that simple.", "One-click setup for a safer and more private internet. Install now to experience a more private internet – it's that simple.", "一键式设置，使您的互联网更加安全和私有。立即安装，获得更私有的互联网，就是这么简单"},
+    {"One-click setup for a safer and more private internet. Install now to experience a more private internet – it's "
+     "that simple.",
+     "One-click setup for a safer and more private internet. Install now to experience a more private internet – it's "
+     "that simple.",
+     "一键式设置，使您的互联网更加安全和私有。立即安装，获得更私有的互联网，就是这么简单"},
     {"Already have an account?", "Already have an account?", "已经注册?"},
     {"Password", "Password", "密码"},
     {"The password length must be no less than 8.", "The password length must be no less than 8.", "密码不能小于8"},
@@ -162,7 +179,8 @@ constexpr Row kScreenRows[] = {
     {"Never expires", "never", "长期有效"},
     {"Unlimited", "unlimited", "不限"},
     {"Core controller", "Core controller", "核心控制器"},
-    {"Core controller hint", "A web dashboard can connect to the core with this address and secret. The secret changes on every start.",
+    {"Core controller hint",
+     "A web dashboard can connect to the core with this address and secret. The secret changes on every start.",
      "网页面板可用此地址和密钥连接核心。密钥每次启动都会更换。"},
     {"Address", "Address", "地址"},
     {"Secret", "Secret", "密钥"},
@@ -182,7 +200,8 @@ constexpr Row kScreenRows[] = {
     {"Cancel this order?", "Cancel this order?", "确定取消此订单?"},
     {"Keep the order", "Keep the order", "保留订单"},
     {"Earn Traffic and Time", "Earn Traffic and Time", "赚取流量和时长"},
-    {"No program on this computer opens this link. It is on the clipboard:", "No program on this computer opens this link. It is on the clipboard:",
+    {"No program on this computer opens this link. It is on the clipboard:",
+     "No program on this computer opens this link. It is on the clipboard:",
      "本机没有可打开此链接的程序，链接已复制到剪贴板:"},
 };
 
@@ -194,9 +213,12 @@ constexpr Row kOtherRows[] = {
     {"log_level", "Log Level", "日志等级"},
     {"proxies", "Proxies", "代理"},
     {"Settings", "Settings", "设置"},
-    {"is running as system proxy now. Enjoy.", "is running as system proxy now. Enjoy.", "正在作为系统代理运行，尽情使用吧。"},
-    {"No Logs currently / Connecting to clash log daemon...", "No logs yet. Connecting to the core's log stream...", "暂无日志，正在连接核心日志..."},
-    {"Log is running. Any logs will show below.", "Log is running. New lines will show below.", "日志已开启，新日志将显示在下方。"},
+    {"is running as system proxy now. Enjoy.", "is running as system proxy now. Enjoy.",
+     "正在作为系统代理运行，尽情使用吧。"},
+    {"No Logs currently / Connecting to clash log daemon...", "No logs yet. Connecting to the core's log stream...",
+     "暂无日志，正在连接核心日志..."},
+    {"Log is running. Any logs will show below.", "Log is running. New lines will show below.",
+     "日志已开启，新日志将显示在下方。"},
     {"Update and apply settings success!", "Settings updated and applied.", "设置已更新并生效！"},
     {"Update failed, please retry!", "Update failed, please try again.", "更新失败，请重试！"},
     {"Updating", "Updating", "更新中"},
@@ -225,25 +247,48 @@ constexpr Row kOtherRows[] = {
     {"Close", "Close", "关闭"},
     {"Open config folder", "Open profile folder", "打开配置文件夹"},
     {"Please scan the correct Clash subscription", "Please scan a valid Clash subscription", "请扫描正确的 Clash 订阅"},
-    {"You can't delete a profile named config.yaml!", "The profile config.yaml cannot be deleted.", "不能删除名为 config.yaml 的配置！"},
-    {"Pellowmere is a proxy debugging application built on the Clash core. We do not provide any services for it, so please refrain from giving feedback on any issues not related to the application's own usage.", "Pellowmere is a proxy debugging application built on the Clash core. We provide no services through it; please only report issues about the application itself.", "Pellowmere 是基于 Clash 核心的代理调试应用。我们不通过它提供任何服务，请只反馈与应用本身使用有关的问题。"},
+    {"You can't delete a profile named config.yaml!", "The profile config.yaml cannot be deleted.",
+     "不能删除名为 config.yaml 的配置！"},
+    {"Pellowmere is a proxy debugging application built on the Clash core. We do not provide any services for it, so "
+     "please refrain from giving feedback on any issues not related to the application's own usage.",
+     "Pellowmere is a proxy debugging application built on the Clash core. We provide no services through it; please "
+     "only report issues about the application itself.",
+     "Pellowmere 是基于 Clash 核心的代理调试应用。我们不通过它提供任何服务，请只反馈与应用本身使用有关的问题。"},
     {"Thanks For:", "Thanks to:", "感谢:"},
     {"Telegram Group", "Telegram Group", "Telegram 群组"},
     {"Telegram Channel", "Telegram Channel", "Telegram 频道"},
-    {"Your interactions and logs are kept and displayed only on your device. We do not collect, transmit, or share any of this content.", "Your activity and logs stay on this device. We do not collect, transmit or share any of it.", "您的操作和日志只保存并显示在本设备上，我们不会收集、传输或分享其中任何内容。"},
-    {"Currently using config.yaml configuration. Please ensure that you have appropriate forwarding rules. Otherwise, please find and import usable rules on your own.", "You are using the config.yaml profile. Make sure it has suitable forwarding rules, or import a profile that does.", "当前使用 config.yaml 配置，请确认其中有合适的转发规则，否则请自行导入可用的规则。"},
-    {"If there are no forwarding rules in this configuration, forwarding cannot be achieved. Please find usable subscriptions on your own.", "Without forwarding rules in this profile nothing can be forwarded. Please import a usable subscription.", "此配置没有转发规则时无法转发，请自行寻找可用的订阅。"},
+    {"Your interactions and logs are kept and displayed only on your device. We do not collect, transmit, or share any "
+     "of this content.",
+     "Your activity and logs stay on this device. We do not collect, transmit or share any of it.",
+     "您的操作和日志只保存并显示在本设备上，我们不会收集、传输或分享其中任何内容。"},
+    {"Currently using config.yaml configuration. Please ensure that you have appropriate forwarding rules. Otherwise, "
+     "please find and import usable rules on your own.",
+     "You are using the config.yaml profile. Make sure it has suitable forwarding rules, or import a profile that "
+     "does.",
+     "当前使用 config.yaml 配置，请确认其中有合适的转发规则，否则请自行导入可用的规则。"},
+    {"If there are no forwarding rules in this configuration, forwarding cannot be achieved. Please find usable "
+     "subscriptions on your own.",
+     "Without forwarding rules in this profile nothing can be forwarded. Please import a usable subscription.",
+     "此配置没有转发规则时无法转发，请自行寻找可用的订阅。"},
     {"How to import profie", "How to import a profile", "如何导入配置"},
     {"Help", "Help", "帮助"},
-    {"afftips", "Invite friends with your link.\nEarn a commission on every order they place.", "通过您的链接邀请好友。\n好友每笔订单您都可获得佣金。"},
+    {"afftips", "Invite friends with your link.\nEarn a commission on every order they place.",
+     "通过您的链接邀请好友。\n好友每笔订单您都可获得佣金。"},
     {"No Profile Please import", "No profile yet. Please import one.", "暂无配置，请先导入"},
-    {"Url_scheme:Our application allows third parties to import Clash subscriptions using the url_scheme method", "URL scheme: other applications and web pages can hand Clash subscriptions to this application through its URL schemes.", "URL Scheme：第三方可以通过 URL Scheme 向本应用导入 Clash 订阅"},
+    {"Url_scheme:Our application allows third parties to import Clash subscriptions using the url_scheme method",
+     "URL scheme: other applications and web pages can hand Clash subscriptions to this application through its URL "
+     "schemes.",
+     "URL Scheme：第三方可以通过 URL Scheme 向本应用导入 Clash 订阅"},
     {"Enter custom host or domian for Test", "Enter a host or domain to test", "输入用于测试的主机或域名"},
     {"Testing rule", "Testing rule", "测试规则"},
     {"not host or domain,Please Retry", "Not a host or domain, please try again", "不是有效的主机或域名，请重试"},
     {"Share link", "Share link", "分享链接"},
     {"Importable Pellowmere Websites", "Sites with importable subscriptions", "可导入订阅的网站"},
-    {"The listed URLs below are only representative of subscriptions that can be imported into Pellowmere. Pellowmere has no affiliation with them, please use your own discretion.", "The sites below only show the kind of subscription Pellowmere can import. Pellowmere has no affiliation with them; use your own judgement.", "以下网址仅代表可导入 Pellowmere 的订阅类型，Pellowmere 与它们没有任何关联，请自行甄别。"},
+    {"The listed URLs below are only representative of subscriptions that can be imported into Pellowmere. Pellowmere "
+     "has no affiliation with them, please use your own discretion.",
+     "The sites below only show the kind of subscription Pellowmere can import. Pellowmere has no affiliation with "
+     "them; use your own judgement.",
+     "以下网址仅代表可导入 Pellowmere 的订阅类型，Pellowmere 与它们没有任何关联，请自行甄别。"},
     {"User Center", "User Center", "用户中心"},
     {"Transfer Data Details", "Data usage details", "流量明细"},
     {"Email", "Email", "邮箱"},
@@ -266,7 +311,8 @@ constexpr Row kOtherRows[] = {
     {"Hide window when start", nullptr, "启动时隐藏窗口"},
     {"Proxy mode", nullptr, "代理模式"},
     {"Set update interval", nullptr, "设置更新间隔"},
-    {"Your profile contains RULE-SET which needs to convert to the profile supported by open source clash", nullptr, "您的配置包含 RULE-SET，需要转换为开源版 Clash 支持的配置"},
+    {"Your profile contains RULE-SET which needs to convert to the profile supported by open source clash", nullptr,
+     "您的配置包含 RULE-SET，需要转换为开源版 Clash 支持的配置"},
     {"Continue anyway", nullptr, "仍然继续"},
     {"OK", nullptr, "确定"},
     {"Convert profile", nullptr, "转换配置"},
@@ -275,9 +321,12 @@ constexpr Row kOtherRows[] = {
     {"The server took too long to answer", "The server took too long to answer", "服务器响应超时"},
     {"The server redirected too many times", "The server redirected too many times", "服务器重定向次数过多"},
     {"The server's reply is too large", "The server's reply is too large", "服务器返回的数据过大"},
-    {"The profile is larger than 64 MiB and was not downloaded", "The profile is larger than 64 MiB and was not downloaded", "配置文件超过 64 MiB,未下载"},
-    {"The payment page could not be opened: copy its address below", "The payment page could not be opened: copy its address below", "无法打开支付页面,请复制下方地址完成支付"},
-    {"The profile download took too long and was stopped", "The profile download took too long and was stopped", "配置下载耗时过长,已停止"},
+    {"The profile is larger than 64 MiB and was not downloaded",
+     "The profile is larger than 64 MiB and was not downloaded", "配置文件超过 64 MiB,未下载"},
+    {"The payment page could not be opened: copy its address below",
+     "The payment page could not be opened: copy its address below", "无法打开支付页面,请复制下方地址完成支付"},
+    {"The profile download took too long and was stopped", "The profile download took too long and was stopped",
+     "配置下载耗时过长,已停止"},
 };
 
 QString canonicalLanguage(const QString &code) {
@@ -358,13 +407,9 @@ void Localization::clearLocale() {
     emit localeChanged();
 }
 
-QString Localization::languageCode() const {
-    return hasLocale_ ? locale_.name().section('_', 0, 0) : QString();
-}
+QString Localization::languageCode() const { return hasLocale_ ? locale_.name().section('_', 0, 0) : QString(); }
 
-QString Localization::countryCode() const {
-    return hasLocale_ ? locale_.name().section('_', 1, 1) : QString();
-}
+QString Localization::countryCode() const { return hasLocale_ ? locale_.name().section('_', 1, 1) : QString(); }
 
 QString Localization::lookup(const QString &key) const {
     if (!hasLocale_) return key;

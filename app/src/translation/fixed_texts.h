@@ -38,7 +38,9 @@ inline QString bindTelegramBot() { return QStringLiteral("绑定官方电报机�
 inline QString boostChance() { return QStringLiteral("获得连接加速机会"); }
 inline QString cancelOrder() { return QStringLiteral("取消订单"); }
 inline QString cancelled() { return QStringLiteral("已取消"); }
-inline QString checkNetworkFirst() { return QStringLiteral("请检查优先您的网络连接是否正常;如果是节点被墙我们会第一时间修复,请耐心等待"); }
+inline QString checkNetworkFirst() {
+    return QStringLiteral("请检查优先您的网络连接是否正常;如果是节点被墙我们会第一时间修复,请耐心等待");
+}
 inline QString choosePeriod() { return QStringLiteral("请选择周期"); }
 inline QString close() { return QStringLiteral("关闭"); }
 inline QString commissionNow() { return QStringLiteral("当前佣金"); }
@@ -66,7 +68,9 @@ inline QString goPay() { return QStringLiteral("去支付"); }
 inline QString inviteCodes() { return QStringLiteral("邀请码管理"); }
 inline QString inviteFriends() { return QStringLiteral("邀请好友"); }
 inline QString inviteLoadFailed() { return QStringLiteral("邀请数据加载失败"); }
-inline QString inviteReward() { return QStringLiteral("每邀请一个注册成功即增加512GB流量和30天时长;邀请的用户购买了套餐,您将获得购买金额20%提成"); }
+inline QString inviteReward() {
+    return QStringLiteral("每邀请一个注册成功即增加512GB流量和30天时长;邀请的用户购买了套餐,您将获得购买金额20%提成");
+}
 inline QString joinPartners() { return QStringLiteral("加入我们的合作者计划"); }
 inline QString loadFailed() { return QStringLiteral("加载失败"); }
 inline QString loading() { return QStringLiteral("正在加载…"); }
@@ -87,9 +91,13 @@ inline QString orderCancelled() { return QStringLiteral("订单已取消"); }
 inline QString ordersLoadFailed() { return QStringLiteral("订单加载失败"); }
 inline QString paidActivating() { return QStringLiteral("已支付,正在开通..."); }
 inline QString partnerIntro() {
-    return QStringLiteral("每邀请一个注册成功即增加512GB流量和30天时长;邀请的用户购买了套餐,您将获得每次购买金额20%提成.对于符合条件的合作者,每邀请一个注册即可额外获得分成.具体政策请查看官网");
+    return QStringLiteral(
+        "每邀请一个注册成功即增加512GB流量和30天时长;邀请的用户购买了套餐,您将获得每次购买金额20%提成."
+        "对于符合条件的合作者,每邀请一个注册即可额外获得分成.具体政策请查看官网");
 }
-inline QString paymentNotes() { return QStringLiteral("1，支付可能会跳转到浏览器；2,支付通道如果收款方为小卖部，个人等,请放心支付"); }
+inline QString paymentNotes() {
+    return QStringLiteral("1，支付可能会跳转到浏览器；2,支付通道如果收款方为小卖部，个人等,请放心支付");
+}
 inline QString paymentPageOpened() { return QStringLiteral("已在浏览器中打开支付页面,支付完成后此处会自动确认。"); }
 inline QString paymentReminder() { return QStringLiteral("支付提醒"); }
 inline QString people() { return QStringLiteral("人"); }

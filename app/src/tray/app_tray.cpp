@@ -28,7 +28,8 @@ QIcon TrayIconView::iconFor(const QString &assetPath) {
         const QImage img = reader.read();
         if (!img.isNull()) icon.addPixmap(QPixmap::fromImage(img));
     }
-    if (icon.isNull()) qCritical("tray icon %s is missing or unreadable: %s", qPrintable(assetPath), qPrintable(reader.errorString()));
+    if (icon.isNull())
+        qCritical("tray icon %s is missing or unreadable: %s", qPrintable(assetPath), qPrintable(reader.errorString()));
     return icon;
 }
 
@@ -75,4 +76,3 @@ void TrayIconView::rebuildMenu() {
         if (!key.isEmpty()) connect(a, &QAction::triggered, this, [key] { AppTray::instance().click(key); });
     }
 }
-

@@ -18,11 +18,12 @@ void showConfirmDialog(const ConfirmDialogRequest &request) {
     card->setAttribute(Qt::WA_StyledBackground);
     card->setMinimumWidth(360);
     const ThemeData &theme = ThemeController::instance().current();
-    card->setStyleSheet(QStringLiteral("#confirmDialogCard { background: %1; border-radius: 14px; }"
-                                       "QLabel { color: %2; }"
-                                       "QPushButton { color: %3; background: transparent; border: none; border-radius: 6px;"
-                                       "  padding: 8px 16px; font-size: 15px; font-weight: 600; }")
-                            .arg(theme.dialogBackground.name(), theme.onSurface.name(), theme.primary.name()));
+    card->setStyleSheet(
+        QStringLiteral("#confirmDialogCard { background: %1; border-radius: 14px; }"
+                       "QLabel { color: %2; }"
+                       "QPushButton { color: %3; background: transparent; border: none; border-radius: 6px;"
+                       "  padding: 8px 16px; font-size: 15px; font-weight: 600; }")
+            .arg(theme.dialogBackground.name(), theme.onSurface.name(), theme.primary.name()));
     auto *layout = new QVBoxLayout(card);
     layout->setContentsMargins(24, 20, 24, 12);
     layout->setSpacing(16);
@@ -63,10 +64,11 @@ void showConfirmDialog(const ConfirmDialogRequest &request) {
         *answer = true;
         barrier->finish();
     });
-    QObject::connect(barrier, &ModalBarrier::closed, barrier,
-                     [answer, onAnswer = request.onAnswer] {
-                         if (onAnswer) onAnswer(*answer);
-                     },
-                     Qt::SingleShotConnection);
+    QObject::connect(
+        barrier, &ModalBarrier::closed, barrier,
+        [answer, onAnswer = request.onAnswer] {
+            if (onAnswer) onAnswer(*answer);
+        },
+        Qt::SingleShotConnection);
     barrier->open();
 }

@@ -21,8 +21,11 @@ void showInputDialog(const InputDialogRequest &request) {
     card->setMinimumWidth(360);
     const ThemeData &theme = ThemeController::instance().current();
     const QColor ink = theme.onSurface;
-    const QString muted =
-        QStringLiteral("rgba(%1, %2, %3, %4)").arg(ink.red()).arg(ink.green()).arg(ink.blue()).arg(theme.dark ? 102 : 77);
+    const QString muted = QStringLiteral("rgba(%1, %2, %3, %4)")
+                              .arg(ink.red())
+                              .arg(ink.green())
+                              .arg(ink.blue())
+                              .arg(theme.dark ? 102 : 77);
     card->setStyleSheet(
         QStringLiteral("#inputDialogCard { background: %1; border-radius: 14px; }"
                        "#inputDialogTitle { color: %2; }"
@@ -82,8 +85,9 @@ void showInputDialog(const InputDialogRequest &request) {
     QObject::connect(field, &QLineEdit::returnPressed, ok, &QPushButton::click);
 
     if (request.onClosed) {
-        QObject::connect(barrier, &ModalBarrier::closed, barrier, [result, onClosed = request.onClosed] { onClosed(*result); },
-                         Qt::SingleShotConnection);
+        QObject::connect(
+            barrier, &ModalBarrier::closed, barrier, [result, onClosed = request.onClosed] { onClosed(*result); },
+            Qt::SingleShotConnection);
     }
     barrier->open();
 }

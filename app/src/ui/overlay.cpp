@@ -126,7 +126,8 @@ private:
         const QPointF c = r.center();
         const qreal u = r.width() / 22.0;
         if (kind_ == Overlay::Kind::Success) {
-            p.drawPolyline(QPolygonF{c + QPointF(-5 * u, 0.5 * u), c + QPointF(-1.5 * u, 4 * u), c + QPointF(5.5 * u, -3.5 * u)});
+            p.drawPolyline(
+                QPolygonF{c + QPointF(-5 * u, 0.5 * u), c + QPointF(-1.5 * u, 4 * u), c + QPointF(5.5 * u, -3.5 * u)});
         } else if (kind_ == Overlay::Kind::Error) {
             p.drawLine(c + QPointF(-4 * u, -4 * u), c + QPointF(4 * u, 4 * u));
             p.drawLine(c + QPointF(4 * u, -4 * u), c + QPointF(-4 * u, 4 * u));

@@ -85,13 +85,15 @@ void Presenter::install() {
     QObject::connect(&say, &Announcer::dismissRequested, &overlay, &Overlay::dismiss);
     // What the overlay shows and takes down on its own (expiry, taps, the screens' toasts) is
     // told back, so the logic's idea of the current notice stays true.
-    QObject::connect(&overlay, &Overlay::shown, &say,
-                     [](Overlay::Kind kind, const QString &text) { Announcer::instance().noteShown(noticeKind(kind), text); });
+    QObject::connect(&overlay, &Overlay::shown, &say, [](Overlay::Kind kind, const QString &text) {
+        Announcer::instance().noteShown(noticeKind(kind), text);
+    });
     QObject::connect(&overlay, &Overlay::dismissed, &say, [] { Announcer::instance().noteDismissed(); });
     QObject::connect(&say, &Announcer::routeRequested, &overlay, &follow);
     QObject::connect(&say, &Announcer::inputDialogRequested, &overlay, &showInputDialog);
     QObject::connect(&say, &Announcer::confirmDialogRequested, &overlay, &showConfirmDialog);
-    QObject::connect(&say, &Announcer::loadingOpenRequested, &overlay, [](const QString &text) { LoadingDialogStack::instance().open(text); });
+    QObject::connect(&say, &Announcer::loadingOpenRequested, &overlay,
+                     [](const QString &text) { LoadingDialogStack::instance().open(text); });
     QObject::connect(&say, &Announcer::loadingCloseRequested, &overlay, [] { LoadingDialogStack::instance().close(); });
     QObject::connect(&say, &Announcer::copyRequested, &overlay, [](const QString &text) {
         if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) gui->clipboard()->setText(text);
@@ -101,7 +103,8 @@ void Presenter::install() {
     Launcher::setDesktopOpener([](const QUrl &url) { return QDesktopServices::openUrl(url); });
     if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         // The session manager asks before a logout or shutdown ends the program.
-        QObject::connect(gui, &QGuiApplication::commitDataRequest, gui, [](QSessionManager &) { SystemProxyGuard::sessionEnding(); },
-                         Qt::DirectConnection);
+        QObject::connect(
+            gui, &QGuiApplication::commitDataRequest, gui, [](QSessionManager &) { SystemProxyGuard::sessionEnding(); },
+            Qt::DirectConnection);
     }
 }

@@ -120,4 +120,3 @@ bool shouldAlert(const AppcastItem &item, const QString &currentVersion, const Q
 }
 
 }  // namespace appcast
-

@@ -11,11 +11,11 @@
 #include <optional>
 
 struct AppcastItem {
-    QString version;        // sparkle:version (or sparkle:shortVersionString)
-    QString displayVersion; // sparkle:shortVersionString when present, else version
-    QUrl fileUrl;           // the enclosure's url
-    QString os;             // sparkle:os, empty when the item is for every system
-    QString releaseNotes;   // the item's description, may be empty
+    QString version;         // sparkle:version (or sparkle:shortVersionString)
+    QString displayVersion;  // sparkle:shortVersionString when present, else version
+    QUrl fileUrl;            // the enclosure's url
+    QString os;              // sparkle:os, empty when the item is for every system
+    QString releaseNotes;    // the item's description, may be empty
 };
 
 namespace appcast {
@@ -43,5 +43,3 @@ constexpr qint64 kAlertIntervalSecs = 3 * 24 * 3600;
 // Preference keys of the check.
 inline const QString kUpgradeIgnoredVersion = QStringLiteral("upgrade_ignored_version");
 inline const QString kUpgradeLastAlert = QStringLiteral("upgrade_last_alert");
-
-

@@ -114,9 +114,8 @@ TEST(FormControls, PasswordToggleKeepsTextAndInputMethodsNeverLearnIt) {
 
 TEST(FormControls, HideTextFlagIsHonouredAndAPassingFieldShowsNoMessage) {
     MyTextField hidden("Hint", true, [](const QString &) { return std::optional<QString>(); });
-    MyTextField clear("Hint", false, [](const QString &t) {
-        return t.isEmpty() ? std::optional<QString>("needed") : std::nullopt;
-    });
+    MyTextField clear("Hint", false,
+                      [](const QString &t) { return t.isEmpty() ? std::optional<QString>("needed") : std::nullopt; });
     EXPECT_EQ(hidden.edit()->echoMode(), QLineEdit::Password);
     EXPECT_TRUE(hidden.edit()->inputMethodHints() & Qt::ImhSensitiveData);
     EXPECT_EQ(clear.edit()->echoMode(), QLineEdit::Normal);
@@ -204,7 +203,9 @@ TEST(Account, EmptyFormsShowEveryMessageAtOnceAndSendNothing) {
         EXPECT_EQ(reset->passwordField()->message(), "长度不小于8");
     }
     QApplication::processEvents();
-    EXPECT_EQ(requestsTo("passport/auth/login") + requestsTo("passport/auth/register") + requestsTo("passport/auth/forget"), 0);
+    EXPECT_EQ(
+        requestsTo("passport/auth/login") + requestsTo("passport/auth/register") + requestsTo("passport/auth/forget"),
+        0);
     backToRoot();
 }
 
@@ -217,7 +218,7 @@ TEST(Account, EmailRuleTable) {
     } cases[] = {
         {"", false},
         {"user", false},
-        {"user@host", false},          // no dot after the at-sign
+        {"user@host", false},  // no dot after the at-sign
         {"user@host.", false},
         {"@host.example", false},
         {"a b@host.example", false},
@@ -279,7 +280,8 @@ TEST(Account, TheCodeRowFollowsTheGuestSettingsAndRedrawsWhenTheyArrive) {
     ASSERT_TRUE(sent.is_array());
     std::string body;
     for (const Json &r : sent)
-        if (r.value("path", std::string()).find("passport/auth/register") != std::string::npos) body = r.value("body", std::string());
+        if (r.value("path", std::string()).find("passport/auth/register") != std::string::npos)
+            body = r.value("body", std::string());
     EXPECT_EQ(body, R"({"email":"demo@example.com","password":"password8","invite_code":null,"email_code":""})");
 
     // The settings change while the screen is up: it redraws with the code row, which now counts.
@@ -313,7 +315,8 @@ TEST(Account, SendCountsDownThePanelsResendLock) {
 
     // The panel keeps the same lock: a second request within the minute is refused with its message.
     QList<QString> toasts;
-    auto conn = QObject::connect(&Overlay::instance(), &Overlay::shown, [&](Overlay::Kind, const QString &t) { toasts << t; });
+    auto conn =
+        QObject::connect(&Overlay::instance(), &Overlay::shown, [&](Overlay::Kind, const QString &t) { toasts << t; });
     run(world().v2->sendEmaiVerify("count.down@example.com"));
     QObject::disconnect(conn);
     EXPECT_TRUE(toasts.contains(QString::fromUtf8("验证码已发送，请过一会儿再请求"))) << toasts.join('|').toStdString();

@@ -24,7 +24,9 @@ World &world() {
             world().panel.stop();
         });
         // The guest settings fail twice: at discovery and at the first sign-up screen's own try.
-        made->panel.start({"--fault", R"({"path": "guest/comm/config", "kind": "status", "status": 500, "message": "busy", "times": 2})"});
+        made->panel.start(
+            {"--fault",
+             R"({"path": "guest/comm/config", "kind": "status", "status": 500, "message": "busy", "times": 2})"});
         clashtest::prepareServiceEnv();
         qputenv("PELLOWMERE_SITE_DISCOVERY_URL", (made->panel.base() + "/").toUtf8());
         AppSettings::reload();

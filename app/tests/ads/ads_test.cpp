@@ -34,7 +34,8 @@ struct FakeAd : FullScreenAd {
     void show(std::function<void()> reward) override {
         ++shows;
         onEarned = std::move(reward);
-        if (fullScreenContentCallback.onAdShowedFullScreenContent) fullScreenContentCallback.onAdShowedFullScreenContent(this);
+        if (fullScreenContentCallback.onAdShowedFullScreenContent)
+            fullScreenContentCallback.onAdShowedFullScreenContent(this);
     }
 };
 
@@ -194,7 +195,8 @@ TEST_F(Ads, LoadsFailShowAndDismissalLeadsToThePlans) {
     EXPECT_TRUE(earned);
     ToastRecorder second;
     QString topWhenToasted;
-    QObject::connect(&Overlay::instance(), &Overlay::shown, &second, [&] { topWhenToasted = Navigator::instance().topName(); });
+    QObject::connect(&Overlay::instance(), &Overlay::shown, &second,
+                     [&] { topWhenToasted = Navigator::instance().topName(); });
     rewarded->fullScreenContentCallback.onAdDismissedFullScreenContent(rewarded);
     EXPECT_EQ(Navigator::instance().depth(), depth + 1);
     EXPECT_EQ(topWhenToasted, "PlansPage");
@@ -239,7 +241,9 @@ TEST_F(Ads, HouseAdsPromotePlansAndNoticesAndFireTheirCallbacks) {
     HouseAdProvider house;
     QList<QString> events;
     FullScreenAd *loaded = nullptr;
-    house.load(Kind::Rewarded, "unit", [&](FullScreenAd *ad) { loaded = ad; }, [&](const QString &e) { events << "failed " + e; });
+    house.load(
+        Kind::Rewarded, "unit", [&](FullScreenAd *ad) { loaded = ad; },
+        [&](const QString &e) { events << "failed " + e; });
     ASSERT_TRUE(pmtest::waitFor([&] { return loaded != nullptr; })) << events.join(",").toStdString();
     auto *ad = static_cast<HouseFullScreenAd *>(loaded);
     ASSERT_EQ(ad->creatives().size(), 2);

@@ -16,17 +16,31 @@ TEST(ProfileName, RefusesNamesThatCouldLeaveTheWorkDirectory) {
         QString name;
         bool safe;
     } cases[] = {
-        {"Tessamund", true},     {"My sub 2", true},      {"订阅", true},        {"a.b", true},
-        {"", false},             {"../evil", false},      {"a/b", false},        {"a\\b", false},
-        {"..", false},           {".hidden", false},      {"x..y", false},       {"tab\tname", false},
-        {"nl\nname", false},     {QString("nul") + QChar(0), false},             {"CON", false},
-        {"con.txt", false},      {"Lpt1", false},         {"aux", false},        {"name.", false},
-        {"c:evil", false},       {"a|b", false},          {QString(201, 'a'), false},
+        {"Tessamund", true},
+        {"My sub 2", true},
+        {"订阅", true},
+        {"a.b", true},
+        {"", false},
+        {"../evil", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {"..", false},
+        {".hidden", false},
+        {"x..y", false},
+        {"tab\tname", false},
+        {"nl\nname", false},
+        {QString("nul") + QChar(0), false},
+        {"CON", false},
+        {"con.txt", false},
+        {"Lpt1", false},
+        {"aux", false},
+        {"name.", false},
+        {"c:evil", false},
+        {"a|b", false},
+        {QString(201, 'a'), false},
         {QStringLiteral("rtl\u202Ename"), false},
     };
-    for (const auto &c : cases) {
-        EXPECT_EQ(ClashService::isSafeProfileName(c.name), c.safe) << c.name.toStdString();
-    }
+    for (const auto &c : cases) { EXPECT_EQ(ClashService::isSafeProfileName(c.name), c.safe) << c.name.toStdString(); }
 }
 
 ClashConfigEntity ports(std::optional<int> http, std::optional<int> socks) {
@@ -45,7 +59,8 @@ TEST(ConsoleCommands, SetWhatConsoleToolsRead) {
     } cases[] = {
         {"no settings", std::nullopt, true, ""},
         {"windows, both", ports(7890, 7891), true,
-         "set http_proxy=http://127.0.0.1:7890&set https_proxy=http://127.0.0.1:7890&set all_proxy=socks5://127.0.0.1:7891"},
+         "set http_proxy=http://127.0.0.1:7890&set https_proxy=http://127.0.0.1:7890&set "
+         "all_proxy=socks5://127.0.0.1:7891"},
         {"unix, both", ports(7890, 7891), false,
          "export http_proxy=http://127.0.0.1:7890\nexport https_proxy=http://127.0.0.1:7890\n"
          "export all_proxy=socks5://127.0.0.1:7891"},
@@ -54,9 +69,7 @@ TEST(ConsoleCommands, SetWhatConsoleToolsRead) {
          "export http_proxy=http://127.0.0.1:8080\nexport https_proxy=http://127.0.0.1:8080"},
         {"neither usable", ports(0, 0), true, ""},
     };
-    for (const auto &c : cases) {
-        EXPECT_EQ(ClashService::systemProxyCommands(c.config, c.windows), c.text) << c.name;
-    }
+    for (const auto &c : cases) { EXPECT_EQ(ClashService::systemProxyCommands(c.config, c.windows), c.text) << c.name; }
 }
 
 TEST(KioslavercEditor, ChangesOnlyItsGroup) {
@@ -68,11 +81,13 @@ TEST(KioslavercEditor, ChangesOnlyItsGroup) {
         {"empty file", "", "[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1 7890\n"},
         {"other groups kept, keys replaced in place",
          "[Cache]\nsize=5\n\n[Proxy Settings]\nProxyType=0\nNoProxyFor=localhost\n\n[Other]\nx=1\n",
-         "[Cache]\nsize=5\n\n[Proxy Settings]\nProxyType=1\nNoProxyFor=localhost\nhttpProxy=http://127.0.0.1 7890\n\n[Other]\nx=1\n"},
+         "[Cache]\nsize=5\n\n[Proxy Settings]\nProxyType=1\nNoProxyFor=localhost\nhttpProxy=http://127.0.0.1 "
+         "7890\n\n[Other]\nx=1\n"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(updateIniGroup(c.before, "Proxy Settings", {{"ProxyType", "1"}, {"httpProxy", "http://127.0.0.1 7890"}}),
-                  c.after)
+        EXPECT_EQ(
+            updateIniGroup(c.before, "Proxy Settings", {{"ProxyType", "1"}, {"httpProxy", "http://127.0.0.1 7890"}}),
+            c.after)
             << c.name;
     }
 }
@@ -83,7 +98,8 @@ QJsonObject proxiesWithSelectors(int selectors) {
     proxies.insert("Auto", QJsonObject{{"name", "Auto"}, {"type", "URLTest"}, {"now", "n1"}});
     for (int i = 0; i < selectors; ++i) {
         const QString name = QStringLiteral("G%1").arg(i);
-        proxies.insert(name, QJsonObject{{"name", name}, {"type", "Selector"}, {"now", QStringLiteral("node%1").arg(i)}});
+        proxies.insert(name,
+                       QJsonObject{{"name", name}, {"type", "Selector"}, {"now", QStringLiteral("node%1").arg(i)}});
     }
     return QJsonObject{{"proxies", proxies}};
 }
@@ -104,13 +120,22 @@ TEST(TrayMenuModel, ComposesStatusGroupsPortsAndActions) {
         bool systemProxy;
         QStringList expected;
     } cases[] = {
-        {"seven selectors list five and ...", 7, cfg, false,
+        {"seven selectors list five and ...",
+         7,
+         cfg,
+         false,
          {"profile: p.yaml", "G0: node0", "G1: node1", "G2: node2", "G3: node3", "G4: node4", "...", "http: 7890",
           "socks: null", "---", "Not system proxy yet.", "复制终端代理命令", "Set as system proxy"}},
-        {"exactly five selectors: no ...", 5, cfg, true,
-         {"profile: p.yaml", "G0: node0", "G1: node1", "G2: node2", "G3: node3", "G4: node4", "http: 7890", "socks: null",
-          "---", "System proxy now.", "Unset system proxy", "Copy terminal proxy command", "---"}},
-        {"no core settings: no port lines", 1, std::nullopt, false,
+        {"exactly five selectors: no ...",
+         5,
+         cfg,
+         true,
+         {"profile: p.yaml", "G0: node0", "G1: node1", "G2: node2", "G3: node3", "G4: node4", "http: 7890",
+          "socks: null", "---", "System proxy now.", "Unset system proxy", "Copy terminal proxy command", "---"}},
+        {"no core settings: no port lines",
+         1,
+         std::nullopt,
+         false,
          {"profile: p.yaml", "G0: node0", "---", "Not system proxy yet.", "复制终端代理命令", "Set as system proxy"}},
     };
     for (const auto &c : cases) {
@@ -143,8 +168,10 @@ TEST(TrayMenuModel, InitAppTrayAppendsShowAndExitAndDispatchesClicksInOrder) {
     initAppTray();
     EXPECT_EQ(labels(AppTray::instance().menu()), (QStringList{"Show", "---", "Exit"}));
     EXPECT_EQ(AppTray::instance().iconPath(), kTrayIcon);
-    initAppTray(QList<TrayMenuItem>{TrayMenuItem::dataLine("profile: x"), TrayMenuItem::action("assr", "Set as system proxy")});
-    EXPECT_EQ(labels(AppTray::instance().menu()), (QStringList{"profile: x", "Set as system proxy", "Show", "---", "Exit"}));
+    initAppTray(
+        QList<TrayMenuItem>{TrayMenuItem::dataLine("profile: x"), TrayMenuItem::action("assr", "Set as system proxy")});
+    EXPECT_EQ(labels(AppTray::instance().menu()),
+              (QStringList{"profile: x", "Set as system proxy", "Show", "---", "Exit"}));
 
     QStringList log;
     Recorder first(&log, "service"), second(&log, "window");

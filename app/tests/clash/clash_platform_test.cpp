@@ -38,7 +38,8 @@ TEST(SingleInstance, LinkReachesTheListener) {
 }
 
 TEST(SingleInstance, PicksTheLinkOfOurSchemesFromTheCommandLine) {
-    EXPECT_EQ(SingleInstance::commandLineLink({"app", "--x", "clash://install-config?url=a"}), "clash://install-config?url=a");
+    EXPECT_EQ(SingleInstance::commandLineLink({"app", "--x", "clash://install-config?url=a"}),
+              "clash://install-config?url=a");
     EXPECT_EQ(SingleInstance::commandLineLink({"app", "PELLOWMERE://x"}), "PELLOWMERE://x");
     EXPECT_EQ(SingleInstance::commandLineLink({"app", "http://x", "file.yaml"}), "");
     EXPECT_EQ(SingleInstance::commandLineLink({"clash://as-program-name"}), "");
@@ -92,8 +93,8 @@ TEST(SystemProxyBackend, ChosenByDesktop) {
     const struct {
         const char *desktop;
         const char *backend;
-    } cases[] = {{"GNOME", "gnome"}, {"ubuntu:GNOME", "gnome"}, {"X-Cinnamon", "gnome"}, {"KDE", "kde"},
-                 {"XFCE", ""},       {"", ""}};
+    } cases[] = {
+        {"GNOME", "gnome"}, {"ubuntu:GNOME", "gnome"}, {"X-Cinnamon", "gnome"}, {"KDE", "kde"}, {"XFCE", ""}, {"", ""}};
     for (const auto &c : cases) {
         auto b = SystemProxy::forDesktop(c.desktop);
         EXPECT_EQ(b ? b->name() : QString(), QString(c.backend)) << c.desktop;
@@ -105,9 +106,15 @@ TEST(SystemProxyBackend, DesktopsOnGnomeProxySettingsNeedTheSchema) {
         const char *desktop;
         bool schema;
         const char *backend;
-    } cases[] = {{"X-Cinnamon", true, "gnome"}, {"MATE", true, "gnome"},     {"Budgie:GNOME", true, "gnome"},
-                 {"Unity", true, "gnome"},      {"Pantheon", true, "gnome"}, {"MATE", false, ""},
-                 {"GNOME", false, ""},          {"KDE", false, "kde"},       {"XFCE", true, ""},
+    } cases[] = {{"X-Cinnamon", true, "gnome"},
+                 {"MATE", true, "gnome"},
+                 {"Budgie:GNOME", true, "gnome"},
+                 {"Unity", true, "gnome"},
+                 {"Pantheon", true, "gnome"},
+                 {"MATE", false, ""},
+                 {"GNOME", false, ""},
+                 {"KDE", false, "kde"},
+                 {"XFCE", true, ""},
                  {"LXQt", true, ""}};
     for (const auto &c : cases) {
         auto b = SystemProxy::forDesktop(c.desktop, [&] { return c.schema; });
@@ -148,8 +155,9 @@ TEST(SystemProxyBackend, KdeWritesKioslaverc) {
         f.open(QIODevice::ReadOnly);
         return QString::fromUtf8(f.readAll());
     };
-    EXPECT_EQ(read(), "[Cache]\nsize=1\n\n[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1 7890\n"
-                      "httpsProxy=http://127.0.0.1 7890\n");
+    EXPECT_EQ(read(),
+              "[Cache]\nsize=1\n\n[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1 7890\n"
+              "httpsProxy=http://127.0.0.1 7890\n");
     ASSERT_TRUE(kde.clean());
     EXPECT_EQ(read(), "[Cache]\nsize=1\n\n[Proxy Settings]\nProxyType=0\nhttpProxy=\nhttpsProxy=\n");
 }

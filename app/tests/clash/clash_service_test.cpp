@@ -8,7 +8,6 @@
 #include "foundation/announcer.h"
 #include "recorders.h"
 
-
 #include <QCoroTask>
 #include <QFile>
 #include <QSettings>
@@ -59,7 +58,9 @@ protected:
         return service;
     }
     // initDaemon has run once the core's settings have been read.
-    bool daemonUp() { return pmtest::waitFor([&] { return service->coreConfig().has_value(); }, 15000); }
+    bool daemonUp() {
+        return pmtest::waitFor([&] { return service->coreConfig().has_value(); }, 15000);
+    }
     QString work;
     ClashService *service = nullptr;
 };
@@ -205,7 +206,8 @@ TEST_F(ClashServiceTest, AnExistingProfileTheCoreRefusesIsDeletedLikeARefusedDow
     } cases[] = {
         {"Bad.yaml", "mixed-port: 0\nrules:\n  - MATCH,NO-SUCH-POLICY\n"},
         // Converted first (rule providers flattened), then refused.
-        {"BadSet.yaml", "mixed-port: 0\nrule-providers: {}\nrules:\n  - RULE-SET,none,DIRECT\n  - MATCH,NO-SUCH-POLICY\n"},
+        {"BadSet.yaml",
+         "mixed-port: 0\nrule-providers: {}\nrules:\n  - RULE-SET,none,DIRECT\n  - MATCH,NO-SUCH-POLICY\n"},
     };
     writeFile(work + "/Good.yaml", "mixed-port: 0\nrules:\n  - MATCH,DIRECT\n");
     for (const auto &c : cases) {
@@ -249,11 +251,12 @@ TEST_F(ClashServiceTest, TrayShowAsksForTheWindow) {
 // ---- with the real core ---------------------------------------------------------------------
 
 QByteArray profileA(int deadPort) {
-    return QStringLiteral("mixed-port: 0\n"
-                          "proxies:\n  - {name: nodeA, type: http, server: 127.0.0.1, port: %1}\n"
-                          "proxy-groups:\n  - {name: PICK, type: select, proxies: [DIRECT, nodeA]}\n"
-                          "rule-providers:\n  lan: {type: file, behavior: classical, path: ./lan.yaml}\n"
-                          "rules:\n  - RULE-SET,lan,DIRECT\n  - DOMAIN-KEYWORD,bad,,PICK\n  - MATCH,PICK\n")
+    return QStringLiteral(
+               "mixed-port: 0\n"
+               "proxies:\n  - {name: nodeA, type: http, server: 127.0.0.1, port: %1}\n"
+               "proxy-groups:\n  - {name: PICK, type: select, proxies: [DIRECT, nodeA]}\n"
+               "rule-providers:\n  lan: {type: file, behavior: classical, path: ./lan.yaml}\n"
+               "rules:\n  - RULE-SET,lan,DIRECT\n  - DOMAIN-KEYWORD,bad,,PICK\n  - MATCH,PICK\n")
         .arg(deadPort)
         .toUtf8();
 }
@@ -282,9 +285,8 @@ TEST_F(ClashServiceTest, DownloadConvertAndActivateThroughController) {
     EXPECT_TRUE(service->profileFiles().contains(work + "/Sub.yaml"));
     // A selection goes through the core; a member outside the group is refused.
     EXPECT_TRUE(service->changeProxy("PICK", "nodeA"));
-    EXPECT_TRUE(pmtest::waitFor([&] {
-        return service->proxiesData()["proxies"].toObject()["PICK"].toObject()["now"].toString() == "nodeA";
-    }));
+    EXPECT_TRUE(pmtest::waitFor(
+        [&] { return service->proxiesData()["proxies"].toObject()["PICK"].toObject()["now"].toString() == "nodeA"; }));
     EXPECT_FALSE(service->changeProxy("PICK", "nope"));
 }
 
@@ -318,9 +320,7 @@ TEST_F(ClashServiceTest, RejectedOrFailedDownloadKeepsTheWorkingProfile) {
         auto update = [&]() -> QCoro::Task<> {
             try {
                 co_await service->updateSubscription("Sub");
-            } catch (const ProfileDownloadError &) {
-                threw = true;
-            }
+            } catch (const ProfileDownloadError &) { threw = true; }
         };
         ASSERT_TRUE(pmtest::run(update()));
         EXPECT_EQ(threw, c.updateThrows);
@@ -338,9 +338,10 @@ TEST_F(ClashServiceTest, OverlappingDownloadsOfOneProfileNeverMixTheirBytes) {
     start();
     ASSERT_TRUE(daemonUp());
     auto profile = [](const char *node) {
-        return QStringLiteral("mixed-port: 0\nproxies:\n  - {name: %1, type: http, server: 127.0.0.1, port: %2}\n"
-                              "proxy-groups:\n  - {name: PICK, type: select, proxies: [DIRECT, %1]}\n"
-                              "rules:\n  - MATCH,PICK\n")
+        return QStringLiteral(
+                   "mixed-port: 0\nproxies:\n  - {name: %1, type: http, server: 127.0.0.1, port: %2}\n"
+                   "proxy-groups:\n  - {name: PICK, type: select, proxies: [DIRECT, %1]}\n"
+                   "rules:\n  - MATCH,PICK\n")
             .arg(node)
             .arg(clashtest::freePort())
             .toUtf8();
@@ -380,14 +381,17 @@ TEST_F(ClashServiceTest, TrafficTickReflectsBytesThroughTheCore) {
     clashtest::HttpServer origin;
     origin.route("/big", {200, {}, {}, false, 24 * 1024 * 1024});
     QProcess curl;
-    curl.start("curl", {"-s", "-o", "/dev/null", "--max-time", "60", "--limit-rate", "4M", "-x",
-                        QStringLiteral("http://127.0.0.1:%1").arg(*service->coreConfig()->mixedPort), origin.url("/big")});
+    curl.start("curl",
+               {"-s", "-o", "/dev/null", "--max-time", "60", "--limit-rate", "4M", "-x",
+                QStringLiteral("http://127.0.0.1:%1").arg(*service->coreConfig()->mixedPort), origin.url("/big")});
     ASSERT_TRUE(curl.waitForStarted());
     double seen = 0;
-    pmtest::waitFor([&] {
-        seen = qMax(seen, service->downloadRate());
-        return seen > 0 || curl.state() == QProcess::NotRunning;
-    }, 60000);
+    pmtest::waitFor(
+        [&] {
+            seen = qMax(seen, service->downloadRate());
+            return seen > 0 || curl.state() == QProcess::NotRunning;
+        },
+        60000);
     EXPECT_GT(seen, 0.0);
     pmtest::waitFor([&] { return curl.state() == QProcess::NotRunning; }, 60000);
     EXPECT_EQ(curl.exitCode(), 0);
@@ -533,10 +537,13 @@ TEST(ClashServiceSignals, SigtermRemovesTheSystemProxyButKeepsTheFlag) {
                                          {"XDG_CURRENT_DESKTOP", "GNOME"},
                                          {"PELLOWMERE_CONTROLLER_PORT", QString::number(clashtest::freePort())}});
     QByteArray out;
-    ASSERT_TRUE(pmtest::waitFor([&] {
-        out += child->readAllStandardOutput();
-        return out.contains("READY ") && out.indexOf('\n', out.indexOf("READY ")) > 0;
-    }, 30000)) << child->readAllStandardError().toStdString();
+    ASSERT_TRUE(pmtest::waitFor(
+        [&] {
+            out += child->readAllStandardOutput();
+            return out.contains("READY ") && out.indexOf('\n', out.indexOf("READY ")) > 0;
+        },
+        30000))
+        << child->readAllStandardError().toStdString();
     const int at = out.indexOf("READY ") + 6;
     const QString prefsPath = QString::fromUtf8(out.mid(at, out.indexOf('\n', at) - at));
     EXPECT_EQ(GnomeSystemProxy::get("org.gnome.system.proxy.http", "port"), QString::number(port));
@@ -556,12 +563,13 @@ TEST(ClashServiceSignals, SigtermRemovesTheSystemProxyButKeepsTheFlag) {
 namespace {
 // Two HTTP nodes in one selector, DIRECT for everything in rule mode.
 QByteArray twoNodeProfile(int liveNode, int deadNode, int ownMixedPort) {
-    return QStringLiteral("mixed-port: %3\n"
-                          "proxies:\n  - {name: nodeDead, type: http, server: 127.0.0.1, port: %2}\n"
-                          "  - {name: nodeLive, type: http, server: 127.0.0.1, port: %1}\n"
-                          "proxy-groups:\n  - {name: PICK, type: select, proxies: [nodeDead, nodeLive]}\n"
-                          "  - {name: OTHER, type: select, proxies: [DIRECT, nodeDead]}\n"
-                          "rules:\n  - MATCH,DIRECT\n")
+    return QStringLiteral(
+               "mixed-port: %3\n"
+               "proxies:\n  - {name: nodeDead, type: http, server: 127.0.0.1, port: %2}\n"
+               "  - {name: nodeLive, type: http, server: 127.0.0.1, port: %1}\n"
+               "proxy-groups:\n  - {name: PICK, type: select, proxies: [nodeDead, nodeLive]}\n"
+               "  - {name: OTHER, type: select, proxies: [DIRECT, nodeDead]}\n"
+               "rules:\n  - MATCH,DIRECT\n")
         .arg(liveNode)
         .arg(deadNode)
         .arg(ownMixedPort)
@@ -575,7 +583,8 @@ QString nowOf(const ClashService *s, const QString &group) {
 // Fetches `url` through the core's mixed port; curl's exit code.
 int fetchThroughCore(int port, const QString &url) {
     QProcess curl;
-    curl.start("curl", {"-s", "-o", "/dev/null", "--max-time", "10", "-x", QStringLiteral("http://127.0.0.1:%1").arg(port), url});
+    curl.start("curl", {"-s", "-o", "/dev/null", "--max-time", "10", "-x",
+                        QStringLiteral("http://127.0.0.1:%1").arg(port), url});
     // The servers of the test answer from this thread's event loop: keep it turning.
     pmtest::waitFor([&] { return curl.state() == QProcess::NotRunning; }, 15000);
     return curl.exitCode();
@@ -599,10 +608,13 @@ TEST_F(ClashServiceTest, GlobalModeGoesThroughTheChosenNodeAndChoicesSurviveARes
 
     ASSERT_TRUE(service->changeProxy("PICK", "nodeLive"));
     ASSERT_TRUE(service->changeConfigField("mode", QStringLiteral("Global")));
-    ASSERT_TRUE(pmtest::waitFor([&] { return nowOf(service, "GLOBAL") == "PICK"; })) << nowOf(service, "GLOBAL").toStdString();
+    ASSERT_TRUE(pmtest::waitFor([&] { return nowOf(service, "GLOBAL") == "PICK"; }))
+        << nowOf(service, "GLOBAL").toStdString();
     const int curlExit = fetchThroughCore(ownPort, origin.url("/x"));
     const QString target = QStringLiteral("127.0.0.1:%1").arg(origin.port());
-    EXPECT_TRUE(node.hits(target) + node.hits(origin.url("/x")) >= 1) << "the chosen node did not carry the request; curl " << curlExit << " node saw " << QStringList(node.seen.keys()).join(' ').toStdString();
+    EXPECT_TRUE(node.hits(target) + node.hits(origin.url("/x")) >= 1)
+        << "the chosen node did not carry the request; curl " << curlExit << " node saw "
+        << QStringList(node.seen.keys()).join(' ').toStdString();
     EXPECT_EQ(origin.hits("/x"), 0) << "global mode went direct";
 
     // A restart keeps the mode, the member of each group, GLOBAL's choice and the port.
@@ -674,7 +686,7 @@ TEST_F(ClashServiceTest, ADesktopWithoutAProxySettingStaysOffAndOffersTheCommand
         bool clean() override { return true; }
     };
     const std::function<std::unique_ptr<SystemProxy>()> factories[] = {
-        [] { return std::unique_ptr<SystemProxy>(); },       // neither GNOME nor KDE
+        [] { return std::unique_ptr<SystemProxy>(); },              // neither GNOME nor KDE
         [] { return std::unique_ptr<SystemProxy>(new Refusing); },  // the desktop refused
     };
     for (const auto &factory : factories) {

@@ -12,7 +12,8 @@
 namespace {
 
 QString profileWith(const QStringList &rules, const QString &extra = {}) {
-    QString y = "mixed-port: 7890\nrule-providers:\n  lan:\n    type: file\n    behavior: classical\n    path: lan.yaml\n";
+    QString y =
+        "mixed-port: 7890\nrule-providers:\n  lan:\n    type: file\n    behavior: classical\n    path: lan.yaml\n";
     y += extra;
     y += "rules:\n";
     for (const QString &r : rules) y += "  - '" + r + "'\n";
@@ -35,14 +36,19 @@ struct Case {
 
 TEST(ConvertConfig, WorkedExamplesAndRuleRewriting) {
     const Case cases[] = {
-        {"no payloads: rule sets and rules with an empty field go", {},
-         {"RULE-SET,ads,REJECT", "DOMAIN-KEYWORD,video,,PROXY", "MATCH,DIRECT"}, {"MATCH,DIRECT"}},
+        {"no payloads: rule sets and rules with an empty field go",
+         {},
+         {"RULE-SET,ads,REJECT", "DOMAIN-KEYWORD,video,,PROXY", "MATCH,DIRECT"},
+         {"MATCH,DIRECT"}},
         {"payload lines get the policy, no-resolve stays last, digits become IP-CIDR",
          {{"lan", {"10.0.0.0/8,no-resolve", "DOMAIN-SUFFIX,local"}}},
          {"RULE-SET,lan,DIRECT"},
          {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", "DOMAIN-SUFFIX,local,DIRECT"}},
         {"order of the other rules is kept around an expansion",
-         {{"lan", {"DOMAIN,a.example"}, }},
+         {{
+             "lan",
+             {"DOMAIN,a.example"},
+         }},
          {"DOMAIN,first.example,PROXY", "RULE-SET,lan,DIRECT", "GEOIP,CN,DIRECT", "MATCH,PROXY"},
          {"DOMAIN,first.example,PROXY", "DOMAIN,a.example,DIRECT", "GEOIP,CN,DIRECT", "MATCH,PROXY"}},
         {"an unknown provider drops only its rule",
@@ -127,13 +133,25 @@ TEST(ProviderPayload, ExpandsEachBehaviourAndFormat) {
         QStringList lines;
     };
     const P cases[] = {
-        {"classical YAML", "payload:\n  - DOMAIN-SUFFIX,local\n  - '10.0.0.0/8,no-resolve'\n", "classical", "",
+        {"classical YAML",
+         "payload:\n  - DOMAIN-SUFFIX,local\n  - '10.0.0.0/8,no-resolve'\n",
+         "classical",
+         "",
          {"DOMAIN-SUFFIX,local", "10.0.0.0/8,no-resolve"}},
-        {"classical text with comments", "# lan\nDOMAIN,a.example\n\n  IP-CIDR,1.0.0.0/8  \n", "classical", "text",
+        {"classical text with comments",
+         "# lan\nDOMAIN,a.example\n\n  IP-CIDR,1.0.0.0/8  \n",
+         "classical",
+         "text",
          {"DOMAIN,a.example", "IP-CIDR,1.0.0.0/8"}},
-        {"domain", "payload:\n  - '+.google.com'\n  - '.blogger.com'\n  - books.example\n  - '*.*.microsoft.com'\n",
-         "domain", "yaml", {"DOMAIN-SUFFIX,google.com", "RULE-SET", "DOMAIN,books.example", "RULE-SET"}},
-        {"ipcidr", "payload:\n  - '192.168.1.0/24'\n  - 'fe80::/10'\n", "ipcidr", "",
+        {"domain",
+         "payload:\n  - '+.google.com'\n  - '.blogger.com'\n  - books.example\n  - '*.*.microsoft.com'\n",
+         "domain",
+         "yaml",
+         {"DOMAIN-SUFFIX,google.com", "RULE-SET", "DOMAIN,books.example", "RULE-SET"}},
+        {"ipcidr",
+         "payload:\n  - '192.168.1.0/24'\n  - 'fe80::/10'\n",
+         "ipcidr",
+         "",
          {"IP-CIDR,192.168.1.0/24", "IP-CIDR6,fe80::/10"}},
         {"text without format falls back to lines", "DOMAIN,b.example\n", "classical", "", {"DOMAIN,b.example"}},
     };
@@ -197,10 +215,12 @@ TEST(ProviderPayload, ExpandsEveryLineOfTheSharedTableAsTheCoreReadsIt) {
         SCOPED_TRACE((behavior + " " + line).toStdString());
         QStringList expected;
         for (const Json &r : c.at("rules")) expected << qstr(r.get<std::string>());
-        const QString profile = "rule-providers:\n  set: {type: file, behavior: " + behavior + ", path: set.txt}\n"
+        const QString profile = "rule-providers:\n  set: {type: file, behavior: " + behavior +
+                                ", path: set.txt}\n"
                                 "rules:\n  - RULE-SET,set,P\n";
         QString error;
-        const QString out = convertConfigWith(profile, {{"set", providerPayloadLines(line.toUtf8(), behavior, "text")}}, &error);
+        const QString out =
+            convertConfigWith(profile, {{"set", providerPayloadLines(line.toUtf8(), behavior, "text")}}, &error);
         ASSERT_FALSE(out.isEmpty()) << error.toStdString();
         EXPECT_EQ(rulesOf(out), expected);
     }

@@ -40,11 +40,14 @@ QByteArray readAll(const QString &path) {
 
 QByteArray asset(const QString &name) { return readAll(":/assets/tp/clash/" + name); }
 
-QStringList setAside(const QString &dir, const QString &name) { return QDir(dir).entryList({name + ".corrupt-*"}, QDir::Files); }
+QStringList setAside(const QString &dir, const QString &name) {
+    return QDir(dir).entryList({name + ".corrupt-*"}, QDir::Files);
+}
 
 QByteArray directProfile(int port, bool lan) {
-    return QStringLiteral("# from the panel\nmixed-port: %1\nallow-lan: %2\nbind-address: '*'\nmode: global\nproxies: []\n"
-                          "rules:\n  - MATCH,DIRECT\n")
+    return QStringLiteral(
+               "# from the panel\nmixed-port: %1\nallow-lan: %2\nbind-address: '*'\nmode: global\nproxies: []\n"
+               "rules:\n  - MATCH,DIRECT\n")
         .arg(port)
         .arg(lan ? "true" : "false")
         .toUtf8();
@@ -77,7 +80,9 @@ protected:
         EXPECT_TRUE(pmtest::runValue(service->init()).has_value());
         return service;
     }
-    bool daemonUp() { return pmtest::waitFor([&] { return service->coreConfig().has_value(); }, 15000); }
+    bool daemonUp() {
+        return pmtest::waitFor([&] { return service->coreConfig().has_value(); }, 15000);
+    }
     English english;
     QString work;
     ClashService *service = nullptr;
@@ -105,7 +110,8 @@ TEST_F(FilesTest, StartRepairsModesCleansStagingAndSetsDamagedFilesAside) {
     };
     const Damaged damaged[] = {
         {"junk.yaml", trParams("The profile @name was damaged and has been set aside.", {{"name", "junk.yaml"}}), {}},
-        {"Tessamund", trParams("The profile @name was damaged and has been set aside.", {{"name", "Tessamund"}}), asset("config.yaml")},
+        {"Tessamund", trParams("The profile @name was damaged and has been set aside.", {{"name", "Tessamund"}}),
+         asset("config.yaml")},
         {"Country.mmdb", tr_("The country database was damaged; the bundled one was restored."), asset("Country.mmdb")},
     };
     for (const Damaged &d : damaged) {
@@ -115,7 +121,8 @@ TEST_F(FilesTest, StartRepairsModesCleansStagingAndSetsDamagedFilesAside) {
         if (!d.replacement.isEmpty()) EXPECT_EQ(modeOf(work + "/" + d.name), 0600) << d.name;
     }
     EXPECT_EQ(QDir(work).entryList({"*.tmp"}, QDir::Files | QDir::Hidden), QStringList());
-    EXPECT_FALSE(notices.sawText(trParams("The profile @name was damaged and has been set aside.", {{"name", "good.yaml"}})));
+    EXPECT_FALSE(
+        notices.sawText(trParams("The profile @name was damaged and has been set aside.", {{"name", "good.yaml"}})));
 }
 
 TEST_F(FilesTest, TheStoredProfileNeverLeadsOutOfTheWorkDirectory) {
@@ -147,7 +154,10 @@ TEST_F(FilesTest, TheStoredProfileNeverLeadsOutOfTheWorkDirectory) {
         EXPECT_EQ(service->currentProfile(), expected);
         EXPECT_EQ(Preferences::instance().getString("yaml"), expected);
         EXPECT_TRUE(QFile::exists(QDir(work).filePath(expected))) << "the profile the core starts with is inside";
-        EXPECT_EQ(notices.sawText(trParams("The stored profile @name is outside the profile folder; the default profile is used.", {{"name", c.yaml}})), !c.kept);
+        EXPECT_EQ(notices.sawText(
+                      trParams("The stored profile @name is outside the profile folder; the default profile is used.",
+                               {{"name", c.yaml}})),
+                  !c.kept);
         EXPECT_EQ(readAll(outside.filePath("evil.yaml")), theirs);
         EXPECT_FALSE(QFile::exists(outside.filePath("new.yaml")));
         // The way out is not offered as a profile either.
@@ -243,7 +253,8 @@ TEST(PreferencesStore, OwnerOnlyAndADamagedStoreIsSetAsideAndTold) {
         pmtest::NoticeRecorder notices;
         Preferences::instance().open(dir + "/preferences.ini");
         storagenotices::install();
-        EXPECT_EQ(notices.sawText(tr_("The settings file was damaged; it was set aside and defaults are in use.")), c.damaged);
+        EXPECT_EQ(notices.sawText(tr_("The settings file was damaged; it was set aside and defaults are in use.")),
+                  c.damaged);
         EXPECT_EQ(QDir(dir).entryList({"preferences.ini.corrupt-*"}).size(), c.damaged ? 1 : 0);
         if (!c.damaged) EXPECT_EQ(Preferences::instance().getString("yaml"), "a.yaml");
         if (c.damaged) EXPECT_FALSE(Preferences::instance().contains("yaml"));
@@ -285,8 +296,10 @@ TEST(PreferencesStore, AWriteThatFailsIsTold) {
     writeFile(tmp.filePath("gone"), "a file where the folder was");
     pmtest::NoticeRecorder notices;
     Preferences::instance().setString("yaml", "chosen.yaml");
-    const QString text = trParams("@what could not be saved (@why).", {{"what", tr_("Your settings")}, {"why", QString::fromLocal8Bit(strerror(ENOTDIR))}});
-    EXPECT_TRUE(notices.sawText(text)) << (notices.shown.isEmpty() ? std::string("no notice") : notices.shown.last().text.toStdString());
+    const QString text = trParams("@what could not be saved (@why).",
+                                  {{"what", tr_("Your settings")}, {"why", QString::fromLocal8Bit(strerror(ENOTDIR))}});
+    EXPECT_TRUE(notices.sawText(text)) << (notices.shown.isEmpty() ? std::string("no notice")
+                                                                   : notices.shown.last().text.toStdString());
     Preferences::instance().open(saved);
 }
 
@@ -313,7 +326,8 @@ TEST_F(FilesTest, LinksAreLoggedWithoutTheirSecrets) {
     pmtest::LogLines log;
     pmtest::runValue(service->addProfile("Ftp", "ftp://user:secret@h.example/s?token=abc"));
     EXPECT_TRUE(log.contains("addProfile: not an http(s) link: ftp://***@h.example/s?token=***"));
-    for (const QString &line : log.lines) EXPECT_FALSE(line.contains("secret") || line.contains("abc")) << line.toStdString();
+    for (const QString &line : log.lines)
+        EXPECT_FALSE(line.contains("secret") || line.contains("abc")) << line.toStdString();
 }
 
 }  // namespace

@@ -40,10 +40,11 @@ void writeFile(const QString &path, const QByteArray &data) {
 QStringList stagingFiles(const QString &dir) { return QDir(dir).entryList({"*.tmp"}, QDir::Files); }
 
 QByteArray workingProfile(int deadPort) {
-    return QStringLiteral("mixed-port: 0\n"
-                          "proxies:\n  - {name: nodeA, type: http, server: 127.0.0.1, port: %1}\n"
-                          "proxy-groups:\n  - {name: PICK, type: select, proxies: [DIRECT, nodeA]}\n"
-                          "rules:\n  - MATCH,PICK\n")
+    return QStringLiteral(
+               "mixed-port: 0\n"
+               "proxies:\n  - {name: nodeA, type: http, server: 127.0.0.1, port: %1}\n"
+               "proxy-groups:\n  - {name: PICK, type: select, proxies: [DIRECT, nodeA]}\n"
+               "rules:\n  - MATCH,PICK\n")
         .arg(deadPort)
         .toUtf8();
 }
@@ -125,7 +126,10 @@ TEST_F(HostileServers, ADrippingDownloadStopsAtItsDeadlineAndLeavesNoStagingFile
     installWorkingProfile();
     // Whole, this answer would take minutes.
     const QByteArray slow = workingProfile(clashtest::freePort()) + "# " + QByteArray(600, 'x') + "\n";
-    panel.fault(Json{{"path", "client/subscribe"}, {"kind", "drip"}, {"ms", 200}, {"body", slow.toStdString()},
+    panel.fault(Json{{"path", "client/subscribe"},
+                     {"kind", "drip"},
+                     {"ms", 200},
+                     {"body", slow.toStdString()},
                      {"content_type", "text/plain"}});
     {
         pmtest::NoticeRecorder toasts;
@@ -141,9 +145,7 @@ TEST_F(HostileServers, ADrippingDownloadStopsAtItsDeadlineAndLeavesNoStagingFile
     auto update = [&]() -> QCoro::Task<> {
         try {
             co_await service->updateSubscription("Sub");
-        } catch (const ProfileDownloadError &) {
-            threw = true;
-        }
+        } catch (const ProfileDownloadError &) { threw = true; }
     };
     ASSERT_TRUE(pmtest::run(update(), 30000)) << "the refresh never ended";
     EXPECT_TRUE(threw);
@@ -188,9 +190,13 @@ TEST_F(HostileServers, LatencyTestsOfManyProxiesRunAFewAtATime) {
     QStringList names;
     for (int i = 0; i < n; ++i) {
         names << QStringLiteral("p%1").arg(i);
-        profile += QStringLiteral("  - {name: p%1, type: http, server: 127.0.0.1, port: %2}\n").arg(i).arg(proxies.serverPort()).toUtf8();
+        profile += QStringLiteral("  - {name: p%1, type: http, server: 127.0.0.1, port: %2}\n")
+                       .arg(i)
+                       .arg(proxies.serverPort())
+                       .toUtf8();
     }
-    profile += "proxy-groups:\n  - {name: PICK, type: select, proxies: [" + names.join(", ").toUtf8() + "]}\nrules:\n  - MATCH,PICK\n";
+    profile += "proxy-groups:\n  - {name: PICK, type: select, proxies: [" + names.join(", ").toUtf8() +
+               "]}\nrules:\n  - MATCH,PICK\n";
     writeFile(work + "/Many.yaml", profile);
     ASSERT_EQ(pmtest::runValue(service->changeYaml(work + "/Many.yaml")), std::optional<bool>(true));
 
@@ -235,13 +241,19 @@ TEST_F(HostileServers, DISABLED_MeasureFiftyThousandProxies) {
     QStringList names;
     for (int i = 0; i < n; ++i) {
         names << QStringLiteral("p%1").arg(i);
-        profile += QStringLiteral("  - {name: p%1, type: http, server: 127.0.0.1, port: %2}\n").arg(i).arg(ntohs(a.sin_port)).toUtf8();
+        profile += QStringLiteral("  - {name: p%1, type: http, server: 127.0.0.1, port: %2}\n")
+                       .arg(i)
+                       .arg(ntohs(a.sin_port))
+                       .toUtf8();
     }
-    profile += "proxy-groups:\n  - {name: PICK, type: select, proxies: [" + names.join(", ").toUtf8() + "]}\nrules:\n  - MATCH,PICK\n";
+    profile += "proxy-groups:\n  - {name: PICK, type: select, proxies: [" + names.join(", ").toUtf8() +
+               "]}\nrules:\n  - MATCH,PICK\n";
     writeFile(work + "/Many.yaml", profile);
     ASSERT_EQ(pmtest::runValue(service->changeYaml(work + "/Many.yaml"), 120000), std::optional<bool>(true));
 
-    auto descriptors = [] { return int(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size()); };
+    auto descriptors = [] {
+        return int(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
+    };
     const int baseline = descriptors();
     int peak = baseline;
     qint64 longestGap = 0;
@@ -265,9 +277,10 @@ TEST_F(HostileServers, DISABLED_MeasureFiftyThousandProxies) {
     const int windowMs = 20000;
     pmtest::waitFor([] { return false; }, windowMs);
     tick.stop();
-    std::printf("50,000 proxies, first %d ms: descriptors %d before, peak %d; longest event-loop stall %lld ms; "
-                "%lld results, %d change notices\n",
-                windowMs, baseline, peak, longestGap, qint64(service->delayMap().size()), notices);
+    std::printf(
+        "50,000 proxies, first %d ms: descriptors %d before, peak %d; longest event-loop stall %lld ms; "
+        "%lld results, %d change notices\n",
+        windowMs, baseline, peak, longestGap, qint64(service->delayMap().size()), notices);
     for (int c : fillers) ::close(c);
     ::close(fd);
     std::fflush(stdout);

@@ -101,12 +101,14 @@ TEST(CommunityTexts, MoneyInHundredthsAndMissingValues) {
 TEST(CommunityTexts, AddressesAndMaskedCommand) {
     for (const char *base : {"https://site.example", "https://site.example/", "https://site.example//"})
         EXPECT_EQ(community::joinWithSlash(base, "#/knowledge"), "https://site.example/#/knowledge") << base;
-    const QString command = "/bind https://panel.example:8443/api/v1/client/subscribe?token=0f3b6c8d9e2a4b5c6d7e8f9a0b1c2d3e";
+    const QString command =
+        "/bind https://panel.example:8443/api/v1/client/subscribe?token=0f3b6c8d9e2a4b5c6d7e8f9a0b1c2d3e";
     const QString shown = community::maskBindCommand(command);
     EXPECT_FALSE(shown.contains("0f3b6c8d9e2a4b5c6d7e8f9a")) << shown.toStdString();
     EXPECT_TRUE(shown.startsWith("/bind https://panel.example:8443/")) << shown.toStdString();
     EXPECT_TRUE(shown.endsWith("2d3e")) << shown.toStdString();
-    EXPECT_EQ(community::plainText("<p>a <b>bold</b> move</p><p>next<br/>line</p><img src=x onerror=y>"), "a bold move\nnext\nline");
+    EXPECT_EQ(community::plainText("<p>a <b>bold</b> move</p><p>next<br/>line</p><img src=x onerror=y>"),
+              "a bold move\nnext\nline");
 }
 
 TEST_F(Community, InvitationFiguresAreInCentsAndMissingOnesShowADash) {
@@ -120,13 +122,15 @@ TEST_F(Community, InvitationFiguresAreInCentsAndMissingOnesShowADash) {
     EXPECT_EQ(texts(page, "code"), QStringList{"dEmO1234"});
 
     // A short figure list and a configuration without currency: dashes, no crash.
-    panel.fault(Json{{"path", "user/invite/fetch"}, {"kind", "body"}, {"body", R"({"data": {"codes": [], "stat": [7]}})"}});
+    panel.fault(
+        Json{{"path", "user/invite/fetch"}, {"kind", "body"}, {"body", R"({"data": {"codes": [], "stat": [7]}})"}});
     panel.fault(Json{{"path", "user/comm/config"}, {"kind", "body"}, {"body", R"({"data": {"is_telegram": 0}})"}});
     ASSERT_TRUE(run(svc->inviteFetch()));
     ASSERT_TRUE(run(svc->getUserCommConfig()));
     QApplication::processEvents();
     EXPECT_EQ(text(page, "statInvited"), "7人");
-    for (const char *name : {"statRate", "statPending", "statEarned", "currentCommission"}) EXPECT_EQ(text(page, name), "—") << name;
+    for (const char *name : {"statRate", "statPending", "statEarned", "currentCommission"})
+        EXPECT_EQ(text(page, name), "—") << name;
     EXPECT_TRUE(texts(page, "code").isEmpty());
     EXPECT_NE(page->findChild<QPushButton *>("createCode"), nullptr);  // still offered
 }
@@ -166,8 +170,10 @@ TEST_F(Community, InviteCopyPutsTheLinkOnTheClipboardOrSaysThereIsNoAddress) {
 
 TEST_F(Community, BindCommandIsMaskedCopiedWholeAndFetchedWhenMissing) {
     // The refresh misses the command and the bot: both controls are off, and the dialog fetches them.
-    panel.fault(Json{{"path", "user/getSubscribe"}, {"kind", "status"}, {"status", 500}, {"message", "x"}, {"times", 1}});
-    panel.fault(Json{{"path", "user/telegram/getBotInfo"}, {"kind", "status"}, {"status", 500}, {"message", "x"}, {"times", 1}});
+    panel.fault(
+        Json{{"path", "user/getSubscribe"}, {"kind", "status"}, {"status", 500}, {"message", "x"}, {"times", 1}});
+    panel.fault(Json{
+        {"path", "user/telegram/getBotInfo"}, {"kind", "status"}, {"status", 500}, {"message", "x"}, {"times", 1}});
     signIn();
     ASSERT_TRUE(svc->botInfo().bind.isEmpty());
     auto *events = show<EventsPage>();
@@ -225,8 +231,8 @@ TEST_F(Community, NoticesComeFromEveryPageSplitByTagAsPlainText) {
     auto *knowledge = show<KnowledgePage>();
     waitQuiet();
     QApplication::processEvents();
-    EXPECT_EQ(texts(knowledge, "noticeTitle"),
-              (QStringList{"如何绑定 Telegram", "Windows 客户端使用教程", "如何导入订阅到其他设备", "常见问题:无法连接"}));
+    EXPECT_EQ(texts(knowledge, "noticeTitle"), (QStringList{"如何绑定 Telegram", "Windows 客户端使用教程",
+                                                            "如何导入订阅到其他设备", "常见问题:无法连接"}));
     auto *more = knowledge->findChild<QPushButton *>("moreKnowledge");
     ASSERT_NE(more, nullptr);
     more->click();
@@ -238,8 +244,11 @@ TEST_F(Community, NoticesComeFromEveryPageSplitByTagAsPlainText) {
 }
 
 TEST_F(Community, NoticesWithoutTutorialsShowNoLinkCard) {
-    panel.fault(Json{{"path", "user/notice/fetch"}, {"kind", "body"},
-                     {"body", R"({"data": [{"id": 1, "title": "t", "content": "c", "show": 1, "tags": ["公告", "教程x"], "created_at": 1, "updated_at": 1},
+    panel.fault(Json{
+        {"path", "user/notice/fetch"},
+        {"kind", "body"},
+        {"body",
+         R"({"data": [{"id": 1, "title": "t", "content": "c", "show": 1, "tags": ["公告", "教程x"], "created_at": 1, "updated_at": 1},
                                            {"id": 2, "title": "u", "content": "d", "show": 1, "tags": [], "created_at": 1, "updated_at": 1}], "total": 2})"}});
     signIn();
     auto *knowledge = show<KnowledgePage>();
@@ -276,7 +285,8 @@ TEST_F(Community, ServersListEmptyReplyAndFailureAreTold) {
     buy->click();
     EXPECT_EQ(Navigator::instance().topName(), "PlansPage");
 
-    panel.fault(Json{{"path", "user/server/fetch"}, {"kind", "status"}, {"status", 500}, {"message", "x"}, {"times", 1}});
+    panel.fault(
+        Json{{"path", "user/server/fetch"}, {"kind", "status"}, {"status", 500}, {"message", "x"}, {"times", 1}});
     ASSERT_TRUE(run(svc->getServersStatus()));
     QApplication::processEvents();
     EXPECT_EQ(page->findChild<QPushButton *>("buyButton"), nullptr);
@@ -351,8 +361,9 @@ TEST_F(Community, UserCentreTilesLeadToTheirScreens) {
     const struct {
         const char *key;
         const char *screen;
-    } rows[] = {{"Purchase Subscription", "PlansPage"}, {"Access Point Status", "Servers"}, {"Knowledge", "KnowledgePage"},
-                {"My Orders", "Orders"}, {"My Invitation", "InvitationPage"}, {"announcements", "NoticesPage"},
+    } rows[] = {{"Purchase Subscription", "PlansPage"}, {"Access Point Status", "Servers"},
+                {"Knowledge", "KnowledgePage"},         {"My Orders", "Orders"},
+                {"My Invitation", "InvitationPage"},    {"announcements", "NoticesPage"},
                 {"Earn Traffic and Time", "EventsPage"}};
     for (const auto &r : rows) {
         SettingsTile *tile = centre->tile(r.key);

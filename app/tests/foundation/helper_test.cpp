@@ -14,7 +14,7 @@ TEST(Helper, IsEmailValid) {
         {"demo@example.com", true},
         {"first.last@mail.example.co", true},
         {"a-b_c@my-host_1.example-x.org", true},
-        {"-lead@-x.-y", true},  // hyphens and underscores anywhere in a word
+        {"-lead@-x.-y", true},      // hyphens and underscores anywhere in a word
         {"user@localhost", false},  // one-word domain
         {"a+tag@example.com", false},
         {"a..b@example.com", false},
@@ -28,9 +28,7 @@ TEST(Helper, IsEmailValid) {
         {"a@b@example.com", false},
         {"", false},
     };
-    for (const Case &c : cases) {
-        EXPECT_EQ(isEmailValid(QString::fromUtf8(c.text)), c.valid) << c.text;
-    }
+    for (const Case &c : cases) { EXPECT_EQ(isEmailValid(QString::fromUtf8(c.text)), c.valid) << c.text; }
 }
 
 TEST(Helper, FormatDateAndTwoDigits) {

@@ -125,7 +125,8 @@ QString fetchThrough(int proxyPort, const QString &url) {
     nam.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(proxyPort)));
     QNetworkReply *reply = nam.get(QNetworkRequest(QUrl(url)));
     waitFor([&] { return reply->isFinished(); }, 20000);
-    const QString body = reply->error() == QNetworkReply::NoError ? QString::fromUtf8(reply->readAll()) : reply->errorString();
+    const QString body =
+        reply->error() == QNetworkReply::NoError ? QString::fromUtf8(reply->readAll()) : reply->errorString();
     reply->deleteLater();
     return body;
 }
@@ -169,7 +170,11 @@ TEST(Journey, NewcomerSignsUpConnectsThroughShadowsocksDisconnectsAndSignsOut) {
     MyHomePage::setUpdateCheckEnabled(false);
     startup::Result &started = g_world->started;
     pmtest::NoticeRecorder firstStartToasts;
-    ASSERT_TRUE(run([](startup::Result *out) -> QCoro::Task<> { *out = co_await startup::main(pmtest::tempDir() + "/preferences.ini"); }(&started), 60000));
+    ASSERT_TRUE(run(
+        [](startup::Result *out) -> QCoro::Task<> {
+            *out = co_await startup::main(pmtest::tempDir() + "/preferences.ini");
+        }(&started),
+        60000));
     ASSERT_NE(started.root, nullptr) << "start-up failed";
     started.window->show();
     auto *clash = ServiceRegistry::instance().find<ClashService>();
@@ -192,7 +197,12 @@ TEST(Journey, NewcomerSignsUpConnectsThroughShadowsocksDisconnectsAndSignsOut) {
     ASSERT_TRUE(waitFor([&] { return std::abs(intro->controller()->position() - 0.2) < 1e-9; }, 10000));
     press(named("introSkip"), "introSkip");
     ASSERT_TRUE(waitFor([&] { return std::abs(intro->controller()->position() - 0.8) < 1e-9; }, 10000));
-    ASSERT_TRUE(waitFor([&] { QWidget *b = named("introSignUp"); return b && b->isVisible(); }, 3000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            QWidget *b = named("introSignUp");
+            return b && b->isVisible();
+        },
+        3000));
     press(named("introSignUp"), "introSignUp");
     ASSERT_EQ(Navigator::instance().topName(), "Signup");
 
@@ -200,18 +210,21 @@ TEST(Journey, NewcomerSignsUpConnectsThroughShadowsocksDisconnectsAndSignsOut) {
     type("signupEmail", email);
     press(named("signupSend"), "signupSend");
     QString code;
-    ASSERT_TRUE(waitFor([&] {
-        code = getJson(panel.base() + "/__control/codes?email=" + email).value("data").toString();
-        return !code.isEmpty();
-    }, 15000)) << "the panel sent no code";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            code = getJson(panel.base() + "/__control/codes?email=" + email).value("data").toString();
+            return !code.isEmpty();
+        },
+        15000))
+        << "the panel sent no code";
     type("signupCode", code);
     type("signupPassword", "newcomer-pass-1");
     press(named("signupSubmit"), "signupSubmit");
     ASSERT_TRUE(waitFor([&] { return v2->isLogin(); }, 20000));
     ASSERT_TRUE(waitFor([&] { return v2->isSubscribeValid(); }, 20000)) << "the new account's trial plan";
-    ASSERT_TRUE(waitFor([&] {
-        return clash->proxiesData().value("proxies").toObject().contains(QStringLiteral("香港 01"));
-    }, 30000)) << "the subscription with the real nodes is the active profile";
+    ASSERT_TRUE(waitFor(
+        [&] { return clash->proxiesData().value("proxies").toObject().contains(QStringLiteral("香港 01")); }, 30000))
+        << "the subscription with the real nodes is the active profile";
     EXPECT_EQ(Navigator::instance().depth(), 1) << "one main view, not one pushed over the sign-up";
     home = qobject_cast<MyHomePage *>(Navigator::instance().top());
     ASSERT_NE(home, nullptr);
@@ -230,15 +243,15 @@ TEST(Journey, NewcomerSignsUpConnectsThroughShadowsocksDisconnectsAndSignsOut) {
     const int row = int(list->nodes()->members().indexOf(node));
     ASSERT_GE(row, 0);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->radioCentre(row));
-    ASSERT_TRUE(waitFor([&] {
-        return clash->proxiesData()["proxies"].toObject()[firstGroup].toObject()["now"].toString() == node;
-    }, 10000));
+    ASSERT_TRUE(waitFor(
+        [&] { return clash->proxiesData()["proxies"].toObject()[firstGroup].toObject()["now"].toString() == node; },
+        10000));
     Navigator::instance().pop();
     press(home->findChild<QWidget *>("globalModeButton"), "globalModeButton");
     ASSERT_TRUE(waitFor([&] { return clash->coreConfig()->mode.value_or("") == "global"; }, 10000));
-    EXPECT_TRUE(waitFor([&] {
-        return clash->proxiesData()["proxies"].toObject()["GLOBAL"].toObject()["now"].toString() == firstGroup;
-    }, 10000));
+    EXPECT_TRUE(waitFor(
+        [&] { return clash->proxiesData()["proxies"].toObject()["GLOBAL"].toObject()["now"].toString() == firstGroup; },
+        10000));
     const int httpPort = int(clash->coreConfig()->port.value_or(0));
     const int mixedPort = int(clash->coreConfig()->mixedPort.value_or(0));
     EXPECT_EQ(mixedPort, Preferences::instance().getInt("mixed-port")) << "the subscription's own port took over";
@@ -250,8 +263,9 @@ TEST(Journey, NewcomerSignsUpConnectsThroughShadowsocksDisconnectsAndSignsOut) {
     // 3. A fetch through the proxy port reaches the origin through ss-server.
     EXPECT_EQ(fetchThrough(httpPort, origin.url("/journey")), "reached the origin");
     EXPECT_EQ(origin.hits("/journey"), 1);
-    EXPECT_TRUE(waitFor([&] { return nodes.log("ss.log").contains(QStringLiteral("connect to 127.0.0.1:%1").arg(origin.port())); }))
-        << "the Shadowsocks node did not carry it";
+    EXPECT_TRUE(waitFor([&] {
+        return nodes.log("ss.log").contains(QStringLiteral("connect to 127.0.0.1:%1").arg(origin.port()));
+    })) << "the Shadowsocks node did not carry it";
 
     // 4. Disconnect: the system proxy is cleared.
     press(home->findChild<QWidget *>("connectButton"), "connectButton");
@@ -274,7 +288,11 @@ TEST(Journey, NewcomerSignsUpConnectsThroughShadowsocksDisconnectsAndSignsOut) {
     ServiceRegistry::instance().clear();
     delete started.window;
     started = {};
-    ASSERT_TRUE(run([](startup::Result *out) -> QCoro::Task<> { *out = co_await startup::main(pmtest::tempDir() + "/preferences.ini"); }(&started), 60000));
+    ASSERT_TRUE(run(
+        [](startup::Result *out) -> QCoro::Task<> {
+            *out = co_await startup::main(pmtest::tempDir() + "/preferences.ini");
+        }(&started),
+        60000));
     ASSERT_NE(started.root, nullptr) << "the second start failed";
     started.window->show();
     v2 = ServiceRegistry::instance().find<V2boardService>();

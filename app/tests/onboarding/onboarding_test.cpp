@@ -26,9 +26,9 @@ struct ActionCase {
 
 TEST(IntroTables, NextLeadsOnePageOnAndFromPageFourToSignUp) {
     const ActionCase cases[] = {
-        {0.0, Act::MoveTo, 0.4}, {0.1, Act::MoveTo, 0.4}, {0.2, Act::MoveTo, 0.4}, {0.3, Act::MoveTo, 0.6},
-        {0.4, Act::MoveTo, 0.6}, {0.5, Act::MoveTo, 0.8}, {0.6, Act::MoveTo, 0.8}, {0.7, Act::PushSignup, 0},
-        {0.8, Act::PushSignup, 0}, {0.9, Act::Nothing, 0}, {1.0, Act::Nothing, 0},
+        {0.0, Act::MoveTo, 0.4},   {0.1, Act::MoveTo, 0.4}, {0.2, Act::MoveTo, 0.4}, {0.3, Act::MoveTo, 0.6},
+        {0.4, Act::MoveTo, 0.6},   {0.5, Act::MoveTo, 0.8}, {0.6, Act::MoveTo, 0.8}, {0.7, Act::PushSignup, 0},
+        {0.8, Act::PushSignup, 0}, {0.9, Act::Nothing, 0},  {1.0, Act::Nothing, 0},
     };
     for (const auto &c : cases) {
         const Action a = nextAction(c.p);
@@ -42,9 +42,9 @@ TEST(IntroTables, NextLeadsOnePageOnAndFromPageFourToSignUp) {
 
 TEST(IntroTables, BackLeadsOnePageBackAndSkipReachesPageFourInOnePointTwoSeconds) {
     const ActionCase cases[] = {
-        {0.0, Act::MoveTo, 0.0}, {0.2, Act::MoveTo, 0.0}, {0.3, Act::MoveTo, 0.2}, {0.4, Act::MoveTo, 0.2},
-        {0.5, Act::MoveTo, 0.4}, {0.6, Act::MoveTo, 0.4}, {0.8, Act::MoveTo, 0.6}, {0.9, Act::MoveTo, 0.8},
-        {1.0, Act::MoveTo, 0.8},
+        {0.0, Act::MoveTo, 0.0}, {0.2, Act::MoveTo, 0.0}, {0.3, Act::MoveTo, 0.2},
+        {0.4, Act::MoveTo, 0.2}, {0.5, Act::MoveTo, 0.4}, {0.6, Act::MoveTo, 0.4},
+        {0.8, Act::MoveTo, 0.6}, {0.9, Act::MoveTo, 0.8}, {1.0, Act::MoveTo, 0.8},
     };
     for (const auto &c : cases) {
         const Action a = backAction(c.p);
@@ -119,9 +119,13 @@ TEST(IntroCurves, BarsDotsAndTheNextBox) {
     EXPECT_EQ(bottomClusterOffset(0.2), QPointF(0, 0));
     EXPECT_EQ(loginRowOffset(0.6), QPointF(0, 5));
     EXPECT_EQ(loginRowOffset(0.8), QPointF(0, 0));
-    const struct { double p; int dot; bool visible; } dots[] = {
-        {0.0, 0, false}, {0.19, 0, false}, {0.2, 0, true}, {0.29, 0, true}, {0.3, 1, true}, {0.5, 2, true},
-        {0.6, 2, true}, {0.61, 2, false}, {0.7, 3, false}, {0.8, 3, false},
+    const struct {
+        double p;
+        int dot;
+        bool visible;
+    } dots[] = {
+        {0.0, 0, false}, {0.19, 0, false}, {0.2, 0, true},   {0.29, 0, true}, {0.3, 1, true},
+        {0.5, 2, true},  {0.6, 2, true},   {0.61, 2, false}, {0.7, 3, false}, {0.8, 3, false},
     };
     for (const auto &d : dots) {
         EXPECT_EQ(currentDot(d.p), d.dot) << d.p;
@@ -148,8 +152,16 @@ class IntroScreen : public ::testing::Test {
 protected:
     void SetUp() override {
         Navigator &nav = Navigator::instance();
-        nav.registerScreen("Signup", [] { auto *l = new QLabel("signup"); l->setObjectName("SignupStandIn"); return l; });
-        nav.registerScreen("LoginPage", [] { auto *l = new QLabel("login"); l->setObjectName("LoginStandIn"); return l; });
+        nav.registerScreen("Signup", [] {
+            auto *l = new QLabel("signup");
+            l->setObjectName("SignupStandIn");
+            return l;
+        });
+        nav.registerScreen("LoginPage", [] {
+            auto *l = new QLabel("login");
+            l->setObjectName("LoginStandIn");
+            return l;
+        });
         nav.registerScreen("Intro", [this] { return screen = new IntroductionAnimationScreen; });
         nav.host()->resize(700, 800);
         nav.replaceAllNamed("Intro");

@@ -21,7 +21,9 @@ public:
 private:
     CredentialStore::Result unavailable() {
         ++calls;
-        return {CredentialStore::Result::Status::Unavailable, {}, QStringLiteral("The name org.freedesktop.secrets was not provided")};
+        return {CredentialStore::Result::Status::Unavailable,
+                {},
+                QStringLiteral("The name org.freedesktop.secrets was not provided")};
     }
 };
 

@@ -78,7 +78,8 @@ protected:
     }
     void TearDown() override {
         world.reset();
-        HttpRequest::setTimeLimitsForTesting({HttpRequest::kTimeLimitMs, HttpRequest::kTimeLimitMs, HttpRequest::kTimeLimitMs});
+        HttpRequest::setTimeLimitsForTesting(
+            {HttpRequest::kTimeLimitMs, HttpRequest::kTimeLimitMs, HttpRequest::kTimeLimitMs});
     }
     Json lastRequest() {
         const Json all = panel.requests();
@@ -100,7 +101,8 @@ TEST(HttpAddress, JoinsBaseAndPathByTheRules) {
         {"http://127.0.0.1:9/a/", "user/plan/fetch?id=2", "http://127.0.0.1:9/a/user/plan/fetch?id=2"},
     };
     for (const auto &r : rows) {
-        EXPECT_EQ(HttpRequest::joinAddress(r.base, r.path).toString().toStdString(), std::string(r.expected)) << r.base << " + " << r.path;
+        EXPECT_EQ(HttpRequest::joinAddress(r.base, r.path).toString().toStdString(), std::string(r.expected))
+            << r.base << " + " << r.path;
     }
     EXPECT_EQ(toString(HttpMethod::delete_), "HttpMethod.delete");
     EXPECT_EQ(httpMethodVerb(HttpMethod::patch), QByteArray("PATCH"));
@@ -150,10 +152,13 @@ TEST_F(HttpLayer, ErrorRepliesBecomeToastsWithTheirMessage) {
         qint64 code;
         QString toast;
     } rows[] = {
-        {Json{{"path", "user/info"}, {"kind", "status"}, {"status", 403}, {"message", "未登录或登陆已过期"}}, 403, "未登录或登陆已过期"},
-        {Json{{"path", "user/info"}, {"kind", "status"}, {"status", 500}, {"message", "订阅计划不存在"}}, 500, "订阅计划不存在"},
+        {Json{{"path", "user/info"}, {"kind", "status"}, {"status", 403}, {"message", "未登录或登陆已过期"}}, 403,
+         "未登录或登陆已过期"},
+        {Json{{"path", "user/info"}, {"kind", "status"}, {"status", 500}, {"message", "订阅计划不存在"}}, 500,
+         "订阅计划不存在"},
         {Json{{"path", "user/info"}, {"kind", "html"}, {"status", 502}}, 502, "HTTP 502 Bad Gateway"},
-        {Json{{"path", "user/info"}, {"kind", "body"}, {"status", 503}, {"body", "{\"message\": 7}"}}, 503, "HTTP 503 Service Unavailable"},
+        {Json{{"path", "user/info"}, {"kind", "body"}, {"status", 503}, {"body", "{\"message\": 7}"}}, 503,
+         "HTTP 503 Service Unavailable"},
         {Json{{"path", "user/info"}, {"kind", "drop"}}, -1, "Unknown Error"},
     };
     for (const auto &r : rows) {
@@ -167,7 +172,8 @@ TEST_F(HttpLayer, ErrorRepliesBecomeToastsWithTheirMessage) {
         ASSERT_FALSE(toasts.shown.isEmpty()) << r.toast.toStdString();
         EXPECT_EQ(toasts.shown.back().kind, NoticeKind::Error);
         EXPECT_EQ(toasts.shown.back().text, r.toast);
-        EXPECT_TRUE(log.contains(QStringLiteral("HttpException: code=%1, msg=%2").arg(r.code).arg(r.toast))) << r.toast.toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("HttpException: code=%1, msg=%2").arg(r.code).arg(r.toast)))
+            << r.toast.toStdString();
         EXPECT_TRUE(log.contains("httpException1111"));
     }
 }
@@ -207,23 +213,32 @@ TEST_F(HttpLayer, TimeLimitsMapToTheirOwnCodes) {
         qint64 code;
         QString msg;
     } rows[] = {
-        {"connect", {400, 60000, 60000},
-         [&] { return HttpRequest::instance().request(HttpMethod::get, QStringLiteral("http://127.0.0.1:%1/x").arg(blackhole.port()), true, false); },
-         -408, "Connection Timeout"},
-        {"send", {10000, 600, 60000},
+        {"connect",
+         {400, 60000, 60000},
+         [&] {
+             return HttpRequest::instance().request(
+                 HttpMethod::get, QStringLiteral("http://127.0.0.1:%1/x").arg(blackhole.port()), true, false);
+         },
+         -408,
+         "Connection Timeout"},
+        {"send",
+         {10000, 600, 60000},
          [&] {
              panel.fault(Json{{"path", "user/order/save"}, {"kind", "stall"}});
              Json big = Json::object();
              big["blob"] = std::string(64 * 1024 * 1024, 'a');
              return HttpRequest::instance().request(HttpMethod::post, "user/order/save", true, false, big);
          },
-         -409, "Send Timeout"},
-        {"receive", {10000, 10000, 400},
+         -409,
+         "Send Timeout"},
+        {"receive",
+         {10000, 10000, 400},
          [&] {
              panel.fault(Json{{"path", "user/info"}, {"kind", "hang"}});
              return HttpRequest::instance().request(HttpMethod::get, "user/info", true, false);
          },
-         -410, "Receive Timeout"},
+         -410,
+         "Receive Timeout"},
     };
     for (auto &r : rows) {
         panel.clearFaults();
@@ -233,8 +248,9 @@ TEST_F(HttpLayer, TimeLimitsMapToTheirOwnCodes) {
         const auto data = runValue(r.request(), 30000);
         ASSERT_TRUE(data.has_value()) << r.name;
         EXPECT_FALSE(data->has_value()) << r.name;
-        EXPECT_TRUE(log.contains(QStringLiteral("HttpException: code=%1, msg=%2").arg(r.code).arg(r.msg))) << r.name << "\n"
-                                                                                                          << log.lines().join('\n').toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("HttpException: code=%1, msg=%2").arg(r.code).arg(r.msg)))
+            << r.name << "\n"
+            << log.lines().join('\n').toStdString();
         ASSERT_FALSE(toasts.shown.isEmpty()) << r.name;
         EXPECT_EQ(toasts.shown.back().text, r.msg) << r.name;
     }
@@ -256,9 +272,11 @@ TEST_F(HttpLayer, HostileRepliesEndWithTheirOwnError) {
     } rows[] = {
         {"oversize with a length", Json{{"path", "user/info"}, {"kind", "oversize"}, {"bytes", big}}, -413,
          tr_("The server's reply is too large")},
-        {"oversize without a length", Json{{"path", "user/info"}, {"kind", "oversize"}, {"bytes", big}, {"length", false}}, -413,
+        {"oversize without a length",
+         Json{{"path", "user/info"}, {"kind", "oversize"}, {"bytes", big}, {"length", false}}, -413,
          tr_("The server's reply is too large")},
-        {"endless redirect", Json{{"path", "user/info"}, {"kind", "redirect"}}, -412, tr_("The server redirected too many times")},
+        {"endless redirect", Json{{"path", "user/info"}, {"kind", "redirect"}}, -412,
+         tr_("The server redirected too many times")},
         {"a byte every 200 ms", Json{{"path", "user/info"}, {"kind", "drip"}, {"ms", 200}}, -411,
          tr_("The server took too long to answer")},
     };
@@ -298,7 +316,8 @@ TEST_F(HttpLayer, HostileDiscoveryRepliesEndTheDiscovery) {
         LogRecorder log;
         ASSERT_TRUE(run(fresh.getSiteUrl(), 30000)) << fault.dump() << ": discovery never ended";
         EXPECT_TRUE(fresh.siteUrl().apiurl.isEmpty()) << fault.dump();
-        EXPECT_TRUE(log.contains("site discovery failed: HttpException: code=-41")) << log.lines().join('\n').toStdString();
+        EXPECT_TRUE(log.contains("site discovery failed: HttpException: code=-41"))
+            << log.lines().join('\n').toStdString();
     }
     qunsetenv("PELLOWMERE_PANEL_DEADLINE_MS");
     AppSettings::reload();
@@ -326,7 +345,11 @@ TEST_F(HttpLayer, LoadingToastNeverCoversAnError) {
     // A POST failing at once: the error stays; the loading toast never comes after it. (On a busy
     // machine the answer may take longer than the loading delay, so loading may come first.)
     {
-        panel.fault(Json{{"path", "passport/auth/forget"}, {"kind", "status"}, {"status", 500}, {"message", "邮箱验证码有误"}, {"times", 1}});
+        panel.fault(Json{{"path", "passport/auth/forget"},
+                         {"kind", "status"},
+                         {"status", 500},
+                         {"message", "邮箱验证码有误"},
+                         {"times", 1}});
         NoticeRecorder toasts;
         runValue(HttpUtils::post(Json{{"email", "x@y.example"}}, "passport/auth/forget"));
         pmtest::waitFor([] { return false; }, HttpRequest::kLoadingDelayMs * 4);  // well past the loading delay
@@ -337,7 +360,12 @@ TEST_F(HttpLayer, LoadingToastNeverCoversAnError) {
     }
     // A slow POST failing: loading first, then the error, which stays.
     {
-        panel.fault(Json{{"path", "passport/auth/forget"}, {"kind", "status"}, {"status", 500}, {"message", "邮箱验证码有误"}, {"ms", 800}, {"times", 1}});
+        panel.fault(Json{{"path", "passport/auth/forget"},
+                         {"kind", "status"},
+                         {"status", 500},
+                         {"message", "邮箱验证码有误"},
+                         {"ms", 800},
+                         {"times", 1}});
         NoticeRecorder toasts;
         runValue(HttpUtils::post(Json{{"email", "x@y.example"}}, "passport/auth/forget"));
         pmtest::waitFor([] { return false; }, HttpRequest::kLoadingDelayMs * 4);
@@ -349,7 +377,8 @@ TEST_F(HttpLayer, LoadingToastNeverCoversAnError) {
     // A slow POST still under way when another request fails: its loading toast stays away.
     {
         panel.fault(Json{{"path", "passport/comm/sendEmailVerify"}, {"kind", "delay"}, {"ms", 800}, {"times", 1}});
-        panel.fault(Json{{"path", "user/info"}, {"kind", "status"}, {"status", 500}, {"message", "服务器错误"}, {"times", 1}});
+        panel.fault(
+            Json{{"path", "user/info"}, {"kind", "status"}, {"status", 500}, {"message", "服务器错误"}, {"times", 1}});
         NoticeRecorder toasts;
         bool slowDone = false;
         auto slow = postAndMark(Json{{"email", "x@y.example"}}, "passport/comm/sendEmailVerify", &slowDone);
@@ -393,8 +422,9 @@ TEST(HttpClientConnections, OneConnectionPerRequest) {
             QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
             QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
                 if (!s->readAll().contains("\r\n\r\n")) return;
-                s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-                         "Connection: close\r\n\r\n{}");
+                s->write(
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                    "Connection: close\r\n\r\n{}");
                 s->disconnectFromHost();
             });
         }

@@ -44,7 +44,8 @@ protected:
         waitQuiet();  // the refresh it started
     }
     Json requestTo(const QString &path) {
-        for (const auto &r : panel.requests()) if (qstr(r["path"].get<std::string>()) == "/api/v1/" + path) return r;
+        for (const auto &r : panel.requests())
+            if (qstr(r["path"].get<std::string>()) == "/api/v1/" + path) return r;
         return Json();
     }
 
@@ -135,7 +136,8 @@ TEST_F(Service, AFirstStartWithoutATokenAsksNothingAndShowsNothing) {
 }
 
 TEST_F(Service, WithoutTheDiscoveryHostNothingIsShown) {
-    qputenv("PELLOWMERE_SITE_DISCOVERY_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(panel.port()) + "/missing");
+    qputenv("PELLOWMERE_SITE_DISCOVERY_URL",
+            QByteArray("http://127.0.0.1:") + QByteArray::number(panel.port()) + "/missing");
     AppSettings::reload();
     panel.fault(Json{{"path", "/missing"}, {"kind", "drop"}});
     NoticeRecorder toasts;
@@ -156,9 +158,9 @@ TEST_F(Service, TheRefreshFillsEveryField) {
     EXPECT_EQ(svc->plansList()[1].name.value(), "标准套餐");
     EXPECT_FALSE(svc->plansList()[0].quarterPrice.isSet());
     EXPECT_EQ(plans.count(), 1);
-    ASSERT_EQ(svc->notices().size(), 12);  // every page of five
+    ASSERT_EQ(svc->notices().size(), 12);                             // every page of five
     EXPECT_EQ(svc->notices()[0].title.value(), "如何绑定 Telegram");  // newest first
-    ASSERT_EQ(svc->payMethods().size(), 5);  // the disabled one is not offered
+    ASSERT_EQ(svc->payMethods().size(), 5);                           // the disabled one is not offered
     EXPECT_EQ(svc->payMethods()[1].id.value(), 3.0);
     EXPECT_TRUE(svc->ordersDetails().isEmpty());
     ASSERT_EQ(svc->serversStatus().size(), 3);
@@ -178,15 +180,24 @@ TEST_F(Service, TheRefreshFillsEveryField) {
     EXPECT_EQ(world->clash->calls[0].url, url);
     EXPECT_EQ(panel.requestedPaths().mid(1),
               (QStringList{"user/comm/config", "user/info", "user/plan/fetch", "user/notice/fetch", "user/notice/fetch",
-                           "user/notice/fetch", "user/order/getPaymentMethod", "user/order/fetch", "user/server/fetch", "user/invite/fetch", "user/getSubscribe",
-                           "user/telegram/getBotInfo"}));
+                           "user/notice/fetch", "user/order/getPaymentMethod", "user/order/fetch", "user/server/fetch",
+                           "user/invite/fetch", "user/getSubscribe", "user/telegram/getBotInfo"}));
 }
 
 // A wrongly shaped reply or a failed request ends only its own step: the rest runs in order, and
 // the subscription always reaches the profile manager.
 TEST_F(Service, TheRefreshRunsEveryStepWhateverOneOfThemGets) {
-    const QStringList steps{"user/comm/config", "user/info", "user/plan/fetch", "user/notice/fetch", "user/notice/fetch",
-                            "user/notice/fetch", "user/order/getPaymentMethod", "user/order/fetch", "user/server/fetch", "user/invite/fetch", "user/getSubscribe",
+    const QStringList steps{"user/comm/config",
+                            "user/info",
+                            "user/plan/fetch",
+                            "user/notice/fetch",
+                            "user/notice/fetch",
+                            "user/notice/fetch",
+                            "user/order/getPaymentMethod",
+                            "user/order/fetch",
+                            "user/server/fetch",
+                            "user/invite/fetch",
+                            "user/getSubscribe",
                             "user/telegram/getBotInfo"};
     struct Row {
         const char *path;
@@ -217,10 +228,13 @@ TEST_F(Service, TheRefreshRunsEveryStepWhateverOneOfThemGets) {
         ASSERT_TRUE(run(svc->reload()));
         QStringList expected = steps;
         // Notices that fail on the first page end there.
-        if (QLatin1String(r.path) == QLatin1String("user/notice/fetch")) expected.remove(int(steps.indexOf(r.path)) + 1, 2);
+        if (QLatin1String(r.path) == QLatin1String("user/notice/fetch"))
+            expected.remove(int(steps.indexOf(r.path)) + 1, 2);
         EXPECT_EQ(panel.requestedPaths(), expected);
         EXPECT_EQ(svc->notices().size(), noticesBefore);
-        if (r.step) EXPECT_TRUE(log.contains(QString::fromLatin1(r.step) + " stopped: ")) << log.lines().join('\n').toStdString();
+        if (r.step)
+            EXPECT_TRUE(log.contains(QString::fromLatin1(r.step) + " stopped: "))
+                << log.lines().join('\n').toStdString();
         const bool subscriptionBroken = QLatin1String(r.path) == QLatin1String("user/getSubscribe");
         EXPECT_EQ(world->clash->calls.size(), subscriptionBroken ? 0 : 1);
     }
@@ -235,8 +249,10 @@ TEST_F(Service, GetSubscribeHandsOnlyAUsableSubscriptionToTheProfileManager) {
         bool usable;
     } rows[] = {
         {"no end date, traffic left", Json{{"expired_at", 0}, {"u", 10}, {"d", 20}, {"transfer_enable", 100}}, true},
-        {"expiry null from a real panel", Json{{"expired_at", nullptr}, {"u", 10}, {"d", 20}, {"transfer_enable", 100}}, true},
-        {"in time, traffic left", Json{{"expired_at", now + 3600}, {"u", 0}, {"d", 99}, {"transfer_enable", 100}}, true},
+        {"expiry null from a real panel", Json{{"expired_at", nullptr}, {"u", 10}, {"d", 20}, {"transfer_enable", 100}},
+         true},
+        {"in time, traffic left", Json{{"expired_at", now + 3600}, {"u", 0}, {"d", 99}, {"transfer_enable", 100}},
+         true},
         {"traffic used up exactly", Json{{"expired_at", 0}, {"u", 50}, {"d", 50}, {"transfer_enable", 100}}, false},
         {"expired a second ago", Json{{"expired_at", now - 1}, {"u", 0}, {"d", 0}, {"transfer_enable", 100}}, false},
     };
@@ -260,11 +276,14 @@ TEST_F(Service, GetSubscribeWithoutAddressOrOnFailureChangesNothing) {
     ASSERT_TRUE(svc->isSubscribeValid());
     world->clash->calls.clear();
     NoticeRecorder toasts;
-    panel.fault(Json{{"path", "user/getSubscribe"}, {"kind", "body"}, {"times", 1},
+    panel.fault(Json{{"path", "user/getSubscribe"},
+                     {"kind", "body"},
+                     {"times", 1},
                      {"body", R"({"data": {"expired_at": 0, "u": 1, "d": 1, "transfer_enable": 0}})"}});
     ASSERT_TRUE(run(svc->getSubscribe()));
     EXPECT_TRUE(svc->isSubscribeValid());
-    panel.fault(Json{{"path", "user/getSubscribe"}, {"kind", "status"}, {"status", 500}, {"message", "x"}, {"times", 1}});
+    panel.fault(
+        Json{{"path", "user/getSubscribe"}, {"kind", "status"}, {"status", 500}, {"message", "x"}, {"times", 1}});
     ASSERT_TRUE(run(svc->getSubscribe()));
     EXPECT_TRUE(svc->isSubscribeValid());
     EXPECT_TRUE(world->clash->calls.isEmpty());
@@ -295,8 +314,10 @@ TEST_F(Service, CheckoutOfAFreePlanConfirmsAndOfAPaidPlanOpensThePaymentPage) {
         ASSERT_TRUE(pmtest::waitFor([&] { return toasts.sawText(V2boardService::activatedNotice()); }));
         EXPECT_TRUE(urls.opened.isEmpty());
         EXPECT_EQ(requestTo("user/order/save")["body"], R"({"period":"month_price","plan_id":1,"coupon_code":""})");
-        const Json checkout = parseJson(QByteArray::fromStdString(requestTo("user/order/checkout")["body"].get<std::string>())).value();
-        EXPECT_NE(requestTo("user/order/checkout")["body"].get<std::string>().find("\"method\":3.0"), std::string::npos);
+        const Json checkout =
+            parseJson(QByteArray::fromStdString(requestTo("user/order/checkout")["body"].get<std::string>())).value();
+        EXPECT_NE(requestTo("user/order/checkout")["body"].get<std::string>().find("\"method\":3.0"),
+                  std::string::npos);
         EXPECT_TRUE(checkout["trade_no"].is_string());
         EXPECT_EQ(checkout["trade_no"].get<std::string>().size(), 25u);
         EXPECT_TRUE(panel.requestedPaths().startsWith("user/order/fetch"));  // the orders are refreshed first
@@ -306,8 +327,10 @@ TEST_F(Service, CheckoutOfAFreePlanConfirmsAndOfAPaidPlanOpensThePaymentPage) {
         panel.clearRequests();
         ASSERT_TRUE(run(svc->createOrder(3, "quarter_price", usdt, "")));
         ASSERT_TRUE(pmtest::waitFor([&] { return !urls.opened.isEmpty(); }));
-        const QString tradeNo = qstr(parseJson(QByteArray::fromStdString(requestTo("user/order/checkout")["body"].get<std::string>()))
-                                         .value()["trade_no"].get<std::string>());
+        const QString tradeNo =
+            qstr(parseJson(QByteArray::fromStdString(requestTo("user/order/checkout")["body"].get<std::string>()))
+                     .value()["trade_no"]
+                     .get<std::string>());
         EXPECT_EQ(urls.opened[0].toString(), panel.base() + "/pay/" + tradeNo);
         waitQuiet();
         EXPECT_FALSE(toasts.sawText(V2boardService::activatedNotice()));
@@ -324,7 +347,8 @@ TEST_F(Service, CheckoutOpensNothingForAnInvalidAddressOrOtherValue) {
     loginAndSettle();
     UrlRecorder urls;
     NoticeRecorder toasts;
-    for (const char *body : {R"({"type": 1, "data": "not an address"})", R"({"type": 0, "data": 42})", R"({"type": 2, "data": false})"}) {
+    for (const char *body :
+         {R"({"type": 1, "data": "not an address"})", R"({"type": 0, "data": 42})", R"({"type": 2, "data": false})"}) {
         panel.clearFaults();
         panel.fault(Json{{"path", "user/order/checkout"}, {"kind", "body"}, {"body", body}});
         ASSERT_TRUE(run(svc->checkoutOrder("2026121507303040659760149", svc->payMethods()[0])));
@@ -348,9 +372,12 @@ TEST_F(Service, ARefusedPaymentAddressIsNotReportedAsOpened) {
     } rows[] = {{"javascript:alert(1)", false}, {"file:///etc/passwd", false}, {"https://pay.example/x", true}};
     for (const auto &r : rows) {
         panel.clearFaults();
-        panel.fault(Json{{"path", "user/order/checkout"}, {"kind", "body"}, {"body", Json{{"type", 1}, {"data", r.address}}}});
+        panel.fault(
+            Json{{"path", "user/order/checkout"}, {"kind", "body"}, {"body", Json{{"type", 1}, {"data", r.address}}}});
         CheckoutOutcome out;
-        auto checkout = [&]() -> QCoro::Task<> { out = co_await svc->checkout("2026121507303040659760149", svc->payMethods()[0]); };
+        auto checkout = [&]() -> QCoro::Task<> {
+            out = co_await svc->checkout("2026121507303040659760149", svc->payMethods()[0]);
+        };
         ASSERT_TRUE(run(checkout()));
         EXPECT_EQ(out.kind, CheckoutOutcome::Kind::PaymentPage) << r.address;
         EXPECT_EQ(out.payload, r.address);
@@ -410,7 +437,11 @@ TEST_F(Service, QuickLinksInvitationCodesAndTheBot) {
     EXPECT_TRUE(link->value().contains("redirect=order"));
 
     // A failed code creation still refreshes the codes.
-    panel.fault(Json{{"path", "user/invite/save"}, {"kind", "status"}, {"status", 500}, {"message", "已达到创建数量上限"}, {"times", 1}});
+    panel.fault(Json{{"path", "user/invite/save"},
+                     {"kind", "status"},
+                     {"status", 500},
+                     {"message", "已达到创建数量上限"},
+                     {"times", 1}});
     panel.clearRequests();
     ASSERT_TRUE(run(svc->createNewCode()));
     EXPECT_EQ(panel.requestedPaths(), (QStringList{"user/invite/save", "user/invite/fetch"}));
@@ -418,7 +449,8 @@ TEST_F(Service, QuickLinksInvitationCodesAndTheBot) {
     EXPECT_EQ(svc->inviteInfo()->codes.value().size(), 2);
 
     QSignalSpy bot(svc, &V2boardService::botInfoChanged);
-    panel.fault(Json{{"path", "user/telegram/getBotInfo"}, {"kind", "body"}, {"body", R"({"data": {}})"}, {"times", 1}});
+    panel.fault(
+        Json{{"path", "user/telegram/getBotInfo"}, {"kind", "body"}, {"body", R"({"data": {}})"}, {"times", 1}});
     ASSERT_TRUE(run(svc->getBotInfo()));
     EXPECT_FALSE(svc->botInfo().username.has_value());
     EXPECT_EQ(bot.count(), 1);  // observers (the bind dialog) hear of it
@@ -426,7 +458,8 @@ TEST_F(Service, QuickLinksInvitationCodesAndTheBot) {
 
 TEST_F(Service, ListsFollowTheirEmptyReplyRules) {
     loginAndSettle();
-    for (const char *path : {"user/plan/fetch", "user/server/fetch", "user/notice/fetch", "user/order/getPaymentMethod"})
+    for (const char *path :
+         {"user/plan/fetch", "user/server/fetch", "user/notice/fetch", "user/order/getPaymentMethod"})
         panel.fault(Json{{"path", path}, {"kind", "body"}, {"body", R"({"data": []})"}});
     run(svc->getPlansList());
     run(svc->getServersStatus());

@@ -105,7 +105,8 @@ TEST(JsonConvert, MapsRecordsAndUnknownTypes) {
     EXPECT_EQ(jsonConvert().convert<Json>(J("{\"a\": 1}")), J("{\"a\": 1}"));
     EXPECT_FALSE(jsonConvert().convert<Json>(J("[1]")).has_value());
     EXPECT_FALSE(jsonConvert().convert<SubScribePlan>(J("[{\"id\": 1}]")).has_value());
-    const auto plan = jsonConvert().convert<SubScribePlan>(J(R"({"id": 2, "name": "标准套餐", "month_price": "1500", "quarter_price": 4000})"));
+    const auto plan = jsonConvert().convert<SubScribePlan>(
+        J(R"({"id": 2, "name": "标准套餐", "month_price": "1500", "quarter_price": 4000})"));
     ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(plan->id.value(), 2);
     EXPECT_EQ(plan->name.value(), "标准套餐");
@@ -119,12 +120,18 @@ TEST(JsonConvert, MapsRecordsAndUnknownTypes) {
 }
 
 TEST(JsonConvert, RegistryHoldsTheTwentyFourTypesInOrder) {
-    const QStringList expected{"AuthLoginEntity", "BindtelegramEntity", "ClashConfigEntity", "ClashLogEntity", "CorpusEntity",
-                               "CouponEntity", "ErrorMessageEntity", "ErrorMessageErrors", "GuestCommConfigEntity",
-                               "InviteFetchEntityEntity", "InviteFetchEntityCodes", "NoSubScribeEntity", "NoticeEntity",
-                               "OrderDetailEntity", "OrderDetailPlan", "PaymentEntity", "PaymentMethodEntity", "PlanEntity",
-                               "ServerEntity", "SiteurlEntity", "SubScribeEntity", "SubScribePlan", "UserCommConfigEntity",
-                               "UserInfoEntity"};
+    const QStringList expected{"AuthLoginEntity",        "BindtelegramEntity",
+                               "ClashConfigEntity",      "ClashLogEntity",
+                               "CorpusEntity",           "CouponEntity",
+                               "ErrorMessageEntity",     "ErrorMessageErrors",
+                               "GuestCommConfigEntity",  "InviteFetchEntityEntity",
+                               "InviteFetchEntityCodes", "NoSubScribeEntity",
+                               "NoticeEntity",           "OrderDetailEntity",
+                               "OrderDetailPlan",        "PaymentEntity",
+                               "PaymentMethodEntity",    "PlanEntity",
+                               "ServerEntity",           "SiteurlEntity",
+                               "SubScribeEntity",        "SubScribePlan",
+                               "UserCommConfigEntity",   "UserInfoEntity"};
     const auto &c = jsonConvert().collection();
     EXPECT_EQ(c.names(), expected);
     EXPECT_TRUE(c.containsKey("PlanEntity"));
@@ -151,7 +158,8 @@ TEST(Records, MissingNullAndUnconvertibleMembers) {
     EXPECT_EQ(GuestCommConfigEntity::fromJson(J(R"({"is_email_verify": "1"})")).isEmailVerify.value(), 1);
     EXPECT_FALSE(GuestCommConfigEntity::fromJson(J(R"({"is_email_verify": true})")).isEmailVerify.isSet());
     // A real panel sends 0 or a list for the whitelist: the list leaves the integer field unset.
-    EXPECT_FALSE(GuestCommConfigEntity::fromJson(J(R"({"email_whitelist_suffix": ["qq.com"]})")).emailWhitelistSuffix.isSet());
+    EXPECT_FALSE(
+        GuestCommConfigEntity::fromJson(J(R"({"email_whitelist_suffix": ["qq.com"]})")).emailWhitelistSuffix.isSet());
 
     EXPECT_THROW(UserCommConfigEntity::fromJson(J(R"({"withdraw_methods": ["支付宝", null]})")), JsonConvertError);
     EXPECT_THROW(UserCommConfigEntity::fromJson(J(R"({"withdraw_methods": "支付宝"})")), JsonConvertError);
@@ -196,18 +204,22 @@ TEST(Records, ToJsonKeepsFieldOrderAndTheTextFormIsCompact) {
     site.apiurl = "a";
     EXPECT_EQ(site.toString(), R"({"apiurl":"a","siteurl":"s"})");
 
-    const char *full = R"({"id":1,"group_id":1,"transfer_enable":10,"name":"免费","speed_limit":0,"show":1,"sort":1,"renew":1,)"
-                       R"("content":"c","month_price":0,"quarter_price":1,"half_year_price":2,"year_price":3,"two_year_price":4,)"
-                       R"("three_year_price":5,"onetime_price":6,"reset_price":7,"reset_traffic_method":0,"inventory_limit":null,)"
-                       R"("capacity_limit":null,"created_at":1,"updated_at":2})";
+    const char *full =
+        R"({"id":1,"group_id":1,"transfer_enable":10,"name":"免费","speed_limit":0,"show":1,"sort":1,"renew":1,)"
+        R"("content":"c","month_price":0,"quarter_price":1,"half_year_price":2,"year_price":3,"two_year_price":4,)"
+        R"("three_year_price":5,"onetime_price":6,"reset_price":7,"reset_traffic_method":0,"inventory_limit":null,)"
+        R"("capacity_limit":null,"created_at":1,"updated_at":2})";
     // Keys arrive in another order; they go out in field order.
     Json shuffled = Json::object();
     const Json parsed = J(full);
     for (auto it = parsed.rbegin(); it != parsed.rend(); ++it) shuffled[it.key()] = it.value();
     EXPECT_EQ(PlanEntity::fromJson(shuffled).toString(), QString::fromUtf8(full));
 
-    NoSubScribeEntity none = NoSubScribeEntity::fromJson(J(R"({"token":"t","expired_at":0,"u":0,"d":0,"transfer_enable":1,"email":"e","uuid":"u","plan":{"id":1},"subscribe_url":"s"})"));
-    EXPECT_EQ(none.toString(), R"({"plan_id":null,"token":"t","expired_at":0,"u":0,"d":0,"transfer_enable":1,"email":"e","uuid":"u","subscribe_url":"s","plan":{"id":1},"reset_day":null})");
+    NoSubScribeEntity none = NoSubScribeEntity::fromJson(J(
+        R"({"token":"t","expired_at":0,"u":0,"d":0,"transfer_enable":1,"email":"e","uuid":"u","plan":{"id":1},"subscribe_url":"s"})"));
+    EXPECT_EQ(
+        none.toString(),
+        R"({"plan_id":null,"token":"t","expired_at":0,"u":0,"d":0,"transfer_enable":1,"email":"e","uuid":"u","subscribe_url":"s","plan":{"id":1},"reset_day":null})");
 
     EXPECT_THROW(UserInfoEntity().toJson(), UnsetFieldError);  // required fields must be set
 
@@ -219,11 +231,13 @@ TEST(Records, ToJsonKeepsFieldOrderAndTheTextFormIsCompact) {
     ErrorMessageEntity error = ErrorMessageEntity::fromJson(J(R"({"message": "m"})"));
     EXPECT_FALSE(error.errors.has_value());
     EXPECT_EQ(error.toString(), R"({"message":"m","errors":null})");
-    EXPECT_EQ(ErrorMessageEntity::fromJson(J(R"({"errors": {"email": ["邮箱格式不正确"]}})")).errors->email, QList<QString>{"邮箱格式不正确"});
+    EXPECT_EQ(ErrorMessageEntity::fromJson(J(R"({"errors": {"email": ["邮箱格式不正确"]}})")).errors->email,
+              QList<QString>{"邮箱格式不正确"});
 }
 
 TEST(Records, CoreSettingsAreAllNullable) {
-    const auto config = ClashConfigEntity::fromJson(J(R"({"port": 7890, "mixed-port": "7893", "allow-lan": "1", "mode": "rule",
+    const auto config =
+        ClashConfigEntity::fromJson(J(R"({"port": 7890, "mixed-port": "7893", "allow-lan": "1", "mode": "rule",
         "authentication": ["u:p"], "ipv6": "maybe"})"));
     EXPECT_EQ(config.port, 7890);
     EXPECT_EQ(config.mixedPort, 7893);
@@ -231,8 +245,10 @@ TEST(Records, CoreSettingsAreAllNullable) {
     EXPECT_EQ(config.mode, QString("rule"));
     EXPECT_EQ(config.ipv6, false);
     EXPECT_FALSE(config.socksPort.has_value());
-    EXPECT_EQ(config.toString(), R"({"port":7890,"socks-port":null,"redir-port":null,"tproxy-port":null,"mixed-port":7893,)"
-                                 R"("authentication":["u:p"],"allow-lan":true,"bind-address":null,"mode":"rule","log-level":null,"ipv6":false})");
+    EXPECT_EQ(
+        config.toString(),
+        R"({"port":7890,"socks-port":null,"redir-port":null,"tproxy-port":null,"mixed-port":7893,)"
+        R"("authentication":["u:p"],"allow-lan":true,"bind-address":null,"mode":"rule","log-level":null,"ipv6":false})");
 }
 
 }  // namespace

@@ -79,14 +79,13 @@ ModalBarrier *openBarrier(const QString &name) {
     return found;
 }
 
-void setLocale(const char *lan) {
-    MyAppNoFirebase::changeLocale(QLocale(QString::fromLatin1(lan)));
-}
+void setLocale(const char *lan) { MyAppNoFirebase::changeLocale(QLocale(QString::fromLatin1(lan))); }
 
 // Switches the core's mode through the same call the home screen makes.
 bool coreMode(const QString &mode) {
     world().clash->changeConfigField("mode", mode);
-    return pmtest::waitFor([&] { return world().clash->coreConfig()->mode.value_or("").compare(mode, Qt::CaseInsensitive) == 0; });
+    return pmtest::waitFor(
+        [&] { return world().clash->coreConfig()->mode.value_or("").compare(mode, Qt::CaseInsensitive) == 0; });
 }
 
 }  // namespace
@@ -99,8 +98,8 @@ TEST(ScreenPieces, LatencyColoursAndTexts) {
         QString text;
         QColor bar;
     } cases[] = {
-        {-1, "未知", QColor(0xF44336)},  {0, "", QColor(0x9E9E9E)},       {1, "1ms", QColor(0x4CAF50)},
-        {100, "100ms", QColor(0x4CAF50)}, {101, "101ms", QColor(0x03A9F4)}, {500, "500ms", QColor(0x03A9F4)},
+        {-1, "未知", QColor(0xF44336)},   {0, "", QColor(0x9E9E9E)},          {1, "1ms", QColor(0x4CAF50)},
+        {100, "100ms", QColor(0x4CAF50)}, {101, "101ms", QColor(0x03A9F4)},   {500, "500ms", QColor(0x03A9F4)},
         {501, "501ms", QColor(0x2196F3)}, {1000, "1000ms", QColor(0x2196F3)}, {1001, "1001ms", QColor(0xFF9800)},
     };
     for (const auto &c : cases) {
@@ -139,7 +138,8 @@ TEST(ScreenPieces, TabsAreSelectorGroupsOtherThanGlobalInProfileOrder) {
         "Alpha": {"name": "Alpha", "type": "Selector", "all": ["n1"]},
         "Zeta": {"name": "Zeta", "type": "Selector", "all": ["n1"]},
         "Auto": {"name": "Auto", "type": "URLTest", "all": ["n1"]},
-        "n1": {"name": "n1", "type": "Http"}})").object();
+        "n1": {"name": "n1", "type": "Http"}})")
+                                  .object();
     EXPECT_EQ(Proxy::tabGroups(table), (QStringList{"Zeta", "Alpha"}));
     EXPECT_TRUE(Proxy::tabGroups(QJsonObject()).isEmpty());
 }
@@ -220,7 +220,8 @@ TEST(Screens, ConnectGateSetsAndClearsTheSystemProxy) {
     auto *usage = find<QLabel>(home, "accountUsage");
     EXPECT_FALSE(usage->isHidden());
     EXPECT_TRUE(usage->text().startsWith(sub.plan.value().name.value() + " · ")) << usage->text().toStdString();
-    EXPECT_TRUE(usage->text().endsWith(c.formattedDataSize(sub.transferEnable.value() - used, 2, QLocale::DataSizeTraditionalFormat) + " left"))
+    EXPECT_TRUE(usage->text().endsWith(
+        c.formattedDataSize(sub.transferEnable.value() - used, 2, QLocale::DataSizeTraditionalFormat) + " left"))
         << usage->text().toStdString();
     EXPECT_TRUE(usage->text().contains(c.formattedDataSize(used, 2, QLocale::DataSizeTraditionalFormat) + " used"));
 
@@ -228,7 +229,8 @@ TEST(Screens, ConnectGateSetsAndClearsTheSystemProxy) {
     ASSERT_GT(httpPort, 0);
     click(find(home, "connectButton"));
     ASSERT_TRUE(pmtest::waitFor([&] { return w.clash->isSystemProxy(); }));
-    EXPECT_TRUE(pmtest::waitFor([&] { return desktopHttpProxy() == QStringLiteral("http://127.0.0.1 %1").arg(httpPort); }));
+    EXPECT_TRUE(
+        pmtest::waitFor([&] { return desktopHttpProxy() == QStringLiteral("http://127.0.0.1 %1").arg(httpPort); }));
     EXPECT_TRUE(pmtest::waitFor([&] { return find<QLabel>(home, "connectLabel")->text() == tr_("Tap to Stop"); }));
     EXPECT_FALSE(find(home, "freePlanNotice")->isVisible());  // paid plan
     EXPECT_FALSE(find(home, "bannerArea")->isVisible());
@@ -284,9 +286,8 @@ TEST(Screens, GlobalModeGoesThroughTheFirstGroupAndTheProxyScreenOffersGlobalFir
     click(find<QPushButton>(home, "globalModeButton"));
     ASSERT_TRUE(pmtest::waitFor([&] { return w.clash->coreConfig()->mode.value_or("") == "global"; }));
     // GLOBAL no longer sits on DIRECT: it follows the profile's first group and its choice.
-    EXPECT_TRUE(pmtest::waitFor([&] {
-        return w.clash->proxiesData()["proxies"].toObject()["GLOBAL"].toObject()["now"].toString() == "PICK";
-    }));
+    EXPECT_TRUE(pmtest::waitFor(
+        [&] { return w.clash->proxiesData()["proxies"].toObject()["GLOBAL"].toObject()["now"].toString() == "PICK"; }));
     auto *proxy = pushScreen<Proxy>();
     auto *tabs = find<QTabBar>(proxy, "proxyTabs");
     ASSERT_GT(tabs->count(), 0);
@@ -312,7 +313,9 @@ TEST(Screens, ConnectOnADesktopWithoutAProxySettingSaysSoAndStaysOff) {
     click(find(home, "connectButton"));
     ASSERT_TRUE(pmtest::waitFor([&] {
         for (const auto &t : toasts.seen)
-            if (t.first == Overlay::Kind::Error && t.second.startsWith(tr_("The system proxy cannot be set on this desktop. The terminal proxy command is on the clipboard:")))
+            if (t.first == Overlay::Kind::Error &&
+                t.second.startsWith(tr_(
+                    "The system proxy cannot be set on this desktop. The terminal proxy command is on the clipboard:")))
                 return true;
         return false;
     }));
@@ -354,10 +357,11 @@ TEST(Screens, ProxyScreenSwitchesNodesThroughTheCore) {
     EXPECT_TRUE(toasts.seen.isEmpty());
 
     click(pick->viewport(), pick->radioCentre(1));
-    ASSERT_TRUE(pmtest::waitFor([&] {
-        return w.clash->proxiesData()["proxies"].toObject()["PICK"].toObject()["now"].toString() == "deadA";
+    ASSERT_TRUE(pmtest::waitFor(
+        [&] { return w.clash->proxiesData()["proxies"].toObject()["PICK"].toObject()["now"].toString() == "deadA"; }));
+    EXPECT_TRUE(pmtest::waitFor([&] {
+        return toasts.saw(Overlay::Kind::Success, trParams("switch to name success.", {{"name", "deadA"}}));
     }));
-    EXPECT_TRUE(pmtest::waitFor([&] { return toasts.saw(Overlay::Kind::Success, trParams("switch to name success.", {{"name", "deadA"}})); }));
     // After the rebuild the new page shows the selection, and the test measures "GLOBAL" again.
     ASSERT_TRUE(pmtest::waitFor([&] {
         NodeListView *p = proxy->pageFor("PICK");
@@ -370,9 +374,8 @@ TEST(Screens, ProxyScreenSwitchesNodesThroughTheCore) {
     pick->setFocus();
     pick->setCurrentIndex(pick->model()->index(0, 0));
     QTest::keyClick(pick, Qt::Key_Return);
-    ASSERT_TRUE(pmtest::waitFor([&] {
-        return w.clash->proxiesData()["proxies"].toObject()["PICK"].toObject()["now"].toString() == "DIRECT";
-    }));
+    ASSERT_TRUE(pmtest::waitFor(
+        [&] { return w.clash->proxiesData()["proxies"].toObject()["PICK"].toObject()["now"].toString() == "DIRECT"; }));
     leave(home);
 }
 
@@ -393,8 +396,11 @@ TEST(Screens, SwitchingWhileConnectedSetsTheSystemProxyAfresh) {
     ASSERT_TRUE(pmtest::waitFor([&] { return pick->isVisible() && pick->viewport()->width() > 300; }));
     click(pick->viewport(), pick->radioCentre(0));  // the node already selected
     // The switch reports only after it has set the proxy again: wait for the report, then look.
-    ASSERT_TRUE(pmtest::waitFor([&] { return toasts.saw(Overlay::Kind::Success, trParams("switch to name success.", {{"name", "DIRECT"}})); },
-                                15000));
+    ASSERT_TRUE(pmtest::waitFor(
+        [&] {
+            return toasts.saw(Overlay::Kind::Success, trParams("switch to name success.", {{"name", "DIRECT"}}));
+        },
+        15000));
     EXPECT_EQ(desktopHttpProxy(), QStringLiteral("http://127.0.0.1 %1").arg(*w.clash->coreConfig()->port));
     EXPECT_TRUE(w.clash->isSystemProxy());
     ASSERT_TRUE(run(w.clash->clearSystemProxy()));
@@ -426,7 +432,8 @@ TEST(Screens, LatencyTestOfDeadNodesOpensTheFailedDialogThenALiveOneCompletes) {
     EXPECT_NE(Overlay::instance().kind(), Overlay::Kind::Busy);
     EXPECT_FALSE(toasts.saw(Overlay::Kind::Success, tr_("Test complete.")));
     NodeListModel *deadModel = proxy->pageFor("DEADS")->nodes();
-    EXPECT_TRUE(pmtest::waitFor([&] { return deadModel->data(deadModel->index(0), NodeListModel::DelayRole).toInt() == -1; }));
+    EXPECT_TRUE(
+        pmtest::waitFor([&] { return deadModel->data(deadModel->index(0), NodeListModel::DelayRole).toInt() == -1; }));
     auto *close = failed->findChild<QPushButton *>();
     ASSERT_NE(close, nullptr);
     EXPECT_EQ(close->text(), "关闭");
@@ -442,7 +449,8 @@ TEST(Screens, LatencyTestOfDeadNodesOpensTheFailedDialogThenALiveOneCompletes) {
     EXPECT_GT(w.clash->delayMap().value("DIRECT"), 0);
     EXPECT_EQ(Overlay::instance().kind(), Overlay::Kind::Success);  // the outcome is not dismissed at once
     NodeListModel *pickModel = proxy->pageFor("PICK")->nodes();
-    EXPECT_TRUE(pmtest::waitFor([&] { return pickModel->data(pickModel->index(0), NodeListModel::DelayRole).toInt() > 0; }));
+    EXPECT_TRUE(
+        pmtest::waitFor([&] { return pickModel->data(pickModel->index(0), NodeListModel::DelayRole).toInt() > 0; }));
     EXPECT_FALSE(ads.calls.contains("showInterstitial"));
     EXPECT_EQ(openBarrier("rewardDialog"), nullptr);
     leave(proxy);
@@ -464,7 +472,7 @@ TEST(Screens, PortDialogsChangeTheCoreAndRefuseNonPorts) {
         QString error;
     } cases[] = {
         {"tile:port", QString::number(newHttp), true, ""},
-        {"tile:port", "abc", false, "no a valid port"},       // untranslated on the HTTP tile
+        {"tile:port", "abc", false, "no a valid port"},           // untranslated on the HTTP tile
         {"tile:mixed-port", "12a", false, "不是一个有效的端口"},  // translated on the mixed tile
         {"tile:mixed-port", "70000", false, "不是一个有效的端口"},
         {"tile:socks-port", "-1", false, "no a valid port"},

@@ -22,14 +22,15 @@ namespace {
 // Selector groups: PICK (a live DIRECT and two dead nodes), DEADS (only dead nodes).
 QByteArray profile() {
     const int dead1 = clashtest::freePort(), dead2 = clashtest::freePort();
-    return QStringLiteral("mixed-port: 0\n"
-                          "proxies:\n"
-                          "  - {name: deadA, type: http, server: 127.0.0.1, port: %1}\n"
-                          "  - {name: deadB, type: socks5, server: 127.0.0.1, port: %2}\n"
-                          "proxy-groups:\n"
-                          "  - {name: PICK, type: select, proxies: [DIRECT, deadA, deadB]}\n"
-                          "  - {name: DEADS, type: select, proxies: [deadA, deadB]}\n"
-                          "rules:\n  - MATCH,PICK\n")
+    return QStringLiteral(
+               "mixed-port: 0\n"
+               "proxies:\n"
+               "  - {name: deadA, type: http, server: 127.0.0.1, port: %1}\n"
+               "  - {name: deadB, type: socks5, server: 127.0.0.1, port: %2}\n"
+               "proxy-groups:\n"
+               "  - {name: PICK, type: select, proxies: [DIRECT, deadA, deadB]}\n"
+               "  - {name: DEADS, type: select, proxies: [deadA, deadB]}\n"
+               "rules:\n  - MATCH,PICK\n")
         .arg(dead1)
         .arg(dead2)
         .toUtf8();
@@ -93,15 +94,18 @@ bool signIn() {
     World &w = world();
     if (!w.v2->isLogin()) run(w.v2->login("demo@example.com", "demo12345"));
     // The subscription is usable once the panel's profile is the active one.
-    return pmtest::waitFor([&] {
-        return w.v2->isLogin() && w.v2->isSubscribeValid() &&
-               w.clash->proxiesData().value("proxies").toObject().contains("DEADS");
-    }, 30000);
+    return pmtest::waitFor(
+        [&] {
+            return w.v2->isLogin() && w.v2->isSubscribeValid() &&
+                   w.clash->proxiesData().value("proxies").toObject().contains("DEADS");
+        },
+        30000);
 }
 
 Toasts::Toasts() {
-    connect(&Overlay::instance(), &Overlay::shown, this,
-            [this](Overlay::Kind kind, const QString &text) { seen.push_back({kind, text}); });
+    connect(&Overlay::instance(), &Overlay::shown, this, [this](Overlay::Kind kind, const QString &text) {
+        seen.push_back({kind, text});
+    });
 }
 
 QString desktopHttpProxy() {

@@ -145,7 +145,8 @@ TEST(Views, ConnectionsScreenShowsLiveConnectionsSortsFiltersAndCloses) {
     ASSERT_TRUE(pmtest::waitFor([&] { return table->model()->rowCount() == 4; }, 10000)) << table->model()->rowCount();
     EXPECT_EQ(table->model()->headerData(ConnectionsModel::Chain, Qt::Horizontal).toString(), "Chain");
     // The whole chain, the rule, the inbound and the byte counts of the live rows.
-    EXPECT_TRUE(tableColumn(table, ConnectionsModel::Chain).contains("PICK → DIRECT")) << tableColumn(table, ConnectionsModel::Chain).join(',').toStdString();
+    EXPECT_TRUE(tableColumn(table, ConnectionsModel::Chain).contains("PICK → DIRECT"))
+        << tableColumn(table, ConnectionsModel::Chain).join(',').toStdString();
     EXPECT_TRUE(tableColumn(table, ConnectionsModel::Inbound).first().startsWith("Mixed"));
     EXPECT_FALSE(tableColumn(table, ConnectionsModel::Rule).first().isEmpty());
 
@@ -156,10 +157,13 @@ TEST(Views, ConnectionsScreenShowsLiveConnectionsSortsFiltersAndCloses) {
             out << table->model()->index(r, ConnectionsModel::Download).data(ConnectionsModel::SortRole).toLongLong();
         return out;
     };
-    ASSERT_TRUE(pmtest::waitFor([&] {
-        const QList<qint64> d = downloads();
-        return std::count_if(d.begin(), d.end(), [](qint64 v) { return v >= 8192; }) == 3;
-    }, 5000)) << tableColumn(table, ConnectionsModel::Download).join(',').toStdString();
+    ASSERT_TRUE(pmtest::waitFor(
+        [&] {
+            const QList<qint64> d = downloads();
+            return std::count_if(d.begin(), d.end(), [](qint64 v) { return v >= 8192; }) == 3;
+        },
+        5000))
+        << tableColumn(table, ConnectionsModel::Download).join(',').toStdString();
     table->horizontalHeader()->setSortIndicator(ConnectionsModel::Download, Qt::DescendingOrder);
     QApplication::processEvents();
     EXPECT_LT(downloads().last(), 1000);
@@ -189,9 +193,12 @@ TEST(Views, ConnectionsScreenShowsLiveConnectionsSortsFiltersAndCloses) {
     EXPECT_EQ(page->closeAllButton()->text(), "全部关闭");
     click(page->closeAllButton());
     EXPECT_TRUE(pmtest::waitFor([&] { return page->model()->rowCount() == 0; }, 5000));
-    EXPECT_TRUE(pmtest::waitFor([&] {
-        return std::all_of(client.replies.begin(), client.replies.end(), [](QNetworkReply *r) { return r->isFinished(); });
-    }, 5000));
+    EXPECT_TRUE(pmtest::waitFor(
+        [&] {
+            return std::all_of(client.replies.begin(), client.replies.end(),
+                               [](QNetworkReply *r) { return r->isFinished(); });
+        },
+        5000));
     // Left, the screen stops reading the list.
     back();
     EXPECT_FALSE(world().clash->controllerFeed()->connectionsRunning());
@@ -281,7 +288,8 @@ TEST(Views, HomeGraphFollowsTheTrafficAndTheSubscriptionAgreesWithThePanel) {
     EXPECT_EQ(header.upload, account.u.value());
     EXPECT_EQ(header.download, account.d.value());
     EXPECT_EQ(header.total, account.transferEnable.value());
-    EXPECT_EQ(header.expire.value_or(QDateTime()).toSecsSinceEpoch(), account.expiredAt.value() ? account.expiredAt.value() : 0);
+    EXPECT_EQ(header.expire.value_or(QDateTime()).toSecsSinceEpoch(),
+              account.expiredAt.value() ? account.expiredAt.value() : 0);
     EXPECT_EQ(views.usageLabel()->text(), HomeViews::usageText(header));
     EXPECT_TRUE(views.usageLabel()->text().contains(ConnectionsModel::formatBytes(header.left())));
 
@@ -311,10 +319,13 @@ TEST(Views, HomeGraphFollowsTheTrafficAndTheSubscriptionAgreesWithThePanel) {
     const QString name = clash->subscriptionUpdater()->profileName();
     const QString url = Preferences::instance().getString("profile_" + name);
     const QString profile = clash->currentProfile();
-    Preferences::instance().setString("profile_" + name, "http://127.0.0.1:" + QString::number(clashtest::freePort()) + "/gone");
+    Preferences::instance().setString("profile_" + name,
+                                      "http://127.0.0.1:" + QString::number(clashtest::freePort()) + "/gone");
     click(views.updateButton());
-    ASSERT_TRUE(pmtest::waitFor([&] { return !clash->subscriptionUpdater()->busy() && views.updateButton()->isEnabled(); }, 20000));
-    EXPECT_TRUE(views.statusLabel()->text().startsWith("Last update failed")) << views.statusLabel()->text().toStdString();
+    ASSERT_TRUE(pmtest::waitFor(
+        [&] { return !clash->subscriptionUpdater()->busy() && views.updateButton()->isEnabled(); }, 20000));
+    EXPECT_TRUE(views.statusLabel()->text().startsWith("Last update failed"))
+        << views.statusLabel()->text().toStdString();
     EXPECT_EQ(clash->currentProfile(), profile);
     EXPECT_TRUE(clash->proxiesData().value("proxies").toObject().contains("PICK"));
     setLocale("zh_CN");

@@ -50,7 +50,9 @@ QByteArray directProfile() { return "mixed-port: 0\nproxies: []\nrules:\n  - MAT
 struct Toasts : QObject {
     QList<QPair<Overlay::Kind, QString>> shown;
     Toasts() {
-        connect(&Overlay::instance(), &Overlay::shown, this, [this](Overlay::Kind k, const QString &t) { shown.push_back({k, t}); });
+        connect(&Overlay::instance(), &Overlay::shown, this, [this](Overlay::Kind k, const QString &t) {
+            shown.push_back({k, t});
+        });
     }
     bool sawError(const QString &text) const { return shown.contains({Overlay::Kind::Error, text}); }
 };
@@ -132,7 +134,8 @@ TEST_P(TabSideEffects, HomeUpdatesTheBrandSubscriptionPlansFetchesPlansUserCentr
     home->navBar()->item(1)->click();
     EXPECT_EQ(home->currentIndex(), 1);
     EXPECT_NE(qobject_cast<Plans *>(home->currentPage()), nullptr);
-    EXPECT_TRUE(pmtest::waitFor([&] { return world().panel.requestedPaths().count("user/plan/fetch") == plansBefore + 1; }, 10000));
+    EXPECT_TRUE(pmtest::waitFor(
+        [&] { return world().panel.requestedPaths().count("user/plan/fetch") == plansBefore + 1; }, 10000));
 
     home->navBar()->item(0)->click();
     EXPECT_NE(qobject_cast<HomePage *>(home->currentPage()), nullptr);
@@ -227,7 +230,8 @@ TEST_F(ShellTest, MaximiseTwiceReturnsToTheEarlierSizeAndMinimiseMinimises) {
     EXPECT_TRUE(pmtest::waitFor([&] { return w->isMaximized(); }));
     panel->maximiseButton()->click();
     EXPECT_TRUE(pmtest::waitFor([&] { return !w->isMaximized(); }));
-    EXPECT_TRUE(pmtest::waitFor([&] { return w->geometry() == before; })) << "now " << w->geometry().width() << "x" << w->geometry().height();
+    EXPECT_TRUE(pmtest::waitFor([&] { return w->geometry() == before; }))
+        << "now " << w->geometry().width() << "x" << w->geometry().height();
     panel->minimiseButton()->click();
     EXPECT_TRUE(pmtest::waitFor([&] { return w->isMinimized(); }));
 }
@@ -249,7 +253,8 @@ TEST_F(ShellTest, DraggingTheTitleBarMovesTheWindow) {
     // Moving the window moves the bar under the pointer, so each step is given in global terms.
     const QPoint globalStart = bar->mapToGlobal(at);
     const QPoint target = globalStart + QPoint(40, 25);
-    QMouseEvent move(QEvent::MouseMove, bar->mapFromGlobal(target), target, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, bar->mapFromGlobal(target), target, Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
     QApplication::sendEvent(bar, &move);
     send(QEvent::MouseButtonRelease, bar->mapFromGlobal(target), Qt::NoButton);
     EXPECT_EQ(w->pos() - startPos, QPoint(40, 25));
@@ -261,12 +266,12 @@ enum class Answer { None, Import, Cancel };
 
 struct LinkCase {
     const char *what;
-    QString query;        // after "pellowmere://install-config?" with %URL% for the subscription
-    QString typed;        // what the user types into the name dialog ("" = no dialog expected)
-    QString importedAs;   // profile name expected, "" = nothing imported
-    QString errorToast;   // translation key or text of the expected error toast, "" = none
+    QString query;                 // after "pellowmere://install-config?" with %URL% for the subscription
+    QString typed;                 // what the user types into the name dialog ("" = no dialog expected)
+    QString importedAs;            // profile name expected, "" = nothing imported
+    QString errorToast;            // translation key or text of the expected error toast, "" = none
     Answer answer = Answer::None;  // what the user says to the import question (None: not asked)
-    QString asked;        // the name the question names
+    QString asked;                 // the name the question names
 };
 
 QList<QWidget *> visibleDialogs(const QString &name) {
@@ -315,10 +320,12 @@ TEST_P(DeepLinks, ImportOrAskOrRefuse) {
     }
     if (c.answer != Answer::None) {
         const QString question = answerImportQuestion(c.answer == Answer::Import);
-        EXPECT_TRUE(question.contains("127.0.0.1") && question.contains("\"" + c.asked + "\"")) << c.what << ": " << question.toStdString();
+        EXPECT_TRUE(question.contains("127.0.0.1") && question.contains("\"" + c.asked + "\""))
+            << c.what << ": " << question.toStdString();
     }
     if (!c.importedAs.isEmpty()) {
-        EXPECT_TRUE(pmtest::waitFor([&] { return world().clash->currentProfile() == c.importedAs + ".yaml"; }, 20000)) << c.what;
+        EXPECT_TRUE(pmtest::waitFor([&] { return world().clash->currentProfile() == c.importedAs + ".yaml"; }, 20000))
+            << c.what;
         EXPECT_EQ(Preferences::instance().getString("profile_" + c.importedAs), sub.url("/s")) << c.what;
         EXPECT_TRUE(pmtest::waitFor([] { return LoadingDialogStack::instance().count() == 0; })) << c.what;
     } else {
@@ -326,15 +333,18 @@ TEST_P(DeepLinks, ImportOrAskOrRefuse) {
         EXPECT_EQ(sub.hits("/s"), 0) << c.what;
         EXPECT_EQ(world().clash->currentProfile(), before) << c.what;
     }
-    EXPECT_EQ(Preferences::instance().getString("profile_" + tr_("Tessamund")), "https://panel.example/sub?token=mine") << c.what;
+    EXPECT_EQ(Preferences::instance().getString("profile_" + tr_("Tessamund")), "https://panel.example/sub?token=mine")
+        << c.what;
     EXPECT_TRUE(visibleDialogs("confirmDialog").isEmpty()) << c.what;
     if (!c.errorToast.isEmpty()) EXPECT_TRUE(toasts.sawError(tr_(c.errorToast))) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Links, DeepLinks,
-    ::testing::Values(LinkCase{"url and name import once allowed", "url=%URL%&name=linked", QString(), "linked", "", Answer::Import, "linked"},
-                      LinkCase{"cancel imports nothing", "url=%URL%&name=declined", QString(), "", "", Answer::Cancel, "declined"},
+    ::testing::Values(LinkCase{"url and name import once allowed", "url=%URL%&name=linked", QString(), "linked", "",
+                               Answer::Import, "linked"},
+                      LinkCase{"cancel imports nothing", "url=%URL%&name=declined", QString(), "", "", Answer::Cancel,
+                               "declined"},
                       LinkCase{"no name asks", "url=%URL%", "asked", "asked", "", Answer::Import, "asked"},
                       LinkCase{"empty name asks", "url=%URL%&name=", "named", "named", "", Answer::Import, "named"},
                       LinkCase{"the panel profile's name is never given to a link", "url=%URL%&name=Orlenby", QString(),
@@ -353,7 +363,8 @@ TEST_F(ShellTest, ABurstOfLinksAsksOnceAndActivatesNothing) {
     const QString before = world().clash->currentProfile();
     const QString url = QString::fromLatin1(QUrl::toPercentEncoding(sub.url("/b")));
     for (int i = 0; i < 1000; ++i)
-        shelltest::run(deeplinks::importProfile(QStringLiteral("pellowmere://install-config?url=%1&name=burst%2").arg(url, QString::number(i))));
+        shelltest::run(deeplinks::importProfile(
+            QStringLiteral("pellowmere://install-config?url=%1&name=burst%2").arg(url, QString::number(i))));
     QTest::qWait(300);
     EXPECT_EQ(visibleDialogs("confirmDialog").size(), 1);
     EXPECT_EQ(visibleDialogs("inputDialog").size(), 0);
@@ -377,7 +388,8 @@ TEST_F(ShellTest, StartUpLinkAndForwardedLinksAreImported) {
     sub.route("/f", {200, directProfile()});
     shelltest::LogLines log;
     ASSERT_TRUE(shelltest::run(deeplinks::initDeepLinks()));
-    const QString link = "clash://install?url=" + QString::fromLatin1(QUrl::toPercentEncoding(sub.url("/f"))) + "&name=forwarded";
+    const QString link =
+        "clash://install?url=" + QString::fromLatin1(QUrl::toPercentEncoding(sub.url("/f"))) + "&name=forwarded";
     emit world().clash->linkReceived(link);
     // Logged without the subscription address (its token) and the name.
     EXPECT_TRUE(log.contains("onAppLink: clash://install?url=***&name=***"));
@@ -390,9 +402,11 @@ TEST_F(ShellTest, StartUpLinkAndForwardedLinksAreImported) {
 
 QByteArray appcastXml(const QString &version, const QString &os, const QString &notes) {
     return QStringLiteral(
-               "<?xml version=\"1.0\"?><rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">"
+               "<?xml version=\"1.0\"?><rss version=\"2.0\" "
+               "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">"
                "<channel><title>x</title>"
-               "<item><title>old</title><enclosure url=\"https://example.invalid/old\" sparkle:version=\"0.0.1\" sparkle:os=\"%2\"/></item>"
+               "<item><title>old</title><enclosure url=\"https://example.invalid/old\" sparkle:version=\"0.0.1\" "
+               "sparkle:os=\"%2\"/></item>"
                "<item><title>new</title><description>%3</description>"
                "<enclosure url=\"https://example.invalid/v%1\" sparkle:version=\"%1\" sparkle:os=\"%2\"/></item>"
                "</channel></rss>")
@@ -403,9 +417,9 @@ QByteArray appcastXml(const QString &version, const QString &os, const QString &
 struct UpdateCase {
     const char *what;
     QString feedVersion;
-    QString os;              // "" = this system
+    QString os;  // "" = this system
     QString ignored;
-    qint64 lastAlertAgoSecs; // -1 = never
+    qint64 lastAlertAgoSecs;  // -1 = never
     bool alert;
 };
 
@@ -424,7 +438,10 @@ TEST_P(UpdateChecks, AlertOnlyForANewerUnignoredVersionOutsideThreeDays) {
     check.setFeedUrl(QUrl(feed.url("/appcast.xml")));
     check.setCurrentVersion("1.4.2");
     bool finished = false, alerted = false;
-    QObject::connect(&check, &UpdateCheck::finished, [&](bool a) { finished = true; alerted = a; });
+    QObject::connect(&check, &UpdateCheck::finished, [&](bool a) {
+        finished = true;
+        alerted = a;
+    });
     shelltest::run(check.check());
     ASSERT_TRUE(finished) << c.what;
     EXPECT_EQ(feed.hits("/appcast.xml"), 1) << c.what;
@@ -441,8 +458,7 @@ TEST_P(UpdateChecks, AlertOnlyForANewerUnignoredVersionOutsideThreeDays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Feeds, UpdateChecks,
-    ::testing::Values(UpdateCase{"newer", "1.10.0", "", "", -1, true},
-                      UpdateCase{"same", "1.4.2", "", "", -1, false},
+    ::testing::Values(UpdateCase{"newer", "1.10.0", "", "", -1, true}, UpdateCase{"same", "1.4.2", "", "", -1, false},
                       UpdateCase{"older", "1.4.1", "", "", -1, false},
                       UpdateCase{"newer but ignored", "1.10.0", "", "1.10.0", -1, false},
                       UpdateCase{"another version ignored", "1.10.0", "", "1.5.0", -1, true},
@@ -480,7 +496,8 @@ TEST_P(AlertTexts, ButtonsInOrderAndTheirEffects) {
     UpdateAlert alert(item, "Pellowmere", "1.4.2");
     EXPECT_EQ(alert.findChild<QLabel *>("title")->text(), c.title);
     const QString message = alert.findChild<QLabel *>("message")->text();
-    EXPECT_TRUE(message.contains("Pellowmere") && message.contains("3.1.0") && message.contains("1.4.2")) << message.toStdString();
+    EXPECT_TRUE(message.contains("Pellowmere") && message.contains("3.1.0") && message.contains("1.4.2"))
+        << message.toStdString();
     EXPECT_EQ(alert.findChild<QLabel *>("releaseNotes")->text(), item.releaseNotes);
     const QList<QPushButton *> order = {alert.ignoreButton(), alert.laterButton(), alert.updateButton()};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(order[i]->text(), c.buttons[i]);
@@ -490,11 +507,12 @@ TEST_P(AlertTexts, ButtonsInOrderAndTheirEffects) {
     EXPECT_LT(order[1]->x(), order[2]->x());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Languages, AlertTexts,
-    ::testing::Values(AlertCase{"en_US", "Update App?", {"IGNORE", "LATER", "UPDATE NOW"}},
-                      AlertCase{"zh_CN", QStringLiteral("更新应用程序？"),
-                                {QStringLiteral("不理"), QStringLiteral("以后"), QStringLiteral("更新")}}));
+INSTANTIATE_TEST_SUITE_P(Languages, AlertTexts,
+                         ::testing::Values(AlertCase{"en_US", "Update App?", {"IGNORE", "LATER", "UPDATE NOW"}},
+                                           AlertCase{"zh_CN",
+                                                     QStringLiteral("更新应用程序？"),
+                                                     {QStringLiteral("不理"), QStringLiteral("以后"),
+                                                      QStringLiteral("更新")}}));
 
 TEST_F(ShellTest, IgnoreSilencesThatVersionAndUpdateNowOpensTheDownload) {
     clashtest::HttpServer feed;
@@ -571,21 +589,25 @@ TEST_F(ShellTest, SpeedWidgetFollowsTheCoreTrafficAndTheLanguage) {
         }
     }
     ClashService *clash = world().clash;
-    ASSERT_TRUE(pmtest::waitFor([&] { return clash->coreConfig() && clash->coreConfig()->mixedPort.value_or(0) != 0; }));
+    ASSERT_TRUE(
+        pmtest::waitFor([&] { return clash->coreConfig() && clash->coreConfig()->mixedPort.value_or(0) != 0; }));
     clashtest::HttpServer origin;
     origin.route("/big", {200, {}, {}, false, 16 * 1024 * 1024});
     QProcess curl;
-    curl.start("curl", {"-s", "-o", "/dev/null", "--max-time", "60", "--limit-rate", "3M", "-x",
-                        QStringLiteral("http://127.0.0.1:%1").arg(*clash->coreConfig()->mixedPort), origin.url("/big")});
+    curl.start("curl",
+               {"-s", "-o", "/dev/null", "--max-time", "60", "--limit-rate", "3M", "-x",
+                QStringLiteral("http://127.0.0.1:%1").arg(*clash->coreConfig()->mixedPort), origin.url("/big")});
     ASSERT_TRUE(curl.waitForStarted());
     bool sawTraffic = false;
-    pmtest::waitFor([&] {
-        if (clash->downloadRate() > 0) {
-            sawTraffic = true;
-            EXPECT_EQ(speed.downloadItem()->rateText(), SpeedWidget::formatRate(clash->downloadRate()));
-        }
-        return sawTraffic || curl.state() == QProcess::NotRunning;
-    }, 60000);
+    pmtest::waitFor(
+        [&] {
+            if (clash->downloadRate() > 0) {
+                sawTraffic = true;
+                EXPECT_EQ(speed.downloadItem()->rateText(), SpeedWidget::formatRate(clash->downloadRate()));
+            }
+            return sawTraffic || curl.state() == QProcess::NotRunning;
+        },
+        60000);
     EXPECT_TRUE(sawTraffic);
     curl.kill();  // our own child
     curl.waitForFinished(5000);

@@ -57,9 +57,11 @@ bool signIn() {
     // under that name must not have it overwritten by this late step, so the sign-in ends there.
     const QString stored = "profile_" + tr_("Tessamund");
     run(w.v2->login("demo@example.com", "demo12345"));
-    return pmtest::waitFor([&] {
-        return w.v2->isLogin() && w.v2->isSubscribeValid() && !Preferences::instance().getString(stored).isEmpty();
-    }, 30000);
+    return pmtest::waitFor(
+        [&] {
+            return w.v2->isLogin() && w.v2->isSubscribeValid() && !Preferences::instance().getString(stored).isEmpty();
+        },
+        30000);
 }
 
 }  // namespace shelltest

@@ -28,16 +28,18 @@ TEST(StartUpLinkHelper, DISABLED_StartWithLink) {
         if (text == QStringLiteral("请导入有效的clash订阅链接")) std::_Exit(0);
     });
     auto started = startPellowmere(QCoreApplication::arguments());
-    pmtest::waitFor([] {
-        for (QWidget *w : QApplication::allWidgets()) {
-            if (w->objectName() != "inputDialog" || !w->isVisible()) continue;
-            auto *title = w->findChild<QLabel *>("inputDialogTitle");
-            std::printf("TITLE:%s\n", title ? qPrintable(title->text()) : "");
-            std::fflush(stdout);
-            std::_Exit(0);
-        }
-        return false;
-    }, 60000);
+    pmtest::waitFor(
+        [] {
+            for (QWidget *w : QApplication::allWidgets()) {
+                if (w->objectName() != "inputDialog" || !w->isVisible()) continue;
+                auto *title = w->findChild<QLabel *>("inputDialogTitle");
+                std::printf("TITLE:%s\n", title ? qPrintable(title->text()) : "");
+                std::fflush(stdout);
+                std::_Exit(0);
+            }
+            return false;
+        },
+        60000);
     std::_Exit(3);  // neither a toast nor the dialog came
 }
 
@@ -51,9 +53,11 @@ struct LinkCase {
 TEST(StartUpLink, HandledOnceWindowOverlayAndStoredLanguageAreReady) {
     const LinkCase cases[] = {
         {"invalid link, Chinese", "zh_CN", "name=x", QStringLiteral("TOAST:请导入有效的clash订阅链接|drawn")},
-        {"invalid link, English", "en_US", "url=ftp%3A%2F%2Fx&name=x", QStringLiteral("TOAST:请导入有效的clash订阅链接|drawn")},
+        {"invalid link, English", "en_US", "url=ftp%3A%2F%2Fx&name=x",
+         QStringLiteral("TOAST:请导入有效的clash订阅链接|drawn")},
         {"no name, Chinese", "zh_CN", "url=http%3A%2F%2F127.0.0.1%3A1%2Fs", QStringLiteral("TITLE:给订阅取个名字吧")},
-        {"no name, English", "en_US", "url=http%3A%2F%2F127.0.0.1%3A1%2Fs", QStringLiteral("TITLE:What is your config name")},
+        {"no name, English", "en_US", "url=http%3A%2F%2F127.0.0.1%3A1%2Fs",
+         QStringLiteral("TITLE:What is your config name")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -149,7 +149,9 @@ TEST(ShopRules, PriceLabelsAndOfferedPeriods) {
         {R"({"month_price": 1999})", "19.99/Monthly", {"month_price"}},
         {R"({"month_price": 5})", "0.05/Monthly", {"month_price"}},
         {R"({"year_price": 100000})", "1000.00/Annually", {"year_price"}},
-        {R"({"month_price": null, "quarter_price": 2500, "year_price": 9000})", "25.00/Quarterly", {"quarter_price", "year_price"}},
+        {R"({"month_price": null, "quarter_price": 2500, "year_price": 9000})",
+         "25.00/Quarterly",
+         {"quarter_price", "year_price"}},
         {R"({"month_price": 0, "onetime_price": 9900})", "99.00/One Time", {"onetime_price"}},
         {R"({"month_price": "1500"})", "15.00/Monthly", {"month_price"}},
         {R"({"month_price": 0, "quarter_price": null})", kNothingForSale, {}},
@@ -169,11 +171,10 @@ TEST(ShopRules, PriceLabelsAndOfferedPeriods) {
 }
 
 TEST(ShopRules, OrderSummaryTakesCouponBalanceAndHandlingFee) {
-    auto coupon = [](int type, int value) {
-        return CouponEntity::fromJson(Json{{"type", type}, {"value", value}});
-    };
+    auto coupon = [](int type, int value) { return CouponEntity::fromJson(Json{{"type", type}, {"value", value}}); };
     auto method = [](Json fixed, Json percent) {
-        return PaymentMethodEntity::fromJson(Json{{"id", 1}, {"handling_fee_fixed", fixed}, {"handling_fee_percent", percent}});
+        return PaymentMethodEntity::fromJson(
+            Json{{"id", 1}, {"handling_fee_fixed", fixed}, {"handling_fee_percent", percent}});
     };
     const struct {
         qint64 price;
@@ -247,7 +248,8 @@ TEST_F(Shop, CardsLabelsAndNothingForSale) {
     QWidget *standard = child(&tab, "plan:2");
     EXPECT_EQ(child<QLabel>(standard, "priceLabel")->text(), "15.00/Monthly");
     EXPECT_NE(visible<QPushButton>(standard, "subscribeButton"), nullptr);
-    EXPECT_EQ(child<QLabel>(standard, "planContent")->text(), removeHtmlTags("<p>每月 100 GB</p><ul><li>全部线路</li><li>不限设备</li></ul>").trimmed());
+    EXPECT_EQ(child<QLabel>(standard, "planContent")->text(),
+              removeHtmlTags("<p>每月 100 GB</p><ul><li>全部线路</li><li>不限设备</li></ul>").trimmed());
     MyAppNoFirebase::changeLocale(QLocale("zh_CN"));
 }
 
@@ -310,7 +312,8 @@ TEST_F(Shop, ConfirmNeedsAPeriodAndAMethod) {
 TEST_F(Shop, PaymentMethodsReloadAfterAnEmptyOrFailedList) {
     ASSERT_TRUE(signInNewUser("plan.methods@example.com"));
     const QString path = "user/order/getPaymentMethod";
-    call("POST", "/__control/faults", Json{{"path", path.toStdString()}, {"kind", "body"}, {"body", R"({"data": []})"}, {"times", 1}});
+    call("POST", "/__control/faults",
+         Json{{"path", path.toStdString()}, {"kind", "body"}, {"body", R"({"data": []})"}, {"times", 1}});
     ASSERT_TRUE(pmtest::run(v2()->getPayMethons()));
     ASSERT_TRUE(v2()->payMethods().isEmpty());
     Plan *plan = openPlan(2);
@@ -318,9 +321,11 @@ TEST_F(Shop, PaymentMethodsReloadAfterAnEmptyOrFailedList) {
     ASSERT_NE(visible(plan, "payReload"), nullptr);
     EXPECT_FALSE(child<QPushButton>(plan, "confirmButton")->isEnabled());
     // A failed reload leaves the button, not a loading text that never ends.
-    call("POST", "/__control/faults", Json{{"path", path.toStdString()}, {"kind", "status"}, {"status", 500}, {"times", 1}});
+    call("POST", "/__control/faults",
+         Json{{"path", path.toStdString()}, {"kind", "status"}, {"status", 500}, {"times", 1}});
     click(child<QPushButton>(plan, "payReload"));
-    ASSERT_TRUE(pmtest::waitFor([] { return v2()->fetchState(V2boardService::kPayMethods) == V2boardService::FetchState::Failed; }));
+    ASSERT_TRUE(pmtest::waitFor(
+        [] { return v2()->fetchState(V2boardService::kPayMethods) == V2boardService::FetchState::Failed; }));
     EXPECT_NE(visible(plan, "payReload"), nullptr);
     EXPECT_EQ(visible(plan, "payLoading"), nullptr);
     click(child<QPushButton>(plan, "payReload"));
@@ -416,7 +421,10 @@ TEST_F(Shop, ARefusedPaymentAddressIsShownToCopy) {
         SCOPED_TRACE(address);
         world().launched.clear();
         call("POST", "/__control/faults",
-             Json{{"path", "user/order/checkout"}, {"kind", "body"}, {"body", Json{{"type", 1}, {"data", address}}}, {"times", 1}});
+             Json{{"path", "user/order/checkout"},
+                  {"kind", "body"},
+                  {"body", Json{{"type", 1}, {"data", address}}},
+                  {"times", 1}});
         Plan *plan = openPlan(2);
         choose(plan, "month_price", 1);
         confirmAndPay(plan);
@@ -425,7 +433,8 @@ TEST_F(Shop, ARefusedPaymentAddressIsShownToCopy) {
         EXPECT_TRUE(world().launched.isEmpty());
         QStringList texts;
         for (auto *l : dialog->findChildren<QLabel *>()) texts << l->text();
-        EXPECT_TRUE(texts.contains(tr_("The payment page could not be opened: copy its address below"))) << texts.join('|').toStdString();
+        EXPECT_TRUE(texts.contains(tr_("The payment page could not be opened: copy its address below")))
+            << texts.join('|').toStdString();
         EXPECT_FALSE(texts.contains(QStringLiteral("已在浏览器中打开支付页面,支付完成后此处会自动确认。")));
         EXPECT_EQ(dialog->findChild<QLabel *>("paymentPayload")->text(), address);
         EXPECT_EQ(dialog->findChild<QPushButton *>("paymentReopen"), nullptr);
@@ -472,7 +481,8 @@ TEST_F(Shop, EveryKindOfReply) {
         ASSERT_NE(qr, nullptr);
         EXPECT_FALSE(qr->pixmap().isNull());
         const QString tradeNo = dialog->property("tradeNo").toString();
-        EXPECT_EQ(dialog->findChild<QLabel *>("paymentPayload")->text(), world().panel.base() + "/pay/" + tradeNo + "?qr=1");
+        EXPECT_EQ(dialog->findChild<QLabel *>("paymentPayload")->text(),
+                  world().panel.base() + "/pay/" + tradeNo + "?qr=1");
         // Still waiting after a few polls.
         pmtest::waitFor([] { return false; }, 500);
         EXPECT_NE(openBarrier("paymentDialog", 0), nullptr);
@@ -489,9 +499,11 @@ TEST_F(Shop, EveryKindOfReply) {
         Plan *plan = openPlan(3);
         choose(plan, "month_price", 6);
         confirmAndPay(plan);
-        ASSERT_TRUE(pmtest::waitFor([&] { return toasts.saw(Overlay::Kind::Success, V2boardService::activatedNotice()); }, 10000));
+        ASSERT_TRUE(pmtest::waitFor(
+            [&] { return toasts.saw(Overlay::Kind::Success, V2boardService::activatedNotice()); }, 10000));
         EXPECT_EQ(openBarrier("paymentDialog", 300), nullptr);
-        EXPECT_TRUE(pmtest::waitFor([] { return v2()->userInfo().planId.ifSet() && *v2()->userInfo().planId.ifSet() == 3; }, 10000));
+        EXPECT_TRUE(pmtest::waitFor(
+            [] { return v2()->userInfo().planId.ifSet() && *v2()->userInfo().planId.ifSet() == 3; }, 10000));
         popAll();
     }
     // 礼品卡: a reply the client cannot complete: an error toast pointing to the orders.
@@ -500,7 +512,8 @@ TEST_F(Shop, EveryKindOfReply) {
         Plan *plan = openPlan(2);
         choose(plan, "month_price", 7);
         confirmAndPay(plan);
-        ASSERT_TRUE(pmtest::waitFor([&] { return toasts.saw(Overlay::Kind::Error, V2boardService::unsupportedPaymentNotice()); }, 10000));
+        ASSERT_TRUE(pmtest::waitFor(
+            [&] { return toasts.saw(Overlay::Kind::Error, V2boardService::unsupportedPaymentNotice()); }, 10000));
         EXPECT_TRUE(V2boardService::unsupportedPaymentNotice().contains("我的订单"));
         EXPECT_EQ(openBarrier("paymentDialog", 300), nullptr);
         cancelPending();
@@ -525,7 +538,8 @@ TEST_F(Shop, RowsStatusesCancelAndRetry) {
         call("POST", "/__control/orders/status", Json{{"trade_no", numbers[i].toStdString()}, {"status", statuses[i]}});
     closeDialogs();
     // A failed fetch is a retry, never "no orders".
-    call("POST", "/__control/faults", Json{{"path", "user/order/fetch"}, {"kind", "status"}, {"status", 500}, {"times", 1}});
+    call("POST", "/__control/faults",
+         Json{{"path", "user/order/fetch"}, {"kind", "status"}, {"status", 500}, {"times", 1}});
     ScreenFrame::push(new Orders);
     auto *screen = topScreen<Orders>();
     ASSERT_NE(screen, nullptr);
@@ -567,11 +581,13 @@ TEST_F(Shop, RowsStatusesCancelAndRetry) {
     EXPECT_EQ(world().panel.requestedPaths().count("user/order/cancel"), cancelsBefore);
     EXPECT_EQ(child<QLabel>(child(screen, "order:" + numbers[4]), "orderStatus")->text(), "待支付");
     answer("取消订单");
-    ASSERT_TRUE(pmtest::waitFor([&] {
-        QWidget *row = visible(screen, "order:" + numbers[4]);
-        auto *status = row ? row->findChild<QLabel *>("orderStatus") : nullptr;
-        return status && status->text() == "已取消";
-    }, 10000));
+    ASSERT_TRUE(pmtest::waitFor(
+        [&] {
+            QWidget *row = visible(screen, "order:" + numbers[4]);
+            auto *status = row ? row->findChild<QLabel *>("orderStatus") : nullptr;
+            return status && status->text() == "已取消";
+        },
+        10000));
     popAll();
 }
 
@@ -618,7 +634,8 @@ TEST_F(Shop, NewUserBuysAPlanAndHomeShowsIt) {
     EXPECT_EQ(paid["data"]["total_amount"], 1000);
     ASSERT_TRUE(pmtest::waitFor([] { return openBarrier("paymentDialog", 0) == nullptr; }, 10000));
     // Home: the account is valid until a month from now.
-    ASSERT_TRUE(pmtest::waitFor([&] { return home.findChild<QLabel *>("accountTitle")->text() == tr_("Account Valid"); }, 20000));
+    ASSERT_TRUE(pmtest::waitFor(
+        [&] { return home.findChild<QLabel *>("accountTitle")->text() == tr_("Account Valid"); }, 20000));
     const QString until = formatDate(QDateTime::currentDateTime().addDays(30));
     EXPECT_TRUE(home.findChild<QLabel *>("accountSubtitle")->text().contains(until))
         << home.findChild<QLabel *>("accountSubtitle")->text().toStdString();

@@ -71,7 +71,8 @@ Json call(const QByteArray &verb, const QString &path, const std::optional<Json>
     nam.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     QNetworkRequest req(QUrl(world().panel.base() + path));
     req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    QNetworkReply *reply = nam.sendCustomRequest(req, verb, body ? QByteArray::fromStdString(body->dump()) : QByteArray());
+    QNetworkReply *reply =
+        nam.sendCustomRequest(req, verb, body ? QByteArray::fromStdString(body->dump()) : QByteArray());
     pmtest::waitFor([&] { return reply->isFinished(); }, 10000);
     const QByteArray raw = reply->readAll();
     reply->deleteLater();
@@ -79,8 +80,14 @@ Json call(const QByteArray &verb, const QString &path, const std::optional<Json>
 }
 
 bool signInNewUser(const QString &email, const Json &set) {
-    Json fields{{"password", "password123"}, {"plan_id", nullptr}, {"expired_at", 0}, {"transfer_enable", 0},
-                {"u", 0}, {"d", 0}, {"balance", 0}, {"banned", 0}};
+    Json fields{{"password", "password123"},
+                {"plan_id", nullptr},
+                {"expired_at", 0},
+                {"transfer_enable", 0},
+                {"u", 0},
+                {"d", 0},
+                {"balance", 0},
+                {"banned", 0}};
     for (auto it = set.begin(); it != set.end(); ++it) fields[it.key()] = it.value();
     call("POST", "/__control/users", Json{{"email", email.toStdString()}, {"set", fields}});
     V2boardService *v2 = world().v2;
@@ -88,7 +95,8 @@ bool signInNewUser(const QString &email, const Json &set) {
     const int refreshes = world().panel.requestedPaths().count("user/telegram/getBotInfo");
     pmtest::run(v2->login(email, "password123"));
     if (!v2->isLogin() || v2->email() != email) return false;
-    return pmtest::waitFor([&] { return world().panel.requestedPaths().count("user/telegram/getBotInfo") > refreshes; }, 30000) &&
+    return pmtest::waitFor([&] { return world().panel.requestedPaths().count("user/telegram/getBotInfo") > refreshes; },
+                           30000) &&
            v2->fetchState(V2boardService::kOrders) == V2boardService::FetchState::Loaded && !v2->payMethods().isEmpty();
 }
 
@@ -96,21 +104,23 @@ void cancelPending() {
     V2boardService *v2 = world().v2;
     pmtest::run(v2->getOrdersDetails());
     for (const OrderDetailEntity &o : v2->ordersDetails())
-        if (o.status.ifSet() && *o.status.ifSet() == 0) pmtest::run([](V2boardService *s, QString no) -> QCoro::Task<> {
-            co_await s->cancelOrder(no);
-        }(v2, o.tradeNo.value()));
+        if (o.status.ifSet() && *o.status.ifSet() == 0)
+            pmtest::run([](V2boardService *s, QString no) -> QCoro::Task<> { co_await s->cancelOrder(no); }(
+                                                              v2, o.tradeNo.value()));
 }
 
 ModalBarrier *openBarrier(const QString &name, int timeoutMs) {
     ModalBarrier *found = nullptr;
-    pmtest::waitFor([&] {
-        found = nullptr;
-        for (QWidget *w : QApplication::allWidgets()) {
-            auto *b = qobject_cast<ModalBarrier *>(w);
-            if (b && b->objectName() == name && b->isVisible()) found = b;
-        }
-        return found != nullptr;
-    }, timeoutMs);
+    pmtest::waitFor(
+        [&] {
+            found = nullptr;
+            for (QWidget *w : QApplication::allWidgets()) {
+                auto *b = qobject_cast<ModalBarrier *>(w);
+                if (b && b->objectName() == name && b->isVisible()) found = b;
+            }
+            return found != nullptr;
+        },
+        timeoutMs);
     return found;
 }
 
@@ -123,8 +133,9 @@ void click(QWidget *w) {
 }
 
 Toasts::Toasts() {
-    connect(&Overlay::instance(), &Overlay::shown, this,
-            [this](Overlay::Kind kind, const QString &text) { seen.push_back({kind, text}); });
+    connect(&Overlay::instance(), &Overlay::shown, this, [this](Overlay::Kind kind, const QString &text) {
+        seen.push_back({kind, text});
+    });
 }
 
 }  // namespace shoptest

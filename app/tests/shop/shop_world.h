@@ -45,7 +45,8 @@ struct Toasts : QObject {
     QList<QPair<Overlay::Kind, QString>> seen;
     bool saw(Overlay::Kind kind, const QString &text) const { return seen.contains({kind, text}); }
     bool sawKind(Overlay::Kind kind) const {
-        for (const auto &s : seen) if (s.first == kind) return true;
+        for (const auto &s : seen)
+            if (s.first == kind) return true;
         return false;
     }
 };

@@ -91,7 +91,8 @@ private:
     }
     void answer(QTcpSocket *s, const Reply &r) {
         {
-            QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + " X\r\nConnection: close\r\n" + r.extraHeaders;
+            QByteArray head =
+                "HTTP/1.1 " + QByteArray::number(r.status) + " X\r\nConnection: close\r\n" + r.extraHeaders;
             const qint64 length = r.streamBytes > 0 ? r.streamBytes : r.body.size();
             if (!r.noContentLength) head += "Content-Length: " + QByteArray::number(length) + "\r\n";
             s->write(head + "\r\n");

@@ -9,7 +9,9 @@
 namespace pmtest {
 
 ToastRecorder::ToastRecorder() {
-    connect(&Overlay::instance(), &Overlay::shown, this, [this](Overlay::Kind kind, const QString &text) { shown.push_back({kind, text}); });
+    connect(&Overlay::instance(), &Overlay::shown, this, [this](Overlay::Kind kind, const QString &text) {
+        shown.push_back({kind, text});
+    });
 }
 
 int ToastRecorder::indexOf(const QString &text) const {
@@ -19,9 +21,8 @@ int ToastRecorder::indexOf(const QString &text) const {
 }
 
 void failOnMissingScreen() {
-    Navigator::setMissingScreenHook([](const QString &name) {
-        ADD_FAILURE() << "screen not registered: " << name.toStdString();
-    });
+    Navigator::setMissingScreenHook(
+        [](const QString &name) { ADD_FAILURE() << "screen not registered: " << name.toStdString(); });
 }
 
 void resetScreens() {

@@ -5,7 +5,9 @@
 namespace pmtest {
 
 NoticeRecorder::NoticeRecorder() {
-    connect(&Announcer::instance(), &Announcer::noticeRequested, this, [this](const Notice &n) { shown.push_back({n.kind, n.text}); });
+    connect(&Announcer::instance(), &Announcer::noticeRequested, this, [this](const Notice &n) {
+        shown.push_back({n.kind, n.text});
+    });
 }
 
 int NoticeRecorder::indexOf(const QString &text) const {

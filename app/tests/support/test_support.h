@@ -18,9 +18,7 @@ namespace pmtest {
 inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 5000) {
     QElapsedTimer t;
     t.start();
-    while (!done() && t.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
+    while (!done() && t.elapsed() < timeoutMs) { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); }
     return done();
 }
 // A fresh temporary folder for this test process (removed at exit).

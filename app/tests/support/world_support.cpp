@@ -73,7 +73,8 @@ std::optional<QString> keychainRead(const QString &key) {
 }
 
 void useOwnKeychainEntries() {
-    CredentialStore::setServiceNameForTesting(QStringLiteral("Pellowmere-test-%1").arg(QCoreApplication::applicationPid()));
+    CredentialStore::setServiceNameForTesting(
+        QStringLiteral("Pellowmere-test-%1").arg(QCoreApplication::applicationPid()));
 }
 
 std::function<void()> &ServiceWorld::onReset() {
@@ -87,7 +88,8 @@ ServiceWorld::ServiceWorld(const DemoPanel &panel) {
     AppSettings::reload();
     ServiceRegistry::instance().clear();
     HttpRequest::resetForTesting();
-    HttpRequest::setTimeLimitsForTesting({HttpRequest::kTimeLimitMs, HttpRequest::kTimeLimitMs, HttpRequest::kTimeLimitMs});
+    HttpRequest::setTimeLimitsForTesting(
+        {HttpRequest::kTimeLimitMs, HttpRequest::kTimeLimitMs, HttpRequest::kTimeLimitMs});
     CredentialStore::instance().resetForTesting();
     EXPECT_TRUE(run(CredentialStore::instance().remove("Authorization"), 15000));
     EXPECT_TRUE(run(CredentialStore::instance().remove("password"), 15000));
@@ -102,10 +104,12 @@ ServiceWorld::ServiceWorld(const DemoPanel &panel) {
 void ServiceWorld::waitQuiet() {
     QElapsedTimer quiet;
     quiet.start();
-    waitFor([&] {
-        if (HttpRequest::inFlight() > 0) quiet.restart();
-        return quiet.elapsed() > 250;
-    }, 15000);
+    waitFor(
+        [&] {
+            if (HttpRequest::inFlight() > 0) quiet.restart();
+            return quiet.elapsed() > 250;
+        },
+        15000);
 }
 
 void ServiceWorld::discover(DemoPanel &panel) {

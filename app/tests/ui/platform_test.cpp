@@ -23,8 +23,9 @@ TEST(DesktopKeyFile, KeepsUnrelatedContentWhenEditing) {
     f.setList("Default Applications", "x-scheme-handler/clash", {"a.desktop"});
     f.setValue("Added Associations", "k", "v");
     const QString out = f.toString();
-    EXPECT_TRUE(out.startsWith("# user notes\n[Default Applications]\ntext/html=firefox.desktop;\n"
-                               "x-scheme-handler/clash=a.desktop;\n\n[Removed Associations]\nx=y\n"))
+    EXPECT_TRUE(
+        out.startsWith("# user notes\n[Default Applications]\ntext/html=firefox.desktop;\n"
+                       "x-scheme-handler/clash=a.desktop;\n\n[Removed Associations]\nx=y\n"))
         << out.toStdString();
     EXPECT_TRUE(out.endsWith("[Added Associations]\nk=v\n")) << out.toStdString();
     EXPECT_EQ(f.list("Default Applications", "text/html"), QStringList{"firefox.desktop"});

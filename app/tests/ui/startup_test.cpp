@@ -94,7 +94,9 @@ TEST(Startup, RegistersSchemesAndPreparesAHiddenFramelessWindow) {
 TEST(Startup, CloseHidesTheWindowInsteadOfEndingTheProgram) {
     // With a tray the window hides; the tray-less fallback (minimise) is tested with the shell.
     shell::setTrayAvailableForTesting(true);
-    struct Reset { ~Reset() { shell::setTrayAvailableForTesting(std::nullopt); } } reset;
+    struct Reset {
+        ~Reset() { shell::setTrayAvailableForTesting(std::nullopt); }
+    } reset;
     StartupRun run;
     MainWindow *w = run.result.window;
     QSignalSpy closeRequests(w, &MainWindow::closeRequested);

@@ -35,9 +35,7 @@ struct Window {
     ~Window() { Overlay::instance().dismiss(); }
 };
 
-ModalBarrier *openBarrier(const char *name) {
-    return MainWindow::current()->findChild<ModalBarrier *>(name);
-}
+ModalBarrier *openBarrier(const char *name) { return MainWindow::current()->findChild<ModalBarrier *>(name); }
 
 TEST(InputDialog, ConfirmCallsOnTextOnceAndCompletesWithTheText) {
     Window w;
@@ -130,7 +128,8 @@ TEST(Overlay, AToastGivenBeforeTheWindowShowsWhenItAttaches) {
     ASSERT_NE(overlay.view(), nullptr);
     EXPECT_TRUE(overlay.view()->isVisible());
     EXPECT_EQ(overlay.text(), "early warning");
-    EXPECT_TRUE(pmtest::waitFor([&] { return overlay.kind() == Overlay::Kind::None; }, 5000)) << "then it goes after its time";
+    EXPECT_TRUE(pmtest::waitFor([&] { return overlay.kind() == Overlay::Kind::None; }, 5000))
+        << "then it goes after its time";
 }
 
 TEST(Overlay, BusyMessageStaysUntilTapped) {

@@ -70,7 +70,8 @@ TEST(FeedParsers, ReadTheDocumentedShapesAndRefuseOthers) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->up, 12);
     EXPECT_EQ(t->down, 3456);
-    for (const char *bad : {R"({"up":-1,"down":0})", R"({"up":1.5,"down":0})", R"({"up":"1","down":0})", R"({"down":0})"})
+    for (const char *bad :
+         {R"({"up":-1,"down":0})", R"({"up":1.5,"down":0})", R"({"up":"1","down":0})", R"({"down":0})"})
         EXPECT_FALSE(parseTrafficLine(bad)) << bad;
 
     const auto c = parseConnections(R"({"downloadTotal":10,"uploadTotal":20,"connections":[
@@ -223,7 +224,8 @@ TEST(SubscriptionHeaders, UserinfoAndIntervalAreReadLeniently) {
     };
     const QDateTime exp = QDateTime::fromSecsSinceEpoch(1893456000, Qt::UTC);
     const Case cases[] = {
-        {"upload=1024; download=2048; total=10737418240; expire=1893456000", SubscriptionUsage{1024, 2048, 10737418240, exp}},
+        {"upload=1024; download=2048; total=10737418240; expire=1893456000",
+         SubscriptionUsage{1024, 2048, 10737418240, exp}},
         {"total=100;download=30;upload=20;expire=", SubscriptionUsage{20, 30, 100, std::nullopt}},
         {" Upload = 1 ; DOWNLOAD=2; total=3; expire=0", SubscriptionUsage{1, 2, 3, std::nullopt}},
         {"upload=1.5E3; download=x; total=9", SubscriptionUsage{1500, 0, 9, std::nullopt}},
@@ -244,7 +246,8 @@ TEST(SubscriptionHeaders, UserinfoAndIntervalAreReadLeniently) {
     const QDateTime now = QDateTime::fromSecsSinceEpoch(1800000000, Qt::UTC);
     s.lastError = "old";
     s.takeHeaders({{"Subscription-Userinfo", "upload=1; download=2; total=3; expire=1893456000"},
-                   {"PROFILE-UPDATE-INTERVAL", "6"}}, now);
+                   {"PROFILE-UPDATE-INTERVAL", "6"}},
+                  now);
     EXPECT_EQ(s.usage, (SubscriptionUsage{1, 2, 3, exp}));
     EXPECT_EQ(s.intervalHours, 6);
     EXPECT_TRUE(s.lastError.isEmpty());
@@ -321,14 +324,15 @@ TEST_F(FeedOnCore, ConnectionsArriveLiveAndCloseByIdOrAll) {
     ControllerFeed *feed = service->controllerFeed();
     feed->setConnectionsInterval(200);
     ConnectionsModel model;
-    QObject::connect(feed, &ControllerFeed::connections, &model, [&](const ConnectionsSnapshot &s) { model.apply(s, 200); });
+    QObject::connect(feed, &ControllerFeed::connections, &model,
+                     [&](const ConnectionsSnapshot &s) { model.apply(s, 200); });
     feed->acquireConnections();
     EXPECT_TRUE(feed->connectionsRunning());
     int snapshots = 0;
     QObject::connect(feed, &ControllerFeed::connections, &model, [&] { ++snapshots; });
     ASSERT_TRUE(pmtest::waitFor([&] { return model.rowCount() >= 3; }, 10000))
-        << QCoro::waitFor(Request::send("GET", "/connections")).body.left(600).toStdString()
-        << model.rowCount() << " rows after " << snapshots << " snapshots, " << origin.hits("/slow") << " hits";
+        << QCoro::waitFor(Request::send("GET", "/connections")).body.left(600).toStdString() << model.rowCount()
+        << " rows after " << snapshots << " snapshots, " << origin.hits("/slow") << " hits";
     const ConnectionRecord *r = model.record(0);
     EXPECT_EQ(r->destinationPort, QString::number(origin.port()));
     EXPECT_EQ(r->chains, QStringList{"DIRECT"});
@@ -343,9 +347,9 @@ TEST_F(FeedOnCore, ConnectionsArriveLiveAndCloseByIdOrAll) {
     EXPECT_EQ(model.rowCount(), 2);
     EXPECT_TRUE(QCoro::waitFor(feed->closeAllConnections()));
     EXPECT_TRUE(pmtest::waitFor([&] { return model.rowCount() == 0; }, 5000));
-    EXPECT_TRUE(pmtest::waitFor([&] {
-        return std::all_of(replies.begin(), replies.end(), [](QNetworkReply *x) { return x->isFinished(); });
-    }, 5000));
+    EXPECT_TRUE(pmtest::waitFor(
+        [&] { return std::all_of(replies.begin(), replies.end(), [](QNetworkReply *x) { return x->isFinished(); }); },
+        5000));
     feed->releaseConnections();
     EXPECT_FALSE(feed->connectionsRunning());
     origin.resume();
@@ -384,11 +388,13 @@ TEST_F(FeedOnCore, LogsStreamAtTheChosenLevelAndTrafficCountsTheBytes) {
         return t.join('\n').toStdString();
     }();
     // The per-second counts add up to at least the body that went through.
-    EXPECT_TRUE(pmtest::waitFor([&] {
-        qint64 down = 0;
-        for (const TrafficSample &s : samples) down += s.down;
-        return down >= 300 * 1024;
-    }, 5000));
+    EXPECT_TRUE(pmtest::waitFor(
+        [&] {
+            qint64 down = 0;
+            for (const TrafficSample &s : samples) down += s.down;
+            return down >= 300 * 1024;
+        },
+        5000));
 
     // At error level the info lines stop.
     feed->setLogLevel(LogLevel::Error);
@@ -415,7 +421,8 @@ TEST_F(FeedOnCore, SubscriptionUpdateReadsTheHeadersAndAFailureKeepsTheProfile) 
                          "profile-update-interval: 12\r\n"});
     Preferences::instance().setString("profile_Feeds", panel.url("/sub"));
     ASSERT_TRUE(QCoro::waitFor(service->addProfile("Feeds", panel.url("/sub"))));
-    ASSERT_TRUE(pmtest::waitFor([] { return service->currentProfile() == "Feeds.yaml"; }, 10000)) << service->currentProfile().toStdString();
+    ASSERT_TRUE(pmtest::waitFor([] { return service->currentProfile() == "Feeds.yaml"; }, 10000))
+        << service->currentProfile().toStdString();
     SubscriptionUpdater *u = service->subscriptionUpdater();
     EXPECT_EQ(u->profileName(), "Feeds");
     const SubscriptionStatus s = u->status();
@@ -458,8 +465,8 @@ TEST_F(FeedOnCore, SubscriptionUpdateReadsTheHeadersAndAFailureKeepsTheProfile) 
 
 TEST(NodeOrder, SearchOrderAndHidingFailedNodes) {
     const QStringList members{"HK 02", "us west", "HK 01", "jp", "sg", "kr"};
-    const QMap<QString, int> delays{{"HK 02", 300}, {"us west", kDelayTimeout}, {"HK 01", 80},
-                                    {"jp", kDelayError}, {"sg", 120}};  // kr untested
+    const QMap<QString, int> delays{
+        {"HK 02", 300}, {"us west", kDelayTimeout}, {"HK 01", 80}, {"jp", kDelayError}, {"sg", 120}};  // kr untested
     struct Case {
         const char *query;
         NodeSort sort;
@@ -476,7 +483,8 @@ TEST(NodeOrder, SearchOrderAndHidingFailedNodes) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(arrangeNodes(members, delays, c.query, c.sort, c.hide), c.want) << c.query << int(c.sort) << c.hide;
-    for (NodeSort s : {NodeSort::Profile, NodeSort::Latency, NodeSort::Name}) EXPECT_EQ(nodeSortFrom(nodeSortName(s)), s);
+    for (NodeSort s : {NodeSort::Profile, NodeSort::Latency, NodeSort::Name})
+        EXPECT_EQ(nodeSortFrom(nodeSortName(s)), s);
     EXPECT_EQ(nodeSortFrom("bogus"), NodeSort::Profile);
 
     EXPECT_EQ(delayFromReply(200, R"({"delay":42})"), 42);
@@ -502,7 +510,10 @@ TEST_F(FeedOnCore, DelayTestTellsTimeoutsFromErrorsAndReportsEachNode) {
                            "  - {name: dead, type: socks5, server: 127.0.0.1, port: %3}\n"
                            "proxy-groups:\n  - {name: PICK, type: select, proxies: [DIRECT, hole, dead]}\n"
                            "rules:\n  - MATCH,PICK\n")
-                .arg(mixedPort()).arg(hole.serverPort()).arg(clashtest::freePort()).toUtf8());
+                .arg(mixedPort())
+                .arg(hole.serverPort())
+                .arg(clashtest::freePort())
+                .toUtf8());
     f.close();
     ASSERT_TRUE(QCoro::waitFor(service->changeYaml(path)));
     ASSERT_EQ(service->testUrl(), probe->url("/generate_204"));

@@ -13,13 +13,13 @@ extern "C" {
 #endif
 
 #if defined(_WIN32)
-#  if defined(CLASH_BUILDING_LIBRARY)
-#    define CLASH_API __declspec(dllexport)
-#  else
-#    define CLASH_API __declspec(dllimport)
-#  endif
+#if defined(CLASH_BUILDING_LIBRARY)
+#define CLASH_API __declspec(dllexport)
 #else
-#  define CLASH_API __attribute__((visibility("default")))
+#define CLASH_API __declspec(dllimport)
+#endif
+#else
+#define CLASH_API __attribute__((visibility("default")))
 #endif
 
 /* Integers have one width on every platform: the 64-bit ones as the client declares them, and its

@@ -4,7 +4,9 @@
 
 namespace clash::dns {
 namespace {
-std::string key_of(std::string_view name, std::uint16_t type) { return canonical_name(name) + "/" + std::to_string(type); }
+std::string key_of(std::string_view name, std::uint16_t type) {
+    return canonical_name(name) + "/" + std::to_string(type);
+}
 }  // namespace
 
 std::uint32_t Cache::cache_ttl(const Message &m) {
@@ -37,7 +39,8 @@ std::vector<asio::ip::address> Cache::addresses_in(const Message &m) {
     return out;
 }
 
-std::optional<std::vector<asio::ip::address>> Cache::addresses(std::string_view name, std::uint16_t type, Clock::time_point now) {
+std::optional<std::vector<asio::ip::address>> Cache::addresses(std::string_view name, std::uint16_t type,
+                                                               Clock::time_point now) {
     const auto key = key_of(name, type);
     std::lock_guard lk(mu_);
     auto it = index_.find(key);
@@ -65,7 +68,8 @@ std::optional<Message> Cache::get(std::string_view name, std::uint16_t type, Clo
     }
     lru_.splice(lru_.begin(), lru_, e);
     Message m = e->msg;
-    const auto age = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now - e->stored).count());
+    const auto age =
+        static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now - e->stored).count());
     for (auto *sec : {&m.answers, &m.authority, &m.additional})
         for (auto &r : *sec) r.ttl = r.ttl > age ? r.ttl - age : 0;
     return m;

@@ -23,7 +23,8 @@ public:
     std::optional<Message> get(std::string_view name, std::uint16_t type, Clock::time_point now);
     // Only the A and AAAA addresses of a live answer: the hot path of routing and dialing, without
     // copying the whole message.
-    std::optional<std::vector<asio::ip::address>> addresses(std::string_view name, std::uint16_t type, Clock::time_point now);
+    std::optional<std::vector<asio::ip::address>> addresses(std::string_view name, std::uint16_t type,
+                                                            Clock::time_point now);
     // Keeps `m` for its lifetime (cache_ttl): not at all when that is zero.
     void put(std::string_view name, std::uint16_t type, const Message &m, Clock::time_point now);
     std::size_t size() const;

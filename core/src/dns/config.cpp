@@ -40,7 +40,8 @@ std::optional<Cidr> parse_cidr(std::string_view text) {
     auto ip = net::parse_ip(text.substr(0, slash));
     if (!ip) return std::nullopt;
     auto bits = text.substr(slash + 1);
-    if (bits.empty() || bits.size() > 3 || !std::all_of(bits.begin(), bits.end(), [](unsigned char c) { return std::isdigit(c); }))
+    if (bits.empty() || bits.size() > 3 ||
+        !std::all_of(bits.begin(), bits.end(), [](unsigned char c) { return std::isdigit(c); }))
         return std::nullopt;
     int p = std::stoi(std::string(bits));
     if (p > (ip->is_v4() ? 32 : 128)) return std::nullopt;
@@ -110,7 +111,8 @@ Server parse_server(std::string_view text) {
         } else if (eq == std::string_view::npos) {
             // A bare word names a proxy or group to send the queries through; sending them direct
             // instead would leak what should be hidden.
-            throw ConfigError("nameserver '" + s.text + "': queries through '" + std::string(opt) + "' are not supported");
+            throw ConfigError("nameserver '" + s.text + "': queries through '" + std::string(opt) +
+                              "' are not supported");
         } else if (key == "h3" && val != "true") {
             continue;
         } else {
@@ -128,7 +130,8 @@ bool get_bool(const YAML::Node &n, const char *key, bool def) {
     try {
         return v.as<bool>();
     } catch (const YAML::Exception &) {
-        throw ConfigError(std::string("dns: '") + key + "' must be true or false (line " + std::to_string(v.Mark().line + 1) + ")");
+        throw ConfigError(std::string("dns: '") + key + "' must be true or false (line " +
+                          std::to_string(v.Mark().line + 1) + ")");
     }
 }
 
@@ -138,7 +141,8 @@ std::vector<std::string> string_list(const YAML::Node &n, const std::string &wha
     if (n.IsScalar()) return {n.Scalar()};
     if (!n.IsSequence()) throw ConfigError(what + " must be a list (line " + std::to_string(n.Mark().line + 1) + ")");
     for (auto item : n) {
-        if (!item.IsScalar()) throw ConfigError(what + ": entries must be text (line " + std::to_string(item.Mark().line + 1) + ")");
+        if (!item.IsScalar())
+            throw ConfigError(what + ": entries must be text (line " + std::to_string(item.Mark().line + 1) + ")");
         out.push_back(item.Scalar());
     }
     return out;
@@ -157,9 +161,7 @@ std::vector<Server> server_list(const YAML::Node &n, const std::string &what, st
         }
         try {
             out.push_back(parse_server(t));
-        } catch (const ConfigError &e) {
-            notes.push_back(what + ": " + e.what() + "; skipped");
-        }
+        } catch (const ConfigError &e) { notes.push_back(what + ": " + e.what() + "; skipped"); }
     }
     return out;
 }
@@ -169,7 +171,8 @@ std::vector<Server> server_list(const YAML::Node &n, const std::string &what, st
 Config parse_config(const YAML::Node &dns, const YAML::Node &hosts, std::vector<std::string> &notes) {
     Config c;
     if (hosts && !hosts.IsNull()) {
-        if (!hosts.IsMap()) throw ConfigError("hosts must be a mapping (line " + std::to_string(hosts.Mark().line + 1) + ")");
+        if (!hosts.IsMap())
+            throw ConfigError("hosts must be a mapping (line " + std::to_string(hosts.Mark().line + 1) + ")");
         for (auto it = hosts.begin(); it != hosts.end(); ++it) {
             const std::string name = it->first.as<std::string>();
             std::vector<asio::ip::address> ips;
@@ -183,16 +186,26 @@ Config parse_config(const YAML::Node &dns, const YAML::Node &hosts, std::vector<
                 continue;
             }
             if (ips.empty() || !c.hosts.insert(name, std::move(ips)))
-                throw ConfigError("hosts: '" + name + "' is not a usable entry (line " + std::to_string(it->first.Mark().line + 1) + ")");
+                throw ConfigError("hosts: '" + name + "' is not a usable entry (line " +
+                                  std::to_string(it->first.Mark().line + 1) + ")");
             c.has_hosts = true;
         }
     }
     if (!dns || dns.IsNull()) return c;
     if (!dns.IsMap()) throw ConfigError("dns must be a mapping (line " + std::to_string(dns.Mark().line + 1) + ")");
 
-    static const std::set<std::string> known = {
-        "enable", "ipv6", "use-hosts", "nameserver", "fallback", "default-nameserver", "proxy-server-nameserver",
-        "nameserver-policy", "fallback-filter", "enhanced-mode", "fake-ip-range", "fake-ip-filter"};
+    static const std::set<std::string> known = {"enable",
+                                                "ipv6",
+                                                "use-hosts",
+                                                "nameserver",
+                                                "fallback",
+                                                "default-nameserver",
+                                                "proxy-server-nameserver",
+                                                "nameserver-policy",
+                                                "fallback-filter",
+                                                "enhanced-mode",
+                                                "fake-ip-range",
+                                                "fake-ip-filter"};
     for (auto it = dns.begin(); it != dns.end(); ++it) {
         const auto key = it->first.as<std::string>();
         if (!known.count(key)) notes.push_back("dns: '" + key + "' is not supported by this core and is ignored");
@@ -206,19 +219,23 @@ Config parse_config(const YAML::Node &dns, const YAML::Node &hosts, std::vector<
     c.default_nameserver = server_list(dns["default-nameserver"], "dns: default-nameserver", notes);
     for (auto &s : c.default_nameserver)
         if (!net::parse_ip(s.host))
-            throw ConfigError("dns: default-nameserver '" + s.text + "' must be an IP address: it resolves the other servers");
+            throw ConfigError("dns: default-nameserver '" + s.text +
+                              "' must be an IP address: it resolves the other servers");
     if (c.enable && c.default_nameserver.empty()) {
         for (auto *list : {&c.nameserver, &c.fallback, &c.proxy_server_nameserver})
             for (auto &s : *list)
                 if (!net::parse_ip(s.host)) {
-                    notes.push_back("dns: no default-nameserver, so the system resolver finds the host of '" + s.text + "'");
+                    notes.push_back("dns: no default-nameserver, so the system resolver finds the host of '" + s.text +
+                                    "'");
                     break;
                 }
     }
     if (c.enable && c.nameserver.empty()) throw ConfigError("dns: enabled without a usable nameserver");
 
     if (auto p = dns["nameserver-policy"]; p && !p.IsNull()) {
-        if (!p.IsMap()) throw ConfigError("dns: nameserver-policy must be a mapping (line " + std::to_string(p.Mark().line + 1) + ")");
+        if (!p.IsMap())
+            throw ConfigError("dns: nameserver-policy must be a mapping (line " + std::to_string(p.Mark().line + 1) +
+                              ")");
         for (auto it = p.begin(); it != p.end(); ++it) {
             const std::string key = it->first.as<std::string>();
             auto servers = server_list(it->second, "dns: nameserver-policy '" + key + "'", notes);
@@ -233,10 +250,12 @@ Config parse_config(const YAML::Node &dns, const YAML::Node &hosts, std::vector<
                 std::string one(keys.substr(0, comma));
                 keys = comma == std::string_view::npos ? std::string_view{} : keys.substr(comma + 1);
                 if (one.find(':') != std::string::npos) {
-                    notes.push_back("dns: nameserver-policy '" + one + "': geosite and rule-set keys are not supported; skipped");
+                    notes.push_back("dns: nameserver-policy '" + one +
+                                    "': geosite and rule-set keys are not supported; skipped");
                     continue;
                 }
-                if (!c.policy.insert(one, servers)) throw ConfigError("dns: nameserver-policy '" + one + "' is not a domain pattern");
+                if (!c.policy.insert(one, servers))
+                    throw ConfigError("dns: nameserver-policy '" + one + "' is not a domain pattern");
             }
         }
     }
@@ -256,13 +275,15 @@ Config parse_config(const YAML::Node &dns, const YAML::Node &hosts, std::vector<
             c.fallback_ipcidr.push_back(*cidr);
         }
         for (auto &t : string_list(f["domain"], "dns: fallback-filter domain"))
-            if (!c.fallback_domain.insert(t, true)) throw ConfigError("dns: fallback-filter domain '" + t + "' is not a domain pattern");
+            if (!c.fallback_domain.insert(t, true))
+                throw ConfigError("dns: fallback-filter domain '" + t + "' is not a domain pattern");
     }
 
     if (auto m = dns["enhanced-mode"]; m && m.IsScalar()) {
         const auto mode = canonical_name(m.Scalar());
         if (mode == "fake-ip") c.fake_ip = true;
-        else if (mode != "redir-host" && mode != "normal") throw ConfigError("dns: enhanced-mode '" + m.Scalar() + "' is unknown");
+        else if (mode != "redir-host" && mode != "normal")
+            throw ConfigError("dns: enhanced-mode '" + m.Scalar() + "' is unknown");
     }
     if (auto r = dns["fake-ip-range"]; r && r.IsScalar()) {
         auto cidr = parse_cidr(r.Scalar());
@@ -275,7 +296,8 @@ Config parse_config(const YAML::Node &dns, const YAML::Node &hosts, std::vector<
             notes.push_back("dns: fake-ip-filter '" + t + "': geosite and rule-set entries are not supported; skipped");
             continue;
         }
-        if (!c.fake_ip_filter.insert(t, true)) throw ConfigError("dns: fake-ip-filter '" + t + "' is not a domain pattern");
+        if (!c.fake_ip_filter.insert(t, true))
+            throw ConfigError("dns: fake-ip-filter '" + t + "' is not a domain pattern");
     }
     return c;
 }

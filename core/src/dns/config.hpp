@@ -113,7 +113,6 @@ const T *DomainTable<T>::find(std::string_view name) const {
     return nullptr;
 }
 
-
 struct Cidr {
     asio::ip::address net;
     int prefix = 0;

@@ -4,8 +4,10 @@
 
 namespace clash::dns {
 
-FakeIpPool::FakeIpPool(Cidr range, const DomainTable<bool> *filter, std::size_t max_live) : range_(range), filter_(filter) {
-    if (!range.net.is_v4() || range.prefix > 30) throw std::invalid_argument("fake-ip range must be IPv4, /30 or wider");
+FakeIpPool::FakeIpPool(Cidr range, const DomainTable<bool> *filter, std::size_t max_live)
+    : range_(range), filter_(filter) {
+    if (!range.net.is_v4() || range.prefix > 30)
+        throw std::invalid_argument("fake-ip range must be IPv4, /30 or wider");
     const std::uint32_t mask = range.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - range.prefix);
     const std::uint32_t network = range.net.to_v4().to_uint() & mask;
     const std::uint64_t size = std::uint64_t{1} << (32 - range.prefix);

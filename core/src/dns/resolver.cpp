@@ -25,7 +25,8 @@ std::uint16_t random_id() {
 std::vector<asio::ip::address> addresses_in(const Message &m) { return Cache::addresses_in(m); }
 
 // An answer made here (hosts, AAAA with ipv6 off), in the shape a server would send.
-Message made_answer(const std::string &name, std::uint16_t type, const std::vector<asio::ip::address> &ips, std::uint32_t ttl) {
+Message made_answer(const std::string &name, std::uint16_t type, const std::vector<asio::ip::address> &ips,
+                    std::uint32_t ttl) {
     Message m;
     m.qr = m.rd = m.ra = true;
     m.questions.push_back({name, type, 1});
@@ -79,7 +80,8 @@ auto wait_for(std::shared_ptr<Flight> f, Token &&token) {
 }
 }  // namespace
 
-Resolver::Resolver(Private, Config cfg, std::shared_ptr<const rules::GeoIp> geoip) : cfg_(std::move(cfg)), geoip_(std::move(geoip)) {
+Resolver::Resolver(Private, Config cfg, std::shared_ptr<const rules::GeoIp> geoip)
+    : cfg_(std::move(cfg)), geoip_(std::move(geoip)) {
     if (cfg_.fake_ip) fake_ = std::make_unique<FakeIpPool>(cfg_.fake_ip_range, &cfg_.fake_ip_filter);
     if (!cfg_.enable) return;
     default_ = make_group(cfg_.default_nameserver);
@@ -185,9 +187,7 @@ task<std::vector<asio::ip::address>> Resolver::resolve(std::string host, Purpose
     std::exception_ptr first_error;
     try {
         out = addresses_in(co_await lookup(name, kA, purpose));
-    } catch (...) {
-        first_error = std::current_exception();
-    }
+    } catch (...) { first_error = std::current_exception(); }
     if (cfg_.ipv6) {
         try {
             auto v6 = addresses_in(co_await lookup(name, kAAAA, purpose));
@@ -204,7 +204,8 @@ task<std::vector<asio::ip::address>> Resolver::resolve(std::string host, Purpose
 task<Message> Resolver::query(std::string name, std::uint16_t type) {
     if (!cfg_.enable) throw std::runtime_error("DNS section is disabled");
     auto canon = canonical_name(name);
-    if ((type == kA || type == kAAAA) && in_hosts(canon)) co_return made_answer(canon, type, *cfg_.hosts.find(canon), 10);
+    if ((type == kA || type == kAAAA) && in_hosts(canon))
+        co_return made_answer(canon, type, *cfg_.hosts.find(canon), 10);
     co_return co_await lookup(canon, type, Purpose::Connect);
 }
 
@@ -261,9 +262,7 @@ task<Message> Resolver::lookup(std::string name, std::uint16_t type, Purpose pur
             std::exception_ptr primary_error;
             try {
                 primary = co_await ask(nameserver_, name, type);
-            } catch (...) {
-                primary_error = std::current_exception();
-            }
+            } catch (...) { primary_error = std::current_exception(); }
             if (primary && !wants_fallback(*primary)) {
                 result = std::move(primary);
             } else {
@@ -276,9 +275,7 @@ task<Message> Resolver::lookup(std::string name, std::uint16_t type, Purpose pur
             }
         }
         cache.put(name, type, *result, Cache::Clock::now());
-    } catch (...) {
-        error = std::current_exception();
-    }
+    } catch (...) { error = std::current_exception(); }
     std::vector<std::function<void()>> waiters;
     {
         std::lock_guard lk(flight->mu);
@@ -346,9 +343,7 @@ std::shared_ptr<Resolver::Race> Resolver::start(asio::any_io_executor ex, const 
                 std::string err;
                 try {
                     m = co_await self->ask_one(*u, name, type);
-                } catch (const std::exception &e) {
-                    err = u->server().text + ": " + e.what();
-                }
+                } catch (const std::exception &e) { err = u->server().text + ": " + e.what(); }
                 std::vector<std::function<void()>> wake;
                 {
                     std::lock_guard lk(race->mu);

@@ -65,7 +65,8 @@ HttpHead parse_http_head(std::string_view head) {
     if (status_line.rfind("HTTP/1.", 0) != 0 || status_line.size() < 12 || status_line[8] != ' ')
         throw WireError("not an HTTP/1.x reply");
     auto code = status_line.substr(9, 3);
-    if (!std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isdigit(c); })) throw WireError("bad HTTP status");
+    if (!std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isdigit(c); }))
+        throw WireError("bad HTTP status");
     h.status = std::stoi(std::string(code));
     std::string_view rest = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
     while (!rest.empty()) {
@@ -77,7 +78,8 @@ HttpHead parse_http_head(std::string_view head) {
         auto name = trim(line.substr(0, colon));
         auto value = trim(line.substr(colon + 1));
         if (iequals(name, "content-length")) {
-            if (value.empty() || value.size() > 9 || !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); }))
+            if (value.empty() || value.size() > 9 ||
+                !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); }))
                 throw WireError("bad Content-Length");
             auto n = static_cast<std::size_t>(std::stoul(std::string(value)));
             if (h.content_length && *h.content_length != n) throw WireError("conflicting Content-Length");
@@ -213,19 +215,23 @@ task<Bytes> Upstream::ask_on(Stream &s, const Bytes &query, bool &reusable) {
     reusable = false;
     if (server_.kind == Server::Kind::Https) {
         const bool v6_literal = server_.host.find(':') != std::string::npos;
-        std::string req = "POST " + server_.path + " HTTP/1.1\r\nHost: " + (v6_literal ? "[" + server_.host + "]" : server_.host) +
+        std::string req = "POST " + server_.path +
+                          " HTTP/1.1\r\nHost: " + (v6_literal ? "[" + server_.host + "]" : server_.host) +
                           (server_.port == 443 ? "" : ":" + std::to_string(server_.port)) +
                           "\r\nContent-Type: application/dns-message\r\nAccept: application/dns-message\r\n"
-                          "Content-Length: " + std::to_string(query.size()) + "\r\n\r\n";
+                          "Content-Length: " +
+                          std::to_string(query.size()) + "\r\n\r\n";
         req.append(query.begin(), query.end());
         co_await s.write(asio::buffer(req));
         std::string buf;
         auto head_len = co_await read_http_head(s, buf, 16 * 1024);
         auto head = parse_http_head(std::string_view(buf).substr(0, head_len - 2));
-        if (head.status != 200) throw std::runtime_error("nameserver " + server_.text + ": HTTP status " + std::to_string(head.status));
+        if (head.status != 200)
+            throw std::runtime_error("nameserver " + server_.text + ": HTTP status " + std::to_string(head.status));
         std::string body = buf.substr(head_len);
         auto more = [&]() -> task<bool> {
-            if (body.size() > kMaxAnswer + 64) throw std::runtime_error("nameserver " + server_.text + ": answer too large");
+            if (body.size() > kMaxAnswer + 64)
+                throw std::runtime_error("nameserver " + server_.text + ": answer too large");
             char tmp[4096];
             auto n = co_await s.read_some(asio::buffer(tmp));
             body.append(tmp, n);
@@ -233,7 +239,8 @@ task<Bytes> Upstream::ask_on(Stream &s, const Bytes &query, bool &reusable) {
         };
         auto cut = [&] { return std::runtime_error("nameserver " + server_.text + ": answer cut short"); };
         if (head.content_length) {
-            if (*head.content_length > kMaxAnswer) throw std::runtime_error("nameserver " + server_.text + ": answer too large");
+            if (*head.content_length > kMaxAnswer)
+                throw std::runtime_error("nameserver " + server_.text + ": answer too large");
             while (body.size() < *head.content_length)
                 if (!co_await more()) throw cut();
             reusable = body.size() == *head.content_length && !head.close;
@@ -259,11 +266,11 @@ task<Bytes> Upstream::ask_on(Stream &s, const Bytes &query, bool &reusable) {
             // Trailers are not expected; the connection is reused only when nothing else is left.
             reusable = !head.close && body.size() == at + 2 && body.compare(at, 2, "\r\n") == 0;
         } else {
-            while (co_await more()) {
-            }
+            while (co_await more()) {}
             out.assign(body.begin(), body.end());
         }
-        if (!is_answer_to(out, query)) throw std::runtime_error("nameserver " + server_.text + ": reply is not an answer to the query");
+        if (!is_answer_to(out, query))
+            throw std::runtime_error("nameserver " + server_.text + ": reply is not an answer to the query");
         co_return out;
     }
     Bytes framed;

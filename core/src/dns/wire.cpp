@@ -346,9 +346,8 @@ std::string canonical_name(std::string_view name) {
 
 namespace {
 constexpr std::pair<std::uint16_t, std::string_view> kTypes[] = {
-    {kA, "A"},   {kNS, "NS"},   {kCNAME, "CNAME"}, {kSOA, "SOA"},     {kPTR, "PTR"}, {kMX, "MX"},
-    {kTXT, "TXT"}, {kAAAA, "AAAA"}, {kSRV, "SRV"},     {kOPT, "OPT"},     {kHTTPS, "HTTPS"}, {kANY, "ANY"},
-    {64, "SVCB"},
+    {kA, "A"},       {kNS, "NS"},   {kCNAME, "CNAME"}, {kSOA, "SOA"},     {kPTR, "PTR"}, {kMX, "MX"},  {kTXT, "TXT"},
+    {kAAAA, "AAAA"}, {kSRV, "SRV"}, {kOPT, "OPT"},     {kHTTPS, "HTTPS"}, {kANY, "ANY"}, {64, "SVCB"},
 };
 }  // namespace
 
@@ -357,7 +356,8 @@ std::optional<std::uint16_t> type_from_text(std::string_view text) {
     std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return std::toupper(c); });
     for (auto &[v, n] : kTypes)
         if (n == up) return v;
-    if (!up.empty() && up.size() <= 5 && std::all_of(up.begin(), up.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    if (!up.empty() && up.size() <= 5 &&
+        std::all_of(up.begin(), up.end(), [](unsigned char c) { return std::isdigit(c); })) {
         const unsigned long v = std::stoul(up);
         if (v <= 0xFFFF) return static_cast<std::uint16_t>(v);
     }

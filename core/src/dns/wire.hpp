@@ -14,8 +14,18 @@ namespace clash::dns {
 using Bytes = std::vector<std::uint8_t>;
 
 enum Type : std::uint16_t {
-    kA = 1, kNS = 2, kCNAME = 5, kSOA = 6, kPTR = 12, kMX = 15, kTXT = 16, kAAAA = 28, kSRV = 33,
-    kOPT = 41, kHTTPS = 65, kANY = 255,
+    kA = 1,
+    kNS = 2,
+    kCNAME = 5,
+    kSOA = 6,
+    kPTR = 12,
+    kMX = 15,
+    kTXT = 16,
+    kAAAA = 28,
+    kSRV = 33,
+    kOPT = 41,
+    kHTTPS = 65,
+    kANY = 255,
 };
 enum Rcode : std::uint8_t { kNoError = 0, kFormErr = 1, kServFail = 2, kNxDomain = 3, kNotImp = 4, kRefused = 5 };
 

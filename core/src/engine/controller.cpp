@@ -62,7 +62,8 @@ std::map<std::string, std::string> parse_query(std::string_view q) {
         auto amp = q.find('&');
         auto part = q.substr(0, amp);
         auto eq = part.find('=');
-        out[percent_decode(part.substr(0, eq))] = eq == std::string_view::npos ? "" : percent_decode(part.substr(eq + 1));
+        out[percent_decode(part.substr(0, eq))] =
+            eq == std::string_view::npos ? "" : percent_decode(part.substr(eq + 1));
         if (amp == std::string_view::npos) break;
         q.remove_prefix(amp + 1);
     }
@@ -243,7 +244,9 @@ public:
             }));
         co_await ws_.async_accept(req, asio::use_awaitable);
     }
-    task<void> send(const std::string &text) override { co_await ws_.async_write(asio::buffer(text), asio::use_awaitable); }
+    task<void> send(const std::string &text) override {
+        co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
+    }
     task<void> read_until_gone() override {
         beast::flat_buffer in;
         for (;;) {
@@ -281,16 +284,16 @@ using api::json_reply;
 using api::message;
 using api::no_content;
 
-Reply bad(const Call &c, const std::string &msg = "Body invalid") { return message(c.req, http::status::bad_request, msg); }
+Reply bad(const Call &c, const std::string &msg = "Body invalid") {
+    return message(c.req, http::status::bad_request, msg);
+}
 Reply not_found(const Call &c) { return message(c.req, http::status::not_found, "Resource not found"); }
 Reply ok(const Call &c, const json &body) { return json_reply(c.req, http::status::ok, body); }
 
 std::optional<json> body_json(const Request &req) {
     try {
         return json::parse(req.body().empty() ? std::string("{}") : req.body());
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
+    } catch (const std::exception &) { return std::nullopt; }
 }
 
 task<Reply> hello(Engine &, Call &c) { co_return ok(c, json{{"hello", "clash"}}); }
@@ -305,9 +308,7 @@ task<Reply> patch_configs(Engine &e, Call &c) {
     std::string error;
     try {
         e.patch(*body);
-    } catch (const ConfigError &err) {
-        error = err.what();
-    }
+    } catch (const ConfigError &err) { error = err.what(); }
     co_return error.empty() ? no_content(c.req) : bad(c, error);
 }
 
@@ -322,8 +323,7 @@ task<Reply> put_configs(Engine &e, Call &c) {
     std::string payload;
     if (auto it = body->find("payload"); it != body->end() && it->is_string())
         payload = std::move(it->get_ref<std::string &>());
-    else if (it != body->end() && !it->is_null())
-        error = "Body invalid";
+    else if (it != body->end() && !it->is_null()) error = "Body invalid";
     std::string file;
     if (auto it = body->find("path"); it != body->end() && it->is_string()) file = it->get<std::string>();
     else if (it != body->end() && !it->is_null()) error = "Body invalid";
@@ -342,9 +342,7 @@ task<Reply> put_configs(Engine &e, Call &c) {
             e.set_profile_path(file);
         }
         if (p) e.apply(p, force);
-    } catch (const ConfigError &err) {
-        error = err.what();
-    } catch (const nlohmann::json::exception &) {
+    } catch (const ConfigError &err) { error = err.what(); } catch (const nlohmann::json::exception &) {
         error = "Body invalid";
     }
     give_back_memory();
@@ -363,10 +361,10 @@ task<Reply> select_proxy(Engine &e, Call &c) {
     auto body = body_json(c.req);
     if (!body || !body->is_object() || !body->contains("name") || !(*body)["name"].is_string()) co_return bad(c);
     switch (e.select(c.param, (*body)["name"].get<std::string>())) {
-        case Engine::SelectResult::Ok: co_return no_content(c.req);
-        case Engine::SelectResult::NoGroup: co_return not_found(c);
-        case Engine::SelectResult::NotSelector: co_return bad(c, "Must be a Selector");
-        case Engine::SelectResult::NoMember: break;
+    case Engine::SelectResult::Ok: co_return no_content(c.req);
+    case Engine::SelectResult::NoGroup: co_return not_found(c);
+    case Engine::SelectResult::NotSelector: co_return bad(c, "Must be a Selector");
+    case Engine::SelectResult::NoMember: break;
     }
     co_return bad(c, "Selector update error: proxy not exist");
 }
@@ -377,9 +375,7 @@ long parse_timeout(const std::string &text, long limit) {
         std::size_t used = 0;
         long v = std::stol(text, &used);
         return used == text.size() && v > 0 && v <= limit ? v : 0;
-    } catch (const std::exception &) {
-        return 0;
-    }
+    } catch (const std::exception &) { return 0; }
 }
 
 task<Reply> proxy_delay(Engine &e, Call &c) {
@@ -399,14 +395,17 @@ task<Reply> proxy_delay(Engine &e, Call &c) {
         error_code ec;
         co_await ev->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (ev->value < 0) co_return message(c.req, http::status::service_unavailable, "An error occurred in the delay test");
+    if (ev->value < 0)
+        co_return message(c.req, http::status::service_unavailable, "An error occurred in the delay test");
     co_return ok(c, json{{"delay", ev->value}});
 }
 
 // Tests each of `names` at once; the delays in the same order, -1 for a failure.
-task<std::vector<int>> delays_of(Engine &e, const std::vector<std::string> &names, const std::string &url, int timeout) {
+task<std::vector<int>> delays_of(Engine &e, const std::vector<std::string> &names, const std::string &url,
+                                 int timeout) {
     struct Pending {
-        explicit Pending(asio::any_io_executor ex, std::size_t n) : timer(ex, asio::steady_timer::time_point::max()), got(n, -1), left(n) {}
+        explicit Pending(asio::any_io_executor ex, std::size_t n)
+            : timer(ex, asio::steady_timer::time_point::max()), got(n, -1), left(n) {}
         asio::steady_timer timer;
         std::vector<int> got;
         std::size_t left;
@@ -418,7 +417,8 @@ task<std::vector<int>> delays_of(Engine &e, const std::vector<std::string> &name
         if (--p->left == 0) p->timer.cancel();
     };
     for (std::size_t i = 0; i < names.size(); ++i) {
-        bool found = e.test_delay(names[i], url, timeout, [ex, arrived, i](int d) { asio::post(ex, [arrived, i, d] { arrived(i, d); }); });
+        bool found = e.test_delay(names[i], url, timeout,
+                                  [ex, arrived, i](int d) { asio::post(ex, [arrived, i, d] { arrived(i, d); }); });
         if (!found) asio::post(ex, [arrived, i] { arrived(i, -1); });
     }
     if (p->left > 0) {
@@ -492,7 +492,8 @@ json provider_json(Engine &e, const ProxyProvider &p) {
     json proxies = json::array();
     for (const auto &m : p.members)
         if (auto j = e.proxy(m)) proxies.push_back(std::move(*j));
-    json j{{"name", p.name}, {"type", "Proxy"}, {"vehicleType", p.vehicle}, {"testUrl", p.test_url}, {"proxies", proxies}};
+    json j{
+        {"name", p.name}, {"type", "Proxy"}, {"vehicleType", p.vehicle}, {"testUrl", p.test_url}, {"proxies", proxies}};
     if (p.updated_at) j["updatedAt"] = iso_time(*p.updated_at);
     return j;
 }
@@ -539,9 +540,8 @@ task<Reply> refresh_reply(Call &c, Start start) {
 // "default" is the profile's own proxies: nothing to fetch.
 task<Reply> update_proxy_provider(Engine &e, Call &c) {
     if (c.param == "default") co_return no_content(c.req);
-    co_return co_await refresh_reply(c, [&](std::function<void(std::string)> done) {
-        return e.update_proxy_provider(c.param, std::move(done));
-    });
+    co_return co_await refresh_reply(
+        c, [&](std::function<void(std::string)> done) { return e.update_proxy_provider(c.param, std::move(done)); });
 }
 
 // Answers once every member was tested; the delays land in each one's history.
@@ -575,9 +575,8 @@ task<Reply> proxy_provider_healthcheck(Engine &e, Call &c) {
 task<Reply> get_rule_providers(Engine &e, Call &c) { co_return ok(c, json{{"providers", e.rule_providers()}}); }
 
 task<Reply> update_rule_provider(Engine &e, Call &c) {
-    co_return co_await refresh_reply(c, [&](std::function<void(std::string)> done) {
-        return e.update_rule_provider(c.param, std::move(done));
-    });
+    co_return co_await refresh_reply(
+        c, [&](std::function<void(std::string)> done) { return e.update_rule_provider(c.param, std::move(done)); });
 }
 
 // Built and sent a slice at a time: a 100,000-rule list as one JSON value costs hundreds of MB.
@@ -620,7 +619,8 @@ task<Reply> traffic(Engine &, Call &) {
 
 task<Reply> logs(Engine &, Call &c) {
     std::string level = c.query.count("level") ? c.query["level"] : "info";
-    if (level != "debug" && level != "info" && level != "warning" && level != "error" && level != "silent") co_return bad(c);
+    if (level != "debug" && level != "info" && level != "warning" && level != "error" && level != "silent")
+        co_return bad(c);
     Reply r;
     r.feed = FeedSpec{FeedKind::Logs, log_level_from(level), 0};
     co_return r;
@@ -684,7 +684,8 @@ std::optional<std::string> match(std::string_view pattern, std::string_view path
 
 class Controller : public std::enable_shared_from_this<Controller> {
 public:
-    Controller(Engine &e, tcp::acceptor acc, std::string secret) : e_(e), acc_(std::move(acc)), secret_(std::move(secret)) {}
+    Controller(Engine &e, tcp::acceptor acc, std::string secret)
+        : e_(e), acc_(std::move(acc)), secret_(std::move(secret)) {}
     void start() { asio::co_spawn(acc_.get_executor(), accept_loop(shared_from_this()), asio::detached); }
     void stop() {
         stopped_ = true;
@@ -702,7 +703,8 @@ private:
         auto &io = static_cast<asio::io_context &>(self->acc_.get_executor().context());
         for (;;) {
             error_code ec;
-            tcp::socket s = co_await self->acc_.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+            tcp::socket s =
+                co_await self->acc_.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::operation_aborted || !self->acc_.is_open()) co_return;
             if (ec) continue;
             auto ex = s.get_executor();
@@ -737,7 +739,8 @@ private:
                     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec == http::error::body_limit || ec == http::error::header_limit) {
                     Response res = ec == http::error::body_limit
-                                       ? message_response(parser.get(), http::status::payload_too_large, "Request Entity Too Large")
+                                       ? message_response(parser.get(), http::status::payload_too_large,
+                                                          "Request Entity Too Large")
                                        : message_response(parser.get(), http::status::request_header_fields_too_large,
                                                           "Request Header Fields Too Large");
                     co_await refuse_and_close(stream, res);
@@ -755,8 +758,7 @@ private:
                 if (!keep || stopped_) break;
                 if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
             }
-        } catch (const std::exception &) {
-        }
+        } catch (const std::exception &) {}
         error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     }
@@ -776,7 +778,8 @@ private:
         stream.expires_after(std::chrono::seconds(2));
         char scratch[16 * 1024];
         for (std::uint64_t drained = 0; drained < kMaxBody;) {
-            std::size_t n = co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+            std::size_t n =
+                co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
             drained += n;
         }
@@ -786,9 +789,11 @@ private:
     // Host only, no foreign Origin), a loopback page's preflight, and callers without the secret.
     std::optional<Response> gate(const Request &req, const std::map<std::string, std::string> &query) const {
         auto sv = [](beast::string_view v) { return std::string_view(v.data(), v.size()); };
-        if (!loopback_host(sv(req[http::field::host]))) return message_response(req, http::status::forbidden, "Forbidden");
+        if (!loopback_host(sv(req[http::field::host])))
+            return message_response(req, http::status::forbidden, "Forbidden");
         auto origin = sv(req[http::field::origin]);
-        if (!origin.empty() && !loopback_origin(origin)) return message_response(req, http::status::forbidden, "Forbidden");
+        if (!origin.empty() && !loopback_origin(origin))
+            return message_response(req, http::status::forbidden, "Forbidden");
         if (req.method() == http::verb::options) {
             Response res{http::status::no_content, req.version()};
             if (!origin.empty()) {
@@ -923,8 +928,7 @@ private:
                 }
                 co_await sink->send(text);
             }
-        } catch (const std::exception &) {
-        }
+        } catch (const std::exception &) {}
         sink->cancel_reads();
         while (feed->reading) {
             feed->reader_done.expires_after(std::chrono::seconds(5));
@@ -965,7 +969,8 @@ std::string Engine::start_controller(const std::string &host, std::uint16_t port
     if (!ec) exclusive_listen_port(acc, ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return "controller: cannot listen on " + addr.to_string() + ":" + std::to_string(port) + ": " + ec.message();
+    if (ec)
+        return "controller: cannot listen on " + addr.to_string() + ":" + std::to_string(port) + ": " + ec.message();
     auto bound = acc.local_endpoint(ec).port();
     auto c = std::make_shared<Controller>(*this, std::move(acc), std::move(secret));
     c->port_ = bound;

@@ -46,5 +46,4 @@ Reply no_content(const Request &req);
 
 using Handler = task<Reply> (*)(Engine &, Call &);
 
-
 }  // namespace clash::api

@@ -28,12 +28,11 @@ task<DnsQueryReply> dns_query_reply(Engine &e, const std::map<std::string, std::
         m = co_await res->query(name, *type);
     } catch (const dns::WireError &err) {
         co_return DnsQueryReply{400, error(err.what())};
-    } catch (const std::exception &err) {
-        co_return DnsQueryReply{500, error(err.what())};
-    }
+    } catch (const std::exception &err) { co_return DnsQueryReply{500, error(err.what())}; }
     json body{{"Status", m.rcode}, {"TC", m.tc}, {"RD", m.rd}, {"RA", m.ra}, {"AD", m.ad}, {"CD", m.cd}};
     json q = json::array();
-    for (auto &qq : m.questions) q.push_back({{"Name", dns::canonical_name(qq.name) + "."}, {"Qtype", qq.type}, {"Qclass", qq.klass}});
+    for (auto &qq : m.questions)
+        q.push_back({{"Name", dns::canonical_name(qq.name) + "."}, {"Qtype", qq.type}, {"Qclass", qq.klass}});
     body["Question"] = q;
     if (!m.answers.empty()) body["Answer"] = records(m.answers);
     if (!m.authority.empty()) body["Authority"] = records(m.authority);

@@ -57,7 +57,8 @@ std::string uuid() {
 }
 
 std::int64_t steady_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -83,7 +84,8 @@ Engine::Engine() {
     auto global = make_group(std::move(g));
     st->profile->by_name["GLOBAL"] = global;
     st->profile->groups.push_back(global);
-    st->rules = std::make_shared<rules::RuleEngine>(std::vector<rules::Rule>{}, std::map<std::string, rules::RuleSet>{}, geoip_);
+    st->rules = std::make_shared<rules::RuleEngine>(std::vector<rules::Rule>{}, std::map<std::string, rules::RuleSet>{},
+                                                    geoip_);
     st->resolver = dns::Resolver::create(dns::Config{}, geoip_);
     state_ = st;
     ticker_ = std::make_unique<asio::steady_timer>(io_);
@@ -221,7 +223,8 @@ void Engine::apply(std::shared_ptr<Profile> p, bool force) {
     for (auto &g : p->groups) {
         auto it = old->profile->by_name.find(g->name());
         if (it == old->profile->by_name.end()) continue;
-        if (auto og = std::dynamic_pointer_cast<Group>(it->second); og && og->type() == "Selector" && g->type() == "Selector")
+        if (auto og = std::dynamic_pointer_cast<Group>(it->second);
+            og && og->type() == "Selector" && g->type() == "Selector")
             g->select(og->now());
     }
     logger().set_level(log_level_from(st->general.log_level));
@@ -236,8 +239,8 @@ void Engine::apply(std::shared_ptr<Profile> p, bool force) {
 }
 
 void Engine::apply_listeners(const General &g) {
-    for (auto [key, port] : {std::pair<const char *, int>{"port", g.port}, {"socks-port", g.socks_port},
-                             {"mixed-port", g.mixed_port}}) {
+    for (auto [key, port] :
+         {std::pair<const char *, int>{"port", g.port}, {"socks-port", g.socks_port}, {"mixed-port", g.mixed_port}}) {
         auto err = open_listener(key, port, g);
         if (!err.empty()) log_error(std::string("listener ") + key + ": " + err);
     }
@@ -319,7 +322,8 @@ void Engine::patch(const json &body) {
     if (rebind) {
         for (const char *k : {"port", "socks-port", "mixed-port"}) {
             int cur = listener_port(k);
-            bool listed = std::any_of(ports.begin(), ports.end(), [&](auto &p) { return std::string_view(p.first) == k; });
+            bool listed =
+                std::any_of(ports.begin(), ports.end(), [&](auto &p) { return std::string_view(p.first) == k; });
             if (cur && !listed) ports.emplace_back(k, cur);
         }
     }
@@ -385,7 +389,8 @@ namespace {
 task<StreamPtr> resolved_connect(asio::any_io_executor ex, std::shared_ptr<dns::Resolver> res, bool proxy_server,
                                  std::string host, std::uint16_t port, bool ipv6) {
     if (net::is_ip_literal(host)) co_return co_await direct_connect(ex, std::move(host), port, ipv6);
-    auto ips = co_await res->resolve(host, proxy_server ? dns::Resolver::Purpose::ProxyServer : dns::Resolver::Purpose::Connect);
+    auto ips = co_await res->resolve(
+        host, proxy_server ? dns::Resolver::Purpose::ProxyServer : dns::Resolver::Purpose::Connect);
     co_return co_await direct_connect_to(ex, std::move(ips), std::move(host), port, ipv6);
 }
 }  // namespace
@@ -395,7 +400,8 @@ DialContext Engine::dial_context(asio::any_io_executor strand) const {
     DialContext ctx;
     ctx.executor = strand;
     ctx.ipv6 = st->general.ipv6;
-    ctx.connect = [strand, v6 = ctx.ipv6, res = st->resolver, proxies = st->proxy_hosts](const std::string &h, std::uint16_t p) {
+    ctx.connect = [strand, v6 = ctx.ipv6, res = st->resolver, proxies = st->proxy_hosts](const std::string &h,
+                                                                                         std::uint16_t p) {
         return resolved_connect(strand, res, proxies->count(dns::canonical_name(h)) > 0, h, p, v6);
     };
     return ctx;
@@ -403,7 +409,8 @@ DialContext Engine::dial_context(asio::any_io_executor strand) const {
 
 std::shared_ptr<dns::Resolver> Engine::resolver() const { return state()->resolver; }
 
-bool Engine::test_delay(const std::string &name, const std::string &url, int timeout_ms, std::function<void(int)> done) {
+bool Engine::test_delay(const std::string &name, const std::string &url, int timeout_ms,
+                        std::function<void(int)> done) {
     auto st = state();
     auto it = st->profile->by_name.find(name);
     if (it == st->profile->by_name.end()) return false;
@@ -485,10 +492,13 @@ void Engine::schedule_refresh(std::shared_ptr<Refresh> r, std::chrono::steady_cl
         t->async_wait([this, r, t, every, job = std::move(job)](error_code ec) mutable {
             std::erase(r->timers, t);
             if (ec || r->cancelled) return;
-            asio::co_spawn(asio::make_strand(io_), [this, r, every, job = std::move(job)]() -> task<void> {
-                co_await job();
-                if (every.count() > 0) schedule_refresh(r, every, every, std::move(job));
-            }, asio::detached);
+            asio::co_spawn(
+                asio::make_strand(io_),
+                [this, r, every, job = std::move(job)]() -> task<void> {
+                    co_await job();
+                    if (every.count() > 0) schedule_refresh(r, every, every, std::move(job));
+                },
+                asio::detached);
         });
     });
 }
@@ -526,19 +536,21 @@ void Engine::fetch_providers(std::shared_ptr<Profile> p, std::uint64_t generatio
         if (d.type != "http") continue;
         auto first = provider_due_in(p->provider_sets.count(d.name) > 0, d.interval, d.path);
         if (!first) continue;
-        schedule_refresh(r, *first, std::chrono::seconds(std::max(d.interval, 0)), [this, d, generation]() -> task<void> {
-            {
-                std::lock_guard lk(mu_);
-                if (!rule_fetches_.insert(fetch_key(d)).second) co_return;  // its result lands here too
-            }
-            try {
-                co_await load_rule_provider(d, generation);
-            } catch (const std::exception &e) {
-                log_error("rule provider " + d.name + ": " + e.what() + "; the rules in use stay");
-            }
-            std::lock_guard lk(mu_);
-            rule_fetches_.erase(fetch_key(d));
-        });
+        schedule_refresh(r, *first, std::chrono::seconds(std::max(d.interval, 0)),
+                         [this, d, generation]() -> task<void> {
+                             {
+                                 std::lock_guard lk(mu_);
+                                 if (!rule_fetches_.insert(fetch_key(d)).second)
+                                     co_return;  // its result lands here too
+                             }
+                             try {
+                                 co_await load_rule_provider(d, generation);
+                             } catch (const std::exception &e) {
+                                 log_error("rule provider " + d.name + ": " + e.what() + "; the rules in use stay");
+                             }
+                             std::lock_guard lk(mu_);
+                             rule_fetches_.erase(fetch_key(d));
+                         });
     }
 }
 
@@ -565,13 +577,14 @@ task<void> Engine::load_rule_provider(ProviderDef d, std::uint64_t generation) {
     }
     auto set = rules::parse_rule_set(body, d.behavior);
     for (std::size_t i = 0; i < set.rejected.size(); ++i)
-        log_warn("rule provider " + d.name + ": entry '" + set.rejected[i] + "' skipped: " +
-                 (i < set.rejected_why.size() ? set.rejected_why[i] : std::string("unreadable")));
+        log_warn("rule provider " + d.name + ": entry '" + set.rejected[i] +
+                 "' skipped: " + (i < set.rejected_why.size() ? set.rejected_why[i] : std::string("unreadable")));
     // GEOSITE entries whose category the profile did not load match nothing: say so.
     if (set.behavior == rules::Behavior::Classical)
         for (auto &e : set.entries)
             if (e.size() > 8 && rules::detail::upper_ascii(e.substr(0, 8)) == "GEOSITE,") {
-                auto cat = rules::detail::lower_ascii(rules::detail::trim(std::string_view(e).substr(8, e.find(',', 8) - 8)));
+                auto cat =
+                    rules::detail::lower_ascii(rules::detail::trim(std::string_view(e).substr(8, e.find(',', 8) - 8)));
                 if (!profile->rule_sources || !profile->rule_sources->geosite.count(cat))
                     log_warn("rule provider " + d.name + ": entry '" + e + "' skipped: geosite category '" + cat +
                              "' not loaded");
@@ -590,16 +603,19 @@ bool Engine::update_rule_provider(const std::string &name, std::function<void(st
     const auto &defs = st->profile->providers;
     auto it = std::find_if(defs.begin(), defs.end(), [&](const ProviderDef &d) { return d.name == name; });
     if (it == defs.end()) return false;
-    asio::co_spawn(asio::make_strand(io_), [this, d = *it, generation = st->generation, done]() -> task<void> {
-        std::string error;
-        try {
-            co_await load_rule_provider(d, generation);
-        } catch (const std::exception &e) {
-            error = e.what();
-            log_error("rule provider " + d.name + ": " + error);
-        }
-        done(error);
-    }, asio::detached);
+    asio::co_spawn(
+        asio::make_strand(io_),
+        [this, d = *it, generation = st->generation, done]() -> task<void> {
+            std::string error;
+            try {
+                co_await load_rule_provider(d, generation);
+            } catch (const std::exception &e) {
+                error = e.what();
+                log_error("rule provider " + d.name + ": " + error);
+            }
+            done(error);
+        },
+        asio::detached);
     return true;
 }
 
@@ -807,7 +823,9 @@ json Engine::connections() const {
         arr.push_back({{"id", id},
                        {"metadata",
                         {{"network", md.network == Network::Udp ? "udp" : "tcp"},
-                         {"type", md.inbound == "socks" ? "Socks5" : md.inbound == "http" ? "HTTP" : "Mixed"},
+                         {"type", md.inbound == "socks"  ? "Socks5"
+                                  : md.inbound == "http" ? "HTTP"
+                                                         : "Mixed"},
                          {"sourceIP", md.src_ip.to_string()},
                          {"destinationIP", md.has_ip() ? md.dst_ip.to_string() : ""},
                          {"sourcePort", std::to_string(md.src_port)},

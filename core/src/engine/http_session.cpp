@@ -50,8 +50,7 @@ task<std::optional<std::size_t>> read_request_head(Stream &client, std::string &
     co_await send(client, kHeadTooLarge);
     try {
         co_await linger(client);
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
     co_return std::nullopt;
 }
 
@@ -87,7 +86,8 @@ struct Counted {
 };
 
 // Copies exactly n bytes, first from `pending` (already read from `from`).
-task<void> copy_n(Stream &from, std::string &pending, Stream &to, std::uint64_t n, std::function<void(std::size_t)> count) {
+task<void> copy_n(Stream &from, std::string &pending, Stream &to, std::uint64_t n,
+                  std::function<void(std::size_t)> count) {
     std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(n, pending.size()));
     if (first) {
         co_await to.write(asio::buffer(pending.data(), first));
@@ -123,8 +123,9 @@ task<void> copy_chunked(Stream &from, std::string &pending, Stream &to, std::fun
         std::size_t digits = 0;
         for (char c : line) {
             int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+                    : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                : -1;
             if (v < 0) break;
             if (++digits > 15) throw std::runtime_error("chunk size too large");
             size = size * 16 + static_cast<unsigned>(v);
@@ -169,13 +170,12 @@ bool valid_content_length(const HttpHead &h) {
     try {
         content_length(h);
         return true;
-    } catch (const std::runtime_error &) {
-        return false;
-    }
+    } catch (const std::runtime_error &) { return false; }
 }
 
 bool hop_by_hop(std::string_view name) {
-    static constexpr std::string_view drop[] = {"proxy-connection", "proxy-authorization", "keep-alive", "proxy-authenticate"};
+    static constexpr std::string_view drop[] = {"proxy-connection", "proxy-authorization", "keep-alive",
+                                                "proxy-authenticate"};
     std::string l(name);
     for (auto &c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return std::find(std::begin(drop), std::end(drop), l) != std::end(drop);
@@ -220,9 +220,7 @@ task<void> http_forward(Engine &e, StreamPtr client, std::string buf, std::size_
                     pa->close();
                     pb->close();
                 };
-            } catch (const std::exception &) {
-                failed = true;
-            }
+            } catch (const std::exception &) { failed = true; }
             if (failed) {
                 co_await send(*client, kBadGateway);
                 co_return;
@@ -266,7 +264,8 @@ task<void> http_forward(Engine &e, StreamPtr client, std::string buf, std::size_
             if (code == 101) {
                 auto c = conn;
                 conn.reset();
-                co_await relay(e, with_prefix(std::move(client), std::move(buf)), with_prefix(std::move(up), std::move(upbuf)), c);
+                co_await relay(e, with_prefix(std::move(client), std::move(buf)),
+                               with_prefix(std::move(up), std::move(upbuf)), c);
                 co_return;
             }
             if (code >= 100 && code < 200) continue;

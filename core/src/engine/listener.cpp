@@ -43,7 +43,8 @@ task<void> serve(Engine &e, std::string kind, tcp::socket sock, tcp::endpoint pe
         if (kind == "socks") co_await socks5_inbound(e, std::move(client), std::move(buf), md, dl);
         else co_await http_inbound(e, std::move(client), std::move(buf), md, dl);
     } catch (const std::exception &err) {
-        log_debug("[" + md.inbound + "] " + md.src_ip.to_string() + ":" + std::to_string(md.src_port) + ": " + err.what());
+        log_debug("[" + md.inbound + "] " + md.src_ip.to_string() + ":" + std::to_string(md.src_port) + ": " +
+                  err.what());
     }
     dl.cancel();
 }
@@ -66,7 +67,8 @@ public:
         local_ = accs_.front().local_endpoint(ec);
     }
     void start() {
-        for (auto &acc : accs_) asio::co_spawn(acc.get_executor(), accept_loop(shared_from_this(), acc), asio::detached);
+        for (auto &acc : accs_)
+            asio::co_spawn(acc.get_executor(), accept_loop(shared_from_this(), acc), asio::detached);
     }
     void close() {
         for (auto &acc : accs_)
@@ -86,7 +88,9 @@ private:
             tcp::endpoint peer;
             // (No co_await inside ?: here: GCC mishandles the socket it yields.)
             tcp::socket s(acc.get_executor());
-            if (spread) s = co_await acc.async_accept(self->e_.next_worker(), peer, asio::redirect_error(asio::use_awaitable, ec));
+            if (spread)
+                s = co_await acc.async_accept(self->e_.next_worker(), peer,
+                                              asio::redirect_error(asio::use_awaitable, ec));
             else s = co_await acc.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
             if (ec) {
@@ -144,7 +148,9 @@ std::string Engine::open_listener(const std::string &key, int port, const Genera
     static std::mutex serial;
     std::lock_guard one(serial);
     const std::string kind = key == "port" ? "http" : key == "socks-port" ? "socks" : "mixed";
-    std::string bind = !g.allow_lan ? "127.0.0.1" : (g.bind_address.empty() || g.bind_address == "*") ? "*" : g.bind_address;
+    std::string bind = !g.allow_lan                                        ? "127.0.0.1"
+                       : (g.bind_address.empty() || g.bind_address == "*") ? "*"
+                                                                           : g.bind_address;
     std::shared_ptr<Listener> cur;
     {
         std::lock_guard lk(mu_);
@@ -207,7 +213,8 @@ std::string Engine::open_listener(const std::string &key, int port, const Genera
                 if (accs.empty() && !acc->is_open()) {
                     // A plain bind may take what a group may not (a TIME_WAIT of an outbound
                     // socket on the port): one acceptor then, as without SO_REUSEPORT.
-                    log_info("one acceptor on " + at.address().to_string() + ":" + std::to_string(at.port()) + ": " + ec.message());
+                    log_info("one acceptor on " + at.address().to_string() + ":" + std::to_string(at.port()) + ": " +
+                             ec.message());
                     acc = try_bind(1);
                     if (!acc) continue;
                 }

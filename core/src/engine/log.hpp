@@ -21,7 +21,9 @@ public:
     void set_console(bool on) { console_ = on; }
     void log(LogLevel l, std::string msg);
     // Whether a line at `l` reaches anyone; lets hot paths skip formatting it.
-    bool wants(LogLevel l) const { return (console_ && l >= level_) || subscribers_.load(std::memory_order_relaxed) > 0; }
+    bool wants(LogLevel l) const {
+        return (console_ && l >= level_) || subscribers_.load(std::memory_order_relaxed) > 0;
+    }
     int subscribe(Sink s);
     void unsubscribe(int id);
     int subscriber_count() const { return subscribers_.load(); }

@@ -34,7 +34,8 @@ T get(const YAML::Node &root, const char *key, T def) {
     try {
         return n.as<T>();
     } catch (const YAML::Exception &) {
-        throw ConfigError(std::string("'") + key + "' has a wrong type (line " + std::to_string(n.Mark().line + 1) + ")");
+        throw ConfigError(std::string("'") + key + "' has a wrong type (line " + std::to_string(n.Mark().line + 1) +
+                          ")");
     }
 }
 
@@ -75,7 +76,6 @@ std::string path_in_home(const std::string &home, const std::string &rel) {
     if (b != base.end()) throw ConfigError("path '" + rel + "' is outside the home directory");
     return path_utf8(p);
 }
-
 
 namespace {
 
@@ -128,7 +128,8 @@ struct NameFilter {
         std::size_t pos = 0;
         while (pos <= types.size()) {
             auto end = types.find('|', pos);
-            auto part = std::string(trim(std::string_view(types).substr(pos, end == std::string::npos ? std::string::npos : end - pos)));
+            auto part = std::string(
+                trim(std::string_view(types).substr(pos, end == std::string::npos ? std::string::npos : end - pos)));
             pos = end == std::string::npos ? types.size() + 1 : end + 1;
             if (!part.empty()) f.drop_types.insert(lower(part));
         }
@@ -139,7 +140,8 @@ struct NameFilter {
 
     bool accepts(const Outbound &o) const {
         if (keep_none) return false;
-        if (!keep.empty() && std::none_of(keep.begin(), keep.end(), [&](auto &re) { return re2::RE2::PartialMatch(o.name(), *re); }))
+        if (!keep.empty() &&
+            std::none_of(keep.begin(), keep.end(), [&](auto &re) { return re2::RE2::PartialMatch(o.name(), *re); }))
             return false;
         if (std::any_of(drop.begin(), drop.end(), [&](auto &re) { return re2::RE2::PartialMatch(o.name(), *re); }))
             return false;
@@ -149,10 +151,9 @@ struct NameFilter {
 
 // Cipher spellings some subscription formats use for the Shadowsocks AEAD ciphers.
 void canonical_ss_cipher(YAML::Node &p) {
-    static const std::map<std::string, std::string> kAliases = {
-        {"aead_chacha20_poly1305", "chacha20-ietf-poly1305"},
-        {"aead_aes_128_gcm", "aes-128-gcm"},
-        {"aead_aes_256_gcm", "aes-256-gcm"}};
+    static const std::map<std::string, std::string> kAliases = {{"aead_chacha20_poly1305", "chacha20-ietf-poly1305"},
+                                                                {"aead_aes_128_gcm", "aes-128-gcm"},
+                                                                {"aead_aes_256_gcm", "aes-256-gcm"}};
     auto type = p["type"];
     auto cipher = p["cipher"];
     if (!type || !type.IsScalar() || lower(type.as<std::string>()) != "ss" || !cipher || !cipher.IsScalar()) return;
@@ -168,9 +169,7 @@ void note_unserved_sections(const YAML::Node &root, Profile &prof) {
         if (!e) return true;
         try {
             return e.as<bool>();
-        } catch (const YAML::Exception &) {
-            return true;
-        }
+        } catch (const YAML::Exception &) { return true; }
     };
     for (const char *key : {"tun", "sniffer"})
         if (enabled(root[key])) {
@@ -192,7 +191,7 @@ void note_unserved_sections(const YAML::Node &root, Profile &prof) {
 
 std::optional<PlainRules> read_plain_rules(std::string_view yaml) {
     struct Line {
-        std::string_view raw;  // without the line break and a trailing CR
+        std::string_view raw;    // without the line break and a trailing CR
         std::size_t begin, end;  // of the raw line incl. its break, in `yaml`
     };
     auto next_line = [&](std::size_t pos) {
@@ -211,8 +210,7 @@ std::optional<PlainRules> read_plain_rules(std::string_view yaml) {
     auto suspicious_top = [](std::string_view raw) {
         if (raw.empty()) return false;
         if (raw.rfind("---", 0) == 0 || raw.rfind("...", 0) == 0) return true;
-        return std::string_view("%]}\"'\t").find(raw.front()) != std::string_view::npos ||
-               trim(raw) == "rules:";
+        return std::string_view("%]}\"'\t").find(raw.front()) != std::string_view::npos || trim(raw) == "rules:";
     };
 
     std::size_t block_begin = std::string_view::npos, block_end = 0;
@@ -320,8 +318,10 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
     // Names and rules reach the controller as JSON and come back from it as UTF-8: a name that is
     // not UTF-8 could be shown but never selected, so such a profile is refused whole.
     if (auto bad = utf8_error_at(yaml); bad != std::string_view::npos)
-        throw ConfigError("line " + std::to_string(1 + std::count(yaml.begin(), yaml.begin() + static_cast<std::ptrdiff_t>(bad), '\n')) +
-                          ": the profile is not valid UTF-8");
+        throw ConfigError(
+            "line " +
+            std::to_string(1 + std::count(yaml.begin(), yaml.begin() + static_cast<std::ptrdiff_t>(bad), '\n')) +
+            ": the profile is not valid UTF-8");
     YAML::Node root;
     auto plain = read_plain_rules(yaml);
     try {
@@ -334,9 +334,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             }
         }
         if (!plain) root = YAML::Load(std::string(yaml));
-    } catch (const YAML::Exception &e) {
-        throw ConfigError(std::string("YAML: ") + e.what());
-    }
+    } catch (const YAML::Exception &e) { throw ConfigError(std::string("YAML: ") + e.what()); }
     if (!root.IsMap()) throw ConfigError("the profile is not a YAML mapping");
     if (plain && root["rules"]) plain.reset(), root = YAML::Load(std::string(yaml));  // a second `rules` key
     refuse_duplicate_keys(root);
@@ -350,7 +348,9 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
     auto section = [&](const YAML::Node &r, const char *key, const char *legacy) -> YAML::Node {
         auto n = r[key];
         auto old = r[legacy];
-        if (old && n) prof->notes.push_back(std::string("both '") + key + "' and '" + legacy + "' are set; '" + legacy + "' is ignored");
+        if (old && n)
+            prof->notes.push_back(std::string("both '") + key + "' and '" + legacy + "' are set; '" + legacy +
+                                  "' is ignored");
         if (!n && old) return old;
         return n;
     };
@@ -412,13 +412,11 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             return nullptr;
         } catch (const ConfigError &e) {
             throw ConfigError(where + ": " + e.what());
-        } catch (const YAML::Exception &e) {
-            throw ConfigError(where + ": " + e.what());
-        }
+        } catch (const YAML::Exception &e) { throw ConfigError(where + ": " + e.what()); }
         if (!o) {
-            static const std::set<std::string> kOtherTypes = {"ssr", "vless", "snell", "hysteria", "hysteria2",
-                                                              "tuic", "wireguard", "ssh", "mieru", "anytls",
-                                                              "shadowtls", "direct", "dns"};
+            static const std::set<std::string> kOtherTypes = {
+                "ssr", "vless", "snell",  "hysteria",  "hysteria2", "tuic", "wireguard",
+                "ssh", "mieru", "anytls", "shadowtls", "direct",    "dns"};
             if (!kOtherTypes.count(type)) throw ConfigError(where + ": unknown type '" + type + "'");
             prof->notes.push_back(where + " skipped: type '" + type + "' is not supported");
         }
@@ -490,9 +488,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
                     d.health_lazy = get<bool>(hc, "lazy", true);
                     if (d.health_url.empty()) throw ConfigError("health-check: missing 'url'");
                 }
-            } catch (const ConfigError &e) {
-                throw ConfigError(where + ": " + e.what());
-            }
+            } catch (const ConfigError &e) { throw ConfigError(where + ": " + e.what()); }
             auto filter = NameFilter::read(n, where, prof->notes);
             YAML::Node override_node = n["override"];
             if (d.loaded) {
@@ -524,7 +520,8 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
                             for (auto r : rename) {
                                 re2::RE2 re(r["pattern"] ? r["pattern"].as<std::string>() : "");
                                 if (!re.ok()) {
-                                    prof->notes.push_back(where + ": override proxy-name pattern not supported; ignored");
+                                    prof->notes.push_back(where +
+                                                          ": override proxy-name pattern not supported; ignored");
                                     continue;
                                 }
                                 re2::RE2::GlobalReplace(&name, re, r["target"] ? r["target"].as<std::string>() : "");
@@ -558,7 +555,8 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
         for (auto &[name, _] : prof->by_name) names.insert(name);
         if (auto groups = section(root, "proxy-groups", "Proxy Group"); groups && groups.IsSequence())
             for (auto entry : groups)
-                if (entry.IsMap() && entry["name"] && entry["name"].IsScalar()) names.insert(entry["name"].as<std::string>());
+                if (entry.IsMap() && entry["name"] && entry["name"].IsScalar())
+                    names.insert(entry["name"].as<std::string>());
         for (auto &d : prof->proxy_providers)
             std::erase_if(d.members, [&](const std::string &m) {
                 auto *pa = dynamic_cast<const ProxyAdapter *>(prof->by_name.at(m).get());
@@ -588,7 +586,10 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             std::string where = "proxy-groups[" + std::to_string(i) + "]";
             if (!n.IsMap()) throw ConfigError(where + ": not a mapping");
             RawGroup rg{n["name"] && n["name"].IsScalar() ? n["name"].as<std::string>() : "",
-                        n["type"] && n["type"].IsScalar() ? n["type"].as<std::string>() : "", {}, n, i};
+                        n["type"] && n["type"].IsScalar() ? n["type"].as<std::string>() : "",
+                        {},
+                        n,
+                        i};
             if (rg.name.empty()) throw ConfigError(where + ": missing 'name'");
             where += " '" + rg.name + "'";
             if (rg.type.empty()) throw ConfigError(where + ": missing 'type'");
@@ -617,7 +618,8 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
                 for (auto u : use) {
                     auto name = u.IsScalar() ? u.as<std::string>() : "";
                     auto pi = provider_index.find(name);
-                    if (pi == provider_index.end()) throw ConfigError(where + ": proxy provider '" + name + "' not found");
+                    if (pi == provider_index.end())
+                        throw ConfigError(where + ": proxy provider '" + name + "' not found");
                     auto &ms = prof->proxy_providers[pi->second].members;
                     pulled.insert(pulled.end(), ms.begin(), ms.end());
                 }
@@ -681,9 +683,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             }
             prof->by_name[rg.name] = grp;
             prof->groups.push_back(grp);
-        } catch (const ConfigError &e) {
-            throw ConfigError(where + ": " + e.what());
-        }
+        } catch (const ConfigError &e) { throw ConfigError(where + ": " + e.what()); }
         state[k] = 2;
     };
     for (std::size_t k = 0; k < raw.size(); ++k) build(k);
@@ -712,8 +712,8 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
     std::set<std::string> unread_providers;  // defined, but in a form not read here
     auto note_rejected = [&](const std::string &where, const rules::RuleSet &set) {
         for (std::size_t i = 0; i < set.rejected.size(); ++i)
-            skip_note(where + ": entry '" + set.rejected[i] + "' skipped: " +
-                      (i < set.rejected_why.size() ? set.rejected_why[i] : std::string("unreadable")));
+            skip_note(where + ": entry '" + set.rejected[i] +
+                      "' skipped: " + (i < set.rejected_why.size() ? set.rejected_why[i] : std::string("unreadable")));
     };
     if (auto rp = root["rule-providers"]; rp && !rp.IsNull()) {
         if (!rp.IsMap()) throw ConfigError("'rule-providers' must be a mapping");
@@ -778,9 +778,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
                 }
             } catch (const ConfigError &e) {
                 throw ConfigError(where + ": " + e.what());
-            } catch (const YAML::Exception &e) {
-                throw ConfigError(where + ": " + e.what());
-            }
+            } catch (const YAML::Exception &e) { throw ConfigError(where + ": " + e.what()); }
             prof->providers.push_back(std::move(d));
         }
     }
@@ -803,18 +801,17 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
         } catch (const rules::UnsupportedRule &e) {
             skip_note(where + ": " + e.what());
             return;
-        } catch (const ConfigError &e) {
-            throw ConfigError(where + ": " + e.what());
-        }
+        } catch (const ConfigError &e) { throw ConfigError(where + ": " + e.what()); }
         if (!policy_ok(r))
-            throw ConfigError(where + ": " + (r.type == rules::RuleType::SubRule ? "sub-rules '" : "policy '") + r.policy +
-                              "' not found");
+            throw ConfigError(where + ": " + (r.type == rules::RuleType::SubRule ? "sub-rules '" : "policy '") +
+                              r.policy + "' not found");
         if (r.type == rules::RuleType::RuleSet) {
             if (unread_providers.count(r.payload)) {
                 skip_note(where + ": skipped: rule provider '" + r.payload + "' is not read");
                 return;
             }
-            if (std::none_of(prof->providers.begin(), prof->providers.end(), [&](auto &d) { return d.name == r.payload; }))
+            if (std::none_of(prof->providers.begin(), prof->providers.end(),
+                             [&](auto &d) { return d.name == r.payload; }))
                 throw ConfigError(where + ": rule provider '" + r.payload + "' not found");
         }
         out.push_back(std::move(r));
@@ -847,8 +844,8 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
         prof->rules.reserve(rule_list.size());
         for (std::size_t i = 0; i < rule_list.size(); ++i) {
             auto line = rule_list[i].IsScalar() ? rule_list[i].as<std::string>() : "";
-            auto where = "line " + std::to_string(rule_list[i].Mark().line + 1) + ": rules[" + std::to_string(i) + "] '" +
-                         line + "'";
+            auto where = "line " + std::to_string(rule_list[i].Mark().line + 1) + ": rules[" + std::to_string(i) +
+                         "] '" + line + "'";
             auto before = prof->rules.size();
             read_rule(where, line, prof->rules);
             if (prof->rules.size() > before && prof->rules.back().type == rules::RuleType::GeoSite)
@@ -882,9 +879,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
         if (!file.empty()) {
             try {
                 sources->geosite = rules::read_geosite(read_file(file), wanted);
-            } catch (const ConfigError &e) {
-                prof->notes.push_back("geosite file " + file + ": " + e.what());
-            }
+            } catch (const ConfigError &e) { prof->notes.push_back("geosite file " + file + ": " + e.what()); }
             for (auto &[name, set] : sources->geosite)
                 if (!set.rejected.empty())
                     prof->notes.push_back("geosite '" + name + "': " + std::to_string(set.rejected.size()) +
@@ -900,7 +895,8 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
         for (std::size_t i = 0; i < prof->rules.size(); ++i) {
             auto &r = prof->rules[i];
             if (r.type == rules::RuleType::GeoSite && missing(r.payload)) {
-                skip_note((i < rule_where.size() ? rule_where[i] : "rule 'GEOSITE," + r.payload + "'") + ": " + why(r.payload));
+                skip_note((i < rule_where.size() ? rule_where[i] : "rule 'GEOSITE," + r.payload + "'") + ": " +
+                          why(r.payload));
                 continue;
             }
             kept.push_back(std::move(r));
@@ -941,13 +937,9 @@ std::shared_ptr<Profile> parse_profile(std::string_view yaml, const std::string 
     // Every fault in a profile is reported the same way, whichever layer noticed it.
     try {
         return parse_profile_impl(yaml, home, std::move(history));
-    } catch (const ConfigError &) {
-        throw;
-    } catch (const YAML::Exception &e) {
+    } catch (const ConfigError &) { throw; } catch (const YAML::Exception &e) {
         throw ConfigError(std::string("YAML: ") + e.what());
-    } catch (const std::filesystem::filesystem_error &e) {
-        throw ConfigError(e.what());
-    }
+    } catch (const std::filesystem::filesystem_error &e) { throw ConfigError(e.what()); }
 }
 
 std::shared_ptr<Profile> load_profile_file(const std::string &path, const std::string &home,

@@ -39,12 +39,12 @@ struct ProviderDef {
 struct ProxyProviderDef {
     std::string name, type, url, path;  // type: http | file
     int interval = 0;
-    std::string proxy;                   // fetch through this proxy or group; empty = DIRECT
-    std::string health_url;              // health-check url; empty = none
+    std::string proxy;       // fetch through this proxy or group; empty = DIRECT
+    std::string health_url;  // health-check url; empty = none
     int health_interval = 0;
     bool health_lazy = true;
-    std::vector<std::string> members;    // its proxies' names, after filter and override
-    bool loaded = false;                 // content read (file, or the cache of an http one)
+    std::vector<std::string> members;  // its proxies' names, after filter and override
+    bool loaded = false;               // content read (file, or the cache of an http one)
     std::optional<std::chrono::system_clock::time_point> updated_at;  // of the content read
 };
 
@@ -58,12 +58,12 @@ struct Profile {
     std::map<std::string, rules::RuleSet> provider_sets;  // file providers and cached http ones
     std::vector<ProxyProviderDef> proxy_providers;
     std::shared_ptr<const rules::RuleSources> rule_sources;  // geosite categories, sub-rules
-    std::vector<std::string> notes;                       // skipped proxies and the like, for the log
+    std::vector<std::string> notes;                          // skipped proxies and the like, for the log
     // Lines and entries the profile loads without (a rule type not evaluated here, a section not
     // served), one text each naming it; also in `notes`. Its size is what the load reports.
     std::vector<std::string> skipped;
     std::string source;  // the profile text, kept when a proxy provider's new list calls for a re-read
-    dns::Config dns;                                      // `dns:` and `hosts:`
+    dns::Config dns;     // `dns:` and `hosts:`
 };
 
 // Accepts "rule", "Global", ... and returns the lower-case mode; throws ConfigError.

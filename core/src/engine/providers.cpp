@@ -46,9 +46,7 @@ void check_list(const std::string &body) {
     YAML::Node doc;
     try {
         doc = YAML::Load(body);
-    } catch (const YAML::Exception &e) {
-        throw std::runtime_error(std::string("not YAML: ") + e.what());
-    }
+    } catch (const YAML::Exception &e) { throw std::runtime_error(std::string("not YAML: ") + e.what()); }
     if (!doc.IsMap() || !doc["proxies"] || !doc["proxies"].IsSequence())
         throw std::runtime_error("the content has no 'proxies' list");
 }
@@ -70,7 +68,8 @@ std::optional<Engine::ProxyProviderInfo> Engine::proxy_provider(const std::strin
 bool Engine::health_check_provider(const std::string &name, const std::string &url, int timeout_ms,
                                    std::function<void()> done) {
     auto p = running_profile();
-    auto it = std::find_if(p->proxy_providers.begin(), p->proxy_providers.end(), [&](auto &d) { return d.name == name; });
+    auto it =
+        std::find_if(p->proxy_providers.begin(), p->proxy_providers.end(), [&](auto &d) { return d.name == name; });
     if (it == p->proxy_providers.end()) return false;
     const std::string probe_url = it->health_url.empty() ? url : it->health_url;
     if (probe_url.empty()) return false;
@@ -120,13 +119,14 @@ void Engine::fetch_proxy_providers(std::shared_ptr<Profile> p, std::uint64_t gen
         if (d.type != "http") continue;
         auto first = provider_due_in(d.loaded, d.interval, d.path);
         if (!first) continue;
-        schedule_refresh(r, *first, std::chrono::seconds(std::max(d.interval, 0)), [this, d, generation]() -> task<void> {
-            try {
-                co_await refresh_proxy_provider(d, generation);
-            } catch (const std::exception &e) {
-                log_error("proxy provider " + d.name + ": " + e.what() + "; the proxies in use stay");
-            }
-        });
+        schedule_refresh(r, *first, std::chrono::seconds(std::max(d.interval, 0)),
+                         [this, d, generation]() -> task<void> {
+                             try {
+                                 co_await refresh_proxy_provider(d, generation);
+                             } catch (const std::exception &e) {
+                                 log_error("proxy provider " + d.name + ": " + e.what() + "; the proxies in use stay");
+                             }
+                         });
     }
 }
 
@@ -183,16 +183,19 @@ bool Engine::update_proxy_provider(const std::string &name, std::function<void(s
     const auto &defs = p->proxy_providers;
     auto it = std::find_if(defs.begin(), defs.end(), [&](const ProxyProviderDef &d) { return d.name == name; });
     if (it == defs.end()) return false;
-    asio::co_spawn(asio::make_strand(io_), [this, d = *it, generation, done]() -> task<void> {
-        std::string error;
-        try {
-            co_await refresh_proxy_provider(d, generation);
-        } catch (const std::exception &e) {
-            error = e.what();
-            log_error("proxy provider " + d.name + ": " + error + "; the proxies in use stay");
-        }
-        done(error);
-    }, asio::detached);
+    asio::co_spawn(
+        asio::make_strand(io_),
+        [this, d = *it, generation, done]() -> task<void> {
+            std::string error;
+            try {
+                co_await refresh_proxy_provider(d, generation);
+            } catch (const std::exception &e) {
+                error = e.what();
+                log_error("proxy provider " + d.name + ": " + error + "; the proxies in use stay");
+            }
+            done(error);
+        },
+        asio::detached);
     return true;
 }
 

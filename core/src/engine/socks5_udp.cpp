@@ -25,8 +25,8 @@ using proto::Bytes;
 using proto::ByteView;
 
 constexpr std::size_t kMaxDatagram = 65535;
-constexpr std::size_t kMaxUdpSessions = 64;   // per association: one per outbound used
-constexpr std::size_t kMaxResolved = 256;     // per direct session
+constexpr std::size_t kMaxUdpSessions = 64;  // per association: one per outbound used
+constexpr std::size_t kMaxResolved = 256;    // per direct session
 
 // RSV RSV FRAG then a SOCKS address; fragmented datagrams are dropped (clients rarely send them).
 struct UdpRequest {
@@ -102,8 +102,8 @@ private:
         while (!self->closed_) {
             udp::endpoint from;
             error_code ec;
-            const std::size_t n =
-                co_await self->in_.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n = co_await self->in_.async_receive_from(asio::buffer(buf), from,
+                                                                        asio::redirect_error(asio::use_awaitable, ec));
             if (self->closed_) co_return;
             if (ec) continue;
             // Only the host that opened the association may use it; its first datagram fixes the port.
@@ -161,8 +161,10 @@ task<void> datagrams_to_client(std::shared_ptr<UdpAssociation> a, udp::socket &s
     for (;;) {
         udp::endpoint from;
         error_code ec;
-        const std::size_t n = co_await s.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || a->closed() || !s.is_open()) co_return;
+        const std::size_t n =
+            co_await s.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || a->closed() || !s.is_open())
+            co_return;
         if (ec) continue;
         auto out = decode(ByteView(buf.data(), n), from);
         if (out) co_await a->to_client(*out, *self);
@@ -209,7 +211,8 @@ private:
                 out.insert(out.end(), data.begin(), data.end());
                 return out;
             };
-            asio::co_spawn(a_->executor(), datagrams_to_client(a_, *s, std::move(decode), shared_from_this()), asio::detached);
+            asio::co_spawn(a_->executor(), datagrams_to_client(a_, *s, std::move(decode), shared_from_this()),
+                           asio::detached);
         }
         return *s;
     }
@@ -230,7 +233,8 @@ public:
             if (!plain || !proto::parse_socks_addr(*plain)) return std::nullopt;
             return plain;
         };
-        asio::co_spawn(a_->executor(), datagrams_to_client(a_, sock_, std::move(decode), shared_from_this()), asio::detached);
+        asio::co_spawn(a_->executor(), datagrams_to_client(a_, sock_, std::move(decode), shared_from_this()),
+                       asio::detached);
     }
     task<void> send(const Metadata &to, ByteView payload) override {
         Bytes plain;
@@ -264,7 +268,8 @@ public:
     void close() override { s_->close(); }
 
 private:
-    static task<void> read_loop(std::shared_ptr<UdpAssociation> a, std::shared_ptr<Stream> s, std::shared_ptr<UdpSession> self) {
+    static task<void> read_loop(std::shared_ptr<UdpAssociation> a, std::shared_ptr<Stream> s,
+                                std::shared_ptr<UdpSession> self) {
         Bytes buf;
         std::vector<std::uint8_t> tmp(16384);
         try {
@@ -284,9 +289,7 @@ private:
                 buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
                 if (buf.size() > kMaxDatagram + 300) co_return;  // no frame is that long
             }
-        } catch (const std::exception &err) {
-            log_debug(std::string("[UDP] trojan stream ended: ") + err.what());
-        }
+        } catch (const std::exception &err) { log_debug(std::string("[UDP] trojan stream ended: ") + err.what()); }
     }
     std::shared_ptr<UdpAssociation> a_;
     std::shared_ptr<Stream> s_;
@@ -333,8 +336,8 @@ task<void> UdpAssociation::forward(const UdpRequest &req) {
             co_return;
         }
         if (logger().wants(LogLevel::Info))
-            log_info("[UDP] " + md.src_ip.to_string() + ":" + std::to_string(md.src_port) + " --> " + md.target_host() + ":" +
-                     std::to_string(md.dst_port) + " using " + leaf->name() + " match " +
+            log_info("[UDP] " + md.src_ip.to_string() + ":" + std::to_string(md.src_port) + " --> " + md.target_host() +
+                     ":" + std::to_string(md.dst_port) + " using " + leaf->name() + " match " +
                      (r.rule.empty() ? std::string("mode") : r.rule + "(" + r.payload + ")"));
         s->conn = e_.track(md, r, executor());
         s->conn->closer = [w = weak_from_this()] {
@@ -374,10 +377,8 @@ task<void> udp_associate(Engine &e, StreamPtr client, Metadata md) {
     try {
         co_await client->write(asio::buffer(reply));
         char tmp[512];
-        while (co_await client->read_some(asio::buffer(tmp)) > 0) {
-        }
-    } catch (const std::exception &) {
-    }
+        while (co_await client->read_some(asio::buffer(tmp)) > 0) {}
+    } catch (const std::exception &) {}
     a->close();
 }
 

@@ -14,9 +14,7 @@
 namespace clash::inbound {
 namespace {
 
-bool token_char(char c) {
-    return c > 32 && c < 127 && !std::strchr("()<>@,;:\\\"/[]?={}", c);
-}
+bool token_char(char c) { return c > 32 && c < 127 && !std::strchr("()<>@,;:\\\"/[]?={}", c); }
 
 bool parse_port(std::string_view s, std::uint16_t &port) {
     unsigned v = 0;
@@ -61,8 +59,16 @@ Parse parse_http_head(std::string_view data, HttpHead &out) {
     std::size_t end = std::string_view::npos, body = 0;
     for (std::size_t i = 0; i < data.size() && i < kMaxHttpHead; ++i) {
         if (data[i] != '\n') continue;
-        if (i + 1 < data.size() && data[i + 1] == '\n') { end = i; body = i + 2; break; }
-        if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') { end = i; body = i + 3; break; }
+        if (i + 1 < data.size() && data[i + 1] == '\n') {
+            end = i;
+            body = i + 2;
+            break;
+        }
+        if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') {
+            end = i;
+            body = i + 3;
+            break;
+        }
     }
     if (end == std::string_view::npos) return data.size() >= kMaxHttpHead ? Parse::Error : Parse::Incomplete;
     if (body > kMaxHttpHead) return Parse::Error;
@@ -256,8 +262,8 @@ bool check_basic_auth(std::string_view value, const std::vector<std::string> &ac
     if (!decoded) return false;
     auto colon = decoded->find(':');
     if (colon == std::string::npos) return false;
-    return check_user_pass(std::string_view(*decoded).substr(0, colon),
-                           std::string_view(*decoded).substr(colon + 1), accounts);
+    return check_user_pass(std::string_view(*decoded).substr(0, colon), std::string_view(*decoded).substr(colon + 1),
+                           accounts);
 }
 
 }  // namespace clash::inbound

@@ -23,7 +23,7 @@ struct HttpHead {
     std::vector<std::pair<std::string, std::string>> headers;
     std::size_t size = 0;  // bytes of the head including the blank line
 
-    const std::string *header(std::string_view name) const;  // case-insensitive, first one
+    const std::string *header(std::string_view name) const;               // case-insensitive, first one
     bool has_token(std::string_view name, std::string_view token) const;  // in a comma list
 };
 
@@ -60,7 +60,7 @@ Parse parse_socks5_auth(std::string_view data, Socks5Auth &out);
 struct Socks5Request {
     std::uint8_t command = 0;  // 1 CONNECT, 3 UDP ASSOCIATE
     std::uint8_t atyp = 0;
-    std::string host;          // domain, or the IP as text
+    std::string host;  // domain, or the IP as text
     std::uint16_t port = 0;
     std::size_t size = 0;
     // On Error with a SOCKS5 version byte: the reply code to send (8 address type not supported,

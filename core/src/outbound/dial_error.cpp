@@ -29,9 +29,7 @@ boost::system::error_code dial_error_of(std::exception_ptr e) {
     if (!e) return {};
     try {
         std::rethrow_exception(e);
-    } catch (const boost::system::system_error &se) {
-        return se.code();
-    } catch (...) {
+    } catch (const boost::system::system_error &se) { return se.code(); } catch (...) {
     }
     return asio::error::fault;
 }

@@ -14,10 +14,8 @@ task<StreamPtr> ProxyAdapter::connect_server(DialContext &ctx) {
     // Never fall back to a direct connection: the user asked for this one to be chained.
     if (!via) throw std::runtime_error("proxy " + name() + ": dialer-proxy '" + dialer_name_ + "' is not available");
     Metadata md;
-    if (auto ip = net::parse_ip(server_))
-        md.dst_ip = *ip;
-    else
-        md.host = server_;
+    if (auto ip = net::parse_ip(server_)) md.dst_ip = *ip;
+    else md.host = server_;
     md.dst_port = port_;
     co_return co_await via->dial(md, ctx);
 }

@@ -12,7 +12,6 @@
 #include <iterator>
 #include <string_view>
 
-
 namespace clash {
 namespace {
 
@@ -47,9 +46,7 @@ public:
         if (!has(key)) return def;
         try {
             return n_[key].as<bool>();
-        } catch (const YAML::Exception &) {
-            bad(key, "must be true or false");
-        }
+        } catch (const YAML::Exception &) { bad(key, "must be true or false"); }
     }
     long integer(const char *key, long def, long lo, long hi, bool required = false) const {
         if (!has(key)) {
@@ -59,9 +56,7 @@ public:
         long v;
         try {
             v = n_[key].as<long>();
-        } catch (const YAML::Exception &) {
-            bad(key, "must be an integer");
-        }
+        } catch (const YAML::Exception &) { bad(key, "must be an integer"); }
         if (v < lo || v > hi) bad(key, "is out of range (" + std::to_string(v) + ")");
         return v;
     }
@@ -89,16 +84,58 @@ template <std::size_t N>
 bool listed(std::string_view v, const std::string_view (&known)[N]) {
     return std::find(std::begin(known), std::end(known), v) != std::end(known);
 }
-constexpr std::string_view kOtherSsCiphers[] = {
-    "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "rc4-md5",
-    "chacha20", "chacha20-ietf", "xchacha20", "xchacha20-ietf-poly1305", "aes-128-ccm", "aes-192-ccm",
-    "aes-256-ccm", "aes-128-gcm-siv", "aes-256-gcm-siv", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305",
-    "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
-    "2022-blake3-chacha8-poly1305", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "rabbit128-poly1305",
-    "aegis-128l", "aegis-256", "dummy", "none", "rc4", "bf-cfb", "camellia-128-cfb", "camellia-192-cfb",
-    "camellia-256-cfb", "salsa20", "aes-128-cfb8", "aes-192-cfb8", "aes-256-cfb8", "aes-128-ofb", "aes-192-ofb",
-    "aes-256-ofb", "des-cfb", "cast5-cfb", "idea-cfb", "rc2-cfb", "seed-cfb", "rc4-md5-6", "table", "plain"};
-constexpr std::string_view kOtherNetworks[] = {"http", "h2", "grpc", "quic", "kcp", "httpupgrade", "splithttp", "xhttp"};
+constexpr std::string_view kOtherSsCiphers[] = {"aes-128-cfb",
+                                                "aes-192-cfb",
+                                                "aes-256-cfb",
+                                                "aes-128-ctr",
+                                                "aes-192-ctr",
+                                                "aes-256-ctr",
+                                                "rc4-md5",
+                                                "chacha20",
+                                                "chacha20-ietf",
+                                                "xchacha20",
+                                                "xchacha20-ietf-poly1305",
+                                                "aes-128-ccm",
+                                                "aes-192-ccm",
+                                                "aes-256-ccm",
+                                                "aes-128-gcm-siv",
+                                                "aes-256-gcm-siv",
+                                                "chacha8-ietf-poly1305",
+                                                "xchacha8-ietf-poly1305",
+                                                "2022-blake3-aes-128-gcm",
+                                                "2022-blake3-aes-256-gcm",
+                                                "2022-blake3-chacha20-poly1305",
+                                                "2022-blake3-chacha8-poly1305",
+                                                "lea-128-gcm",
+                                                "lea-192-gcm",
+                                                "lea-256-gcm",
+                                                "rabbit128-poly1305",
+                                                "aegis-128l",
+                                                "aegis-256",
+                                                "dummy",
+                                                "none",
+                                                "rc4",
+                                                "bf-cfb",
+                                                "camellia-128-cfb",
+                                                "camellia-192-cfb",
+                                                "camellia-256-cfb",
+                                                "salsa20",
+                                                "aes-128-cfb8",
+                                                "aes-192-cfb8",
+                                                "aes-256-cfb8",
+                                                "aes-128-ofb",
+                                                "aes-192-ofb",
+                                                "aes-256-ofb",
+                                                "des-cfb",
+                                                "cast5-cfb",
+                                                "idea-cfb",
+                                                "rc2-cfb",
+                                                "seed-cfb",
+                                                "rc4-md5-6",
+                                                "table",
+                                                "plain"};
+constexpr std::string_view kOtherNetworks[] = {"http", "h2",          "grpc",      "quic",
+                                               "kcp",  "httpupgrade", "splithttp", "xhttp"};
 
 struct Common {
     std::string name, server;
@@ -138,7 +175,8 @@ std::vector<std::pair<std::string, std::string>> header_map(const Entry &e, cons
 OutboundPtr make_trojan(const Entry &e) {
     const Common c = common(e);
     const std::string network = e.str("network", false, "tcp");
-    if (network != "tcp" && (network == "ws" || listed(network, kOtherNetworks))) e.unsupported("network '" + network + "'");
+    if (network != "tcp" && (network == "ws" || listed(network, kOtherNetworks)))
+        e.unsupported("network '" + network + "'");
     if (network != "tcp") e.bad("network", "'" + network + "' is not a transport");
     TrojanConfig cfg;
     cfg.name = c.name;
@@ -151,9 +189,7 @@ OutboundPtr make_trojan(const Entry &e) {
     cfg.tls.skip_verify = e.boolean("skip-cert-verify");
     try {
         return std::make_shared<TrojanOutbound>(cfg);
-    } catch (const std::runtime_error &err) {
-        e.bad("alpn", err.what());
-    }
+    } catch (const std::runtime_error &err) { e.bad("alpn", err.what()); }
 }
 
 // network (tcp, ws, http or h2), ws-opts, http-opts, h2-opts and tls as VMess and VLESS entries spell them.
@@ -192,8 +228,7 @@ void v2ray_transport(const Entry &e, const Common &c, Config &cfg) {
                 };
                 if (paths.IsSequence())
                     for (const auto &p : paths) add(p);
-                else
-                    add(paths);
+                else add(paths);
                 if (cfg.http_opts.paths.empty()) e.bad("http-opts.path", "is empty");
             }
             if (const auto h = opts["headers"]; h && !h.IsNull()) {
@@ -224,7 +259,8 @@ void v2ray_transport(const Entry &e, const Common &c, Config &cfg) {
         if (opts && !opts.IsNull() && !opts.IsMap()) e.bad("h2-opts", "must be a map");
         if (opts && opts.IsMap()) {
             if (const auto p = opts["path"]; p && !p.IsNull()) {
-                if (!p.IsScalar() || p.Scalar().empty() || p.Scalar()[0] != '/') e.bad("h2-opts.path", "must start with '/'");
+                if (!p.IsScalar() || p.Scalar().empty() || p.Scalar()[0] != '/')
+                    e.bad("h2-opts.path", "must start with '/'");
                 cfg.h2_path = p.Scalar();
             }
             if (const auto h = opts["host"]; h && !h.IsNull()) {
@@ -264,23 +300,17 @@ OutboundPtr make_vmess(const Entry &e) {
     const std::string cipher = e.str("cipher", false, "auto");
     if (cipher == "auto" || cipher == "aes-128-gcm")
         cfg.security = VmessSecurity::Aes128Gcm;  // every supported CPU here has AES instructions
-    else if (cipher == "chacha20-poly1305")
-        cfg.security = VmessSecurity::Chacha20Poly1305;
-    else if (cipher == "none")
-        cfg.security = VmessSecurity::None;
+    else if (cipher == "chacha20-poly1305") cfg.security = VmessSecurity::Chacha20Poly1305;
+    else if (cipher == "none") cfg.security = VmessSecurity::None;
     else if (cipher == "zero" || cipher == "aes-128-cfb" || cipher == "aes-128-ctr")
         e.unsupported("cipher '" + cipher + "'");
-    else
-        e.bad("cipher", "'" + cipher + "' is not a VMess cipher");
+    else e.bad("cipher", "'" + cipher + "' is not a VMess cipher");
 
     v2ray_transport(e, c, cfg);
     try {
         return std::make_shared<VmessOutbound>(cfg);
-    } catch (const std::runtime_error &err) {
-        e.bad("alpn", err.what());
-    }
+    } catch (const std::runtime_error &err) { e.bad("alpn", err.what()); }
 }
-
 
 OutboundPtr make_vless(const Entry &e) {
     const Common c = common(e);
@@ -297,9 +327,7 @@ OutboundPtr make_vless(const Entry &e) {
     v2ray_transport(e, c, cfg);
     try {
         return std::make_shared<VlessOutbound>(cfg);
-    } catch (const std::runtime_error &err) {
-        e.bad("alpn", err.what());
-    }
+    } catch (const std::runtime_error &err) { e.bad("alpn", err.what()); }
 }
 
 // http and socks5 keep the wording their errors always had.
@@ -317,9 +345,7 @@ Config http_like(const Entry &e, const YAML::Node &p) {
     int port = 0;
     try {
         port = p["port"] ? p["port"].as<int>() : 0;
-    } catch (const YAML::Exception &) {
-        throw ConfigError("'port' must be a number");
-    }
+    } catch (const YAML::Exception &) { throw ConfigError("'port' must be a number"); }
     if (port <= 0 || port > 65535) throw ConfigError("missing or invalid 'port'");
     c.port = static_cast<std::uint16_t>(port);
     c.username = plain_str(p, "username");

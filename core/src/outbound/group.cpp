@@ -27,7 +27,8 @@ int DelayHistory::last(const std::string &name) const {
 // ---------------------------------------------------------------- groups
 
 void Group::touch() {
-    last_used = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    last_used =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 task<StreamPtr> Group::dial(const Metadata &target, DialContext &ctx) {

@@ -31,7 +31,8 @@ private:
 
 class Group : public Outbound {
 public:
-    Group(std::string name, std::vector<OutboundPtr> members) : Outbound(std::move(name)), members_(std::move(members)) {}
+    Group(std::string name, std::vector<OutboundPtr> members)
+        : Outbound(std::move(name)), members_(std::move(members)) {}
     const std::vector<OutboundPtr> &members() const { return members_; }
     // The member the next dial uses ("" for groups without one: load-balance, relay).
     virtual std::string now() const { return {}; }

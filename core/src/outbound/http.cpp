@@ -32,8 +32,8 @@ task<StreamPtr> HttpProxy::handshake(StreamPtr s, const Metadata &target) {
     inbound::HttpHead head;
     if (inbound::parse_http_head(std::string_view(buf).substr(0, n), head) != inbound::Parse::Ok ||
         head.target.size() != 3 || head.target[0] != '2')
-        throw std::runtime_error("http proxy " + name() + " refused CONNECT: " +
-                                 buf.substr(0, std::min(buf.find('\r'), buf.size())));
+        throw std::runtime_error("http proxy " + name() +
+                                 " refused CONNECT: " + buf.substr(0, std::min(buf.find('\r'), buf.size())));
     co_return with_prefix(std::move(s), buf.substr(n));
 }
 

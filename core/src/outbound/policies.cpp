@@ -49,7 +49,8 @@ public:
         OutboundPtr chosen;
         {
             std::lock_guard lk(mu_);
-            if (auto it = sessions_.find(key); it != sessions_.end() && it->second.until > now && alive(it->second.member))
+            if (auto it = sessions_.find(key);
+                it != sessions_.end() && it->second.until > now && alive(it->second.member))
                 chosen = it->second.member;
         }
         if (!chosen) {

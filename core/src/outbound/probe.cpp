@@ -98,8 +98,8 @@ task<void> run_probe(OutboundPtr via, ProbeTarget t, std::shared_ptr<DialContext
         }
         std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
         if ((t.https && t.port != 443) || (!t.https && t.port != 80)) host += ":" + std::to_string(t.port);
-        std::string req = "GET " + t.path + " HTTP/1.1\r\nHost: " + host +
-                          "\r\nUser-Agent: clash\r\nConnection: close\r\n\r\n";
+        std::string req =
+            "GET " + t.path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: clash\r\nConnection: close\r\n\r\n";
         co_await s->write(asio::buffer(req));
         std::string buf;
         co_await read_http_head(*s, buf, inbound::kMaxHttpHead);
@@ -108,7 +108,8 @@ task<void> run_probe(OutboundPtr via, ProbeTarget t, std::shared_ptr<DialContext
             st->stream = nullptr;
         }
         if (buf.rfind("HTTP/", 0) != 0) throw std::runtime_error("not an HTTP response");
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         st->finish(static_cast<int>(std::max<long long>(ms, 1)));
     } catch (...) {
         {
@@ -146,9 +147,7 @@ task<std::string> http_get(OutboundPtr via, std::string url, DialContext &ctx, s
     if (auto *cl = h.header("Content-Length")) {
         try {
             length = static_cast<std::size_t>(std::stoull(*cl));
-        } catch (const std::exception &) {
-            throw std::runtime_error("GET " + url + ": bad Content-Length");
-        }
+        } catch (const std::exception &) { throw std::runtime_error("GET " + url + ": bad Content-Length"); }
         if (*length > limit) throw std::runtime_error("GET " + url + ": body over the size limit");
     }
     char tmp[16384];

@@ -6,7 +6,9 @@
 namespace clash {
 
 TrojanOutbound::TrojanOutbound(const TrojanConfig &cfg)
-    : ProxyAdapter(cfg.name, cfg.server, cfg.port), hash_(proto::trojan_password_hash(cfg.password)), tls_(cfg.tls),
+    : ProxyAdapter(cfg.name, cfg.server, cfg.port),
+      hash_(proto::trojan_password_hash(cfg.password)),
+      tls_(cfg.tls),
       udp_(cfg.udp) {}
 
 task<StreamPtr> TrojanOutbound::handshake(StreamPtr transport, const Metadata &target) {

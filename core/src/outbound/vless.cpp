@@ -3,7 +3,14 @@
 namespace clash {
 
 VlessOutbound::VlessOutbound(const VlessConfig &cfg)
-    : ProxyAdapter(cfg.name, cfg.server, cfg.port), uuid_(cfg.uuid), ws_(cfg.ws), ws_opts_(cfg.ws_opts), http_(cfg.http), http_opts_(cfg.http_opts), h2_(cfg.h2), h2_hosts_(cfg.h2_hosts),
+    : ProxyAdapter(cfg.name, cfg.server, cfg.port),
+      uuid_(cfg.uuid),
+      ws_(cfg.ws),
+      ws_opts_(cfg.ws_opts),
+      http_(cfg.http),
+      http_opts_(cfg.http_opts),
+      h2_(cfg.h2),
+      h2_hosts_(cfg.h2_hosts),
       h2_path_(cfg.h2_path) {
     if (cfg.tls) tls_ = std::make_unique<proto::TlsClient>(cfg.tls_opts);
 }

@@ -20,7 +20,7 @@ struct VmessConfig {
     proto::WsOptions ws_opts;
     bool http = false;  // HTTP/1.1 header obfuscation ("network: http")
     proto::HttpObfsOptions http_opts;
-    bool h2 = false;  // one HTTP/2 stream over TLS ("network: h2")
+    bool h2 = false;                    // one HTTP/2 stream over TLS ("network: h2")
     std::vector<std::string> h2_hosts;  // :authority, one picked per connection
     std::string h2_path = "/";
     bool tls = false;

@@ -108,8 +108,7 @@ bool Aead::open(const std::uint8_t *nonce, const std::uint8_t *in, std::size_t n
     std::uint8_t tag[kAeadTag];
     std::memcpy(tag, in + body, kAeadTag);  // in-place decryption may overwrite nothing past body, but be safe
     if (!EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 0)) fail("open init");
-    if (!aad.empty() && !EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())))
-        return false;
+    if (!aad.empty() && !EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size()))) return false;
     if (body && !EVP_CipherUpdate(ctx_, out, &len, in, static_cast<int>(body))) return false;
     if (!EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kAeadTag, tag)) return false;
     return EVP_CipherFinal_ex(ctx_, out + body, &len) == 1;
@@ -293,7 +292,8 @@ std::string to_hex(ByteView data) {
 
 std::string base64(ByteView data) {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), data.data(), static_cast<int>(data.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), data.data(), static_cast<int>(data.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -327,8 +327,10 @@ void keccak_f1600(std::array<std::uint64_t, 25> &st) {
         0x000000008000808BULL, 0x800000000000008BULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
         0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800AULL, 0x800000008000000AULL,
         0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
-    static constexpr int rotc[24] = {1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 2, 14, 27, 41, 56, 8, 25, 43, 62, 18, 39, 61, 20, 44};
-    static constexpr int piln[24] = {10, 7, 11, 17, 18, 3, 5, 16, 8, 21, 24, 4, 15, 23, 19, 13, 12, 2, 20, 14, 22, 9, 6, 1};
+    static constexpr int rotc[24] = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
+                                     27, 41, 56, 8,  25, 43, 62, 18, 39, 61, 20, 44};
+    static constexpr int piln[24] = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
+                                     15, 23, 19, 13, 12, 2, 20, 14, 22, 9,  6,  1};
     auto rotl = [](std::uint64_t x, int n) { return (x << n) | (x >> (64 - n)); };
     std::uint64_t bc[5];
     for (int round = 0; round < 24; ++round) {

@@ -41,8 +41,7 @@ public:
     Aead &operator=(const Aead &) = delete;
 
     // out receives n bytes of ciphertext followed by the tag; in and out may be the same pointer.
-    void seal(const std::uint8_t *nonce, const std::uint8_t *in, std::size_t n, std::uint8_t *out,
-              ByteView aad = {});
+    void seal(const std::uint8_t *nonce, const std::uint8_t *in, std::size_t n, std::uint8_t *out, ByteView aad = {});
     // in holds n bytes of ciphertext followed by the tag; false when the tag does not verify.
     [[nodiscard]] bool open(const std::uint8_t *nonce, const std::uint8_t *in, std::size_t n, std::uint8_t *out,
                             ByteView aad = {});

@@ -8,11 +8,11 @@
 namespace clash::proto {
 
 enum class ProtoErrc {
-    auth_failed = 1,     // a chunk or header failed authentication (wrong key, tampering)
-    truncated,           // the peer ended the stream inside a chunk
-    bad_response,        // the server answered something this protocol cannot accept
-    handshake_failed,    // WebSocket upgrade refused
-    refused,             // the server closed without answering the request (VMess: bad or replayed header)
+    auth_failed = 1,   // a chunk or header failed authentication (wrong key, tampering)
+    truncated,         // the peer ended the stream inside a chunk
+    bad_response,      // the server answered something this protocol cannot accept
+    handshake_failed,  // WebSocket upgrade refused
+    refused,           // the server closed without answering the request (VMess: bad or replayed header)
 };
 
 const boost::system::error_category &proto_category();

@@ -31,10 +31,14 @@ void append_literal(Bytes &out, std::string_view name, std::string_view value) {
 
 void append_h2_frame(Bytes &out, H2Type type, std::uint8_t flags, std::uint32_t stream, ByteView payload) {
     const auto n = static_cast<std::uint32_t>(payload.size());
-    const std::uint8_t head[kH2FrameHeader] = {static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-                                               static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(type), flags,
+    const std::uint8_t head[kH2FrameHeader] = {static_cast<std::uint8_t>(n >> 16),
+                                               static_cast<std::uint8_t>(n >> 8),
+                                               static_cast<std::uint8_t>(n),
+                                               static_cast<std::uint8_t>(type),
+                                               flags,
                                                static_cast<std::uint8_t>((stream >> 24) & 0x7f),
-                                               static_cast<std::uint8_t>(stream >> 16), static_cast<std::uint8_t>(stream >> 8),
+                                               static_cast<std::uint8_t>(stream >> 16),
+                                               static_cast<std::uint8_t>(stream >> 8),
                                                static_cast<std::uint8_t>(stream)};
     out.insert(out.end(), head, head + kH2FrameHeader);
     out.insert(out.end(), payload.begin(), payload.end());

@@ -75,7 +75,8 @@ bool SsChunkReader::open_next(std::uint8_t *out, std::size_t room, std::size_t &
     if (pending_len_ == 0) {
         if (w_ - r_ < 2 + kAeadTag) return false;
         std::uint8_t be[2];
-        if (!aead_->open(nonce_, base + r_, 2 + kAeadTag, be)) throw SsAuthError("shadowsocks: length chunk failed authentication");
+        if (!aead_->open(nonce_, base + r_, 2 + kAeadTag, be))
+            throw SsAuthError("shadowsocks: length chunk failed authentication");
         const std::size_t len = static_cast<std::size_t>(be[0]) << 8 | be[1];
         if (len > kSsMaxPayload || len == 0) throw SsAuthError("shadowsocks: invalid chunk length");
         increment_le(nonce_, kAeadNonce);
@@ -87,10 +88,8 @@ bool SsChunkReader::open_next(std::uint8_t *out, std::size_t room, std::size_t &
     if (!aead_->open(nonce_, base + r_, pending_len_ + kAeadTag, fits ? out : base + r_))
         throw SsAuthError("shadowsocks: payload chunk failed authentication");
     increment_le(nonce_, kAeadNonce);
-    if (fits)
-        direct = pending_len_;
-    else
-        in_place(r_, pending_len_);
+    if (fits) direct = pending_len_;
+    else in_place(r_, pending_len_);
     r_ += pending_len_ + kAeadTag;
     pending_len_ = 0;
     return true;

@@ -83,9 +83,7 @@ protected:
             std::size_t n = 0;
             try {
                 n = reader.read(dst, buf.size());
-            } catch (const AuthError &e) {
-                fail(ProtoErrc::auth_failed, e.what());
-            }
+            } catch (const AuthError &e) { fail(ProtoErrc::auth_failed, e.what()); }
             if (n) co_return n;
             if constexpr (requires { reader.ended(); }) {
                 if (reader.ended()) co_return 0;
@@ -100,7 +98,8 @@ protected:
                     // is a half-close. Closing the connection instead (a refusal, or a dropped tunnel)
                     // ends both directions, so the relay must not wait for ours.
                     if (!reader.answered()) fail(ProtoErrc::refused, "vmess: the server closed without answering");
-                    if (!reader.ended()) fail(ProtoErrc::truncated, "vmess: the server closed without ending the stream");
+                    if (!reader.ended())
+                        fail(ProtoErrc::truncated, "vmess: the server closed without ending the stream");
                 }
                 co_return 0;
             }
@@ -116,9 +115,7 @@ private:
         std::exception_ptr err;
         try {
             co_await send(p, n, true);
-        } catch (...) {
-            err = std::current_exception();
-        }
+        } catch (...) { err = std::current_exception(); }
         flushing_ = false;
         if (!err) pending_ = false;
         timer_.cancel();
@@ -141,7 +138,8 @@ private:
 // ---- raw prefix (Trojan) ----
 class PrefixedStream final : public DeferredHeaderStream {
 public:
-    PrefixedStream(StreamPtr inner, Bytes prefix) : DeferredHeaderStream(std::move(inner)), prefix_(std::move(prefix)) {}
+    PrefixedStream(StreamPtr inner, Bytes prefix)
+        : DeferredHeaderStream(std::move(inner)), prefix_(std::move(prefix)) {}
 
 protected:
     task<void> send(const std::uint8_t *p, std::size_t n, bool first) override {
@@ -197,7 +195,8 @@ private:
 class VmessStream final : public DeferredHeaderStream {
 public:
     VmessStream(StreamPtr inner, Bytes header, const VmessRequest &req)
-        : DeferredHeaderStream(std::move(inner)), header_(std::move(header)),
+        : DeferredHeaderStream(std::move(inner)),
+          header_(std::move(header)),
           writer_(req.security, req.body_key, req.body_iv, req.options & kVmessOptChunkMasking),
           reader_(req.security, req.body_key, req.body_iv, req.resp_v, req.options & kVmessOptChunkMasking) {}
 
@@ -255,9 +254,7 @@ protected:
             std::optional<std::size_t> size;
             try {
                 size = vless_response_size(head_);
-            } catch (const std::invalid_argument &e) {
-                fail(ProtoErrc::bad_response, e.what());
-            }
+            } catch (const std::invalid_argument &e) { fail(ProtoErrc::bad_response, e.what()); }
             if (size) {
                 head_.erase(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(*size));
                 answered_ = true;
@@ -291,7 +288,8 @@ private:
 // ---- HTTP header obfuscation ----
 class HttpObfsStream final : public DeferredHeaderStream {
 public:
-    HttpObfsStream(StreamPtr inner, std::string head) : DeferredHeaderStream(std::move(inner)), head_(std::move(head)) {}
+    HttpObfsStream(StreamPtr inner, std::string head)
+        : DeferredHeaderStream(std::move(inner)), head_(std::move(head)) {}
 
 protected:
     task<void> send(const std::uint8_t *p, std::size_t n, bool first) override {
@@ -310,9 +308,7 @@ protected:
             std::optional<std::size_t> size;
             try {
                 size = http_obfs_response_size(in_);
-            } catch (const std::invalid_argument &e) {
-                fail(ProtoErrc::bad_response, e.what());
-            }
+            } catch (const std::invalid_argument &e) { fail(ProtoErrc::bad_response, e.what()); }
             if (size) {
                 in_.erase(0, *size);
                 answered_ = true;
@@ -411,9 +407,7 @@ private:
         std::exception_ptr err;
         try {
             co_await pump_pass();
-        } catch (...) {
-            err = std::current_exception();
-        }
+        } catch (...) { err = std::current_exception(); }
         pumping_ = false;
         wake_.cancel();
         if (err) std::rethrow_exception(err);
@@ -481,7 +475,8 @@ private:
             if (h.stream != 1) co_return;
             if (!answered_) {
                 // Go's HTTP/2 sends the status as an indexed entry; anything but 200 is a refusal.
-                if (h2_indexed_status(content(h, body)) != 200) fail(ProtoErrc::refused, "h2: the server refused the request");
+                if (h2_indexed_status(content(h, body)) != 200)
+                    fail(ProtoErrc::refused, "h2: the server refused the request");
                 answered_ = true;
             }
             if (h.flags & kH2EndStream) ended_ = true;
@@ -524,8 +519,7 @@ private:
             if (!answered_) fail(ProtoErrc::refused, "h2: the server went away");
             ended_ = true;
             co_return;
-        default:
-            co_return;  // PRIORITY, CONTINUATION of headers not read; push is disabled
+        default: co_return;  // PRIORITY, CONTINUATION of headers not read; push is disabled
         }
     }
 
@@ -742,12 +736,14 @@ task<StreamPtr> ws_client_handshake(StreamPtr inner, const WsOptions &opts) {
     Bytes buf;
     std::size_t scanned = 0;
     for (;;) {
-        if (buf.size() > 16384) throw system_error(make_error_code(ProtoErrc::bad_response), "websocket: response head too large");
+        if (buf.size() > 16384)
+            throw system_error(make_error_code(ProtoErrc::bad_response), "websocket: response head too large");
         const std::size_t old = buf.size();
         buf.resize(old + 2048);
         const std::size_t n = co_await inner->read_some(asio::buffer(buf.data() + old, 2048));
         buf.resize(old + n);
-        if (n == 0) throw system_error(make_error_code(ProtoErrc::handshake_failed), "websocket: server closed during upgrade");
+        if (n == 0)
+            throw system_error(make_error_code(ProtoErrc::handshake_failed), "websocket: server closed during upgrade");
         const std::string_view text(reinterpret_cast<const char *>(buf.data()), buf.size());
         const auto end = text.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
         scanned = buf.size();

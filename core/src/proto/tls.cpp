@@ -124,12 +124,10 @@ private:
         const unsigned long e = ERR_get_error();
         ERR_clear_error();
         error_code ec;
-        if (e)
-            ec = error_code(static_cast<int>(e), asio::error::get_ssl_category());
+        if (e) ec = error_code(static_cast<int>(e), asio::error::get_ssl_category());
         else if (ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN)
             ec = asio::ssl::error::stream_truncated;
-        else
-            ec = make_error_code(ProtoErrc::bad_response);
+        else ec = make_error_code(ProtoErrc::bad_response);
         std::string msg = what;
         // Only a handshake can fail verification (with skip-verify the result is kept but ignored).
         const long verify = SSL_get_verify_result(ssl_);
@@ -145,8 +143,7 @@ private:
         SSL_shutdown(ssl_);
         try {
             co_await flush();
-        } catch (const std::exception &) {
-        }
+        } catch (const std::exception &) {}
     }
 
     // Reads once from the transport; false at its end.
@@ -179,9 +176,7 @@ private:
                 co_await inner_->write(asio::buffer(wire_));
                 wire_.clear();
             }
-        } catch (...) {
-            err = std::current_exception();
-        }
+        } catch (...) { err = std::current_exception(); }
         sending_ = false;
         if (err) std::rethrow_exception(err);
     }
@@ -278,10 +273,8 @@ struct TlsClient::Impl : std::enable_shared_from_this<TlsClient::Impl> {
             if (!opts.skip_verify) {
                 X509_VERIFY_PARAM *param = SSL_get0_param(s);
                 X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-                if (is_ip_literal(opts.server_name))
-                    X509_VERIFY_PARAM_set1_ip_asc(param, opts.server_name.c_str());
-                else
-                    SSL_set1_host(s, opts.server_name.c_str());
+                if (is_ip_literal(opts.server_name)) X509_VERIFY_PARAM_set1_ip_asc(param, opts.server_name.c_str());
+                else SSL_set1_host(s, opts.server_name.c_str());
             }
         }
         std::lock_guard lock(mu);

@@ -12,7 +12,7 @@
 namespace clash::proto {
 
 struct TlsOptions {
-    std::string server_name;           // SNI and the name the certificate must carry
+    std::string server_name;  // SNI and the name the certificate must carry
     std::vector<std::string> alpn;
     bool skip_verify = false;
 };

@@ -17,8 +17,8 @@ void append_trojan_request(Bytes &out, std::string_view password_hash, TrojanCmd
 void append_trojan_udp_frame(Bytes &out, std::string_view host, std::uint16_t port, ByteView payload);
 struct TrojanUdpFrame {
     WireAddr addr;
-    ByteView payload;   // points into the parsed buffer
-    std::size_t size;   // bytes of the buffer this frame took
+    ByteView payload;  // points into the parsed buffer
+    std::size_t size;  // bytes of the buffer this frame took
 };
 // std::nullopt when the frame is still incomplete; throws std::invalid_argument when malformed.
 std::optional<TrojanUdpFrame> parse_trojan_udp_frame(ByteView in);

@@ -122,9 +122,7 @@ std::optional<Key16> parse_uuid(std::string_view text) {
         Key16 k;
         std::memcpy(k.data(), b.data(), 16);
         return k;
-    } catch (const std::invalid_argument &) {
-        return std::nullopt;
-    }
+    } catch (const std::invalid_argument &) { return std::nullopt; }
 }
 
 Key16 vmess_cmd_key(const Key16 &uuid) {
@@ -178,17 +176,16 @@ Key16 vmess_auth_id(const Key16 &cmd_key, std::uint64_t unix_time, const std::ui
 
 Bytes vmess_seal_header(const Key16 &cmd_key, const Key16 &auth_id, ByteView header, const std::uint8_t *nonce8) {
     std::uint8_t nonce[8];
-    if (nonce8)
-        std::memcpy(nonce, nonce8, 8);
-    else
-        random_bytes(nonce, 8);
+    if (nonce8) std::memcpy(nonce, nonce8, 8);
+    else random_bytes(nonce, 8);
     const ByteView aid(auth_id), nv(nonce, 8);
     Bytes out(16 + 2 + kAeadTag + 8 + header.size() + kAeadTag);
     std::memcpy(out.data(), auth_id.data(), 16);
 
     const auto len_key = take<16>(vmess_kdf(cmd_key, {as_bytes("VMess Header AEAD Key_Length"), aid, nv}));
     const auto len_nonce = take<12>(vmess_kdf(cmd_key, {as_bytes("VMess Header AEAD Nonce_Length"), aid, nv}));
-    const std::uint8_t be[2] = {static_cast<std::uint8_t>(header.size() >> 8), static_cast<std::uint8_t>(header.size())};
+    const std::uint8_t be[2] = {static_cast<std::uint8_t>(header.size() >> 8),
+                                static_cast<std::uint8_t>(header.size())};
     Aead(AeadKind::Aes128Gcm, len_key, true).seal(len_nonce.data(), be, 2, out.data() + 16, aid);
 
     std::memcpy(out.data() + 16 + 2 + kAeadTag, nonce, 8);
@@ -253,8 +250,11 @@ void VmessBodyWriter::write_end(Bytes &out) { chunk(nullptr, 0, out); }
 // ---- response reader ----
 VmessResponseReader::VmessResponseReader(VmessSecurity sec, const Key16 &req_key, const Key16 &req_iv,
                                          std::uint8_t resp_v, bool masking)
-    : ChunkReader(kSmallRead, kLargeRead), sec_(sec), resp_key_(vmess_response_key(req_key)),
-      resp_iv_(vmess_response_key(req_iv)), resp_v_(resp_v),
+    : ChunkReader(kSmallRead, kLargeRead),
+      sec_(sec),
+      resp_key_(vmess_response_key(req_key)),
+      resp_iv_(vmess_response_key(req_iv)),
+      resp_v_(resp_v),
       aead_(body_aead(sec, resp_key_, false)) {
     if (masking) mask_.emplace(resp_iv_);
 }
@@ -320,15 +320,14 @@ bool VmessResponseReader::open_next(std::uint8_t *out, std::size_t room, std::si
         if (aead_) {
             std::uint8_t nonce[kAeadNonce];
             body_nonce(nonce, count_, resp_iv_);
-            if (!aead_->open(nonce, base + r_, pending_, to)) throw VmessAuthError("vmess: body chunk failed authentication");
+            if (!aead_->open(nonce, base + r_, pending_, to))
+                throw VmessAuthError("vmess: body chunk failed authentication");
             ++count_;
         } else if (to != base + r_) {
             std::memcpy(to, base + r_, n);
         }
-        if (to == out)
-            direct = n;
-        else
-            in_place(r_, n);
+        if (to == out) direct = n;
+        else in_place(r_, n);
         r_ += pending_;
         state_ = State::ChunkLen;
         if (n == 0) {

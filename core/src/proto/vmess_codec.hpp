@@ -43,7 +43,8 @@ Bytes vmess_command_header(const VmessRequest &req);
 // 16-byte auth id: AES-128-ECB of [time BE 8][random 4][CRC32 4].
 Key16 vmess_auth_id(const Key16 &cmd_key, std::uint64_t unix_time, const std::uint8_t random4[4]);
 // [auth id 16][sealed length 18][nonce 8][sealed header]; nonce8 may be null for a random one.
-Bytes vmess_seal_header(const Key16 &cmd_key, const Key16 &auth_id, ByteView header, const std::uint8_t *nonce8 = nullptr);
+Bytes vmess_seal_header(const Key16 &cmd_key, const Key16 &auth_id, ByteView header,
+                        const std::uint8_t *nonce8 = nullptr);
 
 // Response keys are the first 16 bytes of SHA-256 of the request keys.
 Key16 vmess_response_key(const Key16 &request_key);
@@ -75,7 +76,8 @@ private:
 // chunks; see ChunkReader for prepare(), commit() and read(). read() returns 0 after the end chunk.
 class VmessResponseReader final : public ChunkReader<VmessResponseReader, VmessAuthError> {
 public:
-    VmessResponseReader(VmessSecurity sec, const Key16 &req_key, const Key16 &req_iv, std::uint8_t resp_v, bool masking);
+    VmessResponseReader(VmessSecurity sec, const Key16 &req_key, const Key16 &req_iv, std::uint8_t resp_v,
+                        bool masking);
     bool ended() const { return ended_; }
     // The response header has arrived: the server accepted the request.
     bool answered() const { return state_ != State::HeaderLen && state_ != State::Header; }

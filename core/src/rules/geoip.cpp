@@ -6,7 +6,6 @@
 
 #include <maxminddb.h>
 
-
 namespace clash::rules {
 namespace {
 

@@ -44,11 +44,11 @@ struct Reader {
     // Skips a field of `wire` type that this reader does not use.
     void skip(unsigned wire) {
         switch (wire) {
-            case 0: varint(); break;
-            case 1: advance(8); break;
-            case 2: bytes(); break;
-            case 5: advance(4); break;
-            default: throw ConfigError("geosite: unknown wire type " + std::to_string(wire));
+        case 0: varint(); break;
+        case 1: advance(8); break;
+        case 2: bytes(); break;
+        case 5: advance(4); break;
+        default: throw ConfigError("geosite: unknown wire type " + std::to_string(wire));
         }
     }
 
@@ -123,16 +123,16 @@ std::map<std::string, RuleSet> read_geosite(std::string_view data, const std::se
             set.behavior = Behavior::Classical;
             for (auto msg : domains) {
                 auto d = read_domain(msg);
-                if (!attr.empty() &&
-                    std::none_of(d.attrs.begin(), d.attrs.end(), [&](auto a) { return detail::lower_ascii(a) == attr; }))
+                if (!attr.empty() && std::none_of(d.attrs.begin(), d.attrs.end(),
+                                                  [&](auto a) { return detail::lower_ascii(a) == attr; }))
                     continue;
                 const char *kind = nullptr;
                 switch (d.type) {
-                    case 0: kind = "DOMAIN-KEYWORD,"; break;
-                    case 1: kind = "DOMAIN-REGEX,"; break;
-                    case 2: kind = "DOMAIN-SUFFIX,"; break;
-                    case 3: kind = "DOMAIN,"; break;
-                    default: break;
+                case 0: kind = "DOMAIN-KEYWORD,"; break;
+                case 1: kind = "DOMAIN-REGEX,"; break;
+                case 2: kind = "DOMAIN-SUFFIX,"; break;
+                case 3: kind = "DOMAIN,"; break;
+                default: break;
                 }
                 std::string entry = std::string(kind ? kind : "?,") + std::string(d.value);
                 // A value holding a comma would read as options; such an entry cannot be a host.
@@ -140,9 +140,7 @@ std::map<std::string, RuleSet> read_geosite(std::string_view data, const std::se
                 if (ok) {
                     try {
                         parse_rule_entry(entry);
-                    } catch (const std::runtime_error &) {
-                        ok = false;
-                    }
+                    } catch (const std::runtime_error &) { ok = false; }
                 }
                 if (ok) {
                     set.entries.push_back(std::move(entry));

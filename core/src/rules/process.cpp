@@ -56,7 +56,10 @@ std::optional<std::uint32_t> hex32(std::string_view s) {
     if (s.empty() || s.size() > 8) return std::nullopt;
     std::uint32_t v = 0;
     for (char c : s) {
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                         : -1;
         if (d < 0) return std::nullopt;
         v = v << 4 | static_cast<std::uint32_t>(d);
     }
@@ -266,7 +269,8 @@ ProcessOwner lookup(const tcp::endpoint &local, const tcp::endpoint &peer, std::
     if (table != SocketTable::ProcNet) {
         // netlink asks for one exact 4-tuple; without our address, the client's own is the
         // usual one (a loopback client dialling the address it comes from).
-        const auto nl = netlink_inode(client, us.address().is_unspecified() ? tcp::endpoint(client.address(), us.port()) : us);
+        const auto nl =
+            netlink_inode(client, us.address().is_unspecified() ? tcp::endpoint(client.address(), us.port()) : us);
         if (nl && !(*nl == 0 && us.address().is_unspecified())) {
             found = *nl;
             known = true;
@@ -301,7 +305,8 @@ std::string process_image_path(std::uint32_t pid) {
     path.resize(len);
     int n = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
     std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), out.data(), n, nullptr, nullptr);
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), out.data(), n, nullptr, nullptr);
     return out;
 }
 

@@ -66,9 +66,8 @@ public:
                 asio::post(pool_, [local, peer, handler = std::move(handler), work = std::move(work)]() mutable {
                     auto owner = find_socket_owner(local, peer);
                     auto ex = work.get_executor();
-                    asio::post(ex, [handler = std::move(handler), owner = std::move(owner), work = std::move(work)]() mutable {
-                        std::move(handler)(std::move(owner));
-                    });
+                    asio::post(ex, [handler = std::move(handler), owner = std::move(owner),
+                                    work = std::move(work)]() mutable { std::move(handler)(std::move(owner)); });
                 });
             },
             token);

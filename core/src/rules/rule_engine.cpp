@@ -141,65 +141,65 @@ Tri eval(const Node &n, const Query &q, unsigned &needs) {
     auto yes = [](bool b) { return b ? Tri::True : Tri::False; };
     const auto &host = q.host;
     switch (n.type) {
-        case RuleType::Domain: return yes(!host.empty() && host == n.text);
-        case RuleType::DomainSuffix:
-            return yes(!host.empty() && (host == n.text || (host.size() > n.text.size() && host.ends_with(n.text) &&
-                                                            host[host.size() - n.text.size() - 1] == '.')));
-        case RuleType::DomainKeyword: return yes(!host.empty() && host.find(n.text) != std::string_view::npos);
-        case RuleType::DomainRegex:
-        case RuleType::DomainWildcard:
-            return yes(!host.empty() && re2::RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), *n.re));
-        case RuleType::GeoIp:
-            return dst_ip([&](const asio::ip::address &ip) {
-                return q.geoip && upper_ascii(q.geoip->country(net::unmapped(ip))) == n.text;
-            });
-        case RuleType::IpCidr:
-        case RuleType::IpCidr6: return dst_ip([&](const asio::ip::address &ip) { return ip_in(n.cidr, ip); });
-        case RuleType::IpSuffix: return dst_ip([&](const asio::ip::address &ip) { return ip_suffix_in(n.cidr, ip); });
-        case RuleType::SrcIpCidr: return yes(!q.md.src_ip.is_unspecified() && ip_in(n.cidr, q.md.src_ip));
-        case RuleType::SrcPort: return yes(in_ranges(n.ports, q.md.src_port));
-        case RuleType::DstPort: return yes(in_ranges(n.ports, q.md.dst_port));
-        case RuleType::InPort: return yes(in_ranges(n.ports, q.md.in_port));
-        case RuleType::Network: return yes((q.md.network == Network::Udp) == (n.text == "udp"));
-        case RuleType::ProcessName: return process(q.md.process);
-        case RuleType::ProcessPath: return process(q.md.process_path);
-        case RuleType::And: {
-            Tri out = Tri::True;
-            for (auto &k : n.kids) {
-                auto t = eval(k, q, needs);
-                if (t == Tri::False) return Tri::False;
-                if (t == Tri::Unknown) out = Tri::Unknown;
-            }
-            return out;
+    case RuleType::Domain: return yes(!host.empty() && host == n.text);
+    case RuleType::DomainSuffix:
+        return yes(!host.empty() && (host == n.text || (host.size() > n.text.size() && host.ends_with(n.text) &&
+                                                        host[host.size() - n.text.size() - 1] == '.')));
+    case RuleType::DomainKeyword: return yes(!host.empty() && host.find(n.text) != std::string_view::npos);
+    case RuleType::DomainRegex:
+    case RuleType::DomainWildcard:
+        return yes(!host.empty() && re2::RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), *n.re));
+    case RuleType::GeoIp:
+        return dst_ip([&](const asio::ip::address &ip) {
+            return q.geoip && upper_ascii(q.geoip->country(net::unmapped(ip))) == n.text;
+        });
+    case RuleType::IpCidr:
+    case RuleType::IpCidr6: return dst_ip([&](const asio::ip::address &ip) { return ip_in(n.cidr, ip); });
+    case RuleType::IpSuffix: return dst_ip([&](const asio::ip::address &ip) { return ip_suffix_in(n.cidr, ip); });
+    case RuleType::SrcIpCidr: return yes(!q.md.src_ip.is_unspecified() && ip_in(n.cidr, q.md.src_ip));
+    case RuleType::SrcPort: return yes(in_ranges(n.ports, q.md.src_port));
+    case RuleType::DstPort: return yes(in_ranges(n.ports, q.md.dst_port));
+    case RuleType::InPort: return yes(in_ranges(n.ports, q.md.in_port));
+    case RuleType::Network: return yes((q.md.network == Network::Udp) == (n.text == "udp"));
+    case RuleType::ProcessName: return process(q.md.process);
+    case RuleType::ProcessPath: return process(q.md.process_path);
+    case RuleType::And: {
+        Tri out = Tri::True;
+        for (auto &k : n.kids) {
+            auto t = eval(k, q, needs);
+            if (t == Tri::False) return Tri::False;
+            if (t == Tri::Unknown) out = Tri::Unknown;
         }
-        case RuleType::Or: {
-            Tri out = Tri::False;
-            for (auto &k : n.kids) {
-                auto t = eval(k, q, needs);
-                if (t == Tri::True) return Tri::True;
-                if (t == Tri::Unknown) out = Tri::Unknown;
-            }
-            return out;
+        return out;
+    }
+    case RuleType::Or: {
+        Tri out = Tri::False;
+        for (auto &k : n.kids) {
+            auto t = eval(k, q, needs);
+            if (t == Tri::True) return Tri::True;
+            if (t == Tri::Unknown) out = Tri::Unknown;
         }
-        case RuleType::Not: {
-            auto t = eval(n.kids.at(0), q, needs);
-            return t == Tri::Unknown ? t : (t == Tri::True ? Tri::False : Tri::True);
-        }
-        case RuleType::SubRule:
-        case RuleType::RuleSet:
-        case RuleType::GeoSite:
-        case RuleType::Match: return Tri::False;  // never an operand (the parser refuses them)
+        return out;
+    }
+    case RuleType::Not: {
+        auto t = eval(n.kids.at(0), q, needs);
+        return t == Tri::Unknown ? t : (t == Tri::True ? Tri::False : Tri::True);
+    }
+    case RuleType::SubRule:
+    case RuleType::RuleSet:
+    case RuleType::GeoSite:
+    case RuleType::Match: return Tri::False;  // never an operand (the parser refuses them)
     }
     return Tri::False;
 }
 
 bool node_wants_ip(const Node &n) {
     switch (n.type) {
-        case RuleType::GeoIp:
-        case RuleType::IpCidr:
-        case RuleType::IpCidr6:
-        case RuleType::IpSuffix: return !n.no_resolve;
-        default: return std::any_of(n.kids.begin(), n.kids.end(), node_wants_ip);
+    case RuleType::GeoIp:
+    case RuleType::IpCidr:
+    case RuleType::IpCidr6:
+    case RuleType::IpSuffix: return !n.no_resolve;
+    default: return std::any_of(n.kids.begin(), n.kids.end(), node_wants_ip);
     }
 }
 
@@ -208,29 +208,29 @@ Node compile(const Rule &r, bool outer_no_resolve) {
     n.type = r.type;
     n.no_resolve = r.no_resolve || outer_no_resolve;
     switch (r.type) {
-        case RuleType::Domain:
-        case RuleType::DomainSuffix: n.text = normalize_domain(r.payload); break;
-        case RuleType::DomainKeyword: n.text = lower_ascii(r.payload); break;
-        case RuleType::GeoIp: n.text = upper_ascii(r.payload); break;
-        case RuleType::Network: n.text = lower_ascii(r.payload); break;
-        case RuleType::ProcessName:
-        case RuleType::ProcessPath: n.text = r.payload; break;
-        case RuleType::DomainRegex: n.re = compile_domain_regex(r.payload); break;
-        case RuleType::DomainWildcard: n.re = compile_wildcard(normalize_domain(r.payload)); break;
-        case RuleType::IpCidr:
-        case RuleType::IpCidr6:
-        case RuleType::IpSuffix:
-        case RuleType::SrcIpCidr:
-            if (auto c = parse_cidr(r.payload, false)) n.cidr = *c;
-            else throw ConfigError("bad CIDR '" + r.payload + "'");
-            break;
-        case RuleType::SrcPort:
-        case RuleType::DstPort:
-        case RuleType::InPort:
-            if (auto p = parse_ports(r.payload)) n.ports = *p;
-            else throw ConfigError("bad port '" + r.payload + "'");
-            break;
-        default: break;
+    case RuleType::Domain:
+    case RuleType::DomainSuffix: n.text = normalize_domain(r.payload); break;
+    case RuleType::DomainKeyword: n.text = lower_ascii(r.payload); break;
+    case RuleType::GeoIp: n.text = upper_ascii(r.payload); break;
+    case RuleType::Network: n.text = lower_ascii(r.payload); break;
+    case RuleType::ProcessName:
+    case RuleType::ProcessPath: n.text = r.payload; break;
+    case RuleType::DomainRegex: n.re = compile_domain_regex(r.payload); break;
+    case RuleType::DomainWildcard: n.re = compile_wildcard(normalize_domain(r.payload)); break;
+    case RuleType::IpCidr:
+    case RuleType::IpCidr6:
+    case RuleType::IpSuffix:
+    case RuleType::SrcIpCidr:
+        if (auto c = parse_cidr(r.payload, false)) n.cidr = *c;
+        else throw ConfigError("bad CIDR '" + r.payload + "'");
+        break;
+    case RuleType::SrcPort:
+    case RuleType::DstPort:
+    case RuleType::InPort:
+        if (auto p = parse_ports(r.payload)) n.ports = *p;
+        else throw ConfigError("bad port '" + r.payload + "'");
+        break;
+    default: break;
     }
     if (n.re && !n.re->ok()) throw ConfigError("bad regex '" + r.payload + "'");
     for (auto &k : r.children) n.kids.push_back(compile(k, outer_no_resolve));
@@ -245,41 +245,41 @@ struct Key {
 };
 std::optional<std::vector<Key>> keys_of(const Node &n) {
     switch (n.type) {
-        case RuleType::Domain: return std::vector<Key>{{Key::Exact, n.text}};
-        case RuleType::DomainSuffix: return std::vector<Key>{{Key::Suffix, n.text}};
-        case RuleType::Network: return std::vector<Key>{{Key::Net, n.text}};
-        case RuleType::DstPort: {
-            std::vector<Key> out;
-            for (auto [lo, hi] : n.ports) {
-                if (hi - lo > 64 || out.size() > 64) return std::nullopt;
-                for (std::uint32_t p = lo; p <= hi; ++p) out.push_back({Key::Port, {}, static_cast<std::uint16_t>(p)});
-            }
-            return out;
+    case RuleType::Domain: return std::vector<Key>{{Key::Exact, n.text}};
+    case RuleType::DomainSuffix: return std::vector<Key>{{Key::Suffix, n.text}};
+    case RuleType::Network: return std::vector<Key>{{Key::Net, n.text}};
+    case RuleType::DstPort: {
+        std::vector<Key> out;
+        for (auto [lo, hi] : n.ports) {
+            if (hi - lo > 64 || out.size() > 64) return std::nullopt;
+            for (std::uint32_t p = lo; p <= hi; ++p) out.push_back({Key::Port, {}, static_cast<std::uint16_t>(p)});
         }
-        case RuleType::And: {
-            std::optional<std::vector<Key>> best;
-            for (auto &k : n.kids) {
-                auto ks = keys_of(k);
-                if (!ks) continue;
-                auto rank = [](const std::vector<Key> &v) {
-                    Key::Kind worst = Key::Exact;
-                    for (auto &x : v) worst = std::max(worst, x.kind);
-                    return std::pair(static_cast<int>(worst), v.size());
-                };
-                if (!best || rank(*ks) < rank(*best)) best = std::move(ks);
-            }
-            return best;
+        return out;
+    }
+    case RuleType::And: {
+        std::optional<std::vector<Key>> best;
+        for (auto &k : n.kids) {
+            auto ks = keys_of(k);
+            if (!ks) continue;
+            auto rank = [](const std::vector<Key> &v) {
+                Key::Kind worst = Key::Exact;
+                for (auto &x : v) worst = std::max(worst, x.kind);
+                return std::pair(static_cast<int>(worst), v.size());
+            };
+            if (!best || rank(*ks) < rank(*best)) best = std::move(ks);
         }
-        case RuleType::Or: {
-            std::vector<Key> out;
-            for (auto &k : n.kids) {
-                auto ks = keys_of(k);
-                if (!ks) return std::nullopt;
-                out.insert(out.end(), ks->begin(), ks->end());
-            }
-            return out;
+        return best;
+    }
+    case RuleType::Or: {
+        std::vector<Key> out;
+        for (auto &k : n.kids) {
+            auto ks = keys_of(k);
+            if (!ks) return std::nullopt;
+            out.insert(out.end(), ks->begin(), ks->end());
         }
-        default: return std::nullopt;
+        return out;
+    }
+    default: return std::nullopt;
     }
 }
 
@@ -296,7 +296,7 @@ struct RuleEngine::Index {
     // A logic rule (or SUB-RULE, or a logic entry of a classical set) under rule `idx`.
     struct Logic {
         Idx idx;
-        Node node;                  // the condition
+        Node node;                     // the condition
         const SubList *sub = nullptr;  // SUB-RULE: the list to match when the condition holds
     };
 
@@ -312,7 +312,7 @@ struct RuleEngine::Index {
     WildcardIndex wildcards;
     KeywordIndex keywords;
     BitTrie dst4, dst6, src4, src6;
-    BitTrie given4, given6;        // no-resolve CIDRs: an address the client gave, never a lookup
+    BitTrie given4, given6;                      // no-resolve CIDRs: an address the client gave, never a lookup
     BitTrie sfx4, sfx6, sfx_given4, sfx_given6;  // IP-SUFFIX, bits reversed
     PortIndex dst_ports, src_ports, in_ports;
     StrMap<Idx> countries, countries_given;
@@ -390,10 +390,10 @@ struct RuleEngine::Index {
         if (auto keys = keys_of(l.node)) {
             for (auto &k : *keys) {
                 switch (k.kind) {
-                    case Key::Exact: logic_exact[k.text].push_back(ord); break;
-                    case Key::Suffix: logic_suffix[k.text].push_back(ord); break;
-                    case Key::Port: logic_port[k.port].push_back(ord); break;
-                    case Key::Net: (k.text == "udp" ? logic_udp : logic_tcp).push_back(ord); break;
+                case Key::Exact: logic_exact[k.text].push_back(ord); break;
+                case Key::Suffix: logic_suffix[k.text].push_back(ord); break;
+                case Key::Port: logic_port[k.port].push_back(ord); break;
+                case Key::Net: (k.text == "udp" ? logic_udp : logic_tcp).push_back(ord); break;
                 }
             }
         } else {
@@ -423,126 +423,120 @@ struct RuleEngine::Index {
             return *p;
         };
         switch (r.type) {
-            case RuleType::Domain: {
-                auto d = normalize_domain(r.payload);
-                if (!d.empty()) lower_min(domains.at(d).exact, idx);
-                break;
+        case RuleType::Domain: {
+            auto d = normalize_domain(r.payload);
+            if (!d.empty()) lower_min(domains.at(d).exact, idx);
+            break;
+        }
+        case RuleType::DomainSuffix: {
+            auto d = normalize_domain(r.payload);
+            if (d.empty()) break;
+            auto &slot = domains.at(d);
+            lower_min(slot.exact, idx);
+            lower_min(slot.sub, idx);
+            break;
+        }
+        case RuleType::DomainKeyword: keywords.add(lower_ascii(r.payload), idx); break;
+        case RuleType::DomainRegex: add_pattern(r.payload, idx); break;
+        case RuleType::DomainWildcard: {
+            // "*.example.com" is every strict subdomain: the domain table answers it.
+            auto w = normalize_domain(r.payload);
+            auto rest = std::string_view(w).substr(std::min<std::size_t>(2, w.size()));
+            if (w.rfind("*.", 0) == 0 && !rest.empty() && rest.find_first_of("*?") == std::string_view::npos)
+                lower_min(domains.at(std::string(rest)).sub, idx);
+            else if (w.find_first_of("*?") == std::string::npos) lower_min(domains.at(w).exact, idx);
+            else add_pattern(wildcard_to_regex(w), idx);
+            break;
+        }
+        case RuleType::GeoIp:
+            if (resolve) {
+                lower_min(countries.try_emplace(upper_ascii(r.payload), kNone).first->second, idx);
+                lower_min(geo_min, idx);
+                lower_min(first_need_ip, idx);
+            } else {
+                lower_min(countries_given.try_emplace(upper_ascii(r.payload), kNone).first->second, idx);
+                lower_min(geo_given_min, idx);
             }
-            case RuleType::DomainSuffix: {
-                auto d = normalize_domain(r.payload);
-                if (d.empty()) break;
-                auto &slot = domains.at(d);
-                lower_min(slot.exact, idx);
-                lower_min(slot.sub, idx);
-                break;
+            break;
+        case RuleType::IpCidr:
+        case RuleType::IpCidr6:
+            if (resolve) {
+                add_cidr(dst4, dst6, cidr(), idx);
+                lower_min(first_need_ip, idx);
+            } else {
+                add_cidr(given4, given6, cidr(), idx);
             }
-            case RuleType::DomainKeyword: keywords.add(lower_ascii(r.payload), idx); break;
-            case RuleType::DomainRegex: add_pattern(r.payload, idx); break;
-            case RuleType::DomainWildcard: {
-                // "*.example.com" is every strict subdomain: the domain table answers it.
-                auto w = normalize_domain(r.payload);
-                auto rest = std::string_view(w).substr(std::min<std::size_t>(2, w.size()));
-                if (w.rfind("*.", 0) == 0 && !rest.empty() && rest.find_first_of("*?") == std::string_view::npos)
-                    lower_min(domains.at(std::string(rest)).sub, idx);
-                else if (w.find_first_of("*?") == std::string::npos)
-                    lower_min(domains.at(w).exact, idx);
-                else
-                    add_pattern(wildcard_to_regex(w), idx);
-                break;
-            }
-            case RuleType::GeoIp:
-                if (resolve) {
-                    lower_min(countries.try_emplace(upper_ascii(r.payload), kNone).first->second, idx);
-                    lower_min(geo_min, idx);
-                    lower_min(first_need_ip, idx);
-                } else {
-                    lower_min(countries_given.try_emplace(upper_ascii(r.payload), kNone).first->second, idx);
-                    lower_min(geo_given_min, idx);
-                }
-                break;
-            case RuleType::IpCidr:
-            case RuleType::IpCidr6:
-                if (resolve) {
-                    add_cidr(dst4, dst6, cidr(), idx);
-                    lower_min(first_need_ip, idx);
-                } else {
-                    add_cidr(given4, given6, cidr(), idx);
-                }
-                break;
-            case RuleType::IpSuffix:
-                add_suffix(cidr(), idx, resolve);
-                if (resolve) lower_min(first_need_ip, idx);
-                break;
-            case RuleType::SrcIpCidr: add_cidr(src4, src6, cidr(), idx); break;
-            case RuleType::SrcPort:
-                for (auto [lo, hi] : ports()) src_ports.add(lo, hi, idx);
-                break;
-            case RuleType::DstPort:
-                for (auto [lo, hi] : ports()) dst_ports.add(lo, hi, idx);
-                break;
-            case RuleType::InPort:
-                for (auto [lo, hi] : ports()) in_ports.add(lo, hi, idx);
-                break;
-            case RuleType::Network: lower_min(lower_ascii(r.payload) == "udp" ? udp : tcp, idx); break;
-            case RuleType::ProcessName:
-                lower_min(processes.try_emplace(r.payload, kNone).first->second, idx);
-                lower_min(first_need_process, idx);
-                break;
-            case RuleType::ProcessPath:
-                lower_min(paths.try_emplace(r.payload, kNone).first->second, idx);
-                lower_min(first_need_process, idx);
-                break;
-            case RuleType::RuleSet: {
-                auto it = providers ? providers->find(r.payload) : std::map<std::string, RuleSet>::const_iterator{};
-                if (!providers || it == providers->end())
-                    throw ConfigError(where() + ": unknown rule provider '" + r.payload + "'");
-                add_set(it->second, idx, r.no_resolve);
-                break;
-            }
-            case RuleType::GeoSite: {
-                const RuleSet *set = nullptr;
-                if (sources)
-                    if (auto it = sources->geosite.find(r.payload); it != sources->geosite.end()) set = &it->second;
-                if (!set) throw ConfigError(where() + ": no geosite category '" + r.payload + "'");
-                add_set(*set, idx, true);
-                break;
-            }
-            case RuleType::And:
-            case RuleType::Or:
-            case RuleType::Not:
-            case RuleType::SubRule:
-                try {
-                    add_logic(r, idx, outer_no_resolve);
-                } catch (const ConfigError &e) {
-                    throw ConfigError(where() + ": " + e.what());
-                }
-                break;
-            case RuleType::Match: lower_min(match_all, idx); break;
+            break;
+        case RuleType::IpSuffix:
+            add_suffix(cidr(), idx, resolve);
+            if (resolve) lower_min(first_need_ip, idx);
+            break;
+        case RuleType::SrcIpCidr: add_cidr(src4, src6, cidr(), idx); break;
+        case RuleType::SrcPort:
+            for (auto [lo, hi] : ports()) src_ports.add(lo, hi, idx);
+            break;
+        case RuleType::DstPort:
+            for (auto [lo, hi] : ports()) dst_ports.add(lo, hi, idx);
+            break;
+        case RuleType::InPort:
+            for (auto [lo, hi] : ports()) in_ports.add(lo, hi, idx);
+            break;
+        case RuleType::Network: lower_min(lower_ascii(r.payload) == "udp" ? udp : tcp, idx); break;
+        case RuleType::ProcessName:
+            lower_min(processes.try_emplace(r.payload, kNone).first->second, idx);
+            lower_min(first_need_process, idx);
+            break;
+        case RuleType::ProcessPath:
+            lower_min(paths.try_emplace(r.payload, kNone).first->second, idx);
+            lower_min(first_need_process, idx);
+            break;
+        case RuleType::RuleSet: {
+            auto it = providers ? providers->find(r.payload) : std::map<std::string, RuleSet>::const_iterator{};
+            if (!providers || it == providers->end())
+                throw ConfigError(where() + ": unknown rule provider '" + r.payload + "'");
+            add_set(it->second, idx, r.no_resolve);
+            break;
+        }
+        case RuleType::GeoSite: {
+            const RuleSet *set = nullptr;
+            if (sources)
+                if (auto it = sources->geosite.find(r.payload); it != sources->geosite.end()) set = &it->second;
+            if (!set) throw ConfigError(where() + ": no geosite category '" + r.payload + "'");
+            add_set(*set, idx, true);
+            break;
+        }
+        case RuleType::And:
+        case RuleType::Or:
+        case RuleType::Not:
+        case RuleType::SubRule: try { add_logic(r, idx, outer_no_resolve);
+            } catch (const ConfigError &e) { throw ConfigError(where() + ": " + e.what()); }
+            break;
+        case RuleType::Match: lower_min(match_all, idx); break;
         }
     }
 
     void add_set(const RuleSet &set, Idx idx, bool no_resolve) {
         for (const auto &e : set.entries) {
             switch (set.behavior) {
-                case Behavior::Domain: add_domain_entry(e, idx); break;
-                case Behavior::IpCidr:
-                    if (auto c = parse_cidr(e, true)) {
-                        if (no_resolve) {
-                            add_cidr(given4, given6, *c, idx);
-                        } else {
-                            add_cidr(dst4, dst6, *c, idx);
-                            lower_min(first_need_ip, idx);
-                        }
+            case Behavior::Domain: add_domain_entry(e, idx); break;
+            case Behavior::IpCidr:
+                if (auto c = parse_cidr(e, true)) {
+                    if (no_resolve) {
+                        add_cidr(given4, given6, *c, idx);
+                    } else {
+                        add_cidr(dst4, dst6, *c, idx);
+                        lower_min(first_need_ip, idx);
                     }
-                    break;
-                case Behavior::Classical: {
-                    try {
-                        add(parse_rule_entry(e), idx, no_resolve);
-                    } catch (const std::runtime_error &) {
-                        // parse_rule_set reports these; a hand-made set just skips them
-                    }
-                    break;
                 }
+                break;
+            case Behavior::Classical: {
+                try {
+                    add(parse_rule_entry(e), idx, no_resolve);
+                } catch (const std::runtime_error &) {
+                    // parse_rule_set reports these; a hand-made set just skips them
+                }
+                break;
+            }
             }
         }
     }
@@ -613,7 +607,8 @@ struct RuleEngine::Index {
         return kNone;
     }
 
-    MatchResult match(const Metadata &md, bool ip_resolved, bool process_resolved, const std::vector<Rule> &rules) const;
+    MatchResult match(const Metadata &md, bool ip_resolved, bool process_resolved,
+                      const std::vector<Rule> &rules) const;
 };
 
 MatchResult RuleEngine::Index::match(const Metadata &md, bool ip_resolved, bool process_resolved,
@@ -693,7 +688,8 @@ MatchResult RuleEngine::Index::match(const Metadata &md, bool ip_resolved, bool 
     auto lookup_suffix = [&](const BitTrie &t4, const BitTrie &t6, const asio::ip::address &raw) {
         auto ip = net::unmapped(raw);
         if (ip.is_v4()) {
-            if (!t4.empty()) best = std::min(best, t4.lookup(reversed_bits<4>(ip.to_v4().to_bytes().data()).data(), 32, best));
+            if (!t4.empty())
+                best = std::min(best, t4.lookup(reversed_bits<4>(ip.to_v4().to_bytes().data()).data(), 32, best));
         } else if (!t6.empty()) {
             best = std::min(best, t6.lookup(reversed_bits<16>(ip.to_v6().to_bytes().data()).data(), 128, best));
         }
@@ -719,7 +715,8 @@ MatchResult RuleEngine::Index::match(const Metadata &md, bool ip_resolved, bool 
             auto country = geoip->country(net::unmapped(md.dst_ip));
             if (auto it = countries.find(country); it != countries.end()) best = std::min(best, it->second);
             if (!ip_is_lookup)
-                if (auto it = countries_given.find(country); it != countries_given.end()) best = std::min(best, it->second);
+                if (auto it = countries_given.find(country); it != countries_given.end())
+                    best = std::min(best, it->second);
         }
     }
 
@@ -835,9 +832,7 @@ RuleEngine::RuleEngine(std::vector<Rule> rules, std::map<std::string, RuleSet> p
             sub->sub_list = true;
             try {
                 sub->build(*sl.rules);
-            } catch (const ConfigError &e) {
-                throw ConfigError("sub-rules '" + name + "': " + e.what());
-            }
+            } catch (const ConfigError &e) { throw ConfigError("sub-rules '" + name + "': " + e.what()); }
             sl.index = std::move(sub);
         };
         for (auto &[name, _] : ix.sources->sub_rules) build(name);

@@ -16,15 +16,35 @@
 namespace clash::rules {
 
 enum class RuleType {
-    Domain, DomainSuffix, DomainKeyword, GeoIp, IpCidr, IpCidr6, SrcIpCidr, SrcPort, DstPort,
-    ProcessName, RuleSet, Match,
-    DomainRegex, DomainWildcard, GeoSite, IpSuffix, ProcessPath, InPort, Network, And, Or, Not, SubRule
+    Domain,
+    DomainSuffix,
+    DomainKeyword,
+    GeoIp,
+    IpCidr,
+    IpCidr6,
+    SrcIpCidr,
+    SrcPort,
+    DstPort,
+    ProcessName,
+    RuleSet,
+    Match,
+    DomainRegex,
+    DomainWildcard,
+    GeoSite,
+    IpSuffix,
+    ProcessPath,
+    InPort,
+    Network,
+    And,
+    Or,
+    Not,
+    SubRule
 };
 
 struct Rule {
     RuleType type = RuleType::Match;
-    std::string payload;   // as written ("google.com", "10.0.0.0/8", "CN", "443", provider name)
-    std::string policy;    // proxy or group name; for SUB-RULE the name of its `sub-rules` list
+    std::string payload;  // as written ("google.com", "10.0.0.0/8", "CN", "443", provider name)
+    std::string policy;   // proxy or group name; for SUB-RULE the name of its `sub-rules` list
     bool no_resolve = false;
     // AND/OR/NOT: the operands; SUB-RULE: its one condition.
     std::vector<Rule> children;
@@ -102,8 +122,8 @@ class RuleEngine {
 public:
     // Throws ConfigError for a RULE-SET naming no provider, a GEOSITE naming no category or a
     // SUB-RULE naming no list (or lists that name each other in a loop).
-    RuleEngine(std::vector<Rule> rules, std::map<std::string, RuleSet> providers,
-               std::shared_ptr<const GeoIp> geoip, std::shared_ptr<const RuleSources> sources = nullptr);
+    RuleEngine(std::vector<Rule> rules, std::map<std::string, RuleSet> providers, std::shared_ptr<const GeoIp> geoip,
+               std::shared_ptr<const RuleSources> sources = nullptr);
     ~RuleEngine();
     RuleEngine(const RuleEngine &) = delete;
     RuleEngine &operator=(const RuleEngine &) = delete;

@@ -374,7 +374,8 @@ public:
             for (auto it = key.rbegin(); it != key.rend(); ++it) h = step(h, *it);
             std::size_t i = mix(h) & mask_;
             while (slots_[i].len != 0) i = (i + 1) & mask_;
-            slots_[i] = Slot{h, static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(key.size()), value};
+            slots_[i] =
+                Slot{h, static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(key.size()), value};
             pool_ += key;
         }
         StrMap<DomainSlot>().swap(building_);
@@ -385,7 +386,8 @@ public:
         for (std::size_t i = mix(h) & mask_;; i = (i + 1) & mask_) {
             const Slot &slot = slots_[i];
             if (slot.len == 0) return nullptr;
-            if (slot.hash == h && slot.len == key.size() && std::memcmp(pool_.data() + slot.off, key.data(), key.size()) == 0)
+            if (slot.hash == h && slot.len == key.size() &&
+                std::memcmp(pool_.data() + slot.off, key.data(), key.size()) == 0)
                 return &slot.value;
         }
     }

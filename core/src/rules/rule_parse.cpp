@@ -15,29 +15,29 @@ using namespace detail;
 
 std::string_view type_name(RuleType t) {
     switch (t) {
-        case RuleType::Domain: return "Domain";
-        case RuleType::DomainSuffix: return "DomainSuffix";
-        case RuleType::DomainKeyword: return "DomainKeyword";
-        case RuleType::GeoIp: return "GeoIP";
-        case RuleType::IpCidr: return "IPCIDR";
-        case RuleType::IpCidr6: return "IPCIDR6";
-        case RuleType::SrcIpCidr: return "SrcIPCIDR";
-        case RuleType::SrcPort: return "SrcPort";
-        case RuleType::DstPort: return "DstPort";
-        case RuleType::ProcessName: return "ProcessName";
-        case RuleType::RuleSet: return "RuleSet";
-        case RuleType::Match: return "Match";
-        case RuleType::DomainRegex: return "DomainRegex";
-        case RuleType::DomainWildcard: return "DomainWildcard";
-        case RuleType::GeoSite: return "GeoSite";
-        case RuleType::IpSuffix: return "IPSuffix";
-        case RuleType::ProcessPath: return "ProcessPath";
-        case RuleType::InPort: return "InPort";
-        case RuleType::Network: return "Network";
-        case RuleType::And: return "AND";
-        case RuleType::Or: return "OR";
-        case RuleType::Not: return "NOT";
-        case RuleType::SubRule: return "SubRules";
+    case RuleType::Domain: return "Domain";
+    case RuleType::DomainSuffix: return "DomainSuffix";
+    case RuleType::DomainKeyword: return "DomainKeyword";
+    case RuleType::GeoIp: return "GeoIP";
+    case RuleType::IpCidr: return "IPCIDR";
+    case RuleType::IpCidr6: return "IPCIDR6";
+    case RuleType::SrcIpCidr: return "SrcIPCIDR";
+    case RuleType::SrcPort: return "SrcPort";
+    case RuleType::DstPort: return "DstPort";
+    case RuleType::ProcessName: return "ProcessName";
+    case RuleType::RuleSet: return "RuleSet";
+    case RuleType::Match: return "Match";
+    case RuleType::DomainRegex: return "DomainRegex";
+    case RuleType::DomainWildcard: return "DomainWildcard";
+    case RuleType::GeoSite: return "GeoSite";
+    case RuleType::IpSuffix: return "IPSuffix";
+    case RuleType::ProcessPath: return "ProcessPath";
+    case RuleType::InPort: return "InPort";
+    case RuleType::Network: return "Network";
+    case RuleType::And: return "AND";
+    case RuleType::Or: return "OR";
+    case RuleType::Not: return "NOT";
+    case RuleType::SubRule: return "SubRules";
     }
     return "Unknown";
 }
@@ -45,19 +45,30 @@ std::string_view type_name(RuleType t) {
 namespace {
 
 std::optional<RuleType> rule_type_of(std::string_view keyword) {
-    static const std::unordered_map<std::string, RuleType> kinds = {
-        {"DOMAIN", RuleType::Domain},          {"DOMAIN-SUFFIX", RuleType::DomainSuffix},
-        {"DOMAIN-KEYWORD", RuleType::DomainKeyword}, {"GEOIP", RuleType::GeoIp},
-        {"IP-CIDR", RuleType::IpCidr},         {"IP-CIDR6", RuleType::IpCidr6},
-        {"SRC-IP-CIDR", RuleType::SrcIpCidr},  {"SRC-PORT", RuleType::SrcPort},
-        {"DST-PORT", RuleType::DstPort},       {"PROCESS-NAME", RuleType::ProcessName},
-        {"RULE-SET", RuleType::RuleSet},       {"MATCH", RuleType::Match},
-        {"FINAL", RuleType::Match},            {"DOMAIN-REGEX", RuleType::DomainRegex},
-        {"DOMAIN-WILDCARD", RuleType::DomainWildcard}, {"GEOSITE", RuleType::GeoSite},
-        {"IP-SUFFIX", RuleType::IpSuffix},     {"PROCESS-PATH", RuleType::ProcessPath},
-        {"IN-PORT", RuleType::InPort},         {"NETWORK", RuleType::Network},
-        {"AND", RuleType::And},                {"OR", RuleType::Or},
-        {"NOT", RuleType::Not},                {"SUB-RULE", RuleType::SubRule}};
+    static const std::unordered_map<std::string, RuleType> kinds = {{"DOMAIN", RuleType::Domain},
+                                                                    {"DOMAIN-SUFFIX", RuleType::DomainSuffix},
+                                                                    {"DOMAIN-KEYWORD", RuleType::DomainKeyword},
+                                                                    {"GEOIP", RuleType::GeoIp},
+                                                                    {"IP-CIDR", RuleType::IpCidr},
+                                                                    {"IP-CIDR6", RuleType::IpCidr6},
+                                                                    {"SRC-IP-CIDR", RuleType::SrcIpCidr},
+                                                                    {"SRC-PORT", RuleType::SrcPort},
+                                                                    {"DST-PORT", RuleType::DstPort},
+                                                                    {"PROCESS-NAME", RuleType::ProcessName},
+                                                                    {"RULE-SET", RuleType::RuleSet},
+                                                                    {"MATCH", RuleType::Match},
+                                                                    {"FINAL", RuleType::Match},
+                                                                    {"DOMAIN-REGEX", RuleType::DomainRegex},
+                                                                    {"DOMAIN-WILDCARD", RuleType::DomainWildcard},
+                                                                    {"GEOSITE", RuleType::GeoSite},
+                                                                    {"IP-SUFFIX", RuleType::IpSuffix},
+                                                                    {"PROCESS-PATH", RuleType::ProcessPath},
+                                                                    {"IN-PORT", RuleType::InPort},
+                                                                    {"NETWORK", RuleType::Network},
+                                                                    {"AND", RuleType::And},
+                                                                    {"OR", RuleType::Or},
+                                                                    {"NOT", RuleType::Not},
+                                                                    {"SUB-RULE", RuleType::SubRule}};
     auto it = kinds.find(upper_ascii(keyword));
     if (it == kinds.end()) return std::nullopt;
     return it->second;
@@ -90,43 +101,43 @@ std::optional<std::string_view> unsupported_reason(std::string_view keyword) {
 // Validates and canonicalises the payload in place; returns the reason when it is wrong.
 std::string check_payload(Rule &r) {
     switch (r.type) {
-        case RuleType::Domain:
-        case RuleType::DomainSuffix:
-        case RuleType::DomainWildcard:
-            r.payload = normalize_domain(r.payload);
-            if (r.payload.empty()) return "empty domain";
-            break;
-        case RuleType::DomainKeyword: r.payload = lower_ascii(r.payload); break;
-        case RuleType::IpCidr:
-        case RuleType::IpCidr6:
-        case RuleType::SrcIpCidr:
-        case RuleType::IpSuffix:
-            if (!parse_cidr(r.payload, false)) return "bad CIDR '" + r.payload + "'";
-            break;
-        case RuleType::SrcPort:
-        case RuleType::DstPort:
-        case RuleType::InPort:
-            if (!parse_ports(r.payload)) return "bad port '" + r.payload + "'";
-            break;
-        case RuleType::GeoIp: r.payload = upper_ascii(r.payload); break;
-        case RuleType::GeoSite: r.payload = lower_ascii(r.payload); break;
-        case RuleType::Network:
-            r.payload = lower_ascii(r.payload);
-            if (r.payload != "tcp" && r.payload != "udp") return "bad network '" + r.payload + "' (tcp or udp)";
-            break;
-        case RuleType::DomainRegex: {
-            auto re = compile_domain_regex(r.payload);
-            if (!re->ok()) return "bad regex '" + r.payload + "': " + re->error();
-            break;
-        }
-        case RuleType::ProcessName:
-        case RuleType::ProcessPath:
-        case RuleType::RuleSet:
-        case RuleType::Match:
-        case RuleType::And:
-        case RuleType::Or:
-        case RuleType::Not:
-        case RuleType::SubRule: break;
+    case RuleType::Domain:
+    case RuleType::DomainSuffix:
+    case RuleType::DomainWildcard:
+        r.payload = normalize_domain(r.payload);
+        if (r.payload.empty()) return "empty domain";
+        break;
+    case RuleType::DomainKeyword: r.payload = lower_ascii(r.payload); break;
+    case RuleType::IpCidr:
+    case RuleType::IpCidr6:
+    case RuleType::SrcIpCidr:
+    case RuleType::IpSuffix:
+        if (!parse_cidr(r.payload, false)) return "bad CIDR '" + r.payload + "'";
+        break;
+    case RuleType::SrcPort:
+    case RuleType::DstPort:
+    case RuleType::InPort:
+        if (!parse_ports(r.payload)) return "bad port '" + r.payload + "'";
+        break;
+    case RuleType::GeoIp: r.payload = upper_ascii(r.payload); break;
+    case RuleType::GeoSite: r.payload = lower_ascii(r.payload); break;
+    case RuleType::Network:
+        r.payload = lower_ascii(r.payload);
+        if (r.payload != "tcp" && r.payload != "udp") return "bad network '" + r.payload + "' (tcp or udp)";
+        break;
+    case RuleType::DomainRegex: {
+        auto re = compile_domain_regex(r.payload);
+        if (!re->ok()) return "bad regex '" + r.payload + "': " + re->error();
+        break;
+    }
+    case RuleType::ProcessName:
+    case RuleType::ProcessPath:
+    case RuleType::RuleSet:
+    case RuleType::Match:
+    case RuleType::And:
+    case RuleType::Or:
+    case RuleType::Not:
+    case RuleType::SubRule: break;
     }
     return {};
 }
@@ -164,9 +175,7 @@ std::vector<Rule> parse_operands(std::string_view payload, bool single, int dept
         if (close == std::string_view::npos) throw ConfigError(where + "unbalanced parentheses");
         try {
             out.push_back(parse_line(inner.substr(1, close - 1), Place::Operand, depth + 1));
-        } catch (const UnsupportedRule &e) {
-            throw UnsupportedRule(where + "skipped: operand " + e.what());
-        }
+        } catch (const UnsupportedRule &e) { throw UnsupportedRule(where + "skipped: operand " + e.what()); }
         inner = trim(inner.substr(close + 1));
         if (single && !inner.empty()) throw ConfigError(where + "expected one condition");
         if (!inner.empty()) {
@@ -194,7 +203,8 @@ Rule parse_line(std::string_view line, Place place, int depth) {
     r.type = *type;
     auto refuse_in = [&](const char *what) {
         if (place == Place::Set) throw ConfigError(where + what + " is not allowed in a rule set");
-        if (place == Place::Operand) throw UnsupportedRule(where + "skipped: " + what + " inside AND/OR/NOT is not supported");
+        if (place == Place::Operand)
+            throw UnsupportedRule(where + "skipped: " + what + " inside AND/OR/NOT is not supported");
     };
     if (r.type == RuleType::Match) {
         if (place != Place::Rules) throw ConfigError(where + "MATCH is not allowed in a rule set");
@@ -270,16 +280,14 @@ namespace {
 // Why the index cannot use the entry for `behavior`; empty when it can.
 std::string entry_problem(const std::string &e, Behavior behavior) {
     switch (behavior) {
-        case Behavior::Domain:
-            return !normalize_domain(e).empty() && e.find(',') == std::string::npos ? "" : "not a domain";
-        case Behavior::IpCidr: return parse_cidr(e, true) ? "" : "not a CIDR";
-        case Behavior::Classical:
-            try {
-                parse_rule_entry(e);
-                return {};
-            } catch (const std::runtime_error &err) {
-                return err.what();
-            }
+    case Behavior::Domain:
+        return !normalize_domain(e).empty() && e.find(',') == std::string::npos ? "" : "not a domain";
+    case Behavior::IpCidr: return parse_cidr(e, true) ? "" : "not a CIDR";
+    case Behavior::Classical:
+        try {
+            parse_rule_entry(e);
+            return {};
+        } catch (const std::runtime_error &err) { return err.what(); }
     }
     return "unknown behavior";
 }
@@ -355,9 +363,7 @@ RuleSet parse_rule_set(std::string_view text, Behavior behavior) {
         YAML::Node root;
         try {
             root = YAML::Load(std::string(text));
-        } catch (const YAML::Exception &e) {
-            throw ConfigError(std::string("rule set: bad YAML: ") + e.what());
-        }
+        } catch (const YAML::Exception &e) { throw ConfigError(std::string("rule set: bad YAML: ") + e.what()); }
         auto payload = root["payload"];
         if (!payload || payload.IsNull()) return set;
         if (!payload.IsSequence()) throw ConfigError("rule set: 'payload' is not a list");

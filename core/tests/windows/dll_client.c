@@ -55,7 +55,8 @@ int wmain(int argc, wchar_t **wargv) {
     check(set_home_dir(home) == 0, "set_home_dir");
     check(clash_init(home) == 0, "clash_init");
     check(is_config_valid(profile) == 0, "is_config_valid on the profile");
-    check(is_config_valid(missing) != 0 && get_last_error()[0] != 0, "is_config_valid on a missing file, with a reason");
+    check(is_config_valid(missing) != 0 && get_last_error()[0] != 0,
+          "is_config_valid on a missing file, with a reason");
     check(set_config(profile) == 0, "set_config");
     check(set_ext_controller(cport) == 0, "set_ext_controller");
     check(parse_options() == 0, "parse_options");

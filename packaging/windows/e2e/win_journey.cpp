@@ -68,15 +68,15 @@ QCoro::Task<> journey(QString email, QString password, QString node) {
     auto *clash = ServiceRegistry::instance().find<ClashService>();
     auto *v2 = ServiceRegistry::instance().find<V2boardService>();
     if (!check(clash && v2, "services registered")) co_return;
-    if (!check(co_await until([v2] { return !v2->siteUrl().apiurl.isEmpty(); }, 30000), "panel address discovered")) co_return;
+    if (!check(co_await until([v2] { return !v2->siteUrl().apiurl.isEmpty(); }, 30000), "panel address discovered"))
+        co_return;
     co_await until([] { return Navigator::instance().depth() > 1; }, 3000);  // the session check may offer the login
     while (Navigator::instance().depth() > 1) Navigator::instance().pop();
 
     co_await v2->login(email, password);
     if (!check(co_await until([v2] { return v2->isLogin(); }, 30000), "signed in")) co_return;
-    const bool hasNode = co_await until([clash, node] {
-        return clash->proxiesData().value("proxies").toObject().contains(node);
-    }, 60000);
+    const bool hasNode = co_await until(
+        [clash, node] { return clash->proxiesData().value("proxies").toObject().contains(node); }, 60000);
     if (!check(hasNode, "the subscription's nodes are loaded")) co_return;
     check(clash->changeConfigField("mode", QStringLiteral("Global")), "global mode");
     check(co_await until([clash, node] { return clash->changeProxy("GLOBAL", node); }, 10000), "node chosen: " + node);
@@ -116,6 +116,9 @@ int main(int argc, char **argv) {
     g_dir = args[1];
     QCoro::connect(journey(args[2], args[3], args[4]), &app, [] { QCoreApplication::exit(g_failures ? 1 : 0); });
     // Bounded whatever happens.
-    QTimer::singleShot(300000, &app, [] { check(false, "finished in time"); QCoreApplication::exit(1); });
+    QTimer::singleShot(300000, &app, [] {
+        check(false, "finished in time");
+        QCoreApplication::exit(1);
+    });
     return app.exec();
 }

@@ -130,10 +130,11 @@ void AccountScreen::addWindowSpacer(qreal share) {
 void AccountScreen::addFixedSpacer(int px) { column_->addSpacing(px); }
 
 MyTextField *AccountScreen::addEmailField(const QString &objectName, const QString &invalid) {
-    auto *email = new MyTextField(QStringLiteral("Email"), false, [invalid](const QString &text) -> std::optional<QString> {
-        if (isEmailValid(text)) return std::nullopt;
-        return invalid;
-    });
+    auto *email =
+        new MyTextField(QStringLiteral("Email"), false, [invalid](const QString &text) -> std::optional<QString> {
+            if (isEmailValid(text)) return std::nullopt;
+            return invalid;
+        });
     email->edit()->setObjectName(objectName);
     column_->addWidget(email);
     form_.add(email);
@@ -196,10 +197,11 @@ void AccountScreen::applyTheme() {
         l->setStyleSheet(QStringLiteral("color: %1;").arg(t.primaryTitleLarge.color.name()));
     }
     // Text buttons ("Send", the links) in the theme's accent.
-    const QString link = QStringLiteral("QPushButton { background: transparent; border: none; color: %1; padding: 4px 8px; }"
-                                        "QPushButton:hover { color: %2; }"
-                                        "QPushButton:disabled { color: %3; }"
-                                        "QPushButton:focus { text-decoration: underline; }")
+    const QString link = QStringLiteral(
+                             "QPushButton { background: transparent; border: none; color: %1; padding: 4px 8px; }"
+                             "QPushButton:hover { color: %2; }"
+                             "QPushButton:disabled { color: %3; }"
+                             "QPushButton:focus { text-decoration: underline; }")
                              .arg(t.primary.name(), t.primary.lighter(120).name(), t.primaryBodySmall.color.name());
     for (auto *b : findChildren<QPushButton *>()) {
         if (qobject_cast<MyButtonAgree *>(b)) continue;

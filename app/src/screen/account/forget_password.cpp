@@ -18,10 +18,11 @@ ForgetPassword::ForgetPassword(QWidget *parent) : AccountScreen(parent) {
     addCodeRow(code_, send_);
     form().add(code_);
     addFixedSpacer(10);
-    password_ = new MyPasswordTextField(fixedtext::atLeastEight(), true, {}, [](const QString &text) -> std::optional<QString> {
-        if (text.size() >= 8) return std::nullopt;
-        return fixedtext::atLeastEight();
-    });
+    password_ =
+        new MyPasswordTextField(fixedtext::atLeastEight(), true, {}, [](const QString &text) -> std::optional<QString> {
+            if (text.size() >= 8) return std::nullopt;
+            return fixedtext::atLeastEight();
+        });
     password_->edit()->setObjectName("resetPassword");
     column()->addWidget(password_);
     form().add(password_);

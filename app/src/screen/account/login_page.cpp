@@ -43,7 +43,8 @@ LoginPage::LoginPage(QWidget *parent) : AccountScreen(parent) {
     links->addStretch(1);
     column()->addLayout(links);
     column()->addStretch(1);
-    connect(forgot_, &QPushButton::clicked, this, [] { Navigator::instance().pushNamed(QStringLiteral("ForgetPassword")); });
+    connect(forgot_, &QPushButton::clicked, this,
+            [] { Navigator::instance().pushNamed(QStringLiteral("ForgetPassword")); });
     connect(signup_, &QPushButton::clicked, this, [] { Navigator::instance().pushNamed(QStringLiteral("Signup")); });
     connect(email_->edit(), &QLineEdit::returnPressed, this, [this] { password_->edit()->setFocus(); });
     connect(password_->edit(), &QLineEdit::returnPressed, this, &LoginPage::submit);

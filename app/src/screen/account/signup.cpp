@@ -35,10 +35,11 @@ Signup::Signup(QWidget *parent) : AccountScreen(parent) {
     form().add(code_);
     addFixedSpacer(10);
     const QString passwordRule = tr_("The password length must be no less than 8.");
-    password_ = new MyPasswordTextField(passwordRule, true, {}, [passwordRule](const QString &text) -> std::optional<QString> {
-        if (text.size() >= 8) return std::nullopt;  // UTF-16 code units, blanks included
-        return passwordRule;
-    });
+    password_ =
+        new MyPasswordTextField(passwordRule, true, {}, [passwordRule](const QString &text) -> std::optional<QString> {
+            if (text.size() >= 8) return std::nullopt;  // UTF-16 code units, blanks included
+            return passwordRule;
+        });
     password_->edit()->setObjectName("signupPassword");
     column()->addWidget(password_);
     form().add(password_);

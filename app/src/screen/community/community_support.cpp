@@ -47,7 +47,7 @@ void showNext() {
     bar->setObjectName("snackBar");
     bar->setTextFormat(Qt::PlainText);
     bar->setStyleSheet(QStringLiteral("QLabel { color: white; background: %1; border-radius: 6px; padding: 12px 18px;"
-                                     " font-size: 14px; }")
+                                      " font-size: 14px; }")
                            .arg(screens::css(screens::colors::kSnackBar)));
     bar->adjustSize();
     if (host) {

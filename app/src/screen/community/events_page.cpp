@@ -39,8 +39,7 @@ void EventsPage::buildBody(QVBoxLayout *col) {
         QString subtitle;
         std::function<void()> tap;
     } entries[] = {
-        {"inviteEntry", "pattern", fixedtext::inviteFriends(),
-         fixedtext::inviteReward(),
+        {"inviteEntry", "pattern", fixedtext::inviteFriends(), fixedtext::inviteReward(),
          [] { Navigator::instance().pushNamed(QStringLiteral("InvitationPage")); }},
         {"telegramEntry", "telegram", fixedtext::bindTelegramBot(), fixedtext::bindReward(),
          [this] { _showBindTelegramDialog(); }},
@@ -88,10 +87,11 @@ ModalBarrier *EventsPage::_showBindTelegramDialog() {
     auto *command = new QPushButton(bodyHost);
     command->setObjectName("bindCommand");
     command->setCursor(Qt::PointingHandCursor);
-    command->setStyleSheet(QStringLiteral("QPushButton#bindCommand { color: palette(text); background: transparent; border: 1px solid %1;"
-                                          " border-radius: 8px; padding: 16px; text-align: left; font-weight: normal; }"
-                                          "QPushButton#bindCommand:disabled { color: %1; }")
-                               .arg(screens::css(screens::colors::kMuted)));
+    command->setStyleSheet(
+        QStringLiteral("QPushButton#bindCommand { color: palette(text); background: transparent; border: 1px solid %1;"
+                       " border-radius: 8px; padding: 16px; text-align: left; font-weight: normal; }"
+                       "QPushButton#bindCommand:disabled { color: %1; }")
+            .arg(screens::css(screens::colors::kMuted)));
     bl->addWidget(command);
 
     auto *barrier = new ModalBarrier(modalHost(), dialog, /*dismissible=*/true);
@@ -125,7 +125,8 @@ ModalBarrier *EventsPage::_showBindTelegramDialog() {
         const BindtelegramEntity bot = v2->botInfo();
         if (bot.bind.isEmpty() && v2->fetchState(V2boardService::kSubscribe) != V2boardService::FetchState::Loading)
             startDetached(v2->getSubscribe(), QStringLiteral("getSubscribe"));
-        if ((!bot.username || bot.username->isEmpty()) && v2->fetchState(V2boardService::kBot) != V2boardService::FetchState::Loading)
+        if ((!bot.username || bot.username->isEmpty()) &&
+            v2->fetchState(V2boardService::kBot) != V2boardService::FetchState::Loading)
             startDetached(v2->getBotInfo(), QStringLiteral("getBotInfo"));
     }
     QObject::connect(command, &QPushButton::clicked, barrier, [v2] {

@@ -77,8 +77,7 @@ void InvitationPage::buildBody(QVBoxLayout *col) {
     ir->addWidget(icon, 0, Qt::AlignTop);
     auto *it = new QVBoxLayout;
     it->addWidget(label(fixedtext::joinPartners(), intro));
-    auto *sub = label(fixedtext::partnerIntro(),
-                      intro, true, 13);
+    auto *sub = label(fixedtext::partnerIntro(), intro, true, 13);
     sub->setWordWrap(true);
     it->addWidget(sub);
     ir->addLayout(it, 1);

@@ -74,7 +74,8 @@ void NoticesScreen::buildNotices(QVBoxLayout *col) {
     col->addStretch(1);
 }
 
-KnowledgePage::KnowledgePage(QWidget *parent) : NoticesScreen("Knowledge", "KnowledgePage", fixedtext::tutorials(), parent) {
+KnowledgePage::KnowledgePage(QWidget *parent)
+    : NoticesScreen("Knowledge", "KnowledgePage", fixedtext::tutorials(), parent) {
     rebuild();
 }
 

@@ -20,7 +20,8 @@ PageScaffold::PageScaffold(const QString &titleKey, const QString &objectName, Q
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    const auto top = screens::backTitleBar(this, QStringLiteral("topBar"), QStringLiteral("backButton"), QStringLiteral("pageTitle"));
+    const auto top = screens::backTitleBar(this, QStringLiteral("topBar"), QStringLiteral("backButton"),
+                                           QStringLiteral("pageTitle"));
     back_ = top.back;
     title_ = top.title;
     outer->addWidget(top.bar);
@@ -99,13 +100,13 @@ QPushButton *PageScaffold::textButton(const QString &text, const QString &object
     b->setCursor(Qt::PointingHandCursor);
     QColor hover = t.secondary;
     hover.setAlphaF(0.12);
-    b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 8px 12px;"
-                                    " border-radius: 8px; font-size: 15px; }"
-                                    "QPushButton:hover { background: %2; }"
-                                    "QPushButton:focus { border: 1px solid %1; }"
-                                    "QPushButton:disabled { color: %3; }")
-                         .arg(t.secondary.name(), hover.name(QColor::HexArgb),
-                              t.primaryBodySmall.color.name(QColor::HexArgb)));
+    b->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 8px 12px;"
+                       " border-radius: 8px; font-size: 15px; }"
+                       "QPushButton:hover { background: %2; }"
+                       "QPushButton:focus { border: 1px solid %1; }"
+                       "QPushButton:disabled { color: %3; }")
+            .arg(t.secondary.name(), hover.name(QColor::HexArgb), t.primaryBodySmall.color.name(QColor::HexArgb)));
     return b;
 }
 

@@ -72,7 +72,8 @@ void Servers::buildBody(QVBoxLayout *col) {
         mark->setObjectName(online ? "online" : "offline");
         mark->setToolTip(online ? fixedtext::online() : fixedtext::offline());
         mark->setPixmap(community::icon(online ? "online" : "offline", 22,
-                                        QColor::fromRgba(online ? screens::colors::kGood : screens::colors::kOffline), dpr));
+                                        QColor::fromRgba(online ? screens::colors::kGood : screens::colors::kOffline),
+                                        dpr));
         r->addWidget(mark);
         wl->addWidget(panel);
         col->addWidget(wrap);

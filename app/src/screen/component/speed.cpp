@@ -70,7 +70,9 @@ SpeedWidget::SpeedWidget(QWidget *parent) : QWidget(parent) {
     if (auto *clash = ServiceRegistry::instance().find<ClashService>()) {
         download_->setRate(clash->downloadRate());
         upload_->setRate(clash->uploadRate());
-        connect(clash, &ClashService::downloadRateChanged, download_, [this, clash] { download_->setRate(clash->downloadRate()); });
-        connect(clash, &ClashService::uploadRateChanged, upload_, [this, clash] { upload_->setRate(clash->uploadRate()); });
+        connect(clash, &ClashService::downloadRateChanged, download_,
+                [this, clash] { download_->setRate(clash->downloadRate()); });
+        connect(clash, &ClashService::uploadRateChanged, upload_,
+                [this, clash] { upload_->setRate(clash->uploadRate()); });
     }
 }

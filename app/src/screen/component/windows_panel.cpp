@@ -41,12 +41,8 @@ void WindowButton::paintEvent(QPaintEvent *) {
     p.setBrush(Qt::NoBrush);
     const QPointF c = r.center();
     switch (glyph_) {
-    case Minimise:
-        p.drawLine(QPointF(c.x() - 5, c.y() + 4), QPointF(c.x() + 5, c.y() + 4));
-        break;
-    case Maximise:
-        p.drawRoundedRect(QRectF(c.x() - 5, c.y() - 5, 10, 10), 1.5, 1.5);
-        break;
+    case Minimise: p.drawLine(QPointF(c.x() - 5, c.y() + 4), QPointF(c.x() + 5, c.y() + 4)); break;
+    case Maximise: p.drawRoundedRect(QRectF(c.x() - 5, c.y() - 5, 10, 10), 1.5, 1.5); break;
     case Close:
         p.drawLine(QPointF(c.x() - 5, c.y() - 5), QPointF(c.x() + 5, c.y() + 5));
         p.drawLine(QPointF(c.x() + 5, c.y() - 5), QPointF(c.x() - 5, c.y() + 5));

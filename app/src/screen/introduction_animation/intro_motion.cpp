@@ -70,17 +70,34 @@ QPointF pageOffset(int page, Part part, double p) {
         return {1 - in - out, 0};
     }
     // Extra offsets: how far each element trails in and leads out (0 = moves with its page).
-    struct Extra { double inFrom, outTo; bool vertical; };
+    struct Extra {
+        double inFrom, outTo;
+        bool vertical;
+    };
     Extra e{0, 0, false};
     switch (page) {
     case 1:
         if (part == Part::Title) return {0, -2 * (1 - in)};
         e = {0, part == Part::Text ? -2.0 : part == Part::Animation ? -4.0 : 0.0, false};
         break;
-    case 2: e = {part == Part::Title ? 2.0 : part == Part::Animation ? 4.0 : 0.0,
-                 part == Part::Title ? -2.0 : part == Part::Animation ? -4.0 : 0.0, false}; break;
-    case 3: e = {part == Part::Text ? 2.0 : part == Part::Animation ? 4.0 : 0.0,
-                 part == Part::Text ? -2.0 : part == Part::Animation ? -4.0 : 0.0, false}; break;
+    case 2:
+        e = {part == Part::Title       ? 2.0
+             : part == Part::Animation ? 4.0
+                                       : 0.0,
+             part == Part::Title       ? -2.0
+             : part == Part::Animation ? -4.0
+                                       : 0.0,
+             false};
+        break;
+    case 3:
+        e = {part == Part::Text        ? 2.0
+             : part == Part::Animation ? 4.0
+                                       : 0.0,
+             part == Part::Text        ? -2.0
+             : part == Part::Animation ? -4.0
+                                       : 0.0,
+             false};
+        break;
     case 4: e = {part == Part::Animation ? 4.0 : 2.0, 0, false}; break;
     default: return {};
     }

@@ -8,9 +8,9 @@
 
 namespace intro {
 
-inline constexpr double kFullRangeMs = 8000;   // a move lasts this times the distance
+inline constexpr double kFullRangeMs = 8000;  // a move lasts this times the distance
 inline constexpr double kSkipMs = 1200;
-inline constexpr int kImplicitMs = 480;         // the dots' colours, their fade and the button's content switch
+inline constexpr int kImplicitMs = 480;  // the dots' colours, their fade and the button's content switch
 
 // Fast-out-slow-in: the cubic Bézier (0.4, 0) (0.2, 1).
 double fastOutSlowIn(double t);

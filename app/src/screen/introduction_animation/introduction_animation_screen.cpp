@@ -52,10 +52,10 @@ IntroPalette IntroPalette::current() {
     // Dark: the same warm paper turned to night, and the navy ink turned to that paper colour, so the
     // onboarding keeps its look without glaring from a dark desktop.
     if (ThemeController::instance().current().dark)
-        return {QColor(0x1C, 0x18, 0x15), QColor(0xF7, 0xEB, 0xE1), QColor(0x13, 0x21, 0x37), QColor(0x45, 0x3E, 0x39),
-                QColor(0xA8, 0x9F, 0x97), QColor(0xF2, 0xEC, 0xE6)};
-    return {QColor(0xF7, 0xEB, 0xE1), QColor(0x13, 0x21, 0x37), Qt::white, QColor(0xE3, 0xE4, 0xE4),
-            QColor(0x75, 0x75, 0x75), QColor(0x13, 0x21, 0x37)};
+        return {QColor(0x1C, 0x18, 0x15), QColor(0xF7, 0xEB, 0xE1), QColor(0x13, 0x21, 0x37),
+                QColor(0x45, 0x3E, 0x39), QColor(0xA8, 0x9F, 0x97), QColor(0xF2, 0xEC, 0xE6)};
+    return {QColor(0xF7, 0xEB, 0xE1), QColor(0x13, 0x21, 0x37), Qt::white,
+            QColor(0xE3, 0xE4, 0xE4), QColor(0x75, 0x75, 0x75), QColor(0x13, 0x21, 0x37)};
 }
 
 namespace {
@@ -67,7 +67,9 @@ QFont introFont(int px, int weight) {
     return f;
 }
 
-void colour(QWidget *w, const QColor &c) { w->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(c.name())); }
+void colour(QWidget *w, const QColor &c) {
+    w->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(c.name()));
+}
 
 QPoint scaled(const QPointF &offset, const QSize &size) {
     return {qRound(offset.x() * size.width()), qRound(offset.y() * size.height())};
@@ -85,7 +87,12 @@ QPushButton *flatButton(const char *objectName, QWidget *parent) {
 class Settle : public QObject {
 public:
     Settle(int n, QObject *parent, std::function<void()> changed)
-        : QObject(parent), from_(n, 0), to_(n, 0), now_(n, 0), anim_(new QVariantAnimation(this)), changed_(std::move(changed)) {
+        : QObject(parent),
+          from_(n, 0),
+          to_(n, 0),
+          now_(n, 0),
+          anim_(new QVariantAnimation(this)),
+          changed_(std::move(changed)) {
         anim_->setStartValue(0.0);
         anim_->setEndValue(1.0);
         anim_->setDuration(intro::kImplicitMs);
@@ -148,9 +155,10 @@ void SplashView::restyle() {
     colour(text_, c.grey);
     start_->setText(tr_("Let's begin"));
     start_->setFont(introFont(18, QFont::Normal));
-    start_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:29px;padding:0 56px;}"
-                                         "QPushButton:focus{border:2px solid %3;}")
-                              .arg(c.ink.name(), c.onInk.name(), c.grey.name()));
+    start_->setStyleSheet(
+        QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:29px;padding:0 56px;}"
+                       "QPushButton:focus{border:2px solid %3;}")
+            .arg(c.ink.name(), c.onInk.name(), c.grey.name()));
 }
 
 void SplashView::place() {
@@ -176,7 +184,11 @@ void SplashView::place() {
 
 IntroPage::IntroPage(int page, const char *titleKey, const char *bodyKey, const QString &animation, bool titleFirst,
                      int titlePx, IntroController *controller, QWidget *parent)
-    : IntroPart(controller, parent), page_(page), titleKey_(titleKey), bodyKey_(bodyKey), titleFirst_(titleFirst),
+    : IntroPart(controller, parent),
+      page_(page),
+      titleKey_(titleKey),
+      bodyKey_(bodyKey),
+      titleFirst_(titleFirst),
       titlePx_(titlePx) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     title_ = new QLabel(this);
@@ -231,22 +243,28 @@ void IntroPage::place() {
 }
 
 RelaxView::RelaxView(IntroController *c, QWidget *parent)
-    : IntroPage(1, "Secure", "You can encrypt more of the data leaving your phone to prevent anyone from snooping on you.",
+    : IntroPage(1, "Secure",
+                "You can encrypt more of the data leaving your phone to prevent anyone from snooping on you.",
                 "assets/introduction_animation/animation_secure.json", true, 26, c, parent) {
     setObjectName("RelaxView");
 }
 CareView::CareView(IntroController *c, QWidget *parent)
-    : IntroPage(2, "Fast", "Distributed globally, the nodes servers can accelerate your network while you use certain online services.",
-                "assets/introduction_animation/animation_fast.json", false, 26, c, parent) {
+    : IntroPage(
+          2, "Fast",
+          "Distributed globally, the nodes servers can accelerate your network while you use certain online services.",
+          "assets/introduction_animation/animation_fast.json", false, 26, c, parent) {
     setObjectName("CareView");
 }
 MoodDiaryVew::MoodDiaryVew(IntroController *c, QWidget *parent)
-    : IntroPage(3, "open", "Freedom to connect to the internet, aiding you in accessing more applications without barriers.",
+    : IntroPage(3, "open",
+                "Freedom to connect to the internet, aiding you in accessing more applications without barriers.",
                 "assets/introduction_animation/animation_apps.json", true, 26, c, parent) {
     setObjectName("MoodDiaryVew");
 }
 WelcomeView::WelcomeView(IntroController *c, QWidget *parent)
-    : IntroPage(4, "Usable", "One-click setup for a safer and more private internet. Install now to experience a more private internet – it's that simple.",
+    : IntroPage(4, "Usable",
+                "One-click setup for a safer and more private internet. Install now to experience a more private "
+                "internet – it's that simple.",
                 "assets/introduction_animation/animation_easy.json", false, 25, c, parent) {
     setObjectName("WelcomeView");
 }
@@ -294,8 +312,7 @@ void TopBackSkipView::place() {
 // The four dots.
 class PageIndicator : public QWidget {
 public:
-    explicit PageIndicator(QWidget *parent)
-        : QWidget(parent), settle_(5, this, [this] { update(); }) {
+    explicit PageIndicator(QWidget *parent) : QWidget(parent), settle_(5, this, [this] { update(); }) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setFixedSize(4 * 10 + 3 * 4, 10);
     }
@@ -330,7 +347,11 @@ protected:
 // The next box: an arrow, or "Sign Up" and an arrow, swapped by a vertical shared-axis transition.
 class NextBox : public QPushButton {
 public:
-    explicit NextBox(QWidget *parent) : QPushButton(parent), settle_(1, this, [this] { syncSignUp(); update(); }) {
+    explicit NextBox(QWidget *parent)
+        : QPushButton(parent), settle_(1, this, [this] {
+              syncSignUp();
+              update();
+          }) {
         setObjectName("introNext");
         setAccessibleName(QStringLiteral("Next"));  // its arrow and text are painted
         setCursor(Qt::PointingHandCursor);
@@ -417,7 +438,8 @@ void CenterNextButton::restyle() {
     colour(already_, c.grey);
     login_->setText(tr_("Login"));
     login_->setFont(introFont(16, QFont::Bold));
-    login_->setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;color:%1;padding:4px;}").arg(c.ink.name()));
+    login_->setStyleSheet(
+        QStringLiteral("QPushButton{background:transparent;border:none;color:%1;padding:4px;}").arg(c.ink.name()));
     indicator_->update();
     next_->update();
 }
@@ -460,14 +482,16 @@ IntroductionAnimationScreen::IntroductionAnimationScreen(QWidget *parent)
         const intro::Action a = intro::startAction(controller_->position());
         controller_->animateTo(a.target, a.ms);
     });
-    cluster_ = new CenterNextButton(controller_, [this] { onNextClick(); }, [this] { signUpClick(); }, this);
+    cluster_ = new CenterNextButton(
+        controller_, [this] { onNextClick(); }, [this] { signUpClick(); }, this);
     // Bottom to top.
     parts_ = {splash,
               new RelaxView(controller_, this),
               new CareView(controller_, this),
               new MoodDiaryVew(controller_, this),
               new WelcomeView(controller_, this),
-              new TopBackSkipView(controller_, [this] { onBackClick(); }, [this] { onSkipClick(); }, this),
+              new TopBackSkipView(
+                  controller_, [this] { onBackClick(); }, [this] { onSkipClick(); }, this),
               cluster_};
     for (IntroPart *part : parts_) part->raise();
     connect(&Localization::instance(), &Localization::localeChanged, this, &IntroductionAnimationScreen::restyle);
@@ -497,7 +521,9 @@ void run(IntroController *c, const intro::Action &a, const std::function<void()>
 }
 }  // namespace
 
-void IntroductionAnimationScreen::onNextClick() { run(controller_, intro::nextAction(controller_->position()), [this] { signUpClick(); }); }
+void IntroductionAnimationScreen::onNextClick() {
+    run(controller_, intro::nextAction(controller_->position()), [this] { signUpClick(); });
+}
 void IntroductionAnimationScreen::onBackClick() { run(controller_, intro::backAction(controller_->position()), {}); }
 void IntroductionAnimationScreen::onSkipClick() { run(controller_, intro::skipAction(controller_->position()), {}); }
 void IntroductionAnimationScreen::signUpClick() { Navigator::instance().pushNamed("Signup"); }

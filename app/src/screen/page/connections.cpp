@@ -123,10 +123,11 @@ void ConnectionsPage::takeSnapshot(const ConnectionsSnapshot &snapshot) {
 }
 
 void ConnectionsPage::updateTotals() {
-    totals_->setText(trParams("Connections totals", {{"shown", QString::number(filter_->rowCount())},
-                                                     {"all", QString::number(model_->rowCount())},
-                                                     {"up", ConnectionsModel::formatBytes(model_->uploadTotal())},
-                                                     {"down", ConnectionsModel::formatBytes(model_->downloadTotal())}}));
+    totals_->setText(
+        trParams("Connections totals", {{"shown", QString::number(filter_->rowCount())},
+                                        {"all", QString::number(model_->rowCount())},
+                                        {"up", ConnectionsModel::formatBytes(model_->uploadTotal())},
+                                        {"down", ConnectionsModel::formatBytes(model_->downloadTotal())}}));
 }
 
 void ConnectionsPage::closeSelected() {

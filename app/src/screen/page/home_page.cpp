@@ -29,13 +29,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-
 using screens::Card;
 
 namespace {
 
 using namespace screens::colors;
-
 
 QLabel *iconLabel(QWidget *parent, const QString &name) {
     auto *l = new QLabel(parent);
@@ -55,10 +53,11 @@ QPushButton *textButton(QWidget *parent, const QString &name) {
 
 QString textButtonStyle(const ThemeData &t) {
     const QColor p = t.primary;
-    return QStringLiteral("QPushButton { color: %1; background: transparent; border: none; border-radius: 6px;"
-                          " padding: 6px 10px; font-weight: 600; }"
-                          "QPushButton:hover, QPushButton:focus { background: %2; }"
-                          "QPushButton:pressed { background: %3; }")
+    return QStringLiteral(
+               "QPushButton { color: %1; background: transparent; border: none; border-radius: 6px;"
+               " padding: 6px 10px; font-weight: 600; }"
+               "QPushButton:hover, QPushButton:focus { background: %2; }"
+               "QPushButton:pressed { background: %3; }")
         .arg(p.name(), QColor(p.red(), p.green(), p.blue(), 28).name(QColor::HexArgb),
              QColor(p.red(), p.green(), p.blue(), 56).name(QColor::HexArgb));
 }
@@ -327,11 +326,12 @@ void HomePage::refresh() {
         const QColor bg = QColor::fromRgba(on ? kModeOn : kModeOffSegment);
         const QString corners = left ? "border-top-left-radius: 12px; border-bottom-left-radius: 12px;"
                                      : "border-top-right-radius: 12px; border-bottom-right-radius: 12px;";
-        return QStringLiteral("QPushButton { color: white; background: %1; border: none; padding: 12px; %2"
-                              " font-weight: 600; }"
-                              "QPushButton:hover { background: %3; }"
-                              "QPushButton:pressed { background: %4; }"
-                              "QPushButton:focus { border: 2px solid white; }")
+        return QStringLiteral(
+                   "QPushButton { color: white; background: %1; border: none; padding: 12px; %2"
+                   " font-weight: 600; }"
+                   "QPushButton:hover { background: %3; }"
+                   "QPushButton:pressed { background: %4; }"
+                   "QPushButton:focus { border: 2px solid white; }")
             .arg(bg.name(), corners, bg.lighter(110).name(), bg.darker(115).name());
     };
     ruleButton_->setStyleSheet(modeStyle(mode == QLatin1String("rule"), true));
@@ -361,8 +361,7 @@ void HomePage::refreshConnect() {
     const bool connected = clash_ && clash_->isSystemProxy();
     const ThemeData &t = ThemeController::instance().current();
     connectIcon_->setPixmap(screens::svgPixmap(connected ? "assets/stop.svg" : "assets/powOn.svg", 50,
-                                               connected ? QColor::fromRgba(kStop) : t.secondary,
-                                               devicePixelRatioF()));
+                                               connected ? QColor::fromRgba(kStop) : t.secondary, devicePixelRatioF()));
     connectLabel_->setText(tr_(connected ? "Tap to Stop" : "Tap to Start"));
     connectCard_->setAccessibleName(connectLabel_->text());
     connectCard_->setProperty("connected", connected);
@@ -374,8 +373,10 @@ QString HomePage::usageLine(const std::optional<SubScribeEntity> &sub) {
     const qint64 total = sub->transferEnable.value();
     const QLocale c(QLocale::C);
     const auto size = [&](qint64 bytes) { return c.formattedDataSize(bytes, 2, QLocale::DataSizeTraditionalFormat); };
-    const QString plan = sub->plan.isSet() && sub->plan.value().name.isSet() ? sub->plan.value().name.value() : QString();
-    return trParams("@plan · @used used, @left left", {{"plan", plan}, {"used", size(used)}, {"left", size(qMax<qint64>(0, total - used))}});
+    const QString plan =
+        sub->plan.isSet() && sub->plan.value().name.isSet() ? sub->plan.value().name.value() : QString();
+    return trParams("@plan · @used used, @left left",
+                    {{"plan", plan}, {"used", size(used)}, {"left", size(qMax<qint64>(0, total - used))}});
 }
 
 void HomePage::refreshAccount() {
@@ -386,9 +387,8 @@ void HomePage::refreshAccount() {
         accountTitle_->setText(tr_("Account Valid"));
         const UserInfoEntity info = panel_->userInfo();
         const qint64 expiredAt = info.expiredAt.isSet() ? info.expiredAt.value() : 0;
-        const QString until = expiredAt == 0
-                                  ? QStringLiteral("长期有效")
-                                  : formatDate(QDateTime::fromSecsSinceEpoch(expiredAt).toLocalTime());
+        const QString until = expiredAt == 0 ? QStringLiteral("长期有效")
+                                             : formatDate(QDateTime::fromSecsSinceEpoch(expiredAt).toLocalTime());
         accountSubtitle_->setText(tr_("Valid Until") + until);
         accountSubtitle_->setVisible(true);
         accountAction_->setText(tr_("Referral Rewards"));

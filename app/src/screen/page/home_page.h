@@ -33,9 +33,9 @@ protected:
 
 private:
     void build();
-    void refresh();           // the whole body
-    void refreshConnect();    // the connect button alone
-    void refreshAccount();    // the account section alone
+    void refresh();         // the whole body
+    void refreshConnect();  // the connect button alone
+    void refreshAccount();  // the account section alone
     void applyTheme();
     void openProxyScreen();
     void onConnectTapped();

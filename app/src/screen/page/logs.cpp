@@ -36,7 +36,9 @@ public:
         p->drawText(option.rect.adjusted(6, 0, -6, 0), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
                     index.data().toString());
     }
-    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override { return {200, style_.rowHeight - 6}; }
+    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override {
+        return {200, style_.rowHeight - 6};
+    }
     views::ViewsStyle style_ = views::ViewsStyle::current();
 };
 
@@ -67,7 +69,8 @@ LogsPage::LogsPage(QWidget *parent) : QWidget(parent) {
     level_ = new QComboBox(this);
     level_->setObjectName("logsLevel");
     for (LogLevel l : kLevels) level_->addItem(QString(), int(l));
-    const LogLevel stored = logLevelFrom(Preferences::instance().getString("logs_level", "info")).value_or(LogLevel::Info);
+    const LogLevel stored =
+        logLevelFrom(Preferences::instance().getString("logs_level", "info")).value_or(LogLevel::Info);
     level_->setCurrentIndex(level_->findData(int(stored)));
     if (clash_) clash_->controllerFeed()->setLogLevel(stored);
     connect(level_, &QComboBox::currentIndexChanged, this, [this] {
@@ -144,7 +147,8 @@ void LogsPage::hideEvent(QHideEvent *) {
 QString LogsPage::copyText() const {
     QStringList lines;
     QModelIndexList picked = list_->selectionModel()->selectedIndexes();
-    std::sort(picked.begin(), picked.end(), [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
+    std::sort(picked.begin(), picked.end(),
+              [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
     if (picked.isEmpty())
         for (int r = 0; r < filter_->rowCount(); ++r) picked << filter_->index(r, 0);
     for (const QModelIndex &i : picked) lines << i.data().toString();
@@ -153,7 +157,8 @@ QString LogsPage::copyText() const {
 
 void LogsPage::applyTexts() {
     title_->setText(tr_("Logs"));
-    for (int i = 0; i < level_->count(); ++i) level_->setItemText(i, tr_("log_level_" + logLevelName(LogLevel(level_->itemData(i).toInt()))));
+    for (int i = 0; i < level_->count(); ++i)
+        level_->setItemText(i, tr_("log_level_" + logLevelName(LogLevel(level_->itemData(i).toInt()))));
     search_->setPlaceholderText(tr_("Search logs"));
     pause_->setText(pause_->isChecked() ? tr_("Resume") : tr_("Pause"));
     copy_->setText(tr_("Copy"));

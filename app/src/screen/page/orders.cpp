@@ -103,7 +103,8 @@ QWidget *Orders::trailingWidget(const OrderDetailEntity &order, QWidget *parent)
             row->addWidget(cancelButton);
         }
         auto *open = shop::textButton(text, box, "openOrderPage");
-        connect(open, &QPushButton::clicked, this, [] { startDetached(openOrderPage(), QStringLiteral("openOrderPage")); });
+        connect(open, &QPushButton::clicked, this,
+                [] { startDetached(openOrderPage(), QStringLiteral("openOrderPage")); });
         row->addWidget(open);
         return box;
     }

@@ -307,21 +307,22 @@ void Proxy::applyTheme() {
     fab_->setAccessibleName(tr_("Test Delay"));
     fab_->setIcon(QIcon(screens::svgPixmap("assets/icons/speed.svg", 26, t.onPrimary, devicePixelRatioF())));
     const QColor fabBg = t.primary;
-    fab_->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 28px; }"
-                                       "QToolButton:hover { background: %2; }"
-                                       "QToolButton:pressed { background: %3; }"
-                                       "QToolButton:focus { border: 2px solid %4; }")
-                            .arg(fabBg.name(), fabBg.lighter(112).name(), fabBg.darker(115).name(),
-                                 t.onPrimary.name()));
+    fab_->setStyleSheet(
+        QStringLiteral("QToolButton { background: %1; border: none; border-radius: 28px; }"
+                       "QToolButton:hover { background: %2; }"
+                       "QToolButton:pressed { background: %3; }"
+                       "QToolButton:focus { border: 2px solid %4; }")
+            .arg(fabBg.name(), fabBg.lighter(112).name(), fabBg.darker(115).name(), t.onPrimary.name()));
     if (tabs_) {
         const QColor muted = t.primaryBodyMedium.color;
         tabs_->setStyleSheet(
-            QStringLiteral("QTabBar { background: transparent; }"
-                           "QTabBar::tab { background: transparent; color: %1; border: none; padding: 10px 0;"
-                           "  margin: 0 14px; font-size: 15px; font-weight: 600; border-bottom: 3px solid transparent; }"
-                           "QTabBar::tab:selected { color: %2; border-bottom: 3px solid %4; }"
-                           "QTabBar::tab:hover { color: %2; }"
-                           "QTabBar QToolButton { background: %3; border: none; }")
+            QStringLiteral(
+                "QTabBar { background: transparent; }"
+                "QTabBar::tab { background: transparent; color: %1; border: none; padding: 10px 0;"
+                "  margin: 0 14px; font-size: 15px; font-weight: 600; border-bottom: 3px solid transparent; }"
+                "QTabBar::tab:selected { color: %2; border-bottom: 3px solid %4; }"
+                "QTabBar::tab:hover { color: %2; }"
+                "QTabBar QToolButton { background: %3; border: none; }")
                 .arg(muted.name(QColor::HexArgb), t.primaryTitleLarge.color.name(), t.scaffoldBackground.name(),
                      screens::css(screens::colors::kTabIndicator)));
     }
@@ -365,7 +366,8 @@ QCoro::Task<> Proxy::testDelay() {
     }
     // Without a "GLOBAL" group nothing says what to measure: take the group on screen.
     std::optional<QJsonObject> group = currentGroup_;
-    if (!group && tabs_ && tabs_->currentIndex() >= 0) group = proxies_.value(tabs_->tabText(tabs_->currentIndex())).toObject();
+    if (!group && tabs_ && tabs_->currentIndex() >= 0)
+        group = proxies_.value(tabs_->tabText(tabs_->currentIndex())).toObject();
     QStringList names;
     if (group)
         for (const QJsonValue &m : group->value("all").toArray()) names << m.toString();
@@ -396,19 +398,18 @@ QCoro::Task<> Proxy::testDelay() {
 }
 
 void Proxy::showTestFailDialog() {
-    screens::openMessageDialog("testFailDialog", fixedtext::allNodesDown(),
-                               fixedtext::checkNetworkFirst(),
+    screens::openMessageDialog("testFailDialog", fixedtext::allNodesDown(), fixedtext::checkNetworkFirst(),
                                {{fixedtext::close(), {}}});
 }
 
 void Proxy::showRewardDialog() {
     screens::openMessageDialog(
         "rewardDialog", fixedtext::boostChance(), fixedtext::watchAdForBoost(),
-        {{fixedtext::cancel(), {}},
-         {fixedtext::watchNow(), [] {
-              AdSlots &ads = AdSlots::current();
-              if (ads.hasRewarded()) ads.showRewarded([] { debugLog("onUserEarnedReward"); });
-          }}});
+        {{fixedtext::cancel(), {}}, {fixedtext::watchNow(), [] {
+                                         AdSlots &ads = AdSlots::current();
+                                         if (ads.hasRewarded())
+                                             ads.showRewarded([] { debugLog("onUserEarnedReward"); });
+                                     }}});
 }
 
 void Proxy::closeScreen() {

@@ -160,9 +160,8 @@ void Setting::rebuild() {
         const PortTile &p = kPortTiles[i];
         auto *tile = new SettingsTile(tr_(p.title), portText(ports[i]), body);
         tile->setObjectName(QStringLiteral("tile:") + p.coreKey);
-        connect(tile, &SettingsTile::tapped, this, [this, p] {
-            portDialog(p.prompt, p.coreKey, p.preference, p.translateError);
-        });
+        connect(tile, &SettingsTile::tapped, this,
+                [this, p] { portDialog(p.prompt, p.coreKey, p.preference, p.translateError); });
         list->addWidget(tile);
     }
     auto *lan = new SettingsTile(tr_("allow_lan"), config->allowLan.value_or(false), body);
@@ -194,7 +193,8 @@ void Setting::rebuild() {
     list->addWidget(sys);
     auto *controller = new SettingsTile(tr_("Core controller"), QString(), body);
     controller->setObjectName("settingControllerTile");
-    connect(controller, &SettingsTile::tapped, this, [] { Navigator::instance().pushNamed(QStringLiteral("ControllerAccess")); });
+    connect(controller, &SettingsTile::tapped, this,
+            [] { Navigator::instance().pushNamed(QStringLiteral("ControllerAccess")); });
     list->addWidget(controller);
     auto *rate = new SettingsTile(tr_("Rate App"), QString(), body);
     rate->setObjectName("tile:rate");
@@ -263,7 +263,7 @@ ModalBarrier *Setting::languageDialog() {
     const QList<QPair<QString, QString>> languages{{QStringLiteral("中文"), QStringLiteral("zh_CN")},
                                                    {QStringLiteral("English"), QStringLiteral("en_US")}};
     const QString inUse = Localization::instance().languageCode() == QLatin1String("en") ? QStringLiteral("en_US")
-                                                                                          : QStringLiteral("zh_CN");
+                                                                                         : QStringLiteral("zh_CN");
     for (const auto &[n, locale] : languages) {
         auto *r = new ChoiceRow(n, bodyHost);
         r->setObjectName("language:" + n);

@@ -43,7 +43,9 @@ void UserCenter::rebuild() {
     auto *list = new QVBoxLayout(body);
     list->setContentsMargins(0, 0, 0, 24);
     list->setSpacing(0);
-    const auto push = [](const char *name) { return [name] { Navigator::instance().pushNamed(QString::fromLatin1(name)); }; };
+    const auto push = [](const char *name) {
+        return [name] { Navigator::instance().pushNamed(QString::fromLatin1(name)); };
+    };
     struct Entry {
         const char *key;
         std::function<void()> run;

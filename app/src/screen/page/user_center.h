@@ -31,7 +31,8 @@ public:
     QCoro::Task<> openTickets();
     // "Set Mtproto": the tg://socks link to the core's SOCKS listener (the mixed one when SOCKS is
     // closed), or none with the reason in `why`.
-    static std::optional<QUrl> telegramProxyLink(const std::optional<ClashConfigEntity> &config, QString *why = nullptr);
+    static std::optional<QUrl> telegramProxyLink(const std::optional<ClashConfigEntity> &config,
+                                                 QString *why = nullptr);
     void openTelegramProxy();
 
 private:

@@ -56,7 +56,8 @@ void setPaymentPollIntervalForTesting(int ms) { g_pollMs = ms > 0 ? ms : 3000; }
 
 QImage qrImage(const QString &text, int scale) {
     const QByteArray utf8 = text.toUtf8();
-    std::unique_ptr<QRcode, void (*)(QRcode *)> code(QRcode_encodeString8bit(utf8.constData(), 0, QR_ECLEVEL_M), QRcode_free);
+    std::unique_ptr<QRcode, void (*)(QRcode *)> code(QRcode_encodeString8bit(utf8.constData(), 0, QR_ECLEVEL_M),
+                                                     QRcode_free);
     if (!code || scale < 1) return {};
     constexpr int kQuiet = 4;
     const int modules = code->width;
@@ -80,8 +81,9 @@ ModalBarrier *openPaymentDialog(const CheckoutOutcome &outcome) {
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(10);
     auto *note = new QLabel(qr ? fixedtext::scanToPay()
-                            : outcome.opened ? fixedtext::paymentPageOpened()
-                                             : tr_(QStringLiteral("The payment page could not be opened: copy its address below")),
+                            : outcome.opened
+                                ? fixedtext::paymentPageOpened()
+                                : tr_(QStringLiteral("The payment page could not be opened: copy its address below")),
                             bodyHost);
     note->setObjectName("screenDialogBody");
     note->setWordWrap(true);
@@ -128,10 +130,11 @@ ModalBarrier *openPaymentDialog(const CheckoutOutcome &outcome) {
         Overlay::instance().showInfo(fixedtext::copiedShort());
     });
     // An address the launcher refused would only be refused again.
-    if (!qr && outcome.opened) addButton(fixedtext::reopen(), "paymentReopen", [text] {
-        const QUrl address(text);  // a named value: g++ 12 destroys a coroutine's temporary argument twice
-        startDetached(customLaunch(address), QStringLiteral("customLaunch"));
-    });
+    if (!qr && outcome.opened)
+        addButton(fixedtext::reopen(), "paymentReopen", [text] {
+            const QUrl address(text);  // a named value: g++ 12 destroys a coroutine's temporary argument twice
+            startDetached(customLaunch(address), QStringLiteral("customLaunch"));
+        });
     QPushButton *close = addButton(fixedtext::close(), "paymentClose", [barrier] { barrier->finish(); });
     static_cast<QVBoxLayout *>(card->layout())->addLayout(row);
 

@@ -26,10 +26,11 @@
 namespace {
 // A radio whose ring is grey and whose chosen dot is `fill`, on light and dark cards alike.
 QString radioStyle(const QString &fill) {
-    return QStringLiteral("QRadioButton { padding: 6px 0; font-size: 15px; }"
-                          "QRadioButton::indicator { width: 14px; height: 14px; border-radius: 9px; border: 2px solid %2; }"
-                          "QRadioButton::indicator:checked { border: 2px solid %1; background: qradialgradient(cx:0.5,"
-                          " cy:0.5, radius:0.5, fx:0.5, fy:0.5, stop:0 %1, stop:0.55 %1, stop:0.6 transparent); }")
+    return QStringLiteral(
+               "QRadioButton { padding: 6px 0; font-size: 15px; }"
+               "QRadioButton::indicator { width: 14px; height: 14px; border-radius: 9px; border: 2px solid %2; }"
+               "QRadioButton::indicator:checked { border: 2px solid %1; background: qradialgradient(cx:0.5,"
+               " cy:0.5, radius:0.5, fx:0.5, fy:0.5, stop:0 %1, stop:0.55 %1, stop:0.6 transparent); }")
         .arg(fill, screens::css(screens::colors::kMuted));
 }
 V2boardService *panel() { return ServiceRegistry::instance().find<V2boardService>(); }
@@ -82,10 +83,11 @@ void Plan::refreshConfirm() {
     if (!confirm_) return;
     const bool on = confirmEnabled();
     confirm_->setEnabled(on);
-    confirm_->setStyleSheet(QStringLiteral("QPushButton { color: white; font-size: 16px; font-weight: bold; padding: 12px 24px;"
-                                           " border-radius: 10px; border: 1px solid %1; background: %2; }")
-                                .arg(screens::css(screens::colors::kSelection),
-                                     screens::css(on ? screens::colors::kSelection : screens::colors::kMuted)));
+    confirm_->setStyleSheet(
+        QStringLiteral("QPushButton { color: white; font-size: 16px; font-weight: bold; padding: 12px 24px;"
+                       " border-radius: 10px; border: 1px solid %1; background: %2; }")
+            .arg(screens::css(screens::colors::kSelection),
+                 screens::css(on ? screens::colors::kSelection : screens::colors::kMuted)));
     if (auto *summary = body_->findChild<QLabel *>("orderSummary")) {
         const std::optional<qint64> price = offeredPrice(plan_, period_);
         if (!price) {
@@ -253,13 +255,13 @@ QCoro::Task<> Plan::purchase() {
 ModalBarrier *Plan::_showConfirmDialog() {
     QPointer<Plan> self(this);
     ModalBarrier *dialog = screens::openMessageDialog(
-        "payConfirmDialog", fixedtext::paymentReminder(),
-        fixedtext::paymentNotes(),
-        {{fixedtext::notNow(), {}},
-         {fixedtext::goPay(), [self] {
-              // The dialog closes at once; the screen holds "确认" until the order is under way.
-              if (self && !self->purchasing_) startDetached(self->purchase(), QStringLiteral("purchase"));
-          }}});
+        "payConfirmDialog", fixedtext::paymentReminder(), fixedtext::paymentNotes(),
+        {{fixedtext::notNow(), {}}, {fixedtext::goPay(), [self] {
+                                         // The dialog closes at once; the screen holds "确认" until the order is under
+                                         // way.
+                                         if (self && !self->purchasing_)
+                                             startDetached(self->purchase(), QStringLiteral("purchase"));
+                                     }}});
     return dialog;
 }
 
@@ -299,13 +301,15 @@ void Plan::rebuild() {
     });
     couponRow->addWidget(field, 1);
     auto *check = shop::textButton(fixedtext::verify(), couponCard, "couponCheck");
-    connect(check, &QPushButton::clicked, this, [this] { startDetached(checkCouponNow(), QStringLiteral("checkCoupon")); });
+    connect(check, &QPushButton::clicked, this,
+            [this] { startDetached(checkCouponNow(), QStringLiteral("checkCoupon")); });
     couponRow->addWidget(check);
     cc->addLayout(couponRow);
     auto *result = new QLabel(couponCard);
     result->setObjectName("couponResult");
     shop::styleBody(result, true);
-    if (coupon_) result->setText(fixedtext::couponUsableLine().arg(coupon_->name.isSet() ? coupon_->name.value() : couponText_));
+    if (coupon_)
+        result->setText(fixedtext::couponUsableLine().arg(coupon_->name.isSet() ? coupon_->name.value() : couponText_));
     result->setVisible(coupon_.has_value());
     cc->addWidget(result);
     list->addWidget(couponCard);

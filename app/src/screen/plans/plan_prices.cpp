@@ -7,9 +7,9 @@
 
 namespace {
 const Required<qint64> &priceField(const PlanEntity &plan, int index) {
-    const Required<qint64> *fields[] = {&plan.monthPrice,     &plan.quarterPrice,   &plan.halfYearPrice,
-                                        &plan.yearPrice,      &plan.twoYearPrice,   &plan.threeYearPrice,
-                                        &plan.onetimePrice,   &plan.resetPrice};
+    const Required<qint64> *fields[] = {&plan.monthPrice,   &plan.quarterPrice, &plan.halfYearPrice,
+                                        &plan.yearPrice,    &plan.twoYearPrice, &plan.threeYearPrice,
+                                        &plan.onetimePrice, &plan.resetPrice};
     return *fields[index];
 }
 

@@ -113,7 +113,8 @@ ModalBarrier *Plans::_showDialog() {
     }
     connect(back, &QPushButton::clicked, barrier, &ModalBarrier::finish);
     QPointer<ModalBarrier> guard(barrier);
-    connect(site, &QPushButton::clicked, barrier, [guard] { startDetached(openOrderPage(guard), QStringLiteral("openOrderPage")); });
+    connect(site, &QPushButton::clicked, barrier,
+            [guard] { startDetached(openOrderPage(guard), QStringLiteral("openOrderPage")); });
     static_cast<QVBoxLayout *>(card->layout())->addLayout(row);
     barrier->open();
     site->setFocus();
@@ -134,9 +135,7 @@ void Plans::rebuild() {
     QVBoxLayout *col = shop::freshBody(this, outer_, body_, "plansBody");
     shown_.clear();
     const ThemeData &t = ThemeController::instance().current();
-    if (pushed_) {
-        col->addWidget(shop::topBar(this, QStringLiteral("Purchase Subscription")));
-    }
+    if (pushed_) { col->addWidget(shop::topBar(this, QStringLiteral("Purchase Subscription"))); }
     QWidget *inner = nullptr;
     QVBoxLayout *list = shop::scrollBody(body_, col, &inner);
     if (!pushed_) {
@@ -172,7 +171,8 @@ void Plans::rebuild() {
         row->setContentsMargins(16, 12, 12, 12);
         row->setSpacing(12);
         auto *icon = new QLabel(warn);
-        icon->setPixmap(screens::svgPixmap("assets/icons/warning.svg", 24, QColor::fromRgba(screens::colors::kWarn), devicePixelRatioF()));
+        icon->setPixmap(screens::svgPixmap("assets/icons/warning.svg", 24, QColor::fromRgba(screens::colors::kWarn),
+                                           devicePixelRatioF()));
         row->addWidget(icon);
         auto *texts = new QVBoxLayout;
         auto *title = new QLabel(fixedtext::unpaidOrderShort(), warn);

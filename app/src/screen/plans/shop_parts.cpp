@@ -18,8 +18,9 @@ QWidget *topBar(QWidget *screen, const QString &titleKey) {
     const auto top = screens::backTitleBar(screen, QStringLiteral("shopTopBar"), QStringLiteral("backButton"),
                                            QStringLiteral("screenTitle"));
     QToolButton *back = top.back;
-    back->setIcon(QIcon(screens::svgPixmap("assets/icons/arrow_forward.svg", 24, t.appBarIcon, screen->devicePixelRatioF())
-                            .transformed(QTransform().scale(-1, 1))));
+    back->setIcon(
+        QIcon(screens::svgPixmap("assets/icons/arrow_forward.svg", 24, t.appBarIcon, screen->devicePixelRatioF())
+                  .transformed(QTransform().scale(-1, 1))));
     back->setToolTip(QStringLiteral("Back"));
     screens::styleIconButton(back);
     QLabel *title = top.title;
@@ -53,11 +54,12 @@ QPushButton *textButton(const QString &text, QWidget *parent, const char *object
     b->setAutoDefault(false);
     QColor hover = t.primary;
     hover.setAlpha(26);
-    b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; border-radius: 6px;"
-                                    " padding: 6px 12px; font-size: 14px; font-weight: 600; }"
-                                    "QPushButton:hover, QPushButton:focus { background: %2; }"
-                                    "QPushButton:disabled { color: %3; }")
-                         .arg(t.primary.name(), hover.name(QColor::HexArgb), screens::css(screens::colors::kMuted)));
+    b->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: transparent; border: none; border-radius: 6px;"
+                       " padding: 6px 12px; font-size: 14px; font-weight: 600; }"
+                       "QPushButton:hover, QPushButton:focus { background: %2; }"
+                       "QPushButton:disabled { color: %3; }")
+            .arg(t.primary.name(), hover.name(QColor::HexArgb), screens::css(screens::colors::kMuted)));
     return b;
 }
 

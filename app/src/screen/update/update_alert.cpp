@@ -24,15 +24,22 @@ UpdateAlertTexts UpdateAlert::texts(const QString &languageCode, const QString &
     UpdateAlertTexts t;
     if (languageCode == QLatin1String("zh")) {
         t = {QStringLiteral("更新应用程序？"),
-             QStringLiteral("{{appName}}有新的版本！您拥有{{currentInstalledVersion}}的版本可更新到{{currentAppStoreVersion}}的版本。"),
-             QStringLiteral("您现在要更新应用程序吗？"), QStringLiteral("Release Notes"), QStringLiteral("不理"),
-             QStringLiteral("以后"), QStringLiteral("更新")};
+             QStringLiteral("{{appName}}有新的版本！您拥有{{currentInstalledVersion}}的版本可更新到{{"
+                            "currentAppStoreVersion}}的版本。"),
+             QStringLiteral("您现在要更新应用程序吗？"),
+             QStringLiteral("Release Notes"),
+             QStringLiteral("不理"),
+             QStringLiteral("以后"),
+             QStringLiteral("更新")};
     } else {
         t = {QStringLiteral("Update App?"),
              QStringLiteral("A new version of {{appName}} is available! Version {{currentAppStoreVersion}} is now "
                             "available-you have {{currentInstalledVersion}}."),
-             QStringLiteral("Would you like to update it now?"), QStringLiteral("Release Notes"),
-             QStringLiteral("IGNORE"), QStringLiteral("LATER"), QStringLiteral("UPDATE NOW")};
+             QStringLiteral("Would you like to update it now?"),
+             QStringLiteral("Release Notes"),
+             QStringLiteral("IGNORE"),
+             QStringLiteral("LATER"),
+             QStringLiteral("UPDATE NOW")};
     }
     t.message = fill(t.message, appName, installedVersion, storeVersion);
     return t;
@@ -45,8 +52,8 @@ UpdateAlert::UpdateAlert(const AppcastItem &item, const QString &appName, const 
     setAttribute(Qt::WA_TranslucentBackground);
     setModal(true);
     const ThemeData &theme = ThemeController::instance().current();
-    const UpdateAlertTexts t = texts(Localization::instance().languageCode(), appName, installedVersion,
-                                     item.displayVersion);
+    const UpdateAlertTexts t =
+        texts(Localization::instance().languageCode(), appName, installedVersion, item.displayVersion);
 
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(24, 22, 24, 14);
@@ -81,13 +88,13 @@ UpdateAlert::UpdateAlert(const AppcastItem &item, const QString &appName, const 
         b->setCursor(Qt::PointingHandCursor);
         b->setFlat(true);
         b->setMinimumHeight(36);
-        b->setStyleSheet(QStringLiteral(
-                             "QPushButton{color:%1;font-weight:%2;border:none;border-radius:8px;padding:6px 12px;}"
-                             "QPushButton:hover{background:%3;}QPushButton:focus{background:%3;}"
-                             "QPushButton:pressed{background:%4;}")
-                             .arg(theme.primary.name(), QString::fromLatin1(c == UpdateNow ? "700" : "500"),
-                                  QString::fromLatin1(theme.dark ? "rgba(255,255,255,0.08)" : "rgba(33,150,243,0.08)"),
-                                  QString::fromLatin1(theme.dark ? "rgba(255,255,255,0.16)" : "rgba(33,150,243,0.16)")));
+        b->setStyleSheet(
+            QStringLiteral("QPushButton{color:%1;font-weight:%2;border:none;border-radius:8px;padding:6px 12px;}"
+                           "QPushButton:hover{background:%3;}QPushButton:focus{background:%3;}"
+                           "QPushButton:pressed{background:%4;}")
+                .arg(theme.primary.name(), QString::fromLatin1(c == UpdateNow ? "700" : "500"),
+                     QString::fromLatin1(theme.dark ? "rgba(255,255,255,0.08)" : "rgba(33,150,243,0.08)"),
+                     QString::fromLatin1(theme.dark ? "rgba(255,255,255,0.16)" : "rgba(33,150,243,0.16)")));
         connect(b, &QPushButton::clicked, this, [this, c] { choose(c); });
         row->addWidget(b);
         return b;

@@ -21,8 +21,8 @@ public:
                 QWidget *parent = nullptr);
 
     // Texts for a language ("zh" gives Chinese; anything else English), placeholders filled.
-    static UpdateAlertTexts texts(const QString &languageCode, const QString &appName,
-                                  const QString &installedVersion, const QString &storeVersion);
+    static UpdateAlertTexts texts(const QString &languageCode, const QString &appName, const QString &installedVersion,
+                                  const QString &storeVersion);
 
     QPushButton *ignoreButton() const { return ignore_; }
     QPushButton *laterButton() const { return later_; }

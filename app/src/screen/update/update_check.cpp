@@ -12,7 +12,9 @@
 #include <QNetworkReply>
 
 UpdateCheck::UpdateCheck(QWidget *dialogParent, QObject *parent)
-    : QObject(parent), dialogParent_(dialogParent), feedUrl_(AppSettings::get().updateFeedUrl),
+    : QObject(parent),
+      dialogParent_(dialogParent),
+      feedUrl_(AppSettings::get().updateFeedUrl),
       currentVersion_(QCoreApplication::applicationVersion()) {}
 
 UpdateAlert *UpdateCheck::alert() const { return alert_.data(); }

@@ -53,8 +53,8 @@ public:
 class MyPasswordTextField : public FormTextField {
     Q_OBJECT
 public:
-    MyPasswordTextField(const QString &hint, bool obscureText, FieldChanged onChanged = {}, FieldValidator validator = {},
-                        QWidget *parent = nullptr);
+    MyPasswordTextField(const QString &hint, bool obscureText, FieldChanged onChanged = {},
+                        FieldValidator validator = {}, QWidget *parent = nullptr);
     bool obscureText() const { return obscureText_; }
     void setObscureText(bool on);
     // The eye button at the trailing end; triggering it flips obscureText.

@@ -76,18 +76,20 @@ std::optional<SubscriptionUsage> HomeViews::shownUsage(const ClashService *clash
 }
 
 QString HomeViews::usageText(const SubscriptionUsage &u) {
-    const QString expiry = u.expire ? QLocale().toString(u.expire->toLocalTime().date(), QLocale::ShortFormat)
-                                    : tr_("Never expires");
-    return trParams("Subscription usage", {{"used", ConnectionsModel::formatBytes(u.used())},
-                                           {"left", u.total > 0 ? ConnectionsModel::formatBytes(u.left()) : tr_("Unlimited")},
-                                           {"expire", expiry}});
+    const QString expiry =
+        u.expire ? QLocale().toString(u.expire->toLocalTime().date(), QLocale::ShortFormat) : tr_("Never expires");
+    return trParams("Subscription usage",
+                    {{"used", ConnectionsModel::formatBytes(u.used())},
+                     {"left", u.total > 0 ? ConnectionsModel::formatBytes(u.left()) : tr_("Unlimited")},
+                     {"expire", expiry}});
 }
 
 void HomeViews::refresh() {
     const views::ViewsStyle s = views::ViewsStyle::current();
-    setStyleSheet(s.controlsSheet() + QStringLiteral("QProgressBar { background: %1; border: none; border-radius: 2px; }"
-                                                     "QProgressBar::chunk { background: %2; border-radius: 2px; }")
-                                          .arg(s.quotaTrack.name(), s.quotaBar.name()));
+    setStyleSheet(s.controlsSheet() +
+                  QStringLiteral("QProgressBar { background: %1; border: none; border-radius: 2px; }"
+                                 "QProgressBar::chunk { background: %2; border-radius: 2px; }")
+                      .arg(s.quotaTrack.name(), s.quotaBar.name()));
     usage_->setFont(s.body);
     status_->setFont(s.small);
     update_->setText(tr_("Update subscription"));
@@ -113,7 +115,8 @@ void HomeViews::refresh() {
             status = trParams("Last update failed", {{"why", st.lastError}});
             colour = s.failure;
         } else if (st.lastUpdate.isValid()) {
-            status = trParams("Updated at", {{"time", QLocale().toString(st.lastUpdate.toLocalTime(), QLocale::ShortFormat)}});
+            status = trParams("Updated at",
+                              {{"time", QLocale().toString(st.lastUpdate.toLocalTime(), QLocale::ShortFormat)}});
         }
     }
     status_->setText(status);

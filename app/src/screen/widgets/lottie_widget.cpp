@@ -42,8 +42,8 @@ void LottieWidget::renderFrame(int frame) {
     image_.fill(Qt::transparent);
     image_.setDevicePixelRatio(dpr);
     // keepAspectRatio: the picture fits the height and stays centred across the width.
-    rlottie::Surface surface(reinterpret_cast<uint32_t *>(image_.bits()), size_t(px.width()),
-                             size_t(px.height()), size_t(image_.bytesPerLine()));
+    rlottie::Surface surface(reinterpret_cast<uint32_t *>(image_.bits()), size_t(px.width()), size_t(px.height()),
+                             size_t(image_.bytesPerLine()));
     animation_->renderSync(size_t(frame), surface, true);
 }
 

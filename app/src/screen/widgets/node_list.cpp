@@ -46,16 +46,11 @@ QVariant NodeListModel::data(const QModelIndex &index, int role) const {
     switch (role) {
     case Qt::DisplayRole:
     case Qt::ToolTipRole:
-    case Qt::AccessibleTextRole:
-        return name;
-    case DelayRole:
-        return delays_.value(name, 0);
-    case SelectedRole:
-        return name == now_;
-    case SpacerRole:
-        return false;
-    default:
-        return {};
+    case Qt::AccessibleTextRole: return name;
+    case DelayRole: return delays_.value(name, 0);
+    case SelectedRole: return name == now_;
+    case SpacerRole: return false;
+    default: return {};
     }
 }
 

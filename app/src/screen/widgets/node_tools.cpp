@@ -22,7 +22,8 @@ NodeTools::NodeTools(QWidget *parent) : QWidget(parent) {
     row->addWidget(search_, 1);
     sort_ = new QComboBox(this);
     sort_->setObjectName("nodeSort");
-    for (NodeSort n : {NodeSort::Profile, NodeSort::Latency, NodeSort::Name}) sort_->addItem(QString(), nodeSortName(n));
+    for (NodeSort n : {NodeSort::Profile, NodeSort::Latency, NodeSort::Name})
+        sort_->addItem(QString(), nodeSortName(n));
     sort_->setCurrentIndex(qMax(0, sort_->findData(Preferences::instance().getString("proxy_sort", "profile"))));
     row->addWidget(sort_);
     hideFailed_ = new QCheckBox(this);
@@ -58,9 +59,9 @@ bool NodeTools::followsDelays() const {
 }
 
 void NodeTools::setProgress(int done, int total) {
-    progress_->setText(total > 0 && done < total
-                           ? trParams("Testing nodes", {{"done", QString::number(done)}, {"total", QString::number(total)}})
-                           : QString());
+    progress_->setText(total > 0 && done < total ? trParams("Testing nodes", {{"done", QString::number(done)},
+                                                                              {"total", QString::number(total)}})
+                                                 : QString());
 }
 
 void NodeTools::applyTexts() {

@@ -61,7 +61,8 @@ SettingsTile::SettingsTile(const QString &title, const QString &value, QWidget *
     value_->setStyleSheet(QStringLiteral("color: %1;").arg(t.primaryBodyMedium.color.name(QColor::HexArgb)));
     layout()->addWidget(value_);
     chevron_ = new QLabel(this);
-    chevron_->setPixmap(screens::svgPixmap("assets/icons/chevron.svg", 20, t.primaryBodyMedium.color, devicePixelRatioF()));
+    chevron_->setPixmap(
+        screens::svgPixmap("assets/icons/chevron.svg", 20, t.primaryBodyMedium.color, devicePixelRatioF()));
     layout()->addWidget(chevron_);
     setCursor(Qt::PointingHandCursor);
 }

@@ -46,7 +46,8 @@ void TrafficGraph::paintEvent(QPaintEvent *) {
     const auto line = [&](const QVector<double> &v, const QColor &c) {
         QPainterPath path;
         for (int i = 0; i < v.size(); ++i) {
-            const QPointF pt(plot.left() + plot.width() * i / (v.size() - 1), plot.bottom() - plot.height() * v[i] / top);
+            const QPointF pt(plot.left() + plot.width() * i / (v.size() - 1),
+                             plot.bottom() - plot.height() * v[i] / top);
             if (i == 0) path.moveTo(pt);
             else path.lineTo(pt);
         }

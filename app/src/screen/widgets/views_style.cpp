@@ -54,13 +54,15 @@ QColor ViewsStyle::level(LogLevel l) const {
 
 QString ViewsStyle::controlsSheet() const {
     return QStringLiteral(
-               "QLineEdit, QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 6px; padding: 4px 8px; }"
+               "QLineEdit, QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 6px; padding: "
+               "4px 8px; }"
                "QPushButton { background: %4; color: %5; border: none; border-radius: 6px; padding: 5px 12px; }"
                "QPushButton:disabled { background: %3; color: %6; }"
                "QPushButton:checked { background: %6; }"
                "QTableView, QListView { background: %1; color: %2; border: 1px solid %3; border-radius: 6px;"
                " gridline-color: %3; selection-background-color: %7; selection-color: %2; }"
-               "QHeaderView::section { background: %1; color: %6; border: none; border-bottom: 1px solid %3; padding: 4px; }"
+               "QHeaderView::section { background: %1; color: %6; border: none; border-bottom: 1px solid %3; padding: "
+               "4px; }"
                "QLabel { color: %2; }")
         .arg(panel.name(), text.name(), gridLine.name(), accent.name(), onAccent.name(), mutedText.name(),
              selection.name());
@@ -75,8 +77,9 @@ void styleTopBar(QWidget *page, QToolButton *back, QLabel *title, const QString 
     title->setText(titleText);
     title->setFont(t.appBarTitle.font(t.fontFamily));
     title->setStyleSheet(QStringLiteral("color: %1;").arg(t.appBarTitle.color.name()));
-    back->setIcon(QIcon(screens::svgPixmap("assets/icons/arrow_forward.svg", 24, t.appBarIcon, page->devicePixelRatioF())
-                            .transformed(QTransform().scale(-1, 1))));
+    back->setIcon(
+        QIcon(screens::svgPixmap("assets/icons/arrow_forward.svg", 24, t.appBarIcon, page->devicePixelRatioF())
+                  .transformed(QTransform().scale(-1, 1))));
     screens::styleIconButton(back);
 }
 

@@ -16,18 +16,18 @@ class QWidget;
 namespace views {
 
 struct ViewsStyle {
-    QColor page;          // screen background
-    QColor panel;         // tables, lists, the graph's field
+    QColor page;   // screen background
+    QColor panel;  // tables, lists, the graph's field
     QColor text;
-    QColor mutedText;     // headers, hints, totals
+    QColor mutedText;  // headers, hints, totals
     QColor gridLine;
     QColor selection;
     QColor uploadLine, downloadLine;
     QColor levelError, levelWarning, levelInfo, levelDebug;
     QColor quotaBar, quotaTrack;
-    QColor accent;        // buttons
+    QColor accent;  // buttons
     QColor onAccent;
-    QColor failure;       // what went wrong
+    QColor failure;  // what went wrong
     int rowHeight = 26;
     int graphHeight = 110;
     int margin = 12;

@@ -79,7 +79,8 @@ const JsonConvert &jsonConvert() {
 }
 
 qint64 JsonConvert::truncate(double d, const QString &text) {
-    if (std::isnan(d) || std::isinf(d)) throw JsonConvertError(("Unsupported operation: " + text + ".toInt()").toStdString());
+    if (std::isnan(d) || std::isinf(d))
+        throw JsonConvertError(("Unsupported operation: " + text + ".toInt()").toStdString());
     const double t = std::trunc(d);
     if (t >= 9223372036854775807.0) return std::numeric_limits<qint64>::max();
     if (t <= -9223372036854775808.0) return std::numeric_limits<qint64>::min();
@@ -87,8 +88,8 @@ qint64 JsonConvert::truncate(double d, const QString &text) {
 }
 
 JsonConvertError JsonConvert::notAnObject(const Json &v, const QString &name) {
-    return JsonConvertError(("type '" + dartTypeName(v) + "' is not a subtype of type 'Map<String, dynamic>' for " + name)
-                                .toStdString());
+    return JsonConvertError(
+        ("type '" + dartTypeName(v) + "' is not a subtype of type 'Map<String, dynamic>' for " + name).toStdString());
 }
 
 void JsonConvert::logFailure(const QString &typeName, const char *what) {
@@ -122,7 +123,8 @@ std::optional<qint64> parseInt(const QString &text) {
 std::optional<double> parseDouble(const QString &raw) {
     const QString text = raw.trimmed();
     if (text == QLatin1String("NaN")) return std::numeric_limits<double>::quiet_NaN();
-    if (text == QLatin1String("Infinity") || text == QLatin1String("+Infinity")) return std::numeric_limits<double>::infinity();
+    if (text == QLatin1String("Infinity") || text == QLatin1String("+Infinity"))
+        return std::numeric_limits<double>::infinity();
     if (text == QLatin1String("-Infinity")) return -std::numeric_limits<double>::infinity();
     static const QRegularExpression grammar(QStringLiteral("^[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)?$"));
     if (!grammar.match(text).hasMatch()) return std::nullopt;
@@ -131,8 +133,8 @@ std::optional<double> parseDouble(const QString &raw) {
     if (ok) return d;
     // Out of range still parses: to infinity or to zero.
     return text.contains(QRegularExpression(QStringLiteral("[eE]-"))) ? 0.0
-           : text.startsWith('-')                                   ? -std::numeric_limits<double>::infinity()
-                                                                    : std::numeric_limits<double>::infinity();
+           : text.startsWith('-')                                     ? -std::numeric_limits<double>::infinity()
+                                                                      : std::numeric_limits<double>::infinity();
 }
 
 std::optional<QDateTime> parseDateTime(const QString &raw) {

@@ -49,18 +49,41 @@ private:
 namespace jsonconv {
 template <class T>
 struct TypeName;
-template <> struct TypeName<qint64> { static QString get() { return QStringLiteral("int"); } };
-template <> struct TypeName<double> { static QString get() { return QStringLiteral("double"); } };
-template <> struct TypeName<QString> { static QString get() { return QStringLiteral("String"); } };
-template <> struct TypeName<bool> { static QString get() { return QStringLiteral("bool"); } };
-template <> struct TypeName<QDateTime> { static QString get() { return QStringLiteral("DateTime"); } };
-template <> struct TypeName<Json> { static QString get() { return QStringLiteral("Map"); } };
+template <>
+struct TypeName<qint64> {
+    static QString get() { return QStringLiteral("int"); }
+};
+template <>
+struct TypeName<double> {
+    static QString get() { return QStringLiteral("double"); }
+};
+template <>
+struct TypeName<QString> {
+    static QString get() { return QStringLiteral("String"); }
+};
+template <>
+struct TypeName<bool> {
+    static QString get() { return QStringLiteral("bool"); }
+};
+template <>
+struct TypeName<QDateTime> {
+    static QString get() { return QStringLiteral("DateTime"); }
+};
+template <>
+struct TypeName<Json> {
+    static QString get() { return QStringLiteral("Map"); }
+};
 template <class T>
-concept Record = requires { T::typeName; };
-template <Record T> struct TypeName<T> { static QString get() { return QString::fromLatin1(T::typeName); } };
+concept Record = requires {
+    T::typeName;
+};
+template <Record T>
+struct TypeName<T> {
+    static QString get() { return QString::fromLatin1(T::typeName); }
+};
 
-std::optional<qint64> parseInt(const QString &text);      // optional sign, decimal or 0x hex
-std::optional<double> parseDouble(const QString &text);   // the floating-point grammar of the panel's clients
+std::optional<qint64> parseInt(const QString &text);     // optional sign, decimal or 0x hex
+std::optional<double> parseDouble(const QString &text);  // the floating-point grammar of the panel's clients
 std::optional<QDateTime> parseDateTime(const QString &text);
 QString stackTrace();
 }  // namespace jsonconv

@@ -18,16 +18,11 @@ std::optional<Json> parseJson(const QByteArray &text) {
 
 QString valueText(const Json &value) {
     switch (value.type()) {
-    case Json::value_t::null:
-        return QStringLiteral("null");
-    case Json::value_t::boolean:
-        return value.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
-    case Json::value_t::string:
-        return qstr(value.get<std::string>());
-    case Json::value_t::number_integer:
-        return QString::number(value.get<qint64>());
-    case Json::value_t::number_unsigned:
-        return QString::number(value.get<quint64>());
+    case Json::value_t::null: return QStringLiteral("null");
+    case Json::value_t::boolean: return value.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
+    case Json::value_t::string: return qstr(value.get<std::string>());
+    case Json::value_t::number_integer: return QString::number(value.get<qint64>());
+    case Json::value_t::number_unsigned: return QString::number(value.get<quint64>());
     case Json::value_t::number_float: {
         const double d = value.get<double>();
         if (std::isnan(d)) return QStringLiteral("NaN");
@@ -44,7 +39,6 @@ QString valueText(const Json &value) {
         for (auto it = value.begin(); it != value.end(); ++it) parts << qstr(it.key()) + ": " + valueText(it.value());
         return '{' + parts.join(QStringLiteral(", ")) + '}';
     }
-    default:
-        return QString();
+    default: return QString();
     }
 }
