@@ -41,8 +41,9 @@ World &world() {
         // As at start-up: the main view comes after the services it watches.
         Navigator::instance().replaceAllNamed("MyHomePage");
         made->window->show();
-        // Without a session the panel check brings the login screen; the tests start from the main view.
-        pmtest::waitFor([] { return Navigator::instance().topName() == "LoginPage"; }, 20000);
+        // Without a stored session nothing is checked; the start-up requests end, and the tests
+        // start from the main view.
+        pmtest::ServiceWorld::waitQuiet();
         while (Navigator::instance().depth() > 1) Navigator::instance().pop();
         Overlay::instance().dismiss();
         return made;
