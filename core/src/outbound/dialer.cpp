@@ -39,8 +39,9 @@ void link_dialer_proxies(const std::map<std::string, OutboundPtr> &by_name) {
         if (it == by_name.end())
             throw ConfigError("proxy '" + name + "': dialer-proxy '" + p->dialer_proxy() + "' not found");
         std::set<const Outbound *> seen;
+        const Outbound *self = o.get();  // clang 14 cannot capture a structured binding
         std::function<bool(const Outbound *)> reaches = [&](const Outbound *x) {
-            if (x == o.get()) return true;
+            if (x == self) return true;
             if (!seen.insert(x).second) return false;
             for (auto *n : next(*x))
                 if (reaches(n)) return true;
