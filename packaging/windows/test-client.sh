@@ -127,6 +127,9 @@ for r in json.load(sys.stdin).get("data", []):
 curl -s -m 10 -X DELETE "$P/__control/requests" >/dev/null
 link1="pellowmere://install-config?url=http%3A%2F%2F127.0.0.1%3A$panel%2Fsub-one&name=one"
 link2="clash://install-config?url=http%3A%2F%2F127.0.0.1%3A$panel%2Fsub-two&name=two"
+# The client logs links with their query values hidden.
+logged1="pellowmere://install-config?url=***&name=***"
+logged2="clash://install-config?url=***&name=***"
 # A link opened as the shell opens it: the scheme key's command with the link for %1. (Wine 8's
 # HKEY_CLASSES_ROOT does not show HKCU\Software\Classes, so its own "start" cannot look it up.)
 open_link() {  # link
@@ -139,7 +142,7 @@ open_link() {  # link
 (cd "$E" && open_link "$link1") > "$E/first.log" 2>&1 &
 first=$!; pids+=($first)
 has() { for _ in $(seq 1 ${3:-240}); do grep -qF "$2" "$1" 2>/dev/null && return 0; sleep 0.25; done; return 1; }
-expect "the scheme key started the installed exe with the link" has "$E/first.log" "getInitialAppLink: $link1"
+expect "the scheme key started the installed exe with the link" has "$E/first.log" "getInitialAppLink: $logged1"
 authed() {
   for _ in $(seq 1 240); do
     curl -s -m 10 "$P/__control/requests" | python3 -c 'import json,sys
@@ -156,7 +159,7 @@ expect "the sign-in survived the restart (the panel sees the stored token)" bash
 [ -n "$token" ] && expect "... and the restarted client sends it" authed "$token"
 (cd "$E" && timeout 120 bash -c "$(declare -f open_link regq); W='$W'; open_link '$link2'") > "$E/second.log" 2>&1 && second=0 || second=$?
 expect "a second copy exits (code 0)" test "$second" = 0
-expect "the second copy handed its link to the first" has "$E/first.log" "link from a second copy: $link2"
+expect "the second copy handed its link to the first" has "$E/first.log" "link from a second copy: $logged2"
 kill $first 2>/dev/null || true
 wait $first 2>/dev/null || true
 
