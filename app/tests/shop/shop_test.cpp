@@ -326,7 +326,8 @@ TEST_F(Shop, PaymentMethodsReloadAfterAnEmptyOrFailedList) {
     click(child<QPushButton>(plan, "payReload"));
     ASSERT_TRUE(pmtest::waitFor(
         [] { return v2()->fetchState(V2boardService::kPayMethods) == V2boardService::FetchState::Failed; }));
-    EXPECT_NE(visible(plan, "payReload"), nullptr);
+    // The screen redraws on the state's signal, which may come a turn of the event loop later.
+    EXPECT_TRUE(pmtest::waitFor([&] { return visible(plan, "payReload") != nullptr; }));
     EXPECT_EQ(visible(plan, "payLoading"), nullptr);
     click(child<QPushButton>(plan, "payReload"));
     ASSERT_TRUE(pmtest::waitFor([&] { return visible(plan, "method:1") != nullptr; }));
