@@ -212,10 +212,11 @@ std::string Engine::open_listener(const std::string &key, int port, const Genera
                 accs = reuseport_group(*this, *acc, at, ec);
                 if (accs.empty() && !acc->is_open()) {
                     // A plain bind may take what a group may not (a TIME_WAIT of an outbound
-                    // socket on the port): one acceptor then, as without SO_REUSEPORT.
+                    // socket on the port): one acceptor then, as without SO_REUSEPORT. The port
+                    // was ours a moment ago, but the closed socket can hold it for a while yet.
                     log_info("one acceptor on " + at.address().to_string() + ":" + std::to_string(at.port()) + ": " +
                              ec.message());
-                    acc = try_bind(1);
+                    acc = try_bind(50);
                     if (!acc) continue;
                 }
             }
