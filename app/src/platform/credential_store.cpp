@@ -2,6 +2,7 @@
 
 #include "foundation/announcer.h"
 #include "foundation/log.h"
+#include "foundation/preferences.h"
 #include "translation/fixed_texts.h"
 
 #include <qt6keychain/keychain.h>
@@ -60,6 +61,7 @@ QString &serviceNameSlot() {
 }  // namespace
 
 QString CredentialStore::serviceName() { return serviceNameSlot(); }
+QString CredentialStore::entryName(const QString &key) { return serviceName() + QLatin1Char('/') + key; }
 void CredentialStore::setServiceNameForTesting(const QString &name) { serviceNameSlot() = name; }
 
 CredentialStore &CredentialStore::instance() {
@@ -79,11 +81,34 @@ void CredentialStore::fallBack(const QString &why) {
     emit switchedToMemory();
 }
 
+// Earlier releases filed entries under the bare key. On Windows such a name may as well belong to
+// another program, so one is taken over only where this install has signed in before.
+bool CredentialStore::mayHoldOldEntry(const QString &key) const {
+    return !oldEntryGone_.contains(key) && Preferences::instance().contains(QStringLiteral("email"));
+}
+
+// Moves an entry from its old name to its own: read old, write new, delete old.
+QCoro::Task<std::optional<QString>> CredentialStore::adoptOldEntry(QString key) {
+    const Result old = co_await backend_->read(key);
+    if (old.status == Result::Status::NotFound) oldEntryGone_.insert(key);
+    if (old.status != Result::Status::Ok) co_return std::nullopt;
+    const Result moved = co_await backend_->write(entryName(key), old.value);
+    if (moved.status == Result::Status::Ok) {
+        co_await backend_->remove(key);
+        oldEntryGone_.insert(key);
+        debugLog("credential store: moved " + key + " to " + entryName(key));
+    }
+    co_return old.value;
+}
+
 QCoro::Task<std::optional<QString>> CredentialStore::read(QString key) {
     if (!inMemoryOnly_) {
-        const Result r = co_await backend_->read(key);
+        const Result r = co_await backend_->read(entryName(key));
         if (r.status == Result::Status::Ok) co_return r.value;
-        if (r.status == Result::Status::NotFound) co_return std::nullopt;
+        if (r.status == Result::Status::NotFound) {
+            if (!mayHoldOldEntry(key)) co_return std::nullopt;
+            co_return co_await adoptOldEntry(key);
+        }
         fallBack(r.error);
     }
     if (memory_.contains(key)) co_return memory_.value(key);
@@ -92,7 +117,7 @@ QCoro::Task<std::optional<QString>> CredentialStore::read(QString key) {
 
 QCoro::Task<> CredentialStore::write(QString key, QString value) {
     if (!inMemoryOnly_) {
-        const Result r = co_await backend_->write(key, value);
+        const Result r = co_await backend_->write(entryName(key), value);
         if (r.status != Result::Status::Unavailable) co_return;
         fallBack(r.error);
     }
@@ -102,8 +127,14 @@ QCoro::Task<> CredentialStore::write(QString key, QString value) {
 QCoro::Task<> CredentialStore::remove(QString key) {
     memory_.remove(key);
     if (!inMemoryOnly_) {
-        const Result r = co_await backend_->remove(key);
-        if (r.status == Result::Status::Unavailable) fallBack(r.error);
+        const Result r = co_await backend_->remove(entryName(key));
+        if (r.status == Result::Status::Unavailable) {
+            fallBack(r.error);
+            co_return;
+        }
+        // A secret the user drops must not live on under its old name.
+        if (mayHoldOldEntry(key) && (co_await backend_->remove(key)).status != Result::Status::Unavailable)
+            oldEntryGone_.insert(key);
     }
 }
 
@@ -111,6 +142,7 @@ void CredentialStore::setBackendForTesting(std::unique_ptr<Backend> backend) {
     backend_ = std::move(backend);
     inMemoryOnly_ = false;
     memory_.clear();
+    oldEntryGone_.clear();
 }
 
 void CredentialStore::resetForTesting() { setBackendForTesting(std::make_unique<KeychainBackend>()); }

@@ -3,10 +3,13 @@
 // Backed by the desktop's keychain through QtKeychain (Secret Service on Linux, Credential Manager
 // on Windows). Where no keychain answers, secrets live in memory for this run only and the user is
 // told once; they are never written anywhere in the clear.
+// Entries are filed as "<service>/<key>": the Credential Manager has one flat namespace for every
+// program, and QtKeychain names a Windows entry by its key alone.
 
 #include <QCoroTask>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -45,6 +48,8 @@ public:
     static QString memoryOnlyNotice();
     // The keychain's service name the entries are filed under ("Pellowmere").
     static QString serviceName();
+    // The keychain entry a key is kept in ("Pellowmere/Authorization").
+    static QString entryName(const QString &key);
 
     // Test seam: another backend, and back to the keychain with a clean slate.
     void setBackendForTesting(std::unique_ptr<Backend> backend);
@@ -58,8 +63,11 @@ signals:
 private:
     CredentialStore();
     void fallBack(const QString &why);
+    bool mayHoldOldEntry(const QString &key) const;
+    QCoro::Task<std::optional<QString>> adoptOldEntry(QString key);
 
     std::unique_ptr<Backend> backend_;
     bool inMemoryOnly_ = false;
     QMap<QString, QString> memory_;
+    QSet<QString> oldEntryGone_;  // keys whose bare-named entry is known absent or moved this run
 };

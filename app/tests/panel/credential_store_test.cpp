@@ -40,6 +40,34 @@ TEST(CredentialStore, RoundTripsThroughTheDesktopKeychain) {
     EXPECT_FALSE(store.inMemoryOnly());
 }
 
+// Earlier releases filed entries under the bare key.
+TEST(CredentialStore, AnEntryUnderItsOldBareNameMovesToItsOwnOnceThisInstallHasSignedIn) {
+    useOwnKeychainEntries();
+    auto &store = CredentialStore::instance();
+    store.resetForTesting();
+    Preferences::instance().clear();
+    ASSERT_TRUE(keychainWriteEntry("Authorization", "old.token"));
+    ASSERT_TRUE(keychainWriteEntry("password", "old-password"));
+
+    // With no sign-in of this install on record the bare name may be another program's.
+    EXPECT_FALSE(runValue(store.read("Authorization"))->has_value());
+    EXPECT_EQ(keychainReadEntry("Authorization").value_or(""), "old.token");
+
+    Preferences::instance().setString("email", "demo@example.com");
+    EXPECT_EQ(runValue(store.read("Authorization"))->value_or(""), "old.token");
+    EXPECT_EQ(keychainRead("Authorization").value_or(""), "old.token");
+    EXPECT_FALSE(keychainReadEntry("Authorization").has_value());
+    EXPECT_EQ(runValue(store.read("Authorization"))->value_or(""), "old.token");
+
+    // A secret dropped before it was ever read goes under its old name too.
+    run(store.remove("password"));
+    EXPECT_FALSE(keychainReadEntry("password").has_value());
+    EXPECT_FALSE(runValue(store.read("password"))->has_value());
+    run(store.remove("Authorization"));
+    EXPECT_FALSE(keychainRead("Authorization").has_value());
+    Preferences::instance().clear();
+}
+
 TEST(CredentialStore, WithoutAKeychainSecretsStayInMemoryAndTheUserIsToldOnce) {
     auto &store = CredentialStore::instance();
     auto backend = std::make_unique<NoSecretService>();

@@ -60,16 +60,30 @@ void setUpApplication(const QString &dir) {
     Preferences::instance().open(dir + "/preferences.ini");
 }
 
-std::optional<QString> keychainRead(const QString &key) {
+std::optional<QString> keychainReadEntry(const QString &entry) {
     QKeychain::ReadPasswordJob job(CredentialStore::serviceName());
     job.setAutoDelete(false);
-    job.setKey(key);
+    job.setKey(entry);
     bool done = false;
     QObject::connect(&job, &QKeychain::Job::finished, [&] { done = true; });
     job.start();
     waitFor([&] { return done; }, 10000);
     if (!done || job.error() != QKeychain::NoError) return std::nullopt;
     return job.textData();
+}
+
+std::optional<QString> keychainRead(const QString &key) { return keychainReadEntry(CredentialStore::entryName(key)); }
+
+bool keychainWriteEntry(const QString &entry, const QString &value) {
+    QKeychain::WritePasswordJob job(CredentialStore::serviceName());
+    job.setAutoDelete(false);
+    job.setKey(entry);
+    job.setTextData(value);
+    bool done = false;
+    QObject::connect(&job, &QKeychain::Job::finished, [&] { done = true; });
+    job.start();
+    waitFor([&] { return done; }, 10000);
+    return done && job.error() == QKeychain::NoError;
 }
 
 void useOwnKeychainEntries() {

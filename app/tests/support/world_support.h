@@ -45,8 +45,12 @@ public:
 // Files this process's keychain entries under a name of its own.
 void useOwnKeychainEntries();
 
-// Reads a secret straight from the desktop keychain, bypassing the client's store.
+// Reads a secret straight from the desktop keychain, bypassing the client's store: the store's
+// key, or an entry by its raw name.
 std::optional<QString> keychainRead(const QString &key);
+std::optional<QString> keychainReadEntry(const QString &entry);
+// Files a secret under a raw entry name, as an earlier release did.
+bool keychainWriteEntry(const QString &entry, const QString &value);
 
 // Sets the site-discovery address, a clean registry with a recording ClashService and a fresh
 // V2boardService, a fresh panel client, an empty credential store and no notice showing.
