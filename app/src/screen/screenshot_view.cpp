@@ -24,6 +24,7 @@
 #include <QAbstractButton>
 #include <QCoroTimer>
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QMap>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -140,6 +141,18 @@ static QCoro::Task<> prepareAccountAreaView(QString view) {
     co_await QCoro::sleepFor(std::chrono::milliseconds(600));
 }
 
+// True once the core lists a node of a profile: a proxy that is neither a group nor built in.
+static bool hasNodes(const QJsonObject &proxiesData) {
+    static const QStringList builtIn{"Direct", "Reject", "RejectDrop", "Pass", "Compatible"};
+    const QJsonObject proxies = proxiesData.value(QLatin1String("proxies")).toObject();
+    for (auto it = proxies.begin(); it != proxies.end(); ++it) {
+        const QJsonObject p = it.value().toObject();
+        if (!p.contains(QLatin1String("all")) && !builtIn.contains(p.value(QLatin1String("type")).toString()))
+            return true;
+    }
+    return false;
+}
+
 QCoro::Task<> prepareScreenshotView(QString view) {
     MyHomePage::setUpdateCheckEnabled(false);
     auto *v2 = ServiceRegistry::instance().find<V2boardService>();
@@ -202,9 +215,18 @@ QCoro::Task<> prepareScreenshotView(QString view) {
         co_await v2->login(login.section(':', 0, 0), login.section(':', 1));
     }
     if (!co_await until([v2] { return v2->isLogin(); }, 10000)) debugLog("screenshot: not signed in");
-    // Let the account refresh and the profile it brings settle.
+    // Let the account refresh and the profile it brings settle. A usable subscription's nodes
+    // reach the core well after the start-up profile's first proxies (above all under wine).
     auto *clash = ServiceRegistry::instance().find<ClashService>();
     co_await until([clash] { return clash && !clash->proxiesData().isEmpty(); }, 15000);
+    co_await until(
+        [v2] {
+            const auto state = v2->fetchState(V2boardService::kSubscribe);
+            return state == V2boardService::FetchState::Loaded || state == V2boardService::FetchState::Failed;
+        },
+        15000);
+    if (v2->isSubscribeValid() && !co_await until([clash] { return clash && hasNodes(clash->proxiesData()); }, 30000))
+        debugLog("screenshot: the subscription's nodes did not load");
     co_await QCoro::sleepFor(std::chrono::milliseconds(1500));
     auto *home = qobject_cast<MyHomePage *>(Navigator::instance().top());
     if (view == QLatin1String("plans") && home) home->onTabTapped(1);
