@@ -4,42 +4,58 @@ QP=$(cat "$B/work/qt-prefix")
 C=$B/work/client/bin
 V=$(sed -n 's/^project(Pellowmere VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 x86_64-w64-mingw32-gcc-posix -O2 -municode "$root/packaging/windows/e2e/regq.c" -o "$W/regq.exe"
+x86_64-w64-mingw32-gcc-posix -O2 -municode "$root/packaging/windows/e2e/credmove.c" -o "$W/credmove.exe"
 
 # ---- 1. The client's unit suites, offscreen: the executables and filters of
 # packaging/windows/suites.txt (which also says what is left out and why).
 mapfile -t suites < <(grep -vE '^\s*(#|$)' "$root/packaging/windows/suites.txt")
 # The runtime next to the test executables: the shipped DLLs and plugins, plus the offscreen
 # platform and QtTest. Never the networkinformation plugin (it hangs under wine).
-cp -rn "$B/Pellowmere/." "$C/"
+cp -r "$B/Pellowmere/." "$C/"
 mkdir -p "$C/platforms"
 cp "$QP/win/plugins/platforms/qoffscreen.dll" "$C/platforms/"
 cp "$QP/win/bin/Qt6Test.dll" "$C/"
 export WINEPREFIX=$W/unit-prefix; prefixes+=("$WINEPREFIX")
 timeout 300 wineboot -i >/dev/null 2>&1
 s=$(date +%s)
-# A suite's verdict is GoogleTest's own. Suites whose tests show the main window do not end after
-# their summary under wine (the process sits at exit with one thread left): those are ended 20 s
-# after the summary and named, so the hang stays visible without hiding any test's result.
+# A suite's verdict is GoogleTest's own, and the process must end by itself within 20 s of its
+# summary: one that has to be ended fails.
 run_suite() {  # name filter log
   (cd "$C" && exec env WINEQT_QPA_PLATFORM=offscreen wine "./$1.exe" --gtest_brief=1 "--gtest_filter=$2") > "$3" 2>&1 &
-  local p=$! t=0 done_at=""
+  local p=$! t=0 done_at="" ended=0 rc=0
   while kill -0 $p 2>/dev/null; do
     if [ -z "$done_at" ] && grep -q '^\[==========\] .* ran\.' "$3"; then done_at=$t; fi
-    if [ -n "$done_at" ] && [ $((t - done_at)) -ge 40 ]; then echo "NOTE $1: ended by the runner, 20 s after its summary (hang at exit)"; kill $p; break; fi
-    if [ $t -ge 1200 ]; then echo "$1: no summary after 600 s"; kill $p; break; fi
+    if [ -n "$done_at" ] && [ $((t - done_at)) -ge 40 ]; then echo "$1: still running 20 s after its summary" >> "$3"; ended=1; kill $p; break; fi
+    if [ $t -ge 1200 ]; then echo "$1: no summary after 600 s" >> "$3"; ended=1; kill $p; break; fi
     sleep 0.5; t=$((t + 1))
   done
-  wait $p 2>/dev/null
-  grep -q '^\[==========\] .* ran\.' "$3" && grep -q '^\[  PASSED  \]' "$3" && ! grep -q '^\[  FAILED  \]' "$3"
+  wait $p 2>/dev/null || rc=$?
+  [ $ended = 0 ] && [ $rc = 0 ] && grep -q '^\[==========\] .* ran\.' "$3" && grep -q '^\[  PASSED  \]' "$3" \
+    && ! grep -q '^\[  FAILED  \]' "$3"
+}
+# The cases of a suite's filter, one "Suite.Case" a line.
+cases_of() {  # name filter
+  (cd "$C" && WINEQT_QPA_PLATFORM=offscreen timeout 120 wine "./$1.exe" --gtest_list_tests "--gtest_filter=$2" 2>/dev/null) \
+    | tr -d '\r' | awk '/^[^ ]/ {suite=$1} /^  [^ ]/ {print suite $1}'
 }
 for entry in "${suites[@]}"; do
-  read -r name filter <<< "$entry"
+  read -r name filter alone <<< "$entry"
   if [ ! -f "$C/$name.exe" ]; then fail "client suite $name: not built"; continue; fi
+  if [ "$alone" = alone ]; then
+    mapfile -t one < <(cases_of "$name" "$filter")
+    [ ${#one[@]} -gt 0 ] || fail "client suite $name: no case matches $filter"
+    for c in "${one[@]}"; do
+      log=$W/$name.${c//\//_}.log
+      if run_suite "$name" "$c" "$log"; then pass "client case $c (own process)"
+      else fail "client case $c (own process)"; grep -E '^\[  FAILED|Failure|still running|no summary' "$log" | head -20; fi
+    done
+    continue
+  fi
   log=$W/$name.log
   if run_suite "$name" "$filter" "$log"; then
     pass "client suite $name ($(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' "$log") tests passed)"
   else
-    fail "client suite $name"; grep -E '^\[  FAILED|Failure' "$log" | head -20
+    fail "client suite $name"; grep -E '^\[  FAILED|Failure|still running|no summary' "$log" | head -20
   fi
 done
 echo "[time] client unit suites $(( $(date +%s) - s )) s"
@@ -76,7 +92,8 @@ expect "its uninstaller is named" test "$(regq "$UK" UninstallString)" = "\"$IW\
 "$root/scripts/demo-nodes" start "$E/nodes" $$ >/dev/null
 echo "reached the origin" > "$E/www/e2e"
 origin=$(free_port)
-(cd "$E/www" && exec timeout 900 python3 -m http.server "$origin" --bind 127.0.0.1) >/dev/null 2>&1 & pids+=($!)
+printf 'proxies:\n  - {name: link-ss, type: ss, server: 127.0.0.1, port: 9, cipher: chacha20-ietf-poly1305, password: x}\nproxy-groups:\n  - {name: Link, type: select, proxies: [link-ss, DIRECT]}\nrules:\n  - MATCH,Link\n' > "$E/www/link.yaml"
+(cd "$E/www" && exec timeout 900 python3 -m http.server "$origin" --bind 127.0.0.1) > "$E/origin.log" 2>&1 & pids+=($!)
 "$root/build/bin/demo-panel" --listen 127.0.0.1:0 --port-file "$E/panel.port" --nodes "$E/nodes/nodes.json" > "$E/panel.log" 2>&1 & pids+=($!)
 for _ in $(seq 1 100); do [ -s "$E/panel.port" ] && break; sleep 0.1; done
 panel=$(cat "$E/panel.port"); wait_port "$origin"
@@ -103,12 +120,29 @@ else
   fail "the driver connected"
 fi
 for _ in $(seq 1 240); do [ -f "$E/steps/disconnected" ] || ! kill -0 $journey 2>/dev/null && break; sleep 0.25; done
+# A profile link handed to the running client by a second copy of the installed exe (the scheme
+# key names the driver now, see below): the client asks first, and fetches only after "Import".
+step() { for _ in $(seq 1 480); do [ -f "$E/steps/$1" ] || ! kill -0 $journey 2>/dev/null && break; sleep 0.25; done; [ -f "$E/steps/$1" ]; }
+link0="pellowmere://install-config?url=http%3A%2F%2F127.0.0.1%3A$origin%2Flink.yaml&name=from-link"
+if [ -f "$E/steps/disconnected" ]; then
+  (cd "$E" && timeout 120 wine "$I/pellowmere.exe" "$link0") > "$E/second0.log" 2>&1 && rc=0 || rc=$?
+  expect "a second copy hands the link to the running client and exits (code $rc)" test $rc = 0
+  if step asked; then
+    expect "the consent question names the link's host and profile" \
+      grep -qF '127.0.0.1 wants to add the profile "from-link" and make it the active one. Import it?' "$E/steps/asked"
+    expect "nothing is fetched before the answer" bash -c '! grep -q "GET /link.yaml" "$1"' _ "$E/origin.log"
+    echo from-link > "$E/steps/import.part" && mv "$E/steps/import.part" "$E/steps/import"
+    step imported
+    expect "Import: the client fetched the link's profile and the core took it" \
+      bash -c '[ -f "$1/steps/imported" ] && grep -q "GET /link.yaml" "$1/origin.log"' _ "$E"
+  else fail "the handed-over link asks first"; fi
+fi
 if [ -f "$E/steps/disconnected" ] && ! grep -q '^win-journey: FAIL' "$E/journey.log"; then pass "the driver's journey"
 else fail "the driver's journey"; grep 'win-journey' "$E/journey.log" | tail -20; fi
-# Like the suites, the driver may sit at exit under wine once it is done: ended, and named.
+# Like the suites, the driver must end by itself once it is done.
 for _ in $(seq 1 80); do kill -0 $journey 2>/dev/null || break; sleep 0.25; done
-if kill -0 $journey 2>/dev/null; then echo "NOTE pm_win_journey: ended by the runner after its last step (hang at exit)"; kill $journey; fi
-wait $journey 2>/dev/null || true
+if kill -0 $journey 2>/dev/null; then fail "the driver exits by itself after its last step"; kill $journey; wait $journey 2>/dev/null || true
+else rc=0; wait $journey 2>/dev/null || rc=$?; expect "the driver exits by itself after its last step (code $rc)" test $rc = 0; fi
 expect "disconnect: ProxyEnable=0" test "$(regq "$INET" ProxyEnable)" = 0
 rm -f "$I/pm_win_journey.exe" "$I/Qt6Test.dll"   # the offscreen platform stays until the uninstall
 # The client registers its schemes for the running exe, here the driver: installing again over the
@@ -125,6 +159,8 @@ for r in json.load(sys.stdin).get("data", []):
     a = {k.lower(): v for k, v in r.get("headers", {}).items()}.get("authorization")
     if a: print(a); break')
 curl -s -m 10 -X DELETE "$P/__control/requests" >/dev/null
+# The token as an earlier release filed it, under the bare name: the restarted client moves it.
+expect "the token was filed under the client's own name" wine "$W/credmove.exe" "Pellowmere/Authorization" Authorization
 link1="pellowmere://install-config?url=http%3A%2F%2F127.0.0.1%3A$panel%2Fsub-one&name=one"
 link2="clash://install-config?url=http%3A%2F%2F127.0.0.1%3A$panel%2Fsub-two&name=two"
 # The client logs links with their query values hidden.
@@ -157,9 +193,14 @@ sys.exit(1)' "$1" && return 0
 }
 expect "the sign-in survived the restart (the panel sees the stored token)" bash -c '[ -n "$1" ]' _ "$token"
 [ -n "$token" ] && expect "... and the restarted client sends it" authed "$token"
+CM='Software\Wine\Credential Manager'
+expect "the token moved from its old bare name to the client's own" \
+  test "$(regq_rc "$CM\Generic: Authorization")" = 2 -a "$(regq_rc "$CM\Generic: Pellowmere/Authorization")" != 2
 (cd "$E" && timeout 120 bash -c "$(declare -f open_link regq); W='$W'; open_link '$link2'") > "$E/second.log" 2>&1 && second=0 || second=$?
 expect "a second copy exits (code 0)" test "$second" = 0
 expect "the second copy handed its link to the first" has "$E/first.log" "link from a second copy: $logged2"
+# The start-up link's question is still open (nobody answers it here), so this one is let go.
+expect "... which, asking about the start-up link, lets it go" has "$E/first.log" "link ignored: another link is waiting for an answer"
 kill $first 2>/dev/null || true
 wait $first 2>/dev/null || true
 
@@ -177,7 +218,7 @@ done
 expect "uninstall: no longer listed in installed apps" test "$(regq_rc "$UK")" = 2
 expect "uninstall: the user's data is kept" test -d "$U/AppData/Roaming/Pellowmere"
 # (wine keeps the Credential Manager's entries under this key)
-expect "uninstall: the stored sign-in is kept" test "$(regq_rc "Software\\Wine\\Credential Manager\\Generic: Authorization")" != 2
+expect "uninstall: the stored sign-in is kept" test "$(regq_rc "$CM\\Generic: Pellowmere/Authorization")" != 2
 echo "[time] client end to end $(( $(date +%s) - s )) s"
 wineserver -k 2>/dev/null || true
 export USER=$user0
@@ -191,7 +232,7 @@ unset WINEQT_QPA_PLATFORM
 mkdir -p "$W/shots"
 shoot() {  # view file
   printf '[General]\nlan=en_US\nhttp-port=%s\nsocks-port=%s\nmixed-port=%s\n' "$(free_port)" "$(free_port)" "$(free_port)" > "$W/shots/$1.ini"
-  # The picture is saved before the program ends; under wine it then sits at exit (see above).
+  # The program saves the picture, then must end by itself (code 0) within 10 s.
   PELLOWMERE_PREFERENCES=$(winepath -w "$W/shots/$1.ini") PELLOWMERE_CONTROLLER_PORT=$(free_port) \
   PELLOWMERE_SCREENSHOT_LOGIN=demo@example.com:demo12345 \
     timeout 240 xvfb-run -a -s "-screen 0 1280x960x24" bash -c '
@@ -200,7 +241,9 @@ shoot() {  # view file
       p=$!
       for _ in $(seq 1 700); do grep -q "screenshot \(saved\|failed\)" "$4" && break; kill -0 $p 2>/dev/null || break; sleep 0.25; done
       for _ in $(seq 1 40); do kill -0 $p 2>/dev/null || break; sleep 0.25; done
-      kill $p 2>/dev/null; wineserver -k 2>/dev/null; grep -q "screenshot saved" "$4"' \
+      if kill -0 $p 2>/dev/null; then echo "still running 10 s after the picture" >> "$4"; kill $p; wineserver -k; exit 1; fi
+      rc=0; wait $p || rc=$?; echo "exit code $rc" >> "$4"; wineserver -k 2>/dev/null
+      [ $rc = 0 ] && grep -q "screenshot saved" "$4" && ! grep -q "^screenshot: " "$4"' \
       _ "$B/Pellowmere" "$W/shots/windows-$2.png" "$1" "$W/shots/$1.log" >/dev/null 2>&1
 }
 for v in "login sign-in" "home home" "proxy proxy"; do

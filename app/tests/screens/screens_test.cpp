@@ -321,7 +321,13 @@ TEST(Screens, ConnectOnADesktopWithoutAProxySettingSaysSoAndStaysOff) {
     }));
     EXPECT_FALSE(w.clash->isSystemProxy());
     EXPECT_EQ(find<QLabel>(home, "connectLabel")->text(), tr_("Tap to Start"));
-    EXPECT_EQ(QApplication::clipboard()->text(), ClashService::systemProxyCommands(w.clash->coreConfig(), false));
+#ifdef Q_OS_WIN
+    const bool windowsTerminal = true;
+#else
+    const bool windowsTerminal = false;
+#endif
+    EXPECT_EQ(QApplication::clipboard()->text(),
+              ClashService::systemProxyCommands(w.clash->coreConfig(), windowsTerminal));
     EXPECT_TRUE(desktopHttpProxy().isEmpty());
     SystemProxy::setFactoryForTesting([file = w.proxyFile] { return std::make_unique<KdeSystemProxy>(file); });
     leave(home);

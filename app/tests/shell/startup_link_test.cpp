@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QSettings>
+#include <QUrl>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ TEST(StartUpLinkHelper, DISABLED_StartWithLink) {
     QObject::connect(&Overlay::instance(), &Overlay::shown, [](Overlay::Kind, const QString &text) {
         QWidget *view = Overlay::instance().view();
         const bool drawn = view && view->isVisible() && view->window()->isVisible();
-        std::printf("TOAST:%s|%s\n", qPrintable(text), drawn ? "drawn" : "lost");
+        std::printf("TOAST:%s|%s\n", text.toUtf8().constData(), drawn ? "drawn" : "lost");
         std::fflush(stdout);
         if (text == QStringLiteral("请导入有效的clash订阅链接")) std::_Exit(0);
     });
@@ -33,7 +34,7 @@ TEST(StartUpLinkHelper, DISABLED_StartWithLink) {
             for (QWidget *w : QApplication::allWidgets()) {
                 if (w->objectName() != "inputDialog" || !w->isVisible()) continue;
                 auto *title = w->findChild<QLabel *>("inputDialogTitle");
-                std::printf("TITLE:%s\n", title ? qPrintable(title->text()) : "");
+                std::printf("TITLE:%s\n", title ? title->text().toUtf8().constData() : "");
                 std::fflush(stdout);
                 std::_Exit(0);
             }
@@ -73,9 +74,11 @@ TEST(StartUpLink, HandledOnceWindowOverlayAndStoredLanguageAreReady) {
         auto child = clashtest::startHelper("StartUpLinkHelper.DISABLED_StartWithLink",
                                             {QStringLiteral("pellowmere://install-config?") + c.query},
                                             {{"PELLOWMERE_PREFERENCES", prefs},
-                                             {"PELLOWMERE_CONTROLLER_PORT", QString::number(clashtest::freePort())}});
+                                             {"PELLOWMERE_CONTROLLER_PORT", QString::number(clashtest::freePort())},
+                                             // Windows sends a program's log to the debugger, not to stderr
+                                             {"QT_FORCE_STDERR_LOGGING", "1"}});
         ASSERT_TRUE(pmtest::waitFor([&] { return child->state() == QProcess::NotRunning; }, 90000));
-        const QString out = QString::fromUtf8(child->readAllStandardOutput());
+        const QString out = QString::fromUtf8(child->readAllStandardOutput()).remove(QLatin1Char('\r'));
         const QString err = QString::fromUtf8(child->readAllStandardError());
         EXPECT_EQ(child->exitCode(), 0) << out.toStdString() << err.toStdString();
         EXPECT_TRUE(out.contains(c.seen + "\n")) << out.toStdString();
@@ -83,7 +86,8 @@ TEST(StartUpLink, HandledOnceWindowOverlayAndStoredLanguageAreReady) {
         EXPECT_TRUE(err.contains("getInitialAppLink: pellowmere://install-config?")) << err.toStdString();
         const QString value = QString::fromLatin1(c.query).section('=', 1).section('&', 0, 0);
         EXPECT_FALSE(err.contains("getInitialAppLink: pellowmere://install-config?" + QString::fromLatin1(c.query)));
-        EXPECT_FALSE(err.contains(value)) << value.toStdString();
+        EXPECT_FALSE(err.contains("=" + value) || err.contains("=" + QUrl::fromPercentEncoding(value.toLatin1())))
+            << value.toStdString();
     }
 }
 

@@ -4,9 +4,13 @@
 // registry and fetches through the proxy port from outside, and on its word presses disconnect.
 // Steps are told through files in a folder both sides see:
 //   <dir>/connected (the proxy port), then the script writes <dir>/disconnect,
-//   <dir>/disconnected once the client has cleared the system proxy.
+//   <dir>/disconnected once the client has cleared the system proxy;
+//   then the script hands a profile link over through a second copy of the installed exe:
+//   <dir>/asked (the consent question's title and text, before any answer), the script writes
+//   <dir>/import (the profile's name), <dir>/imported once the client has taken the profile.
 // Usage: pm_win_journey <dir> <email> <password> <node name>
 
+#include "foundation/preferences.h"
 #include "foundation/service_registry.h"
 #include "main/startup.h"
 #include "screen/my_home_page.h"
@@ -20,6 +24,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -61,6 +67,20 @@ bool writeStep(const QString &name, const QByteArray &text) {
 
 void press(QWidget *w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
 
+QWidget *shownConfirmDialog() {
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        for (QWidget *w : top->findChildren<QWidget *>("confirmDialog")) {
+            if (w->isVisible()) return w;
+        }
+    }
+    return nullptr;
+}
+
+QString stepText(const QString &name) {
+    QFile f(QDir(g_dir).filePath(name));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+}
+
 QCoro::Task<> journey(QString email, QString password, QString node) {
     const startup::Result started = co_await startup::main();
     if (!check(started.root != nullptr, "start-up")) co_return;
@@ -94,8 +114,27 @@ QCoro::Task<> journey(QString email, QString password, QString node) {
     if (!check(told, "the script's go-ahead to disconnect")) co_return;
     press(connect);
     if (!check(co_await until([clash] { return !clash->isSystemProxy(); }, 20000), "disconnected")) co_return;
-    co_await clash->closeClashDaemon();
     check(writeStep("disconnected", "1"), "told the script");
+
+    // A link from outside waits for the user's yes; the question is shown to the script.
+    if (!check(co_await until([] { return shownConfirmDialog() != nullptr; }, 120000), "a handed-over link asks first"))
+        co_return;
+    QWidget *dialog = shownConfirmDialog();
+    auto *title = dialog->findChild<QLabel *>("confirmDialogTitle");
+    auto *text = dialog->findChild<QLabel *>("confirmDialogText");
+    auto *ok = dialog->findChild<QPushButton *>("confirmDialogOk");
+    if (!check(title && text && ok, "the question's title, text and Import button")) co_return;
+    check(writeStep("asked", (title->text() + "\n" + text->text()).toUtf8()), "told the script");
+    if (!check(co_await until([] { return QFile::exists(QDir(g_dir).filePath("import")); }, 60000),
+               "the script's go-ahead to import"))
+        co_return;
+    const QString profile = stepText("import");
+    press(ok);
+    const bool taken =
+        co_await until([profile] { return Preferences::instance().contains("profile_" + profile); }, 60000);
+    if (!check(taken, "Import: the core took profile " + profile)) co_return;
+    check(writeStep("imported", profile.toUtf8()), "told the script");
+    co_await clash->closeClashDaemon();
     ServiceRegistry::instance().clear();
     delete started.window;
 }
