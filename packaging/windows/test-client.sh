@@ -230,21 +230,31 @@ s=$(date +%s)
 export WINEPREFIX=$W/shots-prefix; prefixes+=("$WINEPREFIX")
 unset WINEQT_QPA_PLATFORM
 mkdir -p "$W/shots"
+zpath() { local p=${1//\//\\}; echo "Z:$p"; }   # a Unix path as wine sees it, without starting wine
 shoot() {  # view file
   printf '[General]\nlan=en_US\nhttp-port=%s\nsocks-port=%s\nmixed-port=%s\n' "$(free_port)" "$(free_port)" "$(free_port)" > "$W/shots/$1.ini"
+  # A display of its own, its number told by the server itself (no race with other Xvfbs).
+  rm -f "$W/shots/$1.display"
+  Xvfb -displayfd 3 -screen 0 1280x960x24 -nolisten tcp 3> "$W/shots/$1.display" > "$W/shots/$1.xvfb.log" 2>&1 &
+  local xvfb=$!; pids+=($xvfb)
+  for _ in $(seq 1 80); do [ -s "$W/shots/$1.display" ] && break; sleep 0.25; done
+  [ -s "$W/shots/$1.display" ] || { echo "Xvfb did not start" > "$W/shots/$1.log"; kill $xvfb; return 1; }
   # The program saves the picture, then must end by itself (code 0) within 10 s.
-  PELLOWMERE_PREFERENCES=$(winepath -w "$W/shots/$1.ini") PELLOWMERE_CONTROLLER_PORT=$(free_port) \
+  local ok=0
+  DISPLAY=:$(cat "$W/shots/$1.display") PELLOWMERE_PREFERENCES=$(zpath "$W/shots/$1.ini") PELLOWMERE_CONTROLLER_PORT=$(free_port) \
   PELLOWMERE_SCREENSHOT_LOGIN=demo@example.com:demo12345 \
-    timeout 240 xvfb-run -a -s "-screen 0 1280x960x24" bash -c '
+    timeout 240 bash -c '
       timeout 120 wineboot -i >/dev/null 2>&1
-      cd "$1" && timeout 180 wine ./pellowmere.exe --screenshot "$(winepath -w "$2")" --screenshot-view "$3" > "$4" 2>&1 &
+      cd "$1" && timeout 180 wine ./pellowmere.exe --screenshot "$2" --screenshot-view "$3" > "$4" 2>&1 &
       p=$!
       for _ in $(seq 1 700); do grep -q "screenshot \(saved\|failed\)" "$4" && break; kill -0 $p 2>/dev/null || break; sleep 0.25; done
       for _ in $(seq 1 40); do kill -0 $p 2>/dev/null || break; sleep 0.25; done
       if kill -0 $p 2>/dev/null; then echo "still running 10 s after the picture" >> "$4"; kill $p; wineserver -k; exit 1; fi
       rc=0; wait $p || rc=$?; echo "exit code $rc" >> "$4"; wineserver -k 2>/dev/null
       [ $rc = 0 ] && grep -q "screenshot saved" "$4" && ! grep -q "^screenshot: " "$4"' \
-      _ "$B/Pellowmere" "$W/shots/windows-$2.png" "$1" "$W/shots/$1.log" >/dev/null 2>&1
+      _ "$B/Pellowmere" "$(zpath "$W/shots/windows-$2.png")" "$1" "$W/shots/$1.log" >/dev/null 2>&1 || ok=1
+  kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null || true
+  return $ok
 }
 for v in "login sign-in" "home home" "proxy proxy"; do
   set -- $v

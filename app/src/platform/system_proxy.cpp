@@ -160,8 +160,11 @@ KdeSystemProxy::KdeSystemProxy(QString configPath) : path_(std::move(configPath)
 
 bool KdeSystemProxy::write(const QList<QPair<QString, QString>> &values) {
     QString text;
-    QFile in(path_);
-    if (in.open(QIODevice::ReadOnly)) text = QString::fromUtf8(in.readAll());
+    {
+        // Closed before the new file replaces it: Windows cannot rename over an open file.
+        QFile in(path_);
+        if (in.open(QIODevice::ReadOnly)) text = QString::fromUtf8(in.readAll());
+    }
     QDir().mkpath(QFileInfo(path_).absolutePath());
     QSaveFile out(path_);
     if (!out.open(QIODevice::WriteOnly)) return false;

@@ -1,6 +1,7 @@
 #include "screen/screenshot_view.h"
 
 #include "foundation/log.h"
+#include "foundation/preferences.h"
 #include "foundation/service_registry.h"
 #include "screen/introduction_animation/introduction_animation_screen.h"
 #include "screen/my_home_page.h"
@@ -225,8 +226,20 @@ QCoro::Task<> prepareScreenshotView(QString view) {
             return state == V2boardService::FetchState::Loaded || state == V2boardService::FetchState::Failed;
         },
         15000);
-    if (v2->isSubscribeValid() && !co_await until([clash] { return clash && hasNodes(clash->proxiesData()); }, 30000))
-        debugLog("screenshot: the subscription's nodes did not load");
+    if (v2->isSubscribeValid() && clash && v2->subScribe()) {
+        const QString url = v2->subScribe()->subscribeUrl.value();
+        // The core has taken the subscription's profile once a profile key holds its address.
+        co_await until(
+            [url] {
+                for (const QString &key : Preferences::instance().keys())
+                    if (key.startsWith(QLatin1String("profile_")) && Preferences::instance().getString(key) == url)
+                        return true;
+                return false;
+            },
+            30000);
+        co_await clash->reload();
+        if (!hasNodes(clash->proxiesData())) debugLog("screenshot: the subscription's nodes did not load");
+    }
     co_await QCoro::sleepFor(std::chrono::milliseconds(1500));
     auto *home = qobject_cast<MyHomePage *>(Navigator::instance().top());
     if (view == QLatin1String("plans") && home) home->onTabTapped(1);
@@ -236,7 +249,7 @@ QCoro::Task<> prepareScreenshotView(QString view) {
     else if (view == QLatin1String("plans-page") || view == QLatin1String("plan") || view == QLatin1String("orders") ||
              view == QLatin1String("payment-qr"))
         co_await prepareShopView(v2, view);
-    else co_await prepareAccountAreaView(view);
+    else if (view != QLatin1String("home")) co_await prepareAccountAreaView(view);
 }
 
 QCoro::Task<QRect> popUpTrayMenu(QString view) {
