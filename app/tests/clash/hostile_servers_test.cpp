@@ -235,6 +235,7 @@ TEST_F(FailedDownloads, ARefreshThatFailsSaysWhyAndChangesNothing) {
     const QByteArray desktopProxy = readAll(proxyFile);
     ASSERT_TRUE(desktopProxy.contains("ProxyType=1")) << desktopProxy.toStdString();
     SubscriptionUpdater *updater = service->subscriptionUpdater();
+    pmtest::LogLines log;
 
     for (const FailureKind &k : failureKinds()) {
         SCOPED_TRACE(k.what);
@@ -282,6 +283,9 @@ TEST_F(FailedDownloads, ARefreshThatFailsSaysWhyAndChangesNothing) {
             EXPECT_TRUE(coreRunsWorkingProfile());
         }
     }
+    // Neither the log nor a stored reason repeats the subscription's token.
+    EXPECT_FALSE(log.containsPart("token=hostile")) << log.lines.filter("hostile").join('\n').toStdString();
+    EXPECT_FALSE(Preferences::instance().getString("subscription_status_Sub").contains("hostile"));
     panel.clearFaults();
 }
 
