@@ -198,12 +198,10 @@ QString stagingPath(const QString &target) {
     return QStringLiteral("%1.%2.tmp").arg(target).arg(++next);
 }
 
-}  // namespace
-
-namespace {
 void tellFailure(const QString &why) {
     Announcer::instance().error(trParams(QStringLiteral("Profile update failed"), {{"why", why}}));
 }
+
 }  // namespace
 
 // A download or a profile that fails changes nothing: no file, address or status is kept, and the
