@@ -11,6 +11,7 @@
 #include "service/subscription_status.h"
 #include "service/traffic_history.h"
 #include "http/request.h"
+#include "translation/clash_translation.h"
 
 #include <QAbstractItemModelTester>
 #include <QCoroTask>
@@ -455,7 +456,8 @@ TEST_F(FeedOnCore, SubscriptionUpdateReadsTheHeadersAndAFailureKeepsTheProfile) 
     EXPECT_EQ(service->currentProfile(), "Feeds.yaml");
     EXPECT_TRUE(service->proxiesData().contains("proxies"));
     const SubscriptionStatus failed = u->status();
-    EXPECT_TRUE(failed.lastError.contains("/sub")) << failed.lastError.toStdString();
+    // In the user's words, without the address (a token rides in it).
+    EXPECT_EQ(failed.lastError, trParams("The server answered with HTTP @status", {{"status", "502"}}));
     EXPECT_EQ(failed.lastFailure, failedAt);
     EXPECT_EQ(failed.usage->upload, 200);  // the last good figures stay
     // Failed past its time: tried again half an hour later.
