@@ -188,7 +188,8 @@ void async_test_delay(const char *name, const char *url, int32_t timeout_ms, int
     long long p = port;
     try {
         bool found = global_engine().test_delay(arg(name), arg(url), static_cast<int>(timeout_ms), [p](int d) {
-            post_to_host(p, "{\"delay\":" + std::to_string(d) + "}");
+            // This interface knows one failure value.
+            post_to_host(p, "{\"delay\":" + std::to_string(d > 0 ? d : -1) + "}");
         });
         if (!found) {
             // Answer from an engine thread, as for a real test.

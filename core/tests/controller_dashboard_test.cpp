@@ -118,6 +118,80 @@ TEST_F(DashboardTest, DefaultProviderAndGroupDelayReportWhatTheChecksFound) {
     }
 }
 
+// A test that runs out of its timeout answers 504, any other failure 503, through a proxy and
+// straight to the test URL alike; a group fails only when no member passed.
+TEST_F(DashboardTest, DelayTestsTellTimeoutsFromErrors) {
+    // Takes connections and never answers.
+    LoopbackServer mute([](int c, const std::atomic<bool> &stop) {
+        char tmp[4096];
+        while (!stop) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 100) == 1 && ::read(c, tmp, sizeof tmp) <= 0) break;
+        }
+        ::close(c);
+    });
+    // Speaks neither HTTP nor TLS, then hangs up.
+    LoopbackServer babble([](int c, const std::atomic<bool> &) {
+        send_all(c, "hello\r\n\r\n");
+        ::close(c);
+    });
+    const int closed = free_port();
+    auto proxy = [](const std::string &name, int p) {
+        return "  - {name: " + name + ", type: http, server: 127.0.0.1, port: " + std::to_string(p) + "}\n";
+    };
+    load("proxies:\n" + proxy("up", origin.port) + proxy("silent", mute.port) + proxy("refused", closed) +
+         "proxy-groups:\n"
+         "  - {name: Mixed, type: select, proxies: [up, silent, refused]}\n"
+         "  - {name: Stuck, type: select, proxies: [silent, refused]}\n"
+         "  - {name: Dead, type: select, proxies: [refused, REJECT]}\n"
+         "rules: [\"MATCH,DIRECT\"]\n");
+    start();
+    const std::string good = origin_url("/generate_204");
+    const std::string quiet = origin_url("/", mute.port), shut = origin_url("/", closed);
+    const std::string junk = origin_url("/", babble.port);
+    const std::string not_tls = "https://127.0.0.1:" + std::to_string(babble.port) + "/";
+
+    // Refusals get a generous timeout, so a busy machine cannot turn them into timeouts.
+    struct Case {
+        std::string path;
+        int timeout_ms, status;
+        std::string message;
+    } cases[] = {
+        {"/proxies/up/delay?url=" + good, 5000, 200, ""},
+        {"/proxies/silent/delay?url=" + good, 300, 504, "Timeout"},
+        {"/proxies/refused/delay?url=" + good, 5000, 503, "An error occurred in the delay test"},
+        {"/proxies/REJECT/delay?url=" + good, 5000, 503, "An error occurred in the delay test"},
+        {"/proxies/DIRECT/delay?url=" + quiet, 300, 504, "Timeout"},
+        {"/proxies/DIRECT/delay?url=" + shut, 5000, 503, "An error occurred in the delay test"},
+        {"/proxies/DIRECT/delay?url=" + junk, 5000, 503, "An error occurred in the delay test"},
+        {"/proxies/DIRECT/delay?url=" + not_tls, 5000, 503, "An error occurred in the delay test"},
+        {"/proxies/DIRECT/delay?url=ftp://127.0.0.1/", 5000, 503, "An error occurred in the delay test"},
+        {"/group/Mixed/delay?url=" + good, 2000, 200, ""},
+        {"/group/Stuck/delay?url=" + good, 2000, 504, "Timeout"},
+        {"/group/Dead/delay?url=" + good, 5000, 503, "An error occurred in the delay test"},
+    };
+    for (const auto &k : cases) {
+        const std::string path = k.path + "&timeout=" + std::to_string(k.timeout_ms);
+        auto r = api("GET", path);
+        ASSERT_EQ(r.status, k.status) << path << ": " << r.body;
+        auto body = json::parse(r.body);
+        if (k.status != 200) {
+            EXPECT_EQ(body, (json{{"message", k.message}})) << path;
+        } else if (k.path.rfind("/group/", 0) == 0) {
+            EXPECT_EQ(body.size(), 1u) << path << ": " << body.dump();
+            EXPECT_GT(body.value("up", 0), 0) << path << ": " << body.dump();
+        } else {
+            EXPECT_GT(body.value("delay", 0), 0) << path << ": " << body.dump();
+        }
+    }
+    // Either failure is a failed entry in the history, as dashboards read it.
+    for (const char *name : {"silent", "refused"}) {
+        auto h = get(std::string("/proxies/") + name)["history"];
+        ASSERT_FALSE(h.empty()) << name;
+        EXPECT_EQ(h.back()["delay"], 0) << name;
+    }
+}
+
 // The profile's own providers come after "default", which then leaves their proxies out.
 TEST_F(DashboardTest, ProfileProxyProvidersAreListedAndChecked) {
     const std::string check = origin_url("/generate_204");

@@ -116,7 +116,7 @@ task<void> run_probe(OutboundPtr via, ProbeTarget t, std::shared_ptr<DialContext
             std::lock_guard lk(st->mu);
             st->stream = nullptr;
         }
-        st->finish(-1);
+        st->finish(kProbeFailed);
     }
 }
 
@@ -170,7 +170,7 @@ void probe_delay(OutboundPtr via, std::string url, int timeout_ms, std::shared_p
     auto st = std::make_shared<ProbeState>();
     st->cb = std::move(done);
     if (!t || !via || timeout_ms <= 0) {
-        asio::post(ctx->executor, [st] { st->finish(-1); });
+        asio::post(ctx->executor, [st] { st->finish(kProbeFailed); });
         return;
     }
     // Timer, dial and I/O share one strand, so the timeout can close the stream safely.
@@ -181,7 +181,7 @@ void probe_delay(OutboundPtr via, std::string url, int timeout_ms, std::shared_p
     };
     auto timer = std::make_shared<asio::steady_timer>(local->executor, std::chrono::milliseconds(timeout_ms));
     timer->async_wait([st, timer](error_code ec) {
-        if (!ec) st->finish(-1);
+        if (!ec) st->finish(kProbeTimedOut);
     });
     asio::co_spawn(local->executor, run_probe(std::move(via), *t, local, st),
                    [st, timer](std::exception_ptr) { timer->cancel(); });

@@ -8,9 +8,13 @@
 
 namespace clash {
 
+// What probe_delay reports instead of a delay (ms > 0).
+constexpr int kProbeFailed = -1;    // refused, TLS or HTTP error, bad URL
+constexpr int kProbeTimedOut = -2;  // no response headers within the timeout
+
 // Fetches `url` (http or https, TLS verified against the system trust store) through `via` and
-// reports the ms until the response headers, or -1 on failure or after `timeout_ms`. `done` is
-// called exactly once, from an engine thread.
+// reports the ms until the response headers, or kProbeFailed / kProbeTimedOut. `done` is called
+// exactly once, from an engine thread.
 void probe_delay(OutboundPtr via, std::string url, int timeout_ms, std::shared_ptr<DialContext> ctx,
                  std::function<void(int)> done);
 
