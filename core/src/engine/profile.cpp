@@ -550,22 +550,6 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             provider_index[d.name] = prof->proxy_providers.size();
             prof->proxy_providers.push_back(std::move(d));
         }
-        // A listed proxy whose dialer-proxy names nothing here costs that entry, not the profile.
-        std::set<std::string> names;
-        for (auto &[name, _] : prof->by_name) names.insert(name);
-        if (auto groups = section(root, "proxy-groups", "Proxy Group"); groups && groups.IsSequence())
-            for (auto entry : groups)
-                if (entry.IsMap() && entry["name"] && entry["name"].IsScalar())
-                    names.insert(entry["name"].as<std::string>());
-        for (auto &d : prof->proxy_providers)
-            std::erase_if(d.members, [&](const std::string &m) {
-                auto *pa = dynamic_cast<const ProxyAdapter *>(prof->by_name.at(m).get());
-                if (!pa || pa->dialer_proxy().empty() || names.count(pa->dialer_proxy())) return false;
-                prof->notes.push_back("proxy-providers '" + d.name + "' proxy '" + m + "': dialer-proxy '" +
-                                      pa->dialer_proxy() + "' not found; skipped");
-                prof->by_name.erase(m);
-                return true;
-            });
         for (auto &d : prof->proxy_providers) prof->order.insert(prof->order.end(), d.members.begin(), d.members.end());
         if (!prof->proxy_providers.empty()) prof->source = std::string(yaml);
     }
@@ -636,6 +620,49 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
                 throw ConfigError(where + ": the name '" + rg.name + "' is used twice");
             raw_index[rg.name] = raw.size();
             raw.push_back(std::move(rg));
+        }
+    }
+    // A provider's proxy whose dialer-proxy names nothing here, or leads back to it, costs that
+    // entry, not the profile: the list is someone else's. Dropping one may strand another.
+    if (!prof->proxy_providers.empty()) {
+        auto dialer_of = [&](const std::string &n) -> std::string {
+            auto it = prof->by_name.find(n);
+            auto *pa = it == prof->by_name.end() ? nullptr : dynamic_cast<const ProxyAdapter *>(it->second.get());
+            return pa ? pa->dialer_proxy() : std::string();
+        };
+        // Through dialers and group members, as dialing would go.
+        auto leads_back = [&](const std::string &start) {
+            std::set<std::string> seen;
+            std::vector<std::string> todo{dialer_of(start)};
+            while (!todo.empty()) {
+                auto n = std::move(todo.back());
+                todo.pop_back();
+                if (n == start) return true;
+                if (n.empty() || !seen.insert(n).second) continue;
+                todo.push_back(dialer_of(n));
+                if (auto grp = raw_index.find(n); grp != raw_index.end())
+                    todo.insert(todo.end(), raw[grp->second].members.begin(), raw[grp->second].members.end());
+            }
+            return false;
+        };
+        for (bool dropped = true; dropped;) {
+            dropped = false;
+            for (auto &d : prof->proxy_providers)
+                std::erase_if(d.members, [&](const std::string &m) {
+                    const auto via = dialer_of(m);
+                    if (via.empty()) return false;
+                    const char *why = !prof->by_name.count(via) && !raw_index.count(via) ? "not found"
+                                      : leads_back(m)                                    ? "leads back to it"
+                                                                                         : nullptr;
+                    if (!why) return false;
+                    prof->notes.push_back("proxy-providers '" + d.name + "' proxy '" + m + "': dialer-proxy '" + via +
+                                          "' " + why + "; skipped");
+                    prof->by_name.erase(m);
+                    std::erase(prof->order, m);
+                    for (auto &rg : raw) std::erase(rg.members, m);
+                    dropped = true;
+                    return true;
+                });
         }
     }
     std::vector<int> state(raw.size(), 0);  // 0 new, 1 building, 2 built
