@@ -133,7 +133,7 @@ TEST_F(EngineTest, SkippedLinesAreNamedCountedAndReported) {
 }
 
 // Options that steer traffic and are not honoured here are each named once per list by -t and
-// counted by the load; their neutral values are not.
+// counted by the load; their neutral values are not, nor is expected-status, which is honoured.
 TEST_F(EngineTest, OptionsThatSteerTrafficButAreNotHonouredAreNamed) {
     std::string list = "proxies:\n";
     for (int i = 1; i <= 5; ++i)
@@ -166,8 +166,6 @@ TEST_F(EngineTest, OptionsThatSteerTrafficButAreNotHonouredAreNamed) {
         "proxies 'a': 'routing-mark' is not honoured",
         "proxies 'b': 'ip-version' is not honoured",
         "proxy-providers 'l' proxies 'e1', 'e2', 'e3' and 2 more: 'udp-over-tcp' is not honoured",
-        "proxy-groups 'G': 'expected-status' is not honoured",
-        "proxy-providers 'l': health-check 'expected-status' is not honoured",
         "proxy-groups 'G': 'disable-udp' is not honoured",
         "proxy-groups 'G': 'interface-name' is not honoured",
         "proxy-groups 'G': 'routing-mark' is not honoured",

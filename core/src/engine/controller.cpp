@@ -387,16 +387,20 @@ Reply delay_failed(const Call &c, bool timed_out) {
 
 task<Reply> proxy_delay(Engine &e, Call &c) {
     int timeout = static_cast<int>(parse_timeout(c.query["timeout"], 32767));
-    if (timeout <= 0 || c.query["url"].empty()) co_return bad(c);
+    auto expected = StatusSet::parse(c.query["expected"]);
+    if (timeout <= 0 || c.query["url"].empty() || !expected) co_return bad(c);
     auto ex = co_await asio::this_coro::executor;
     auto ev = std::make_shared<Event>(ex);
-    bool found = e.test_delay(c.param, c.query["url"], timeout, [ev, ex](int d) {
-        asio::post(ex, [ev, d] {
-            ev->set = true;
-            ev->value = d;
-            ev->timer.cancel();
-        });
-    });
+    bool found = e.test_delay(
+        c.param, c.query["url"], timeout,
+        [ev, ex](int d) {
+            asio::post(ex, [ev, d] {
+                ev->set = true;
+                ev->value = d;
+                ev->timer.cancel();
+            });
+        },
+        *expected);
     if (!found) co_return not_found(c);
     if (!ev->set) {
         error_code ec;
@@ -408,8 +412,8 @@ task<Reply> proxy_delay(Engine &e, Call &c) {
 
 // Tests each of `names` at once; the delays in the same order, kProbeFailed / kProbeTimedOut
 // for a failure.
-task<std::vector<int>> delays_of(Engine &e, const std::vector<std::string> &names, const std::string &url,
-                                 int timeout) {
+task<std::vector<int>> delays_of(Engine &e, const std::vector<std::string> &names, const std::string &url, int timeout,
+                                 StatusSet expected = {}) {
     struct Pending {
         explicit Pending(asio::any_io_executor ex, std::size_t n)
             : timer(ex, asio::steady_timer::time_point::max()), got(n, kProbeFailed), left(n) {}
@@ -424,8 +428,9 @@ task<std::vector<int>> delays_of(Engine &e, const std::vector<std::string> &name
         if (--p->left == 0) p->timer.cancel();
     };
     for (std::size_t i = 0; i < names.size(); ++i) {
-        bool found = e.test_delay(names[i], url, timeout,
-                                  [ex, arrived, i](int d) { asio::post(ex, [arrived, i, d] { arrived(i, d); }); });
+        bool found = e.test_delay(
+            names[i], url, timeout, [ex, arrived, i](int d) { asio::post(ex, [arrived, i, d] { arrived(i, d); }); },
+            expected);
         if (!found) asio::post(ex, [arrived, i] { arrived(i, kProbeFailed); });
     }
     if (p->left > 0) {
@@ -448,9 +453,10 @@ task<Reply> group_delay(Engine &e, Call &c) {
     auto g = e.proxy(c.param);
     if (!g || !g->contains("all")) co_return not_found(c);
     int timeout = static_cast<int>(parse_timeout(c.query["timeout"], 2147483647L));
-    if (timeout <= 0 || c.query["url"].empty()) co_return bad(c);
+    auto expected = StatusSet::parse(c.query["expected"]);
+    if (timeout <= 0 || c.query["url"].empty() || !expected) co_return bad(c);
     const auto names = members_of(*g);
-    auto got = co_await delays_of(e, names, c.query["url"], timeout);
+    auto got = co_await delays_of(e, names, c.query["url"], timeout, *expected);
     json out = json::object();
     bool timed_out = false;
     for (std::size_t i = 0; i < names.size(); ++i) {

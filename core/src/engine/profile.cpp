@@ -207,14 +207,23 @@ std::vector<std::string> unhonoured_options(const YAML::Node &n, bool group) {
     if (given("routing-mark")) out.push_back("'routing-mark' is not honoured: connections are not marked");
     if (group) {
         if (on("disable-udp")) out.push_back("'disable-udp' is not honoured: UDP still goes through it");
-        if (given("expected-status") && text("expected-status") != "*")
-            out.push_back("'expected-status' is not honoured: any HTTP reply passes its checks");
     } else {
         if (given("ip-version") && text("ip-version") != "dual")
             out.push_back("'ip-version' is not honoured: the server is reached over either family");
         if (on("udp-over-tcp")) out.push_back("'udp-over-tcp' is not honoured: UDP goes as UDP");
     }
     return out;
+}
+
+// `expected-status`; any status when absent.
+StatusSet expected_status(const YAML::Node &n, const std::string &where) {
+    auto v = n["expected-status"];
+    if (!v || v.IsNull()) return {};
+    auto set = v.IsScalar() ? StatusSet::parse(v.Scalar()) : std::nullopt;
+    if (!set)
+        throw ConfigError(where + "'expected-status' is not a status list such as 204 or 200/302/400-503 (line " +
+                          std::to_string(v.Mark().line + 1) + ")");
+    return *set;
 }
 
 // One warning per option and list, naming the entries, so a long provider list stays readable.
@@ -581,9 +590,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
                     d.health_interval = get<int>(hc, "interval", 0);
                     d.health_lazy = get<bool>(hc, "lazy", true);
                     if (d.health_url.empty()) throw ConfigError("health-check: missing 'url'");
-                    if (auto es = hc["expected-status"];
-                        es && es.IsScalar() && !es.Scalar().empty() && es.Scalar() != "*")
-                        skip_note(where + ": health-check 'expected-status' is not honoured: any HTTP reply passes");
+                    d.health_expected = expected_status(hc, "health-check: ");
                 }
             } catch (const ConfigError &e) { throw ConfigError(where + ": " + e.what()); }
             auto filter = NameFilter::read(n, where, prof->notes);
@@ -798,6 +805,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             if ((o.type == "url-test" || o.type == "fallback" || o.type == "load-balance") && o.url.empty())
                 throw ConfigError("missing 'url'");
             if (o.interval < 0) throw ConfigError("'interval' must not be negative");
+            auto expected = expected_status(rg.node, "");
             std::shared_ptr<Group> grp;
             if (o.type == "load-balance" && o.strategy == "sticky-sessions") {
                 grp = make_sticky_sessions(o.name, std::move(o.members), o.history);
@@ -807,6 +815,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             } else {
                 grp = make_group(std::move(o));
             }
+            grp->expected = std::move(expected);
             prof->by_name[rg.name] = grp;
             prof->groups.push_back(grp);
         } catch (const ConfigError &e) { throw ConfigError(where + ": " + e.what()); }
