@@ -526,9 +526,7 @@ TEST_F(FeedOnCore, DelayTestTellsTimeoutsFromErrorsAndReportsEachNode) {
     QObject::connect(&tester, &DelayTester::result, &tester, [&](const QString &name, int) { order << name; });
     QObject::connect(&tester, &DelayTester::progress, &tester, [&](int done, int) { progress << done; });
     QCoro::waitFor(tester.run({"hole", "dead", "DIRECT"}, 1500));
-    // This core answers its timeouts with 503 too (the documented answer is 504, which
-    // delayFromReply reads as a timeout): the held node fails, after the time limit.
-    EXPECT_LT(service->delayMap().value("hole"), 0);
+    EXPECT_EQ(service->delayMap().value("hole"), kDelayTimeout);
     EXPECT_EQ(service->delayMap().value("dead"), kDelayError);
     EXPECT_GT(service->delayMap().value("DIRECT"), 0);
     // Each result on its own, the slow one last.
