@@ -27,6 +27,7 @@
 #include "ui/main_window.h"
 #include "ui/navigator.h"
 #include "ui/overlay.h"
+#include "ui/window_drag.h"
 #include "screen/update/update_check.h"
 #include "screen/update/update_alert.h"
 
@@ -280,6 +281,43 @@ TEST_F(ShellTest, DraggingTheTitleBarMovesTheWindow) {
     QApplication::sendEvent(bar, &move);
     send(QEvent::MouseButtonRelease, bar->mapFromGlobal(target), Qt::NoButton);
     EXPECT_EQ(w->pos() - startPos, QPoint(40, 25));
+}
+
+// A click never hands the window manager a move: one handed a move after the button is up keeps
+// the window on the pointer and takes the next click (a busy message's first tap went that way).
+// Only a drag past the drag distance does, once, from the title bar or an empty spot.
+TEST_F(ShellTest, OnlyADragAsksTheWindowManagerToMoveTheWindow) {
+    MyHomePage *home = showHome();
+    MainWindow *w = world().window;
+    int moves = 0;
+    WindowDrag::setSystemMoveForTesting([&](QWindow *) {
+        ++moves;
+        return true;
+    });
+    const int far = QApplication::startDragDistance() + 2;
+    for (QWidget *target : std::initializer_list<QWidget *>{home->findChild<DeskOptions *>(), w}) {
+        SCOPED_TRACE(target->metaObject()->className());
+        moves = 0;
+        const QPoint at(target->width() / 2, 4);
+        auto send = [&](QEvent::Type type, QPoint local, Qt::MouseButtons buttons) {
+            QMouseEvent e(type, local, target->mapToGlobal(local),
+                          type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, Qt::NoModifier);
+            QApplication::sendEvent(target, &e);
+        };
+        send(QEvent::MouseButtonPress, at, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, at, Qt::NoButton);
+        EXPECT_EQ(moves, 0) << "a click";
+        send(QEvent::MouseButtonPress, at, Qt::LeftButton);
+        send(QEvent::MouseMove, at + QPoint(1, 0), Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, at + QPoint(1, 0), Qt::NoButton);
+        EXPECT_EQ(moves, 0) << "a jittery click";
+        send(QEvent::MouseButtonPress, at, Qt::LeftButton);
+        send(QEvent::MouseMove, at + QPoint(far, 0), Qt::LeftButton);
+        send(QEvent::MouseMove, at + QPoint(far + 10, 5), Qt::LeftButton);
+        EXPECT_EQ(moves, 1) << "a drag";
+        send(QEvent::MouseButtonRelease, at + QPoint(far + 10, 5), Qt::NoButton);
+    }
+    WindowDrag::setSystemMoveForTesting({});
 }
 
 // ---- deep links ----------------------------------------------------------------------------
