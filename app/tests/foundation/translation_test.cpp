@@ -12,7 +12,7 @@ struct LocaleGuard {
     ~LocaleGuard() { Localization::instance().setLocale(saved); }
 };
 
-TEST(ClashTranslations, TableSizesAndEnglishKeysAreAllChinese) {
+TEST(ClashTranslations, EveryEnglishKeyIsInChinese) {
     const auto t = ClashTranslations::keys();
     ASSERT_EQ(t.keys(), (QStringList{"en_US", "zh_CN"}));
     for (const QString &key : t["en_US"].keys()) EXPECT_TRUE(t["zh_CN"].contains(key)) << key.toStdString();
