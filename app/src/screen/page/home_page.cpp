@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "foundation/preferences.h"
 #include "foundation/service_registry.h"
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/page/proxy.h"
 #include "screen/screen_frame.h"
@@ -49,17 +50,6 @@ QPushButton *textButton(QWidget *parent, const QString &name) {
     b->setCursor(Qt::PointingHandCursor);
     b->setAutoDefault(false);
     return b;
-}
-
-QString textButtonStyle(const ThemeData &t) {
-    const QColor p = t.primary;
-    return QStringLiteral(
-               "QPushButton { color: %1; background: transparent; border: none; border-radius: 6px;"
-               " padding: 6px 10px; font-weight: 600; }"
-               "QPushButton:hover, QPushButton:focus { background: %2; }"
-               "QPushButton:pressed { background: %3; }")
-        .arg(p.name(), QColor(p.red(), p.green(), p.blue(), 28).name(QColor::HexArgb),
-             QColor(p.red(), p.green(), p.blue(), 56).name(QColor::HexArgb));
 }
 
 }  // namespace
@@ -289,23 +279,23 @@ void HomePage::applyTheme() {
     QFont title = t.primaryTitleMedium.font(t.fontFamily);
     title.setPixelSize(16);
     profileTitle_->setFont(title);
-    profileTitle_->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name()));
+    profileTitle_->setStyleSheet(sheets::text(ink));
     freePlanIcon_->setPixmap(screens::svgPixmap("assets/icons/warning.svg", 24, QColor::fromRgba(kWarn), dpr));
     freePlanTitle_->setFont(title);
-    freePlanTitle_->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name()));
+    freePlanTitle_->setStyleSheet(sheets::text(ink));
     freePlanSubtitle_->setFont(t.primaryBodySmall.font(t.fontFamily));
-    freePlanSubtitle_->setStyleSheet(QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
+    freePlanSubtitle_->setStyleSheet(sheets::text(muted));
     accountTitle_->setFont(title);
-    accountTitle_->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name()));
+    accountTitle_->setStyleSheet(sheets::text(ink));
     accountSubtitle_->setFont(t.primaryBodySmall.font(t.fontFamily));
-    accountSubtitle_->setStyleSheet(QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
+    accountSubtitle_->setStyleSheet(sheets::text(muted));
     accountUsage_->setFont(t.primaryBodySmall.font(t.fontFamily));
-    accountUsage_->setStyleSheet(accountSubtitle_->styleSheet());
-    earnButton_->setStyleSheet(textButtonStyle(t));
-    accountAction_->setStyleSheet(textButtonStyle(t));
+    accountUsage_->setStyleSheet(sheets::text(muted));
+    earnButton_->setStyleSheet(sheets::homeTextButton());
+    accountAction_->setStyleSheet(sheets::homeTextButton());
     QFont large = t.primaryTitleLarge.font(t.fontFamily);
     connectLabel_->setFont(large);
-    connectLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name()));
+    connectLabel_->setStyleSheet(sheets::text(ink));
 }
 
 void HomePage::refresh() {
@@ -322,20 +312,8 @@ void HomePage::refresh() {
     freePlanNotice_->setVisible(!paid && connected);
 
     const QString mode = currentMode(clash_);
-    const auto modeStyle = [](bool on, bool left) {
-        const QColor bg = QColor::fromRgba(on ? kModeOn : kModeOffSegment);
-        const QString corners = left ? "border-top-left-radius: 12px; border-bottom-left-radius: 12px;"
-                                     : "border-top-right-radius: 12px; border-bottom-right-radius: 12px;";
-        return QStringLiteral(
-                   "QPushButton { color: white; background: %1; border: none; padding: 12px; %2"
-                   " font-weight: 600; }"
-                   "QPushButton:hover { background: %3; }"
-                   "QPushButton:pressed { background: %4; }"
-                   "QPushButton:focus { border: 2px solid white; }")
-            .arg(bg.name(), corners, bg.lighter(110).name(), bg.darker(115).name());
-    };
-    ruleButton_->setStyleSheet(modeStyle(mode == QLatin1String("rule"), true));
-    globalButton_->setStyleSheet(modeStyle(mode == QLatin1String("global"), false));
+    ruleButton_->setStyleSheet(sheets::modeSegment(mode == QLatin1String("rule"), true));
+    globalButton_->setStyleSheet(sheets::modeSegment(mode == QLatin1String("global"), false));
     ruleButton_->setText(tr_("rule"));
     globalButton_->setText(tr_("global"));
     ruleButton_->setProperty("highlighted", mode == QLatin1String("rule"));

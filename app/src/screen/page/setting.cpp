@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "foundation/preferences.h"
 #include "foundation/service_registry.h"
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "platform/credential_store.h"
 #include "screen/widgets/message_dialog.h"
@@ -58,12 +59,7 @@ public:
     ChoiceRow(const QString &text, QWidget *parent) : QRadioButton(text, parent) {
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         setCursor(Qt::PointingHandCursor);
-        const ThemeData &t = ThemeController::instance().current();
-        QColor hover = screens::ink(t.dark);
-        hover.setAlphaF(0.07);
-        setStyleSheet(QStringLiteral("QRadioButton { padding: 8px 10px; spacing: 12px; border-radius: 8px; }"
-                                     "QRadioButton:hover { background: %1; }")
-                          .arg(hover.name(QColor::HexArgb)));
+        setStyleSheet(sheets::choiceRow());
     }
 
 protected:
@@ -108,7 +104,7 @@ void Setting::applyTopBar() {
     setPalette(pal);
     title_->setText(tr_("Setting"));
     title_->setFont(t.appBarTitle.font(t.fontFamily));
-    title_->setStyleSheet(QStringLiteral("color: %1;").arg(t.appBarTitle.color.name()));
+    title_->setStyleSheet(sheets::text(t.appBarTitle));
     back_->setIcon(QIcon(screens::svgPixmap("assets/icons/arrow_forward.svg", 24, t.appBarIcon, devicePixelRatioF())
                              .transformed(QTransform().scale(-1, 1))));
     back_->setToolTip(QStringLiteral("Back"));
@@ -146,7 +142,7 @@ void Setting::rebuild() {
         loading->setObjectName("settingLoading");
         loading->setAlignment(Qt::AlignCenter);
         loading->setFont(screens::nsscFont(16));
-        loading->setStyleSheet(QStringLiteral("color: %1;").arg(t.primaryBodyMedium.color.name(QColor::HexArgb)));
+        loading->setStyleSheet(sheets::text(t.primaryBodyMedium));
         list->addStretch(1);
         list->addWidget(loading);
         list->addStretch(1);

@@ -2,6 +2,7 @@
 
 #include "foundation/detach.h"
 #include "foundation/service_registry.h"
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/page/proxy.h"
 #include "screen/page/setting.h"
@@ -27,7 +28,7 @@ UserCenter::UserCenter(QWidget *parent) : QWidget(parent) {
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
+    scroll_->setStyleSheet(sheets::clearScroll());
     col->addWidget(scroll_);
     connect(&Localization::instance(), &Localization::localeChanged, this, &UserCenter::rebuild);
     connect(&ThemeController::instance(), &ThemeController::themeChanged, this, &UserCenter::rebuild);

@@ -1,5 +1,6 @@
 #include "screen/update/update_alert.h"
 
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/widgets/screen_style.h"
 #include "translation/clash_translation.h"
@@ -88,13 +89,7 @@ UpdateAlert::UpdateAlert(const AppcastItem &item, const QString &appName, const 
         b->setCursor(Qt::PointingHandCursor);
         b->setFlat(true);
         b->setMinimumHeight(36);
-        b->setStyleSheet(
-            QStringLiteral("QPushButton{color:%1;font-weight:%2;border:none;border-radius:8px;padding:6px 12px;}"
-                           "QPushButton:hover{background:%3;}QPushButton:focus{background:%3;}"
-                           "QPushButton:pressed{background:%4;}")
-                .arg(theme.primary.name(), QString::fromLatin1(c == UpdateNow ? "700" : "500"),
-                     QString::fromLatin1(theme.dark ? "rgba(255,255,255,0.08)" : "rgba(33,150,243,0.08)"),
-                     QString::fromLatin1(theme.dark ? "rgba(255,255,255,0.16)" : "rgba(33,150,243,0.16)")));
+        b->setStyleSheet(sheets::alertButton(c == UpdateNow));
         connect(b, &QPushButton::clicked, this, [this, c] { choose(c); });
         row->addWidget(b);
         return b;
