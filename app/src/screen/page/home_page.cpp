@@ -141,16 +141,15 @@ void HomePage::build() {
     notice->addWidget(freePlanIcon_);
     auto *noticeText = new QVBoxLayout;
     noticeText->setSpacing(2);
-    freePlanTitle_ = new QLabel(QStringLiteral("当前使用的是免费套餐"), freePlanNotice_);
+    freePlanTitle_ = new QLabel(freePlanNotice_);
     freePlanTitle_->setObjectName("freePlanTitle");
-    freePlanSubtitle_ = new QLabel(QStringLiteral("可以通过完成任务或者购买获得更多流量"), freePlanNotice_);
+    freePlanSubtitle_ = new QLabel(freePlanNotice_);
     freePlanSubtitle_->setObjectName("freePlanSubtitle");
     freePlanSubtitle_->setWordWrap(true);
     noticeText->addWidget(freePlanTitle_);
     noticeText->addWidget(freePlanSubtitle_);
     notice->addLayout(noticeText, 1);
     earnButton_ = textButton(freePlanNotice_, "earnTrafficButton");
-    earnButton_->setText(QStringLiteral("赚取流量"));
     connect(earnButton_, &QPushButton::clicked, this, [] { Navigator::instance().pushNamed("EventsPage"); });
     notice->addWidget(earnButton_);
     column->addWidget(freePlanNotice_);
@@ -310,6 +309,9 @@ void HomePage::refresh() {
     profileArrow_->setToolTip(tr_("Choose Localhost"));
 
     freePlanNotice_->setVisible(!paid && connected);
+    freePlanTitle_->setText(tr_("You are on the free plan"));
+    freePlanSubtitle_->setText(tr_("Complete tasks or buy a plan to get more traffic"));
+    earnButton_->setText(tr_("Earn traffic"));
 
     const QString mode = currentMode(clash_);
     ruleButton_->setStyleSheet(sheets::modeSegment(mode == QLatin1String("rule"), true));
@@ -365,8 +367,8 @@ void HomePage::refreshAccount() {
         accountTitle_->setText(tr_("Account Valid"));
         const UserInfoEntity info = panel_->userInfo();
         const qint64 expiredAt = info.expiredAt.isSet() ? info.expiredAt.value() : 0;
-        const QString until = expiredAt == 0 ? QStringLiteral("长期有效")
-                                             : formatDate(QDateTime::fromSecsSinceEpoch(expiredAt).toLocalTime());
+        const QString until =
+            expiredAt == 0 ? tr_("Never expires") : formatDate(QDateTime::fromSecsSinceEpoch(expiredAt).toLocalTime());
         accountSubtitle_->setText(tr_("Valid Until") + until);
         accountSubtitle_->setVisible(true);
         accountAction_->setText(tr_("Referral Rewards"));
@@ -390,7 +392,7 @@ void HomePage::openProxyScreen() {
         frame->setProperty("screenName", QStringLiteral("Proxy"));
         return;
     }
-    Overlay::instance().showInfo(QStringLiteral("您的账户已经过期"), 2000);
+    Overlay::instance().showInfo(tr_("Your account has expired"), 2000);
 }
 
 void HomePage::onConnectTapped() {
@@ -406,7 +408,7 @@ void HomePage::onConnectTapped() {
         clash_->setSystemProxy();
         return;
     }
-    Overlay::instance().showBusy(QStringLiteral("无有效套餐,请续费"));
+    Overlay::instance().showBusy(tr_("No valid plan, please renew"));
 }
 
 int HomePage::titleWidth() const {

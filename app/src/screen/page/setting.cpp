@@ -14,6 +14,7 @@
 #include "service/dialog_service.h"
 #include "tools/customlaunch.h"
 #include "translation/clash_translation.h"
+#include "translation/fixed_texts.h"
 #include "ui/modal_barrier.h"
 #include "ui/navigator.h"
 #include "ui/overlay.h"
@@ -256,7 +257,7 @@ ModalBarrier *Setting::languageDialog() {
     auto *choices = new QVBoxLayout(bodyHost);
     choices->setContentsMargins(0, 0, 0, 0);
     auto *group = new QButtonGroup(card);
-    const QList<QPair<QString, QString>> languages{{QStringLiteral("中文"), QStringLiteral("zh_CN")},
+    const QList<QPair<QString, QString>> languages{{fixedtext::chineseLanguageName(), QStringLiteral("zh_CN")},
                                                    {QStringLiteral("English"), QStringLiteral("en_US")}};
     const QString inUse = Localization::instance().languageCode() == QLatin1String("en") ? QStringLiteral("en_US")
                                                                                          : QStringLiteral("zh_CN");
@@ -272,9 +273,7 @@ ModalBarrier *Setting::languageDialog() {
         group->addButton(r);
         choices->addWidget(r);
     }
-    // The dialog kit labels its confirm button in its own language.
-    const bool chinese = Localization::instance().languageCode() == QLatin1String("zh");
-    auto *submit = new QPushButton(chinese ? QStringLiteral("提交") : QStringLiteral("Submit"), card);
+    auto *submit = new QPushButton(tr_("Submit"), card);
     submit->setObjectName("languageSubmit");
     submit->setAutoDefault(false);
     submit->setCursor(Qt::PointingHandCursor);
@@ -321,7 +320,7 @@ QCoro::Task<> Setting::setSystemProxySwitch(bool on) {
     }
     Preferences::instance().setBool("system_proxy", on);
     if (self) self->rebuild();
-    Overlay::instance().showSuccess(QStringLiteral("成功"), 2000);
+    Overlay::instance().showSuccess(tr_("Success"), 2000);
 }
 
 QCoro::Task<> Setting::rateApp() { co_await customLaunch(AppSettings::get().storeUrl); }

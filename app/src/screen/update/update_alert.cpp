@@ -22,26 +22,19 @@ QString fill(QString t, const QString &app, const QString &installed, const QStr
 
 UpdateAlertTexts UpdateAlert::texts(const QString &languageCode, const QString &appName,
                                     const QString &installedVersion, const QString &storeVersion) {
-    UpdateAlertTexts t;
-    if (languageCode == QLatin1String("zh")) {
-        t = {QStringLiteral("更新应用程序？"),
-             QStringLiteral("{{appName}}有新的版本！您拥有{{currentInstalledVersion}}的版本可更新到{{"
-                            "currentAppStoreVersion}}的版本。"),
-             QStringLiteral("您现在要更新应用程序吗？"),
-             QStringLiteral("Release Notes"),
-             QStringLiteral("不理"),
-             QStringLiteral("以后"),
-             QStringLiteral("更新")};
-    } else {
-        t = {QStringLiteral("Update App?"),
-             QStringLiteral("A new version of {{appName}} is available! Version {{currentAppStoreVersion}} is now "
+    // Looked up for the language asked, not the one in use: other languages read the English keys.
+    const auto table = ClashTranslations::keys();
+    const auto text = [&](const char *key) {
+        return ClashTranslations::resolve(table, languageCode, QString(), QString::fromUtf8(key));
+    };
+    UpdateAlertTexts t{text("Update App?"),
+                       text("A new version of {{appName}} is available! Version {{currentAppStoreVersion}} is now "
                             "available-you have {{currentInstalledVersion}}."),
-             QStringLiteral("Would you like to update it now?"),
-             QStringLiteral("Release Notes"),
-             QStringLiteral("IGNORE"),
-             QStringLiteral("LATER"),
-             QStringLiteral("UPDATE NOW")};
-    }
+                       text("Would you like to update it now?"),
+                       text("Release Notes"),
+                       text("IGNORE"),
+                       text("LATER"),
+                       text("UPDATE NOW")};
     t.message = fill(t.message, appName, installedVersion, storeVersion);
     return t;
 }
