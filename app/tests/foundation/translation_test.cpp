@@ -15,8 +15,8 @@ struct LocaleGuard {
 TEST(ClashTranslations, TableSizesAndEnglishKeysAreAllChinese) {
     const auto t = ClashTranslations::keys();
     ASSERT_EQ(t.keys(), (QStringList{"en_US", "zh_CN"}));
-    EXPECT_EQ(t["en_US"].size(), 218);
-    EXPECT_EQ(t["zh_CN"].size(), 261);
+    EXPECT_EQ(t["en_US"].size(), 227);
+    EXPECT_EQ(t["zh_CN"].size(), 270);
     for (const QString &key : t["en_US"].keys()) EXPECT_TRUE(t["zh_CN"].contains(key)) << key.toStdString();
     // Texts with line breaks: one in each locale, in rows no screen reads.
     int enBreaks = 0, zhBreaks = 0;
