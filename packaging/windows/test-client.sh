@@ -88,7 +88,8 @@ expect "listed in installed apps" test "$(regq "$UK" DisplayName)" = Pellowmere
 expect "its uninstaller is named" test "$(regq "$UK" UninstallString)" = "\"$IW\\uninstall.exe\""
 
 # The stand-in panel (Linux) with real nodes on loopback, and an origin behind them.
-[ -x "$root/build/bin/demo-panel" ] || { (cd "$root" && { [ -f build/build.ninja ] || cmake --preset default >/dev/null; } && cmake --build build -j2 --target demo-panel >/dev/null); }
+# (built each time: a panel left from an older tree would serve older data)
+(cd "$root" && { [ -f build/build.ninja ] || cmake --preset default >/dev/null; } && cmake --build build -j2 --target demo-panel >/dev/null)
 "$root/scripts/demo-nodes" start "$E/nodes" $$ >/dev/null
 echo "reached the origin" > "$E/www/e2e"
 origin=$(free_port)

@@ -354,7 +354,11 @@ TEST_F(Community, NoticeMarkupOfBothKindsIsCleaned) {
         const QString plain = body.toPlainText();
         EXPECT_TRUE(plain.contains(QString::fromUtf8(r.shown))) << plain.toStdString();
         for (const char *gone : {"alert", "x()", "color", "<", "**"}) EXPECT_FALSE(plain.contains(gone)) << gone;
-        EXPECT_TRUE(body.refused().contains(QUrl(r.image)));
+        // Qt on Windows asks for a local file's image by its path alone.
+        const QUrl image(r.image);
+        EXPECT_TRUE(body.refused().contains(image) ||
+                    (image.isLocalFile() && body.refused().contains(QUrl(image.path()))))
+            << QUrl::toStringList(body.refused()).join(' ').toStdString();
         // The panel's style sheet does not reach the text (white on a light card would hide it).
         QTextCursor at = body.document()->find(QString::fromUtf8(r.shown).left(2));
         ASSERT_FALSE(at.isNull());
