@@ -64,7 +64,7 @@ wineserver -k 2>/dev/null || true
 # ---- 2. End to end: the installer into a fresh prefix whose user name no ANSI code page holds.
 s=$(date +%s)
 E=$W/e2e; mkdir -p "$E/steps" "$E/www"
-user0=${USER-}
+user0=${USER-"(unset)"}
 export WINEPREFIX=$E/prefix USER="用户-ü"; prefixes+=("$WINEPREFIX")
 timeout 300 wineboot -i >/dev/null 2>&1
 U=$WINEPREFIX/drive_c/users/$USER
@@ -222,7 +222,9 @@ expect "uninstall: the user's data is kept" test -d "$U/AppData/Roaming/Pellowme
 expect "uninstall: the stored sign-in is kept" test "$(regq_rc "$CM\\Generic: Pellowmere/Authorization")" != 2
 echo "[time] client end to end $(( $(date +%s) - s )) s"
 wineserver -k 2>/dev/null || true
-export USER=$user0
+# Back as it was: an empty USER would give wine a profile folder with no name (C:\users\), where
+# the core cannot create a TLS context and refuses a subscription with TLS nodes.
+if [ "$user0" = "(unset)" ]; then unset USER; else export USER=$user0; fi
 
 # ---- 3. Pictures of the Windows build on the windows platform under Xvfb (sign-in, home, proxy
 # screen), in a prefix started inside Xvfb: one whose wineserver began without a display never
