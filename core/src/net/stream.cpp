@@ -1,10 +1,83 @@
 #include "net/stream.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
+#if defined(BOOST_ASIO_HAS_EPOLL)
+#include <sys/eventfd.h>
+#include <unistd.h>
+#endif
 
 namespace clash {
+namespace net {
+
+// Asio's epoll reactor gives every socket a small state object from a per-context pool that only
+// grows: a freed state waits on the pool's list for the next socket and is never handed back. When
+// a burst of connections makes the pool grow one socket at a time, each new state lands among the
+// connections' other allocations, and after the burst the states left on the list pin those pages
+// (malloc_trim returns only whole free pages): about 5 MiB per worker after 1,000 connections each.
+// So the pool is grown ahead of the streams, in blocks made back to back: a block of placeholder
+// descriptors is registered and closed at once, and its states sit together on the free list.
+class SocketSlots final : public asio::execution_context::service {
+public:
+    using key_type = SocketSlots;
+    static inline asio::execution_context::id id;
+    explicit SocketSlots(asio::execution_context &ctx) : service(ctx) {}
+
+    void opened(const asio::any_io_executor &ex) {
+#if defined(BOOST_ASIO_HAS_EPOLL)
+        std::lock_guard lk(mu_);
+        ++live_;
+        if (live_ + kAhead <= reserved_) return;
+        // Growing by a quarter keeps the spare states under a quarter of the peak.
+        const std::size_t n = std::max(kMinBlock, reserved_ / 4);
+        std::vector<asio::posix::stream_descriptor> block;
+        block.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (fd < 0) break;  // near the descriptor limit: the pool grows the usual way
+            error_code ec;
+            block.emplace_back(ex).assign(fd, ec);
+            if (ec) {
+                ::close(fd);
+                block.pop_back();
+                break;
+            }
+        }
+        for (auto &d : block) {
+            error_code ec;
+            d.close(ec);
+        }
+        // A block cut short still counts whole, so a full descriptor table is not retried per stream.
+        reserved_ += n;
+#else
+        (void)ex;
+#endif
+    }
+    void closed() {
+        std::lock_guard lk(mu_);
+        if (live_ > 0) --live_;
+    }
+
+private:
+    void shutdown() override {}
+    static constexpr std::size_t kMinBlock = 64, kAhead = 32;
+    std::mutex mu_;
+    std::size_t live_ = 0, reserved_ = 0;
+};
+
+}  // namespace net
+
+TcpStream::~TcpStream() {
+    if (slots_) slots_->closed();
+}
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    auto ex = socket_.get_executor();
+    slots_ = &asio::use_service<net::SocketSlots>(asio::query(ex, asio::execution::context));
+    slots_->opened(ex);
     // Lets the synchronous attempts below return would_block instead of blocking; asynchronous
     // operations are unaffected. A dialer that already set it saves the ioctl.
     if (!socket_.non_blocking()) {

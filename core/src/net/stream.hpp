@@ -32,9 +32,16 @@ using StreamPtr = std::unique_ptr<Stream>;
 // Reads and writes that can complete at once do so in the calling coroutine: going through the
 // scheduler costs a queue round trip, often a wake-up of another thread, per operation. Every
 // kInlineRun-th operation in a row takes the asynchronous path, so a busy connection still yields.
+namespace net {
+class SocketSlots;
+}
+
 class TcpStream final : public Stream {
 public:
     explicit TcpStream(asio::ip::tcp::socket socket);
+    ~TcpStream() override;
+    TcpStream(const TcpStream &) = delete;
+    TcpStream &operator=(const TcpStream &) = delete;
     task<std::size_t> read_some(asio::mutable_buffer buf) override;
     task<void> write(asio::const_buffer buf) override;
     void shutdown_write() override;
@@ -45,6 +52,7 @@ public:
 private:
     static constexpr unsigned kInlineRun = 16;
     asio::ip::tcp::socket socket_;
+    net::SocketSlots *slots_ = nullptr;
     unsigned inline_run_ = 0;
     bool read_filled_ = false;    // the last read filled its buffer: more is likely waiting
     bool write_blocked_ = false;  // the last write found the send buffer full
