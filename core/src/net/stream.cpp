@@ -18,12 +18,13 @@ namespace net {
 // a burst of connections makes the pool grow one socket at a time, each new state lands among the
 // connections' other allocations, and after the burst the states left on the list pin those pages
 // (malloc_trim returns only whole free pages): about 5 MiB per worker after 1,000 connections each.
-// So the pool is grown ahead of the streams, in blocks made back to back: a block of placeholder
+// So the pool is grown ahead of the sockets, in blocks made back to back: a block of placeholder
 // descriptors is registered and closed at once, and its states sit together on the free list.
+// Counted are the sockets opened through socket_opening (the dialer's and the listeners'), which
+// hold a state while they connect, and TcpStreams.
 class SocketSlots final : public asio::execution_context::service {
 public:
-    using key_type = SocketSlots;
-    static inline asio::execution_context::id id;
+    static inline asio::execution_context::id id;  // looked up by address, not by type name
     explicit SocketSlots(asio::execution_context &ctx) : service(ctx) {}
 
     void opened(const asio::any_io_executor &ex) {
@@ -68,16 +69,27 @@ private:
     std::size_t live_ = 0, reserved_ = 0;
 };
 
+namespace {
+SocketSlots &slots_of(const asio::any_io_executor &ex) {
+    return asio::use_service<SocketSlots>(asio::query(ex, asio::execution::context));
+}
+}  // namespace
+
+void socket_opening(const asio::any_io_executor &ex) { slots_of(ex).opened(ex); }
+void socket_gone(const asio::any_io_executor &ex) { slots_of(ex).closed(); }
+
 }  // namespace net
 
 TcpStream::~TcpStream() {
     if (slots_) slots_->closed();
 }
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
-    auto ex = socket_.get_executor();
-    slots_ = &asio::use_service<net::SocketSlots>(asio::query(ex, asio::execution::context));
-    slots_->opened(ex);
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : TcpStream(std::move(socket), net::counted) {
+    slots_->opened(socket_.get_executor());
+}
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket, net::Counted)
+    : socket_(std::move(socket)), slots_(&net::slots_of(socket_.get_executor())) {
     // Lets the synchronous attempts below return would_block instead of blocking; asynchronous
     // operations are unaffected. A dialer that already set it saves the ioctl.
     if (!socket_.non_blocking()) {

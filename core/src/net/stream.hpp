@@ -34,11 +34,18 @@ using StreamPtr = std::unique_ptr<Stream>;
 // kInlineRun-th operation in a row takes the asynchronous path, so a busy connection still yields.
 namespace net {
 class SocketSlots;
-}
+// Counts a socket about to be opened or accepted on `ex`'s context (see stream.cpp), and one that
+// goes without becoming a TcpStream. A TcpStream counts itself unless built with `counted`.
+void socket_opening(const asio::any_io_executor &ex);
+void socket_gone(const asio::any_io_executor &ex);
+struct Counted {};
+inline constexpr Counted counted{};
+}  // namespace net
 
 class TcpStream final : public Stream {
 public:
     explicit TcpStream(asio::ip::tcp::socket socket);
+    TcpStream(asio::ip::tcp::socket socket, net::Counted);
     ~TcpStream() override;
     TcpStream(const TcpStream &) = delete;
     TcpStream &operator=(const TcpStream &) = delete;
