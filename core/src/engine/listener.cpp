@@ -30,12 +30,10 @@ task<void> serve(Engine &e, std::string kind, tcp::socket sock, tcp::endpoint pe
     error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
 #endif
-#ifndef CLASH_FRESH_SOCKETS
-    no_inherit(sock);
-#endif
 #ifdef CLASH_FRESH_SOCKETS
-    auto client = std::make_unique<TcpStream>(std::move(sock), net::counted);
+    auto client = std::make_unique<TcpStream>(std::move(sock), net::counted);  // accept4 set close-on-exec
 #else
+    no_inherit(sock);
     auto client = std::make_unique<TcpStream>(std::move(sock));
 #endif
     Deadline dl(client->executor(), [s = client.get()] { s->close(); });
