@@ -118,7 +118,7 @@ TEST_F(FilesTest, StartRepairsModesCleansStagingAndSetsDamagedFilesAside) {
         EXPECT_EQ(setAside(work, d.name).size(), 1) << d.name;
         EXPECT_TRUE(notices.sawText(d.notice)) << d.name;
         EXPECT_EQ(readAll(work + "/" + d.name), d.replacement) << d.name;
-        if (!d.replacement.isEmpty()) EXPECT_EQ(modeOf(work + "/" + d.name), 0600) << d.name;
+        if (!d.replacement.isEmpty()) { EXPECT_EQ(modeOf(work + "/" + d.name), 0600) << d.name; }
     }
     EXPECT_EQ(QDir(work).entryList({"*.tmp"}, QDir::Files | QDir::Hidden), QStringList());
     EXPECT_FALSE(
@@ -256,8 +256,11 @@ TEST(PreferencesStore, OwnerOnlyAndADamagedStoreIsSetAsideAndTold) {
         EXPECT_EQ(notices.sawText(tr_("The settings file was damaged; it was set aside and defaults are in use.")),
                   c.damaged);
         EXPECT_EQ(QDir(dir).entryList({"preferences.ini.corrupt-*"}).size(), c.damaged ? 1 : 0);
-        if (!c.damaged) EXPECT_EQ(Preferences::instance().getString("yaml"), "a.yaml");
-        if (c.damaged) EXPECT_FALSE(Preferences::instance().contains("yaml"));
+        if (c.damaged) {
+            EXPECT_FALSE(Preferences::instance().contains("yaml"));
+        } else {
+            EXPECT_EQ(Preferences::instance().getString("yaml"), "a.yaml");
+        }
         Preferences::instance().setString("email", "me@example.com");
         EXPECT_EQ(modeOf(dir + "/preferences.ini"), 0600);
         EXPECT_EQ(modeOf(dir), 0755) << "a folder named from outside may be shared";
