@@ -33,10 +33,7 @@ void writeFile(const QString &path, const QByteArray &data, int mode = 0644) {
     ::chmod(QFile::encodeName(path).constData(), mode);
 }
 
-QByteArray readAll(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using clashtest::readAll;
 
 QByteArray asset(const QString &name) { return readAll(":/assets/tp/clash/" + name); }
 
@@ -64,28 +61,13 @@ struct English {
     }
 };
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public clashtest::ServiceTest {
 protected:
-    void SetUp() override { work = clashtest::prepareServiceEnv(); }
     void TearDown() override {
         privatefiles::setWriteSinkForTesting({});
-        if (service) {
-            service->closeClashDaemon();
-            delete service;
-        }
-    }
-    ClashService *start() {
-        service = new ClashService();
-        EXPECT_TRUE(service->coreLoaded());
-        EXPECT_TRUE(pmtest::runValue(service->init()).has_value());
-        return service;
-    }
-    bool daemonUp() {
-        return pmtest::waitFor([&] { return service->coreConfig().has_value(); }, 15000);
+        ServiceTest::TearDown();
     }
     English english;
-    QString work;
-    ClashService *service = nullptr;
 };
 
 TEST_F(FilesTest, StartRepairsModesCleansStagingAndSetsDamagedFilesAside) {

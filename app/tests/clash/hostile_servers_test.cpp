@@ -26,18 +26,7 @@
 
 namespace {
 
-QByteArray readAll(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &data) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
-
-QStringList stagingFiles(const QString &dir) { return QDir(dir).entryList({"*.tmp"}, QDir::Files); }
+using clashtest::readAll, clashtest::stagingFiles, clashtest::writeFile;
 
 QByteArray workingProfile(int deadPort) {
     return QStringLiteral(
