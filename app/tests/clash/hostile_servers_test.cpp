@@ -165,6 +165,18 @@ public:
     int total = 0;
 };
 
+// A profile of `n` HTTP proxies p0.. at 127.0.0.1:port, all in one select group; their names in `names`.
+QByteArray manyProxies(int n, int port, QStringList &names) {
+    QByteArray profile = "mixed-port: 0\nproxies:\n";
+    for (int i = 0; i < n; ++i) {
+        names << QStringLiteral("p%1").arg(i);
+        profile +=
+            QStringLiteral("  - {name: p%1, type: http, server: 127.0.0.1, port: %2}\n").arg(i).arg(port).toUtf8();
+    }
+    return profile + "proxy-groups:\n  - {name: PICK, type: select, proxies: [" + names.join(", ").toUtf8() +
+           "]}\nrules:\n  - MATCH,PICK\n";
+}
+
 // Probes run a few at a time and their results reach observers in batches.
 TEST_F(HostileServers, LatencyTestsOfManyProxiesRunAFewAtATime) {
     REQUIRE_REAL_CORE();
@@ -175,17 +187,8 @@ TEST_F(HostileServers, LatencyTestsOfManyProxiesRunAFewAtATime) {
     Preferences::instance().setString("customTestUrl", origin.url("/generate_204"));
     start();
     const int n = 120;
-    QByteArray profile = "mixed-port: 0\nproxies:\n";
     QStringList names;
-    for (int i = 0; i < n; ++i) {
-        names << QStringLiteral("p%1").arg(i);
-        profile += QStringLiteral("  - {name: p%1, type: http, server: 127.0.0.1, port: %2}\n")
-                       .arg(i)
-                       .arg(proxies.serverPort())
-                       .toUtf8();
-    }
-    profile += "proxy-groups:\n  - {name: PICK, type: select, proxies: [" + names.join(", ").toUtf8() +
-               "]}\nrules:\n  - MATCH,PICK\n";
+    const QByteArray profile = manyProxies(n, proxies.serverPort(), names);
     writeFile(work + "/Many.yaml", profile);
     ASSERT_EQ(pmtest::runValue(service->changeYaml(work + "/Many.yaml")), std::optional<bool>(true));
 
@@ -226,17 +229,8 @@ TEST_F(HostileServers, DISABLED_MeasureFiftyThousandProxies) {
     Preferences::instance().setString("customTestUrl", origin.url("/generate_204"));
     start();
     const int n = 50000;
-    QByteArray profile = "mixed-port: 0\nproxies:\n";
     QStringList names;
-    for (int i = 0; i < n; ++i) {
-        names << QStringLiteral("p%1").arg(i);
-        profile += QStringLiteral("  - {name: p%1, type: http, server: 127.0.0.1, port: %2}\n")
-                       .arg(i)
-                       .arg(ntohs(a.sin_port))
-                       .toUtf8();
-    }
-    profile += "proxy-groups:\n  - {name: PICK, type: select, proxies: [" + names.join(", ").toUtf8() +
-               "]}\nrules:\n  - MATCH,PICK\n";
+    const QByteArray profile = manyProxies(n, ntohs(a.sin_port), names);
     writeFile(work + "/Many.yaml", profile);
     ASSERT_EQ(pmtest::runValue(service->changeYaml(work + "/Many.yaml"), 120000), std::optional<bool>(true));
 
