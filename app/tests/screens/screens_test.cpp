@@ -246,6 +246,40 @@ TEST(Screens, ConnectGateSetsAndClearsTheSystemProxy) {
     leave(home);
 }
 
+// The Events screen is one tap from home on every plan, connected or not (the free-plan notice
+// that also leads there shows only while a free user is connected).
+TEST(Screens, HomeLeadsToTheEventsScreenOnEveryPlan) {
+    World &w = world();
+    ASSERT_TRUE(signIn());
+    const struct {
+        int planId;
+        bool paid;
+        const char *lan;
+        QString title;
+    } rows[] = {{2, true, "en_US", QStringLiteral("Earn Traffic and Time")},
+                {1, false, "zh_CN", QStringLiteral("赚取流量和时长")}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.planId);
+        w.panel.setUser("demo@example.com", Json{{"plan_id", r.planId}});
+        ASSERT_TRUE(pmtest::run(w.v2->getUserInfo()));
+        ASSERT_EQ(w.v2->isPaidPlan(), r.paid);
+        setLocale(r.lan);
+        auto *home = pushScreen<HomePage>();
+        ASSERT_FALSE(w.clash->isSystemProxy());
+        EXPECT_FALSE(find(home, "freePlanNotice")->isVisible());
+        QWidget *entry = find(home, "eventsEntry");
+        ASSERT_TRUE(entry->isVisible());
+        EXPECT_EQ(find<QLabel>(home, "eventsTitle")->text(), r.title);
+        click(entry);
+        EXPECT_EQ(Navigator::instance().topName(), "EventsPage");
+        Navigator::instance().pop();
+        leave(home);
+    }
+    w.panel.setUser("demo@example.com", Json{{"plan_id", 2}});
+    ASSERT_TRUE(pmtest::run(w.v2->getUserInfo()));
+    setLocale("en_US");
+}
+
 TEST(Screens, ModeButtonsSwitchTheCoreAndFollowIt) {
     World &w = world();
     ASSERT_TRUE(signIn());

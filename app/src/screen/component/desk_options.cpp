@@ -84,30 +84,15 @@ void DeskOptions::restyle() {
 }
 
 void DeskOptions::mousePressEvent(QMouseEvent *e) {
-    if (e->button() != Qt::LeftButton) return QWidget::mousePressEvent(e);
-    QWidget *w = window();
-    if (w->windowHandle() && w->windowHandle()->startSystemMove()) {
-        e->accept();
-        return;
-    }
-    // Platforms without a compositor-driven move: follow the pointer ourselves.
-    manualDrag_ = true;
-    dragOffset_ = e->globalPosition().toPoint() - w->frameGeometry().topLeft();
-    e->accept();
+    if (!drag_.press(this, e)) QWidget::mousePressEvent(e);
 }
 
 void DeskOptions::mouseMoveEvent(QMouseEvent *e) {
-    if (manualDrag_ && (e->buttons() & Qt::LeftButton)) {
-        window()->move(e->globalPosition().toPoint() - dragOffset_);
-        e->accept();
-        return;
-    }
-    QWidget::mouseMoveEvent(e);
+    if (!drag_.move(this, e)) QWidget::mouseMoveEvent(e);
 }
 
 void DeskOptions::mouseReleaseEvent(QMouseEvent *e) {
-    manualDrag_ = false;
-    QWidget::mouseReleaseEvent(e);
+    if (!drag_.release(e)) QWidget::mouseReleaseEvent(e);
 }
 
 void DeskOptions::mouseDoubleClickEvent(QMouseEvent *e) {

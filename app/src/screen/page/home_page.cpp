@@ -5,6 +5,7 @@
 #include "foundation/preferences.h"
 #include "foundation/service_registry.h"
 #include "model/app_theme.h"
+#include "screen/community/community_support.h"
 #include "screen/page/proxy.h"
 #include "screen/screen_frame.h"
 #include "service/admob_service.h"
@@ -264,6 +265,35 @@ void HomePage::build() {
     ar->addWidget(accountAction_);
     column->addWidget(accountWrap);
 
+    // The Events screen, reachable whatever the plan and the connection.
+    auto *eventsWrap = new QWidget(content);
+    auto *ew = new QHBoxLayout(eventsWrap);
+    ew->setContentsMargins(10, 2, 10, 2);
+    eventsEntry_ = new Card(eventsWrap, 10);
+    eventsEntry_->setObjectName("eventsEntry");
+    eventsEntry_->setClickable(true);
+    eventsEntry_->setCursor(Qt::PointingHandCursor);
+    ew->addWidget(eventsEntry_);
+    auto *er = new QHBoxLayout(eventsEntry_);
+    er->setContentsMargins(5 + 12, 5 + 6, 5 + 12, 5 + 6);
+    er->setSpacing(16);
+    eventsIcon_ = iconLabel(eventsEntry_, "eventsIcon");
+    er->addWidget(eventsIcon_);
+    auto *et = new QVBoxLayout;
+    et->setSpacing(2);
+    eventsTitle_ = new QLabel(eventsEntry_);
+    eventsTitle_->setObjectName("eventsTitle");
+    eventsSubtitle_ = new QLabel(eventsEntry_);
+    eventsSubtitle_->setObjectName("eventsSubtitle");
+    eventsSubtitle_->setWordWrap(true);
+    et->addWidget(eventsTitle_);
+    et->addWidget(eventsSubtitle_);
+    er->addLayout(et, 1);
+    eventsArrow_ = iconLabel(eventsEntry_, "eventsArrow");
+    er->addWidget(eventsArrow_);
+    connect(eventsEntry_, &Card::clicked, this, [] { Navigator::instance().pushNamed("EventsPage"); });
+    column->addWidget(eventsWrap);
+
     // 5. Banner.
     bannerArea_ = new QWidget(content);
     bannerArea_->setObjectName("bannerArea");
@@ -303,6 +333,18 @@ void HomePage::applyTheme() {
     accountUsage_->setStyleSheet(accountSubtitle_->styleSheet());
     earnButton_->setStyleSheet(textButtonStyle(t));
     accountAction_->setStyleSheet(textButtonStyle(t));
+    eventsEntry_->setColor(card);
+    eventsIcon_->setPixmap(community::icon(QStringLiteral("pattern"), 24, QColor::fromRgba(kGood), dpr));
+    eventsArrow_->setPixmap(screens::svgPixmap("assets/icons/arrow_forward.svg", 24, t.icon, dpr));
+    eventsTitle_->setFont(title);
+    eventsSubtitle_->setFont(t.primaryBodySmall.font(t.fontFamily));
+    for (auto [label, colour] : {std::pair{eventsTitle_, ink}, std::pair{eventsSubtitle_, muted}}) {
+        QPalette pal = label->palette();
+        pal.setColor(QPalette::WindowText, colour);
+        label->setPalette(pal);
+    }
+    eventsTitle_->setText(tr_("Earn Traffic and Time"));
+    eventsSubtitle_->setText(tr_("Invite friends, bind the Telegram bot or become a member"));
     QFont large = t.primaryTitleLarge.font(t.fontFamily);
     connectLabel_->setFont(large);
     connectLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name()));

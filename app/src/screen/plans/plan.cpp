@@ -250,6 +250,13 @@ QCoro::Task<> Plan::purchase() {
     }
     if (outcome.kind == CheckoutOutcome::Kind::PaymentPage || outcome.kind == CheckoutOutcome::Kind::QrCode)
         screens::openPaymentDialog(outcome);
+    if (outcome.kind == CheckoutOutcome::Kind::Paid) {
+        // Paid at checkout (balance, card): the panel's order state confirms it, then the result.
+        const QString tradeNo = outcome.tradeNo;
+        QPointer<ModalBarrier> noDialog;
+        QPointer<QLabel> noStatus;
+        co_await screens::followPayment(tradeNo, noDialog, noStatus);
+    }
 }
 
 ModalBarrier *Plan::_showConfirmDialog() {
