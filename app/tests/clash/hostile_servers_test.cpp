@@ -261,7 +261,7 @@ TEST_F(FailedDownloads, ARefreshThatFailsSaysWhyAndChangesNothing) {
             p.refresh(url);
             EXPECT_TRUE(toasts.sawText(p.told)) << lastToast(toasts);
             EXPECT_FALSE(sawSuccess(toasts));
-            if (p.keepsAddress) EXPECT_EQ(Preferences::instance().getString("profile_Sub"), workingUrl);
+            if (p.keepsAddress) { EXPECT_EQ(Preferences::instance().getString("profile_Sub"), workingUrl); }
             EXPECT_EQ(readAll(work + "/Sub.yaml"), working);
             EXPECT_EQ(service->currentProfile(), "Sub.yaml");
             EXPECT_EQ(Preferences::instance().getString("yaml"), "Sub.yaml");
@@ -305,7 +305,7 @@ TEST_F(FailedDownloads, AnAddThatFailsStoresNothingAndSaysWhy) {
             EXPECT_FALSE(Preferences::instance().contains("profile_Linked"));
             EXPECT_FALSE(Preferences::instance().contains("subscription_status_Linked"));
             EXPECT_EQ(QFile::exists(work + "/Linked.yaml"), fileThere);
-            if (fileThere) EXPECT_EQ(readAll(work + "/Linked.yaml"), other);
+            if (fileThere) { EXPECT_EQ(readAll(work + "/Linked.yaml"), other); }
             EXPECT_EQ(service->currentProfile(), "Sub.yaml");
             EXPECT_EQ(stagingFiles(work), QStringList());
             EXPECT_TRUE(coreRunsWorkingProfile());
