@@ -231,6 +231,30 @@ constexpr Row kScreenRows[] = {
     {"No program on this computer opens this link. It is on the clipboard:",
      "No program on this computer opens this link. It is on the clipboard:",
      "本机没有可打开此链接的程序，链接已复制到剪贴板:"},
+    {"You are on the free plan", "You are on the free plan", "当前使用的是免费套餐"},
+    {"Complete tasks or buy a plan to get more traffic", "Complete tasks or buy a plan to get more traffic",
+     "可以通过完成任务或者购买获得更多流量"},
+    {"Earn traffic", "Earn traffic", "赚取流量"},
+    {"Your account has expired", "Your account has expired", "您的账户已经过期"},
+    {"No valid plan, please renew", "No valid plan, please renew", "无有效套餐,请续费"},
+    {"Submit", "Submit", "提交"},
+    {"The proxy core is not ready yet, so it cannot be the Telegram proxy",
+     "The proxy core is not ready yet, so it cannot be the Telegram proxy", "代理核心尚未就绪,暂时无法设为电报代理"},
+    {"Neither the SOCKS port nor the mixed port is open, so there is no Telegram proxy",
+     "Neither the SOCKS port nor the mixed port is open, so there is no Telegram proxy",
+     "SOCKS 端口与混合端口均未开启,无法设为电报代理"},
+    // The update alert: {{name}} fields are filled in after the lookup.
+    {"Update App?", "Update App?", "更新应用程序？"},
+    {"A new version of {{appName}} is available! Version {{currentAppStoreVersion}} is now available-you have "
+     "{{currentInstalledVersion}}.",
+     "A new version of {{appName}} is available! Version {{currentAppStoreVersion}} is now available-you have "
+     "{{currentInstalledVersion}}.",
+     "{{appName}}有新的版本！您拥有{{currentInstalledVersion}}的版本可更新到{{currentAppStoreVersion}}的版本。"},
+    {"Would you like to update it now?", "Would you like to update it now?", "您现在要更新应用程序吗？"},
+    {"Release Notes", "Release Notes", "Release Notes"},
+    {"IGNORE", "IGNORE", "不理"},
+    {"LATER", "LATER", "以后"},
+    {"UPDATE NOW", "UPDATE NOW", "更新"},
 };
 
 // Rows no screen looks up today; kept so the keys stay stable for later screens.

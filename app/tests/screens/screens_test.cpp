@@ -178,7 +178,7 @@ TEST(Screens, HomeRefusesToConnectWithoutAUsableSubscription) {
     EXPECT_FALSE(find(home, "accountSubtitle")->isVisible());
 
     click(find(home, "connectButton"));
-    EXPECT_TRUE(toasts.saw(Overlay::Kind::Busy, "无有效套餐,请续费"));
+    EXPECT_TRUE(toasts.saw(Overlay::Kind::Busy, "No valid plan, please renew"));
     EXPECT_EQ(Overlay::instance().kind(), Overlay::Kind::Busy);  // stays until tapped
     QApplication::processEvents();
     EXPECT_FALSE(w.clash->isSystemProxy());
@@ -189,7 +189,7 @@ TEST(Screens, HomeRefusesToConnectWithoutAUsableSubscription) {
     // The proxy screen stays closed; the renewal button leads to the plans.
     const int depth = Navigator::instance().depth();
     click(find(home, "profileCard"));
-    EXPECT_TRUE(toasts.saw(Overlay::Kind::Info, "您的账户已经过期"));
+    EXPECT_TRUE(toasts.saw(Overlay::Kind::Info, "Your account has expired"));
     EXPECT_EQ(Navigator::instance().depth(), depth);
     click(find(home, "accountAction"));
     EXPECT_EQ(Navigator::instance().topName(), "PlansPage");
@@ -559,10 +559,11 @@ TEST(Screens, LanguageSwitchesAtRunTime) {
         QString settingTitle;
         QString startLabel;
         QString ruleLabel;
+        QString freePlanTitle;
         bool tapFarEnd;  // the row's far end, away from the mark and the label, or the label
     } cases[] = {
-        {"English", "en_US", "Setting", "Tap to Start", "rule", true},
-        {"中文", "zh_CN", "设置", "点击运行", "智能分流", false},
+        {"English", "en_US", "Setting", "Tap to Start", "rule", "You are on the free plan", true},
+        {"中文", "zh_CN", "设置", "点击运行", "智能分流", "当前使用的是免费套餐", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.lan.toStdString());
@@ -582,6 +583,7 @@ TEST(Screens, LanguageSwitchesAtRunTime) {
         EXPECT_EQ(setting->findChild<SettingsTile *>("tile:language")->value(), c.lan);
         EXPECT_EQ(find<QLabel>(home, "connectLabel")->text(), c.startLabel);
         EXPECT_EQ(find<QPushButton>(home, "ruleModeButton")->text(), c.ruleLabel);
+        EXPECT_EQ(find<QLabel>(home, "freePlanTitle")->text(), c.freePlanTitle);
     }
     // Confirming without a choice keeps the language (and still rebuilds the tray).
     click(find(setting, "tile:language"));
@@ -665,7 +667,7 @@ TEST(Screens, ThemeAndSystemProxySwitches) {
         toasts.seen.clear();
         // A tap anywhere on the tile flips its switch.
         click(setting->findChild<SettingsTile *>("tile:system-proxy"), QPoint(30, 20));
-        ASSERT_TRUE(pmtest::waitFor([&] { return toasts.saw(Overlay::Kind::Success, "成功"); }));
+        ASSERT_TRUE(pmtest::waitFor([&] { return toasts.saw(Overlay::Kind::Success, "Success"); }));
         EXPECT_EQ(w.clash->isSystemProxy(), on);
         EXPECT_EQ(Preferences::instance().getBool("system_proxy"), on);
         EXPECT_EQ(desktopHttpProxy().isEmpty(), !on);

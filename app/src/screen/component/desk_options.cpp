@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "foundation/service_registry.h"
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/component/windows_panel.h"
 #include "screen/shell_support.h"
@@ -80,7 +81,7 @@ void DeskOptions::restyle() {
     f.setWeight(QFont::DemiBold);
     f.setLetterSpacing(QFont::PercentageSpacing, 104);
     brand_->setFont(f);
-    brand_->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(t.primaryTitleLarge.color.name()));
+    brand_->setStyleSheet(sheets::clearText(t.primaryTitleLarge.color));
 }
 
 void DeskOptions::mousePressEvent(QMouseEvent *e) {

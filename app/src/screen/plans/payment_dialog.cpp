@@ -1,5 +1,7 @@
 #include "screen/plans/payment_dialog.h"
 
+#include "model/app_style.h"
+
 #include "foundation/detach.h"
 #include "foundation/service_registry.h"
 #include "screen/widgets/message_dialog.h"
@@ -122,7 +124,7 @@ ModalBarrier *openPaymentDialog(const CheckoutOutcome &outcome) {
     QFont small = payload->font();
     small.setPixelSize(12);
     payload->setFont(small);
-    payload->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    payload->setStyleSheet(sheets::paletteMid());
     body->addWidget(payload);
     auto *status = new QLabel(fixedtext::awaitingPaymentDots(), bodyHost);
     status->setObjectName("paymentStatus");
