@@ -8,6 +8,7 @@
 // peer in the same run is the still screen: the same paced frames with the position held at each
 // resting place. Wall time and the thread's CPU time are both given.
 #include "foundation/preferences.h"
+#include "gui_bench.h"
 #include "model/app_theme.h"
 #include "screen/introduction_animation/introduction_animation_screen.h"
 
@@ -21,37 +22,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <tuple>
 #include <vector>
 
-namespace {
-struct Stats {
-    double median = 0, p95 = 0, max = 0;
-    int count = 0;
-};
-Stats statsOf(std::vector<double> v) {
-    Stats s;
-    if (v.empty()) return s;
-    std::sort(v.begin(), v.end());
-    s.count = int(v.size());
-    s.median = v[v.size() / 2];
-    s.p95 = v[std::min(v.size() - 1, size_t(v.size() * 0.95))];
-    s.max = v.back();
-    return s;
-}
-double threadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-}  // namespace
+using benchutil::statsOf, benchutil::Stats, benchutil::threadCpuMs;
 
 int main(int argc, char **argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir dir;
-    qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
+    benchutil::usePrivateHome(dir);
     QApplication app(argc, argv);
     QApplication::setApplicationName("Pellowmere");
     QStandardPaths::setTestModeEnabled(true);

@@ -144,59 +144,27 @@ std::unique_ptr<RuleEngine> build(const std::vector<std::string> &lines) {
     return std::make_unique<RuleEngine>(std::move(rules), std::map<std::string, RuleSet>{}, open_geoip(""));
 }
 
-// Everything known (the second pass after resolving, or an IP-only request).
-void BM_MatchResolved(benchmark::State &state) {
-    auto profile = make_profile(static_cast<int>(state.range(0)));
+// Matching against range(0) rules. Resolved: everything known (the second pass after resolving,
+// or an IP-only request); otherwise the first pass on a fresh connection, host only, which may
+// answer need_ip. Logic: logic rules, regexes and wildcards mixed in.
+void match_rules(benchmark::State &state, bool resolved, bool logic) {
+    auto profile = make_profile(static_cast<int>(state.range(0)), logic);
     auto engine = build(profile.lines);
-    auto queries = make_queries(profile, true);
+    auto queries = make_queries(profile, resolved);
     std::size_t i = 0;
     for (auto _ : state) {
-        auto res = engine->match(queries[i++ & 4095], true, true);
+        auto res = engine->match(queries[i++ & 4095], resolved, resolved);
         benchmark::DoNotOptimize(res);
     }
     state.SetItemsProcessed(state.iterations());
 }
+void BM_MatchResolved(benchmark::State &state) { match_rules(state, true, false); }
+void BM_MatchFirstPass(benchmark::State &state) { match_rules(state, false, false); }
+void BM_MatchResolvedLogic(benchmark::State &state) { match_rules(state, true, true); }
+void BM_MatchFirstPassLogic(benchmark::State &state) { match_rules(state, false, true); }
 BENCHMARK(BM_MatchResolved)->Arg(100)->Arg(10000)->Arg(100000);
-
-// First pass on a fresh connection: host only, may answer need_ip.
-void BM_MatchFirstPass(benchmark::State &state) {
-    auto profile = make_profile(static_cast<int>(state.range(0)));
-    auto engine = build(profile.lines);
-    auto queries = make_queries(profile, false);
-    std::size_t i = 0;
-    for (auto _ : state) {
-        auto res = engine->match(queries[i++ & 4095]);
-        benchmark::DoNotOptimize(res);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
 BENCHMARK(BM_MatchFirstPass)->Arg(100)->Arg(10000)->Arg(100000);
-
-// The same two with logic rules, regexes and wildcards mixed in.
-void BM_MatchResolvedLogic(benchmark::State &state) {
-    auto profile = make_profile(static_cast<int>(state.range(0)), true);
-    auto engine = build(profile.lines);
-    auto queries = make_queries(profile, true);
-    std::size_t i = 0;
-    for (auto _ : state) {
-        auto res = engine->match(queries[i++ & 4095], true, true);
-        benchmark::DoNotOptimize(res);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
 BENCHMARK(BM_MatchResolvedLogic)->Arg(100)->Arg(10000)->Arg(100000);
-
-void BM_MatchFirstPassLogic(benchmark::State &state) {
-    auto profile = make_profile(static_cast<int>(state.range(0)), true);
-    auto engine = build(profile.lines);
-    auto queries = make_queries(profile, false);
-    std::size_t i = 0;
-    for (auto _ : state) {
-        auto res = engine->match(queries[i++ & 4095]);
-        benchmark::DoNotOptimize(res);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
 BENCHMARK(BM_MatchFirstPassLogic)->Arg(100)->Arg(10000)->Arg(100000);
 
 // Heap bytes in use (glibc): RSS would not show memory reused from an earlier iteration.

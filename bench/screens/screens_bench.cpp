@@ -11,6 +11,7 @@
 #include "foundation/app_settings.h"
 #include "foundation/preferences.h"
 #include "foundation/service_registry.h"
+#include "gui_bench.h"
 #include "screen/page/proxy.h"
 #include "screen/widgets/node_list.h"
 #include "service/clash_service.h"
@@ -29,33 +30,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <vector>
 
 namespace {
-
-bool spinUntil(const std::function<bool()> &done, int timeoutMs) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < timeoutMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
-
-bool runTask(QCoro::Task<> task, int timeoutMs) {
-    auto done = std::make_shared<bool>(false);
-    [](QCoro::Task<> t, std::shared_ptr<bool> d) -> QCoro::Task<> {
-        co_await std::move(t);
-        *d = true;
-    }(std::move(task), done);
-    return spinUntil([&] { return *done; }, timeoutMs);
-}
-
-int freePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
+using namespace benchutil;
 
 QByteArray profileOf(int nodes) {
     static const char *const places[] = {"香港", "日本", "新加坡", "美国", "台湾", "英国", "德国", "韩国"};
@@ -73,41 +52,13 @@ QByteArray profileOf(int nodes) {
            members + "]}\nrules:\n  - MATCH,NODES\n";
 }
 
-struct Stats {
-    double median = 0, p95 = 0, max = 0, mean = 0;
-    int count = 0;
-};
-
-Stats statsOf(std::vector<double> v) {
-    Stats s;
-    if (v.empty()) return s;
-    std::sort(v.begin(), v.end());
-    s.count = int(v.size());
-    s.median = v[v.size() / 2];
-    s.p95 = v[std::min(v.size() - 1, size_t(v.size() * 0.95))];
-    s.max = v.back();
-    double sum = 0;
-    for (double x : v) sum += x;
-    s.mean = sum / v.size();
-    return s;
-}
-
 double msSince(const QElapsedTimer &t) { return t.nsecsElapsed() / 1e6; }
-
-// CPU time of this thread: what a frame costs whatever else the machine is doing.
-double threadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir dir;
-    qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
+    benchutil::usePrivateHome(dir);
     QApplication app(argc, argv);
     QApplication::setApplicationName("Pellowmere");
     QApplication::setOrganizationName("Pellowmere");

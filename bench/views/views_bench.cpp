@@ -13,6 +13,7 @@
 #include "foundation/app_settings.h"
 #include "foundation/preferences.h"
 #include "foundation/service_registry.h"
+#include "gui_bench.h"
 #include "http/request.h"
 #include "generated_bindings/native_library.h"
 #include "screen/page/connections.h"
@@ -40,51 +41,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <vector>
 
 namespace {
-
-bool spinUntil(const std::function<bool()> &done, int timeoutMs) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < timeoutMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
-
-int freePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
-double threadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-struct Stats {
-    double mean = 0, p95 = 0, max = 0;
-    int count = 0, over16 = 0;
-};
-
-Stats statsOf(std::vector<double> v) {
-    Stats s;
-    if (v.empty()) return s;
-    std::sort(v.begin(), v.end());
-    s.count = int(v.size());
-    s.p95 = v[std::min(v.size() - 1, size_t(v.size() * 0.95))];
-    s.max = v.back();
-    double sum = 0;
-    for (double x : v) {
-        sum += x;
-        s.over16 += x > 16.0;
-    }
-    s.mean = sum / v.size();
-    return s;
-}
+using namespace benchutil;
 
 // Frames at 16 ms while `seconds` pass: each repaints `window` and costs what the GUI thread
 // spent since the frame before.
@@ -209,10 +170,8 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir dir;
-    qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
+    benchutil::usePrivateHome(dir);
     QApplication app(argc, argv);
     QApplication::setApplicationName("Pellowmere");
     QApplication::setOrganizationName("Pellowmere");

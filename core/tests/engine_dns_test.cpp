@@ -9,44 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <future>
 #include <cstring>
 #include <thread>
-#include <mutex>
 
 namespace {
 using namespace testutil;
 using nlohmann::json;
-
-// An HTTP proxy that records each CONNECT target, answers 200 and dials nothing.
-class RecordingUpstream {
-public:
-    std::vector<std::string> targets() const {
-        std::lock_guard lk(mu_);
-        return targets_;
-    }
-
-private:
-    void session(int c, const std::atomic<bool> &stop) {
-        std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096 && !stop)
-            if (!read_n(c, head, 1)) break;
-        if (head.rfind("CONNECT ", 0) == 0) {
-            {
-                std::lock_guard lk(mu_);
-                targets_.push_back(head.substr(8, head.find(' ', 8) - 8));
-            }
-            send_all(c, "HTTP/1.1 200 Connection established\r\n\r\n");
-        }
-        ::close(c);
-    }
-    mutable std::mutex mu_;
-    std::vector<std::string> targets_;
-    LoopbackServer server_{[this](int c, const std::atomic<bool> &stop) { session(c, stop); }};
-
-public:
-    const int port = server_.port;
-};
 
 // CONNECT host:port through the engine's http listener; the reply's status line.
 std::string connect_status(int proxy_port, const std::string &target, int *fd_out = nullptr) {
@@ -59,24 +27,6 @@ std::string connect_status(int proxy_port, const std::string &target, int *fd_ou
     if (fd_out) *fd_out = fd;
     else ::close(fd);
     return head.substr(0, head.find("\r\n"));
-}
-
-clash::Engine::Route route_of(clash::Engine &engine, const boost::asio::ip::address &ip, std::uint16_t port) {
-    std::promise<clash::Engine::Route> done;
-    auto ask = [&]() -> clash::task<clash::Engine::Route> {
-        clash::Metadata md;
-        md.dst_ip = ip;
-        md.dst_port = port;
-        md.inbound = "http";
-        co_return co_await engine.route(md);
-    };
-    boost::asio::co_spawn(engine.io(), ask(), [&](std::exception_ptr e, clash::Engine::Route r) {
-        if (e) done.set_exception(e);
-        else done.set_value(std::move(r));
-    });
-    auto f = done.get_future();
-    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("route timed out");
-    return f.get();
 }
 
 class EngineDns : public EngineTest {

@@ -6,11 +6,18 @@
 #include "engine/log.hpp"
 #include "test_util.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -55,6 +62,74 @@ inline int http_tunnel(int proxy_port, int target_port) {
         return -1;
     }
     return fd;
+}
+
+// An HTTP proxy that records each CONNECT target, answers 200 and dials nothing.
+class RecordingUpstream {
+public:
+    std::vector<std::string> targets() const {
+        std::lock_guard lk(mu_);
+        return targets_;
+    }
+
+private:
+    void session(int c, const std::atomic<bool> &stop) {
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096 && !stop)
+            if (!read_n(c, head, 1)) break;
+        if (head.rfind("CONNECT ", 0) == 0) {
+            {
+                std::lock_guard lk(mu_);
+                targets_.push_back(head.substr(8, head.find(' ', 8) - 8));
+            }
+            send_all(c, "HTTP/1.1 200 Connection established\r\n\r\n");
+        }
+        ::close(c);
+    }
+    mutable std::mutex mu_;
+    std::vector<std::string> targets_;
+    LoopbackServer server_{[this](int c, const std::atomic<bool> &stop) { session(c, stop); }};
+
+public:
+    const int port = server_.port;
+};
+
+// The engine's routing decision for `md`, asked on its own I/O thread as a tunnel asks it.
+inline clash::Engine::Route route_md(clash::Engine &engine, clash::Metadata md) {
+    std::promise<clash::Engine::Route> done;
+    auto ask = [&]() -> clash::task<clash::Engine::Route> { co_return co_await engine.route(md); };
+    boost::asio::co_spawn(engine.io(), ask(), [&](std::exception_ptr e, clash::Engine::Route r) {
+        if (e) done.set_exception(e);
+        else done.set_value(std::move(r));
+    });
+    auto f = done.get_future();
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("route timed out");
+    return f.get();
+}
+
+// ... for a TCP connection to ip:port that came in on the http listener.
+inline clash::Engine::Route route_of(clash::Engine &engine, const boost::asio::ip::address &ip, std::uint16_t port) {
+    clash::Metadata md;
+    md.dst_ip = ip;
+    md.dst_port = port;
+    md.inbound = "http";
+    return route_md(engine, std::move(md));
+}
+
+// What clash-core -t says of a profile: its exit status and what it printed.
+struct CheckResult {
+    int exit = -1;
+    std::string output;
+};
+inline CheckResult check_profile(const std::filesystem::path &home, const std::string &yaml) {
+    write_file(home / "check.yaml", yaml);
+    auto log = (home / "check.log").string();
+    Child c({PM_BIN_DIR "/clash-core", "-d", home.string(), "-f", (home / "check.yaml").string(), "-t"}, log);
+    CheckResult r;
+    r.exit = c.wait(30000).value_or(-1);
+    std::ifstream in(log);
+    r.output.assign(std::istreambuf_iterator<char>(in), {});
+    return r;
 }
 
 // Log lines the engine writes while the tap lives.

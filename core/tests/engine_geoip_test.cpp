@@ -4,62 +4,8 @@
 // listener to an upstream that records where it was sent.
 #include "engine_fixture.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-
-#include <future>
-#include <mutex>
-
 namespace {
 using namespace testutil;
-
-// An HTTP proxy that records each CONNECT target, answers 200 and dials nothing.
-class RecordingUpstream {
-public:
-    std::vector<std::string> targets() const {
-        std::lock_guard lk(mu_);
-        return targets_;
-    }
-
-private:
-    void session(int c, const std::atomic<bool> &stop) {
-        std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096 && !stop)
-            if (!read_n(c, head, 1)) break;
-        if (head.rfind("CONNECT ", 0) == 0) {
-            {
-                std::lock_guard lk(mu_);
-                targets_.push_back(head.substr(8, head.find(' ', 8) - 8));
-            }
-            send_all(c, "HTTP/1.1 200 Connection established\r\n\r\n");
-        }
-        ::close(c);
-    }
-    mutable std::mutex mu_;
-    std::vector<std::string> targets_;
-    LoopbackServer server_{[this](int c, const std::atomic<bool> &stop) { session(c, stop); }};
-
-public:
-    const int port = server_.port;
-};
-
-// The engine's routing decision for a TCP connection to ip:port, as its tunnel would ask it.
-clash::Engine::Route route_of(clash::Engine &engine, const std::string &ip, std::uint16_t port) {
-    std::promise<clash::Engine::Route> done;
-    auto ask = [&]() -> clash::task<clash::Engine::Route> {
-        clash::Metadata md;
-        md.dst_ip = boost::asio::ip::make_address(ip);
-        md.dst_port = port;
-        md.inbound = "http";
-        co_return co_await engine.route(md);
-    };
-    boost::asio::co_spawn(engine.io(), ask(), [&](std::exception_ptr e, clash::Engine::Route r) {
-        if (e) done.set_exception(e);
-        else done.set_value(std::move(r));
-    });
-    auto f = done.get_future();
-    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("route timed out");
-    return f.get();
-}
 
 TEST_F(EngineTest, GeoIpCnGoesDirectAndEverythingElseThroughTheProxy) {
     RecordingUpstream up;
@@ -78,12 +24,13 @@ TEST_F(EngineTest, GeoIpCnGoesDirectAndEverythingElseThroughTheProxy) {
 
     // Without the database nothing is placed in China: the same profile sends all to the proxy.
     load(profile);
-    for (const auto &c : cases) EXPECT_EQ(route_of(engine, c.ip, 443).out->name(), "up") << c.ip;
+    for (const auto &c : cases)
+        EXPECT_EQ(route_of(engine, boost::asio::ip::make_address(c.ip), 443).out->name(), "up") << c.ip;
 
     ASSERT_TRUE(std::filesystem::copy_file(PM_COUNTRY_MMDB, home / "Country.mmdb"));
     load(profile);
     for (const auto &c : cases) {
-        auto r = route_of(engine, c.ip, 443);
+        auto r = route_of(engine, boost::asio::ip::make_address(c.ip), 443);
         EXPECT_EQ(r.out->name(), c.in_china ? "DIRECT" : "up") << c.ip;
         EXPECT_EQ(r.rule, c.in_china ? "GeoIP" : "Match") << c.ip;
     }

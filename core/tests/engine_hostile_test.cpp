@@ -276,24 +276,6 @@ TEST_F(HostileTest, LoopbackPagesReadEveryAnswerAndOtherOriginsAreRefused) {
 
 // ---------------------------------------------------------------- 4, 5, 6 profiles -t must judge
 
-namespace {
-struct CheckResult {
-    int exit = -1;
-    std::string output;
-};
-// clash-core -t on `yaml`.
-CheckResult check_profile(const std::filesystem::path &home, const std::string &yaml) {
-    write_file(home / "check.yaml", yaml);
-    auto log = (home / "check.log").string();
-    Child c({PM_BIN_DIR "/clash-core", "-d", home.string(), "-f", (home / "check.yaml").string(), "-t"}, log);
-    CheckResult r;
-    r.exit = c.wait(30000).value_or(-1);
-    std::ifstream in(log);
-    r.output.assign(std::istreambuf_iterator<char>(in), {});
-    return r;
-}
-}  // namespace
-
 TEST_F(HostileTest, ProfileFaultsAreRefusedAtCheckAndAtLoad) {
     start();
     struct Case {

@@ -4,28 +4,14 @@
 #include "clash/clash.h"
 #include "engine_fixture.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <dlfcn.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <future>
 
 namespace {
 using namespace testutil;
 using json = nlohmann::json;
-
-clash::Engine::Route route_md(clash::Engine &engine, clash::Metadata md) {
-    std::promise<clash::Engine::Route> done;
-    auto ask = [&]() -> clash::task<clash::Engine::Route> { co_return co_await engine.route(md); };
-    boost::asio::co_spawn(engine.io(), ask(), [&](std::exception_ptr e, clash::Engine::Route r) {
-        if (e) done.set_exception(e);
-        else done.set_value(std::move(r));
-    });
-    auto f = done.get_future();
-    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("route timed out");
-    return f.get();
-}
 
 clash::Metadata md_host(std::string host, std::uint16_t port = 443, clash::Network net = clash::Network::Tcp) {
     clash::Metadata md;
@@ -35,21 +21,6 @@ clash::Metadata md_host(std::string host, std::uint16_t port = 443, clash::Netwo
     md.src_ip = boost::asio::ip::make_address("127.0.0.1");
     md.in_port = 7890;
     return md;
-}
-
-struct CheckResult {
-    int exit = -1;
-    std::string output;
-};
-CheckResult check_profile(const std::filesystem::path &home, const std::string &yaml) {
-    write_file(home / "check.yaml", yaml);
-    auto log = (home / "check.log").string();
-    Child c({PM_BIN_DIR "/clash-core", "-d", home.string(), "-f", (home / "check.yaml").string(), "-t"}, log);
-    CheckResult r;
-    r.exit = c.wait(30000).value_or(-1);
-    std::ifstream in(log);
-    r.output.assign(std::istreambuf_iterator<char>(in), {});
-    return r;
 }
 
 // geosite.dat with one category, encoded as v2ray writes it.

@@ -86,19 +86,13 @@ Node start_vmess(const TempDir &dir, const std::string &name, bool ws, bool tls,
     Node n;
     const auto port = pm_test::free_port();
     n.log = dir.file(name + ".log");
-    std::string stream = ws ? R"("network": "ws", "wsSettings": {"path": "/vm", "headers": {"Host": "cdn.proto.test"}})"
-                            : R"("network": "tcp")";
-    if (tls)
-        stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
-                  dir.file("cert.pem") + R"(", "keyFile": ")" + dir.file("key.pem") + R"("}]})";
-    dir.write(name + ".json", R"({"log": {"loglevel": "warning", "access": "none"},
-  "inbounds": [{"listen": "127.0.0.1", "port": )" +
-                                  port_s(port) + R"(, "protocol": "vmess",
-    "settings": {"clients": [{"id": ")" +
-                                  std::string(kUuid) + R"(", "alterId": 0}]},
-    "streamSettings": {)" + stream +
-                                  R"(}}],
-  "outbounds": [{"protocol": "freedom", "settings": {}}]})");
+    dir.write(name + ".json", pm_test::v2ray_config(dir, {.protocol = "vmess",
+                                                          .id = kUuid,
+                                                          .port = port,
+                                                          .network = ws ? "ws" : "tcp",
+                                                          .tls = tls,
+                                                          .ws_path = "/vm",
+                                                          .ws_host = "cdn.proto.test"}));
     n.server = std::make_unique<Child>(std::vector<std::string>{need("v2ray"), "-config", dir.file(name + ".json")},
                                        n.log, std::vector<std::string>{"V2RAY_VMESS_AEAD_FORCED=true"});
     EXPECT_TRUE(pm_test::wait_for_port(port, *n.server)) << pm_test::read_file(n.log);
@@ -113,18 +107,12 @@ Node start_vless(const TempDir &dir, const std::string &name, bool ws, bool tls)
     Node n;
     const auto port = pm_test::free_port();
     n.log = dir.file(name + ".log");
-    std::string stream = ws ? R"("network": "ws", "wsSettings": {"path": "/vl"})" : R"("network": "tcp")";
-    if (tls)
-        stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
-                  dir.file("cert.pem") + R"(", "keyFile": ")" + dir.file("key.pem") + R"("}]})";
-    dir.write(name + ".json", R"({"log": {"loglevel": "warning", "access": "none"},
-  "inbounds": [{"listen": "127.0.0.1", "port": )" +
-                                  port_s(port) + R"(, "protocol": "vless",
-    "settings": {"clients": [{"id": ")" +
-                                  std::string(kUuid) + R"("}], "decryption": "none"},
-    "streamSettings": {)" + stream +
-                                  R"(}}],
-  "outbounds": [{"protocol": "freedom", "settings": {}}]})");
+    dir.write(name + ".json", pm_test::v2ray_config(dir, {.protocol = "vless",
+                                                          .id = kUuid,
+                                                          .port = port,
+                                                          .network = ws ? "ws" : "tcp",
+                                                          .tls = tls,
+                                                          .ws_path = "/vl"}));
     n.server =
         std::make_unique<Child>(std::vector<std::string>{need("v2ray"), "-config", dir.file(name + ".json")}, n.log);
     EXPECT_TRUE(pm_test::wait_for_port(port, *n.server)) << pm_test::read_file(n.log);

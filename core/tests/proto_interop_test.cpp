@@ -282,29 +282,14 @@ TEST_P(VmessInterop, CarriesHttpThroughV2ray) {
     if (c.tls) make_cert(dir);
     const std::uint16_t port = free_port();
     const bool http = std::string(c.network) == "http";
-    // The server checks the request head's path against its own list.
-    std::string stream =
-        http
-            ? std::string(
-                  R"("network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/a", "/b"]}}})")
-        : std::string(c.network) == "h2"
-            ? std::string(R"("network": "http", "httpSettings": {"path": "/h2", "host": ["cdn.proto.test"]})")
-            : std::string(R"("network": ")") + c.network + "\"";
-    if (std::string(c.network) == "ws")
-        stream += R"(, "wsSettings": {"path": "/vm", "headers": {"Host": "cdn.proto.test"}})";
-    if (c.tls)
-        stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
-                  dir.file("cert.pem") + R"(", "keyFile": ")" + dir.file("key.pem") + R"("}]})";
-    dir.write("v2ray.json", R"({
-  "log": {"loglevel": "warning", "access": "none"},
-  "inbounds": [{"listen": "127.0.0.1", "port": )" +
-                                std::to_string(port) + R"(, "protocol": "vmess",
-    "settings": {"clients": [{"id": ")" +
-                                uuid + R"(", "alterId": 0}]},
-    "streamSettings": {)" + stream +
-                                R"(}}],
-  "outbounds": [{"protocol": "freedom", "settings": {}}]
-})");
+    dir.write("v2ray.json", v2ray_config(dir, {.protocol = "vmess",
+                                               .id = uuid,
+                                               .port = port,
+                                               .network = c.network,
+                                               .tls = c.tls,
+                                               .ws_path = "/vm",
+                                               .ws_host = "cdn.proto.test",
+                                               .http_paths = R"(["/a", "/b"])"}));
     // Forcing AEAD makes the server refuse the legacy header, so passing proves the AEAD path.
     Child server({need("v2ray"), "-config", dir.file("v2ray.json")}, dir.file("v2ray.log"),
                  {"V2RAY_VMESS_AEAD_FORCED=true"});
@@ -365,27 +350,14 @@ TEST_P(VlessInterop, CarriesHttpThroughV2ray) {
     if (c.tls) make_cert(dir);
     const std::uint16_t port = free_port();
     const bool http = std::string(c.network) == "http";
-    std::string stream =
-        http ? std::string(
-                   R"("network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/v"]}}})")
-        : std::string(c.network) == "h2"
-            ? std::string(R"("network": "http", "httpSettings": {"path": "/h2", "host": ["cdn.proto.test"]})")
-            : std::string(R"("network": ")") + c.network + "\"";
-    if (std::string(c.network) == "ws")
-        stream += R"(, "wsSettings": {"path": "/vl", "headers": {"Host": "cdn.proto.test"}})";
-    if (c.tls)
-        stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
-                  dir.file("cert.pem") + R"(", "keyFile": ")" + dir.file("key.pem") + R"("}]})";
-    dir.write("v2ray.json", R"({
-  "log": {"loglevel": "warning", "access": "none"},
-  "inbounds": [{"listen": "127.0.0.1", "port": )" +
-                                std::to_string(port) + R"(, "protocol": "vless",
-    "settings": {"clients": [{"id": ")" +
-                                uuid + R"("}], "decryption": "none"},
-    "streamSettings": {)" + stream +
-                                R"(}}],
-  "outbounds": [{"protocol": "freedom", "settings": {}}]
-})");
+    dir.write("v2ray.json", v2ray_config(dir, {.protocol = "vless",
+                                               .id = uuid,
+                                               .port = port,
+                                               .network = c.network,
+                                               .tls = c.tls,
+                                               .ws_path = "/vl",
+                                               .ws_host = "cdn.proto.test",
+                                               .http_paths = R"(["/v"])"}));
     Child server({need("v2ray"), "-config", dir.file("v2ray.json")}, dir.file("v2ray.log"));
     ASSERT_TRUE(wait_for_port(port, server)) << read_file(dir.file("v2ray.log"));
 

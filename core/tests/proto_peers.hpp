@@ -42,6 +42,44 @@ struct TempDir {
     void write(const std::string &name, const std::string &text) const { std::ofstream(file(name)) << text; }
 };
 
+// A v2ray server's config with one inbound of `protocol` ("vmess", "vless") on 127.0.0.1 for one
+// client id, over `network` as a profile names it ("tcp", "ws", "http" for the HTTP/1.1 header on
+// tcp, "h2"), and with `dir`'s cert.pem and key.pem when `tls`. The server checks the WebSocket
+// path (and Host, when one is given) and the header's paths against its own.
+struct V2rayInbound {
+    std::string protocol, id;
+    std::uint16_t port = 0;
+    std::string network = "tcp";
+    bool tls = false;
+    std::string ws_path = "/", ws_host;
+    std::string http_paths = R"(["/"])";  // a JSON list
+};
+inline std::string v2ray_config(const TempDir &dir, const V2rayInbound &in) {
+    std::string stream;
+    if (in.network == "http")
+        stream = R"("network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": )" +
+                 in.http_paths + "}}}";
+    else if (in.network == "h2")
+        stream = R"("network": "http", "httpSettings": {"path": "/h2", "host": ["cdn.proto.test"]})";
+    else stream = R"("network": ")" + in.network + "\"";
+    if (in.network == "ws") {
+        stream += R"(, "wsSettings": {"path": ")" + in.ws_path + "\"";
+        if (!in.ws_host.empty()) stream += R"(, "headers": {"Host": ")" + in.ws_host + "\"}";
+        stream += "}";
+    }
+    if (in.tls)
+        stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
+                  dir.file("cert.pem") + R"(", "keyFile": ")" + dir.file("key.pem") + R"("}]})";
+    const std::string clients = in.protocol == "vmess"
+                                    ? R"({"clients": [{"id": ")" + in.id + R"(", "alterId": 0}]})"
+                                    : R"({"clients": [{"id": ")" + in.id + R"("}], "decryption": "none"})";
+    return R"({"log": {"loglevel": "warning", "access": "none"},
+  "inbounds": [{"listen": "127.0.0.1", "port": )" +
+           std::to_string(in.port) + R"(, "protocol": ")" + in.protocol + R"(", "settings": )" + clients +
+           R"(, "streamSettings": {)" + stream + R"(}}],
+  "outbounds": [{"protocol": "freedom", "settings": {}}]})";
+}
+
 inline std::string find_binary(const std::string &name) {
     for (const char *dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin"}) {
         const std::string p = std::string(dir) + "/" + name;

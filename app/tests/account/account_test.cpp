@@ -87,7 +87,8 @@ void setEmailVerify(int on) {
     // The world's panel fails the first two fetches of the settings; each test may run alone.
     for (int i = 0; i < 3; ++i) {
         run(world().v2->getGuestCommConfig());
-        const qint64 *now = world().v2->guestCommConfig().isEmailVerify.ifSet();
+        const GuestCommConfigEntity config = world().v2->guestCommConfig();
+        const qint64 *now = config.isEmailVerify.ifSet();
         if (now && *now == on) return;
     }
     FAIL() << "the panel's guest settings did not arrive";

@@ -143,7 +143,7 @@ TEST(TrayMenuModel, ComposesStatusGroupsPortsAndActions) {
         const auto details = composeTrayDetails("p.yaml", proxiesWithSelectors(c.selectors), c.config, c.systemProxy);
         EXPECT_EQ(labels(details), c.expected);
         for (const auto &item : details) {
-            if (item.key.isEmpty()) EXPECT_TRUE(item.disabled) << item.label.toStdString();
+            if (item.key.isEmpty()) { EXPECT_TRUE(item.disabled) << item.label.toStdString(); }
         }
     }
     const auto off = composeTrayDetails("p", {}, std::nullopt, false);

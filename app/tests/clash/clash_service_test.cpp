@@ -20,19 +20,7 @@
 
 namespace {
 
-QByteArray readAll(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &data) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
-
-// Files a download or conversion stages before the profile is replaced.
-QStringList stagingFiles(const QString &dir) { return QDir(dir).entryList({"*.tmp"}, QDir::Files); }
+using clashtest::readAll, clashtest::stagingFiles, clashtest::writeFile;
 
 bool containsInOrder(const QStringList &calls, const QStringList &wanted) {
     int at = 0;
@@ -42,28 +30,7 @@ bool containsInOrder(const QStringList &calls, const QStringList &wanted) {
     return at == wanted.size();
 }
 
-class ClashServiceTest : public ::testing::Test {
-protected:
-    void SetUp() override { work = clashtest::prepareServiceEnv(); }
-    void TearDown() override {
-        if (service) {
-            service->closeClashDaemon();
-            delete service;
-        }
-    }
-    ClashService *start() {
-        service = new ClashService();
-        EXPECT_TRUE(service->coreLoaded());
-        EXPECT_TRUE(pmtest::runValue(service->init()).has_value());
-        return service;
-    }
-    // initDaemon has run once the core's settings have been read.
-    bool daemonUp() {
-        return pmtest::waitFor([&] { return service->coreConfig().has_value(); }, 15000);
-    }
-    QString work;
-    ClashService *service = nullptr;
-};
+class ClashServiceTest : public clashtest::ServiceTest {};
 
 TEST_F(ClashServiceTest, FirstRunPreparesWorkDirectoryAndStartsCoreInOrder) {
     // A stored active profile that no longer exists gets the default content under its name.

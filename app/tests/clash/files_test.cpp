@@ -33,10 +33,7 @@ void writeFile(const QString &path, const QByteArray &data, int mode = 0644) {
     ::chmod(QFile::encodeName(path).constData(), mode);
 }
 
-QByteArray readAll(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using clashtest::readAll;
 
 QByteArray asset(const QString &name) { return readAll(":/assets/tp/clash/" + name); }
 
@@ -64,28 +61,13 @@ struct English {
     }
 };
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public clashtest::ServiceTest {
 protected:
-    void SetUp() override { work = clashtest::prepareServiceEnv(); }
     void TearDown() override {
         privatefiles::setWriteSinkForTesting({});
-        if (service) {
-            service->closeClashDaemon();
-            delete service;
-        }
-    }
-    ClashService *start() {
-        service = new ClashService();
-        EXPECT_TRUE(service->coreLoaded());
-        EXPECT_TRUE(pmtest::runValue(service->init()).has_value());
-        return service;
-    }
-    bool daemonUp() {
-        return pmtest::waitFor([&] { return service->coreConfig().has_value(); }, 15000);
+        ServiceTest::TearDown();
     }
     English english;
-    QString work;
-    ClashService *service = nullptr;
 };
 
 TEST_F(FilesTest, StartRepairsModesCleansStagingAndSetsDamagedFilesAside) {
@@ -118,7 +100,7 @@ TEST_F(FilesTest, StartRepairsModesCleansStagingAndSetsDamagedFilesAside) {
         EXPECT_EQ(setAside(work, d.name).size(), 1) << d.name;
         EXPECT_TRUE(notices.sawText(d.notice)) << d.name;
         EXPECT_EQ(readAll(work + "/" + d.name), d.replacement) << d.name;
-        if (!d.replacement.isEmpty()) EXPECT_EQ(modeOf(work + "/" + d.name), 0600) << d.name;
+        if (!d.replacement.isEmpty()) { EXPECT_EQ(modeOf(work + "/" + d.name), 0600) << d.name; }
     }
     EXPECT_EQ(QDir(work).entryList({"*.tmp"}, QDir::Files | QDir::Hidden), QStringList());
     EXPECT_FALSE(
@@ -256,8 +238,11 @@ TEST(PreferencesStore, OwnerOnlyAndADamagedStoreIsSetAsideAndTold) {
         EXPECT_EQ(notices.sawText(tr_("The settings file was damaged; it was set aside and defaults are in use.")),
                   c.damaged);
         EXPECT_EQ(QDir(dir).entryList({"preferences.ini.corrupt-*"}).size(), c.damaged ? 1 : 0);
-        if (!c.damaged) EXPECT_EQ(Preferences::instance().getString("yaml"), "a.yaml");
-        if (c.damaged) EXPECT_FALSE(Preferences::instance().contains("yaml"));
+        if (c.damaged) {
+            EXPECT_FALSE(Preferences::instance().contains("yaml"));
+        } else {
+            EXPECT_EQ(Preferences::instance().getString("yaml"), "a.yaml");
+        }
         Preferences::instance().setString("email", "me@example.com");
         EXPECT_EQ(modeOf(dir + "/preferences.ini"), 0600);
         EXPECT_EQ(modeOf(dir), 0755) << "a folder named from outside may be shared";

@@ -29,18 +29,7 @@
 
 namespace {
 
-QByteArray readAll(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &data) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
-
-QStringList stagingFiles(const QString &dir) { return QDir(dir).entryList({"*.tmp"}, QDir::Files); }
+using clashtest::readAll, clashtest::stagingFiles, clashtest::writeFile;
 
 QByteArray workingProfile(int deadPort) {
     return QStringLiteral(
@@ -272,7 +261,7 @@ TEST_F(FailedDownloads, ARefreshThatFailsSaysWhyAndChangesNothing) {
             p.refresh(url);
             EXPECT_TRUE(toasts.sawText(p.told)) << lastToast(toasts);
             EXPECT_FALSE(sawSuccess(toasts));
-            if (p.keepsAddress) EXPECT_EQ(Preferences::instance().getString("profile_Sub"), workingUrl);
+            if (p.keepsAddress) { EXPECT_EQ(Preferences::instance().getString("profile_Sub"), workingUrl); }
             EXPECT_EQ(readAll(work + "/Sub.yaml"), working);
             EXPECT_EQ(service->currentProfile(), "Sub.yaml");
             EXPECT_EQ(Preferences::instance().getString("yaml"), "Sub.yaml");
@@ -316,7 +305,7 @@ TEST_F(FailedDownloads, AnAddThatFailsStoresNothingAndSaysWhy) {
             EXPECT_FALSE(Preferences::instance().contains("profile_Linked"));
             EXPECT_FALSE(Preferences::instance().contains("subscription_status_Linked"));
             EXPECT_EQ(QFile::exists(work + "/Linked.yaml"), fileThere);
-            if (fileThere) EXPECT_EQ(readAll(work + "/Linked.yaml"), other);
+            if (fileThere) { EXPECT_EQ(readAll(work + "/Linked.yaml"), other); }
             EXPECT_EQ(service->currentProfile(), "Sub.yaml");
             EXPECT_EQ(stagingFiles(work), QStringList());
             EXPECT_TRUE(coreRunsWorkingProfile());
@@ -349,6 +338,18 @@ public:
     int total = 0;
 };
 
+// A profile of `n` HTTP proxies p0.. at 127.0.0.1:port, all in one select group; their names in `names`.
+QByteArray manyProxies(int n, int port, QStringList &names) {
+    QByteArray profile = "mixed-port: 0\nproxies:\n";
+    for (int i = 0; i < n; ++i) {
+        names << QStringLiteral("p%1").arg(i);
+        profile +=
+            QStringLiteral("  - {name: p%1, type: http, server: 127.0.0.1, port: %2}\n").arg(i).arg(port).toUtf8();
+    }
+    return profile + "proxy-groups:\n  - {name: PICK, type: select, proxies: [" + names.join(", ").toUtf8() +
+           "]}\nrules:\n  - MATCH,PICK\n";
+}
+
 // Probes run a few at a time and their results reach observers in batches.
 TEST_F(HostileServers, LatencyTestsOfManyProxiesRunAFewAtATime) {
     REQUIRE_REAL_CORE();
@@ -359,17 +360,8 @@ TEST_F(HostileServers, LatencyTestsOfManyProxiesRunAFewAtATime) {
     Preferences::instance().setString("customTestUrl", origin.url("/generate_204"));
     start();
     const int n = 120;
-    QByteArray profile = "mixed-port: 0\nproxies:\n";
     QStringList names;
-    for (int i = 0; i < n; ++i) {
-        names << QStringLiteral("p%1").arg(i);
-        profile += QStringLiteral("  - {name: p%1, type: http, server: 127.0.0.1, port: %2}\n")
-                       .arg(i)
-                       .arg(proxies.serverPort())
-                       .toUtf8();
-    }
-    profile += "proxy-groups:\n  - {name: PICK, type: select, proxies: [" + names.join(", ").toUtf8() +
-               "]}\nrules:\n  - MATCH,PICK\n";
+    const QByteArray profile = manyProxies(n, proxies.serverPort(), names);
     writeFile(work + "/Many.yaml", profile);
     ASSERT_EQ(pmtest::runValue(service->changeYaml(work + "/Many.yaml")), std::optional<bool>(true));
 
@@ -410,17 +402,8 @@ TEST_F(HostileServers, DISABLED_MeasureFiftyThousandProxies) {
     Preferences::instance().setString("customTestUrl", origin.url("/generate_204"));
     start();
     const int n = 50000;
-    QByteArray profile = "mixed-port: 0\nproxies:\n";
     QStringList names;
-    for (int i = 0; i < n; ++i) {
-        names << QStringLiteral("p%1").arg(i);
-        profile += QStringLiteral("  - {name: p%1, type: http, server: 127.0.0.1, port: %2}\n")
-                       .arg(i)
-                       .arg(ntohs(a.sin_port))
-                       .toUtf8();
-    }
-    profile += "proxy-groups:\n  - {name: PICK, type: select, proxies: [" + names.join(", ").toUtf8() +
-               "]}\nrules:\n  - MATCH,PICK\n";
+    const QByteArray profile = manyProxies(n, ntohs(a.sin_port), names);
     writeFile(work + "/Many.yaml", profile);
     ASSERT_EQ(pmtest::runValue(service->changeYaml(work + "/Many.yaml"), 120000), std::optional<bool>(true));
 

@@ -1,6 +1,7 @@
 #include "qt_printers.h"
 #include "tools/helper.h"
 
+#include <QTimeZone>
 #include <gtest/gtest.h>
 
 namespace {
@@ -37,7 +38,7 @@ TEST(Helper, FormatDateAndTwoDigits) {
     EXPECT_EQ(formatDate(QDate(987, 1, 9)), "987-01-09");  // the year is not padded
     EXPECT_EQ(formatDate(QDate(5, 10, 10)), "5-10-10");
     // The fields as held: a UTC time is not shifted to local time.
-    EXPECT_EQ(formatDate(QDateTime(QDate(2025, 1, 1), QTime(0, 30), Qt::UTC)), "2025-01-01");
+    EXPECT_EQ(formatDate(QDateTime(QDate(2025, 1, 1), QTime(0, 30), QTimeZone(0))), "2025-01-01");
     EXPECT_EQ(helper::_twoDigits(0), "00");
     EXPECT_EQ(helper::_twoDigits(7), "07");
     EXPECT_EQ(helper::_twoDigits(10), "10");

@@ -274,7 +274,7 @@ TEST(Journey, NewcomerSignsUpConnectsThroughShadowsocksDisconnectsAndSignsOut) {
 
     // 5. Sign out: the token goes and the process ends; the next start shows the onboarding.
     std::optional<int> exitCode;
-    Setting::setExitForTesting([&](int code) { exitCode = code; });
+    Setting::setExitForTesting([&](int status) { exitCode = status; });
     ScreenFrame::push(new Setting);
     auto *logout = named<SettingsTile>("tile:logout");
     ASSERT_NE(logout, nullptr);

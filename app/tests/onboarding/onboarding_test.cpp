@@ -79,7 +79,7 @@ TEST(IntroCurves, AtEachRestingPositionExactlyItsPageIsInPlace) {
     for (int shown = 0; shown < 5; ++shown) {
         const double p = rests[shown];
         EXPECT_EQ(onScreen(splashOffset(p)), shown == 0) << p;
-        if (shown == 0) EXPECT_EQ(splashOffset(p), QPointF(0, 0));
+        if (shown == 0) { EXPECT_EQ(splashOffset(p), QPointF(0, 0)); }
         for (int page = 1; page <= 4; ++page) {
             EXPECT_EQ(onScreen(pageOffset(page, Part::Page, p)), page == shown) << p << " page " << page;
             if (page != shown) continue;

@@ -232,9 +232,10 @@ TEST_F(Service, TheRefreshRunsEveryStepWhateverOneOfThemGets) {
             expected.remove(int(steps.indexOf(r.path)) + 1, 2);
         EXPECT_EQ(panel.requestedPaths(), expected);
         EXPECT_EQ(svc->notices().size(), noticesBefore);
-        if (r.step)
+        if (r.step) {
             EXPECT_TRUE(log.contains(QString::fromLatin1(r.step) + " stopped: "))
                 << log.lines().join('\n').toStdString();
+        }
         const bool subscriptionBroken = QLatin1String(r.path) == QLatin1String("user/getSubscribe");
         EXPECT_EQ(world->clash->calls.size(), subscriptionBroken ? 0 : 1);
     }

@@ -225,12 +225,12 @@ TEST(Screens, ConnectGateSetsAndClearsTheSystemProxy) {
         << usage->text().toStdString();
     EXPECT_TRUE(usage->text().contains(c.formattedDataSize(used, 2, QLocale::DataSizeTraditionalFormat) + " used"));
 
-    const int httpPort = int(w.clash->coreConfig()->port.value_or(0));
-    ASSERT_GT(httpPort, 0);
+    const int corePort = int(w.clash->coreConfig()->port.value_or(0));
+    ASSERT_GT(corePort, 0);
     click(find(home, "connectButton"));
     ASSERT_TRUE(pmtest::waitFor([&] { return w.clash->isSystemProxy(); }));
     EXPECT_TRUE(
-        pmtest::waitFor([&] { return desktopHttpProxy() == QStringLiteral("http://127.0.0.1 %1").arg(httpPort); }));
+        pmtest::waitFor([&] { return desktopHttpProxy() == QStringLiteral("http://127.0.0.1 %1").arg(corePort); }));
     EXPECT_TRUE(pmtest::waitFor([&] { return find<QLabel>(home, "connectLabel")->text() == tr_("Tap to Stop"); }));
     EXPECT_FALSE(find(home, "freePlanNotice")->isVisible());  // paid plan
     EXPECT_FALSE(find(home, "bannerArea")->isVisible());

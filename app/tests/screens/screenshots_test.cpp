@@ -1,6 +1,6 @@
 // Renders the connection screens to PNG in light and dark, English and Chinese, for people to
 // look at. Disabled in the normal run; run with
-//   PM_SCREENSHOT_DIR=docs/screenshots/screens app_screens_tests --gtest_also_run_disabled_tests \
+//   PM_SCREENSHOT_DIR=docs/screenshots/screens app_screens_tests --gtest_also_run_disabled_tests
 //       --gtest_filter='*Screenshots*'
 #include "screens_world.h"
 

@@ -396,7 +396,7 @@ TEST_P(DeepLinks, ImportOrAskOrRefuse) {
     EXPECT_EQ(Preferences::instance().getString("profile_" + tr_("Tessamund")), "https://panel.example/sub?token=mine")
         << c.what;
     EXPECT_TRUE(visibleDialogs("confirmDialog").isEmpty()) << c.what;
-    if (!c.errorToast.isEmpty()) EXPECT_TRUE(toasts.sawError(tr_(c.errorToast))) << c.what;
+    if (!c.errorToast.isEmpty()) { EXPECT_TRUE(toasts.sawError(tr_(c.errorToast))) << c.what; }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -676,7 +676,7 @@ TEST_F(Shop, RowsStatusesCancelAndRetry) {
         const bool button = i == 1 || i == 4;
         EXPECT_EQ(visible<QPushButton>(row, "openOrderPage") != nullptr, button);
         EXPECT_EQ(visible<QPushButton>(row, "cancelOrder") != nullptr, i == 4);
-        if (!button) EXPECT_EQ(child<QLabel>(row, "statusText")->text(), want[i]);
+        if (!button) { EXPECT_EQ(child<QLabel>(row, "statusText")->text(), want[i]); }
     }
     // Cancelling the pending one asks first; keeping it changes nothing.
     const auto answer = [&](const QString &button) {

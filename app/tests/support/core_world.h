@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QHash>
 #include <QPointer>
 #include <QProcess>
@@ -189,6 +190,44 @@ inline QString prepareServiceEnv() {
     clashFFI().setRecordCalls(true);
     return support + "/orlenby";
 }
+
+// A ClashService the test starts; closed and deleted when the test ends.
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override { work = prepareServiceEnv(); }
+    void TearDown() override {
+        if (service) {
+            service->closeClashDaemon();
+            delete service;
+        }
+    }
+    ClashService *start() {
+        service = new ClashService();
+        EXPECT_TRUE(service->coreLoaded());
+        EXPECT_TRUE(pmtest::runValue(service->init()).has_value());
+        return service;
+    }
+    // initDaemon has run once the core's settings have been read.
+    bool daemonUp() {
+        return pmtest::waitFor([&] { return service->coreConfig().has_value(); }, 15000);
+    }
+    QString work;
+    ClashService *service = nullptr;
+};
+
+inline QByteArray readAll(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+inline void writeFile(const QString &path, const QByteArray &data) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write(data);
+}
+
+// Files a download or conversion stages before the profile is replaced.
+inline QStringList stagingFiles(const QString &dir) { return QDir(dir).entryList({"*.tmp"}, QDir::Files); }
 
 // Runs this test binary with one (disabled) helper test; returns the process, started.
 inline std::unique_ptr<QProcess> startHelper(const QString &test, const QStringList &extraArgs,

@@ -46,14 +46,20 @@ struct Engine::Refresh {
 namespace {
 
 std::string uuid() {
-    // Connection ids only need to be unique and unguessable enough for a local list.
+    // Connection ids only need to be unique and unguessable enough for a local list. Formatted by
+    // hand: snprintf was a visible part of a short connection's cost.
     thread_local std::mt19937_64 rng{std::random_device{}()};
     std::uint64_t a = rng(), b = rng();
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-a%03x-%012llx", static_cast<unsigned>(a >> 32),
-                  static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
-                  static_cast<unsigned>((b >> 48) & 0xfff), static_cast<unsigned long long>(b & 0xffffffffffffULL));
-    return buf;
+    a = (a & ~0xf000ULL) | 0x4000ULL;                   // version 4
+    b = (b & ~0xf000000000000000ULL) | (0xaULL << 60);  // variant
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(36, '-');
+    std::size_t i = 0;
+    auto put = [&](std::uint64_t v, int digits) {
+        for (int d = digits - 1; d >= 0; --d) out[i++] = kHex[(v >> (4 * d)) & 0xf];
+    };
+    put(a >> 32, 8), ++i, put(a >> 16, 4), ++i, put(a, 4), ++i, put(b >> 48, 4), ++i, put(b, 12);
+    return out;
 }
 
 std::int64_t steady_seconds() {

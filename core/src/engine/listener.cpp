@@ -30,8 +30,12 @@ task<void> serve(Engine &e, std::string kind, tcp::socket sock, tcp::endpoint pe
     error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
 #endif
+#ifdef CLASH_FRESH_SOCKETS
+    auto client = std::make_unique<TcpStream>(std::move(sock), net::counted);  // accept4 set close-on-exec
+#else
     no_inherit(sock);
     auto client = std::make_unique<TcpStream>(std::move(sock));
+#endif
     Deadline dl(client->executor(), [s = client.get()] { s->close(); });
     dl.arm(std::chrono::seconds(kHandshakeSeconds));
     try {
@@ -83,15 +87,47 @@ public:
 private:
     static task<void> accept_loop(std::shared_ptr<Listener> self, tcp::acceptor &acc) {
         const bool spread = self->accs_.size() == 1;
+#ifdef CLASH_FRESH_SOCKETS
+        {
+            error_code ec;
+            acc.non_blocking(true, ec);  // accept4 below must not block the worker
+        }
+        const tcp local_proto = self->local_.protocol();
+        unsigned run = 0;
+#endif
         for (;;) {
             error_code ec;
             tcp::endpoint peer;
             // (No co_await inside ?: here: GCC mishandles the socket it yields.)
             tcp::socket s(acc.get_executor());
+#ifdef CLASH_FRESH_SOCKETS
+            // accept4 makes the socket non-blocking and close-on-exec in the same call; Asio's
+            // accept would need an fcntl and an ioctl after it. The listener is only waited on
+            // once the backlog is empty; a long run of accepts yields now and then.
+            if (spread) s = tcp::socket(self->e_.next_worker());
+            auto len = static_cast<socklen_t>(peer.capacity());
+            const int fd = ::accept4(acc.native_handle(), static_cast<sockaddr *>(peer.data()), &len,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                peer.resize(len);
+                net::adopt_fresh_socket(s, local_proto, fd, ec);
+                if (++run % 16 == 0) co_await asio::post(acc.get_executor(), asio::use_awaitable);
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                run = 0;
+                co_await acc.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
+                if (!ec) continue;
+            } else if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            } else {
+                ec = error_code(errno, asio::error::get_system_category());
+            }
+#else
             if (spread)
                 s = co_await acc.async_accept(self->e_.next_worker(), peer,
                                               asio::redirect_error(asio::use_awaitable, ec));
             else s = co_await acc.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
+#endif
             if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
             if (ec) {
                 // Out of descriptors and the like: back off instead of spinning.

@@ -1,10 +1,95 @@
 #include "net/stream.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
+#if defined(BOOST_ASIO_HAS_EPOLL)
+#include <sys/eventfd.h>
+#include <unistd.h>
+#endif
 
 namespace clash {
+namespace net {
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+// Asio's epoll reactor gives every socket a small state object from a per-context pool that only
+// grows: a freed state waits on the pool's list for the next socket and is never handed back. When
+// a burst of connections makes the pool grow one socket at a time, each new state lands among the
+// connections' other allocations, and after the burst the states left on the list pin those pages
+// (malloc_trim returns only whole free pages): about 5 MiB per worker after 1,000 connections each.
+// So the pool is grown ahead of the sockets, in blocks made back to back: a block of placeholder
+// descriptors is registered and closed at once, and its states sit together on the free list.
+// Counted are the sockets opened through socket_opening (the dialer's and the listeners'), which
+// hold a state while they connect, and TcpStreams.
+class SocketSlots final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;  // looked up by address, not by type name
+    explicit SocketSlots(asio::execution_context &ctx) : service(ctx) {}
+
+    void opened(const asio::any_io_executor &ex) {
+#if defined(BOOST_ASIO_HAS_EPOLL)
+        std::lock_guard lk(mu_);
+        ++live_;
+        if (live_ + kAhead <= reserved_) return;
+        // Growing by a quarter keeps the spare states under a quarter of the peak.
+        const std::size_t n = std::max(kMinBlock, reserved_ / 4);
+        std::vector<asio::posix::stream_descriptor> block;
+        block.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (fd < 0) break;  // near the descriptor limit: the pool grows the usual way
+            error_code ec;
+            block.emplace_back(ex).assign(fd, ec);
+            if (ec) {
+                ::close(fd);
+                block.pop_back();
+                break;
+            }
+        }
+        for (auto &d : block) {
+            error_code ec;
+            d.close(ec);
+        }
+        // A block cut short still counts whole, so a full descriptor table is not retried per stream.
+        reserved_ += n;
+#else
+        (void)ex;
+#endif
+    }
+    void closed() {
+        std::lock_guard lk(mu_);
+        if (live_ > 0) --live_;
+    }
+
+private:
+    void shutdown() override {}
+    static constexpr std::size_t kMinBlock = 64, kAhead = 32;
+    std::mutex mu_;
+    std::size_t live_ = 0, reserved_ = 0;
+};
+
+namespace {
+SocketSlots &slots_of(const asio::any_io_executor &ex) {
+    return asio::use_service<SocketSlots>(asio::query(ex, asio::execution::context));
+}
+}  // namespace
+
+void socket_opening(const asio::any_io_executor &ex) { slots_of(ex).opened(ex); }
+void socket_gone(const asio::any_io_executor &ex) { slots_of(ex).closed(); }
+
+}  // namespace net
+
+TcpStream::~TcpStream() {
+    if (slots_) slots_->closed();
+}
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : TcpStream(std::move(socket), net::counted) {
+    slots_->opened(socket_.get_executor());
+}
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket, net::Counted)
+    : socket_(std::move(socket)), slots_(&net::slots_of(socket_.get_executor())) {
     // Lets the synchronous attempts below return would_block instead of blocking; asynchronous
     // operations are unaffected. A dialer that already set it saves the ioctl.
     if (!socket_.non_blocking()) {

@@ -32,9 +32,23 @@ using StreamPtr = std::unique_ptr<Stream>;
 // Reads and writes that can complete at once do so in the calling coroutine: going through the
 // scheduler costs a queue round trip, often a wake-up of another thread, per operation. Every
 // kInlineRun-th operation in a row takes the asynchronous path, so a busy connection still yields.
+namespace net {
+class SocketSlots;
+// Counts a socket about to be opened or accepted on `ex`'s context (see stream.cpp), and one that
+// goes without becoming a TcpStream. A TcpStream counts itself unless built with `counted`.
+void socket_opening(const asio::any_io_executor &ex);
+void socket_gone(const asio::any_io_executor &ex);
+struct Counted {};
+inline constexpr Counted counted{};
+}  // namespace net
+
 class TcpStream final : public Stream {
 public:
     explicit TcpStream(asio::ip::tcp::socket socket);
+    TcpStream(asio::ip::tcp::socket socket, net::Counted);
+    ~TcpStream() override;
+    TcpStream(const TcpStream &) = delete;
+    TcpStream &operator=(const TcpStream &) = delete;
     task<std::size_t> read_some(asio::mutable_buffer buf) override;
     task<void> write(asio::const_buffer buf) override;
     void shutdown_write() override;
@@ -45,6 +59,7 @@ public:
 private:
     static constexpr unsigned kInlineRun = 16;
     asio::ip::tcp::socket socket_;
+    net::SocketSlots *slots_ = nullptr;
     unsigned inline_run_ = 0;
     bool read_filled_ = false;    // the last read filled its buffer: more is likely waiting
     bool write_blocked_ = false;  // the last write found the send buffer full

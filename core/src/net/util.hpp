@@ -8,6 +8,11 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #endif
+#if defined(__linux__) && !defined(BOOST_ASIO_HAS_IOCP)
+#include <sys/socket.h>
+#include <unistd.h>
+#define CLASH_FRESH_SOCKETS 1
+#endif
 
 namespace clash {
 
@@ -23,6 +28,46 @@ void no_inherit(Socket &s) {
     ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
 #endif
 }
+
+#ifdef CLASH_FRESH_SOCKETS
+namespace net {
+
+// Hands Asio a TCP socket the system created non-blocking and close-on-exec (accept4, or socket
+// with the type flags), telling it what it would otherwise find out or do itself: that it is
+// already non-blocking (it would set that again with an ioctl, and TcpStream with another), and
+// that the descriptor was never duplicated, so closing it also takes it out of epoll (it would
+// remove it by hand first). Two to three system calls per socket on a short connection's path.
+// The socket is counted for net::socket_opening: it becomes a TcpStream built with net::counted, or
+// net::socket_gone is called for it.
+inline void adopt_fresh_socket(asio::ip::tcp::socket &s, const asio::ip::tcp &protocol, int fd, error_code &ec) {
+    struct Access : asio::ip::tcp::socket {
+        static auto &state(asio::ip::tcp::socket &x) { return (x.*(&Access::impl_)).get_implementation().state_; }
+    };
+    net::socket_opening(s.get_executor());
+    s.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        net::socket_gone(s.get_executor());
+        return;
+    }
+    namespace ops = asio::detail::socket_ops;
+    auto &st = Access::state(s);
+    st = static_cast<ops::state_type>((st | ops::user_set_non_blocking | ops::internal_non_blocking) &
+                                      ~ops::possible_dup);
+}
+
+// A new TCP socket for `protocol`, non-blocking and close-on-exec from the start.
+inline void open_fresh_socket(asio::ip::tcp::socket &s, const asio::ip::tcp &protocol, error_code &ec) {
+    const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        ec = error_code(errno, asio::error::get_system_category());
+        return;
+    }
+    adopt_fresh_socket(s, protocol, fd, ec);
+}
+
+}  // namespace net
+#endif
 
 // A listener's port stays ours alone. POSIX: SO_REUSEADDR only lets us rebind past TIME_WAIT.
 // Windows: SO_REUSEADDR would let us bind a port another program listens on (both then share it),

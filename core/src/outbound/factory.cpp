@@ -193,8 +193,7 @@ OutboundPtr make_trojan(const Entry &e) {
 }
 
 // network (tcp, ws, http or h2), ws-opts, http-opts, h2-opts and tls as VMess and VLESS entries spell them.
-template <class Config>
-void v2ray_transport(const Entry &e, const Common &c, Config &cfg) {
+void v2ray_transport(const Entry &e, const Common &c, V2rayTransportConfig &cfg) {
     const std::string network = e.str("network", false, "tcp");
     if (network == "ws") {
         cfg.ws = true;

@@ -7,8 +7,30 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace clash::proto {
+
+// Ciphertext space: every byte is written before it is read, so it is not zeroed (a vector's
+// zeroing of the first 16 KiB showed in the cost of a short connection).
+class RawBytes {
+public:
+    explicit RawBytes(std::size_t n) : p_(new std::uint8_t[n]), n_(n) {}
+    std::uint8_t *data() { return p_.get(); }
+    std::size_t size() const { return n_; }
+    // Grows only, keeping the bytes.
+    void resize(std::size_t n) {
+        if (n <= n_) return;
+        std::unique_ptr<std::uint8_t[]> q(new std::uint8_t[n]);
+        std::memcpy(q.get(), p_.get(), n_);
+        p_ = std::move(q);
+        n_ = n;
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> p_;
+    std::size_t n_;
+};
 
 // Derived provides `bool open_next(std::uint8_t *out, std::size_t room, std::size_t &direct)`: opens
 // the next unit at r_ into `out` when its payload fits in `room` (direct = its size; 0 for units
@@ -66,7 +88,7 @@ protected:
         plain_end_ = at + n;
     }
 
-    Bytes buf_;
+    RawBytes buf_;
     std::size_t r_ = 0, w_ = 0;  // unprocessed ciphertext
 
 private:

@@ -214,7 +214,7 @@ Bytes vmess_seal_response_header(const Key16 &req_key, const Key16 &req_iv, std:
 
 // ---- body writer ----
 VmessBodyWriter::VmessBodyWriter(VmessSecurity sec, const Key16 &key, const Key16 &iv, bool masking)
-    : sec_(sec), aead_(body_aead(sec, key, true)), iv_(iv) {
+    : aead_(body_aead(sec, key, true)), iv_(iv) {
     if (masking) mask_.emplace(iv);
 }
 

@@ -65,8 +65,7 @@ public:
 
 private:
     void chunk(const std::uint8_t *p, std::size_t n, Bytes &out);
-    VmessSecurity sec_;
-    std::optional<Aead> aead_;
+    std::optional<Aead> aead_;  // none for security "none"
     Key16 iv_;
     std::optional<Shake128Stream> mask_;
     std::uint16_t count_ = 0;

@@ -6,41 +6,10 @@
 # Usage: dashboard-check.sh CLASH_CORE   (exit 0 when every check holds)
 set -euo pipefail
 core=${1:?usage: dashboard-check.sh CLASH_CORE}
-command -v chromium >/dev/null || { echo "FAIL: chromium is not installed (scripts/debian-packages.txt)"; exit 1; }
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-    rm -rf "$dir"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "$0")/headless-page.sh"
 
-mkdir "$dir/www"
+serve_page 4
 : >"$dir/www/generate_204"
-wport=$(free_port)
-python3 - "$wport" "$dir/www" >"$dir/www.log" 2>&1 <<'PY' &
-import functools, http.server, sys, time
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def do_GET(self):
-        if self.path == "/slow.js":
-            # Holds the page's load, and so Chromium's DOM dump, until the calls are done.
-            time.sleep(4)
-            body = b"// done\n"
-            self.send_response(200)
-            self.send_header("Content-Type", "text/javascript")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-            return
-        super().do_GET()
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])),
-                                functools.partial(Handler, directory=sys.argv[2])).serve_forever()
-PY
-pids+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$wport/generate_204" && break; sleep 0.1; done
-
-secret=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 printf 'payload:\n  - listed.test\n' >"$dir/local.yaml"
 cat >"$dir/config.yaml" <<YAML
 proxies:
@@ -52,11 +21,7 @@ rule-providers:
   local: {type: file, behavior: domain, path: ./local.yaml}
 rules: ["RULE-SET,local,REJECT", "MATCH,Pick"]
 YAML
-"$core" -d "$dir" -f "$dir/config.yaml" --controller 127.0.0.1:0 --secret "$secret" >"$dir/core.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q 'controller port:' "$dir/core.log" && break; sleep 0.1; done
-cport=$(sed -n 's/.*controller port: \([0-9]*\).*/\1/p' "$dir/core.log")
-[ -n "$cport" ] || { cat "$dir/core.log"; exit 1; }
+start_core "$core"
 
 cat >"$dir/www/index.html" <<HTML
 <!doctype html><html><body><pre id="out">pending</pre><script>
@@ -111,11 +76,6 @@ async function firstStreamedLine(path) {
 <script src="/slow.js"></script></body></html>
 HTML
 
-browse() {
-    timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir="$dir/profile-$2" \
-        --host-resolver-rules="MAP evil.test 127.0.0.1" --dump-dom "$1" 2>"$dir/chromium-$2.log" |
-        sed -n 's/.*<pre id="out">\(.*\)<\/pre>.*/\1/p'
-}
 own=$(browse "http://127.0.0.1:$wport/index.html" own)
 foreign=$(browse "http://evil.test:$wport/index.html" foreign)
 python3 - "$own" "$foreign" <<'PY'
