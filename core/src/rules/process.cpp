@@ -312,15 +312,16 @@ std::string process_image_path(std::uint32_t pid) {
 
 namespace {
 
-// The owner table of one address family, grown until it fits.
+// The owner table of one address family, grown until it fits. It may grow again between the size
+// asked and the fill on a busy machine, so each retry leaves a quarter more room.
 std::vector<unsigned char> tcp_table(ULONG family) {
     std::vector<unsigned char> buf(16 * 1024);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 8; ++i) {
         DWORD size = static_cast<DWORD>(buf.size());
         DWORD rc = GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
         if (rc == NO_ERROR) return buf;
         if (rc != ERROR_INSUFFICIENT_BUFFER) return {};
-        buf.resize(size + 4096);
+        buf.resize(size + size / 4 + 4096);
     }
     return {};
 }
