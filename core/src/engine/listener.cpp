@@ -5,11 +5,10 @@
 #include "net/ip_literal.hpp"
 #include "net/util.hpp"
 
+#include <future>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 namespace clash {
@@ -58,38 +57,6 @@ using tcp = asio::ip::tcp;
 
 // ---------------------------------------------------------------- listeners
 
-namespace {
-// Ports of listeners whose close is posted to their worker but has not run yet: still bound, but
-// only for a moment. Never destroyed: a close handler dropped at exit still unmarks its port.
-struct Releasing {
-    std::mutex mu;
-    std::multiset<int> ports;
-};
-Releasing &releasing_ports() {
-    static auto *r = new Releasing;
-    return *r;
-}
-
-bool port_releasing(int port) {
-    auto &r = releasing_ports();
-    std::lock_guard lk(r.mu);
-    return r.ports.count(port) > 0;
-}
-
-// Marks the port as being let go until the close handler that holds the mark has run or is dropped.
-std::shared_ptr<void> releasing(int port) {
-    auto &r = releasing_ports();
-    {
-        std::lock_guard lk(r.mu);
-        r.ports.insert(port);
-    }
-    return std::shared_ptr<void>(nullptr, [&r, port](void *) {
-        std::lock_guard lk(r.mu);
-        r.ports.erase(r.ports.find(port));
-    });
-}
-}  // namespace
-
 // One acceptor per worker where the system spreads a port's connections over several listening
 // sockets (SO_REUSEPORT): a connection then lives on the worker that accepted it, without a hop
 // to another thread; with a single acceptor they are dealt round-robin.
@@ -104,12 +71,28 @@ public:
         for (auto &acc : accs_)
             asio::co_spawn(acc.get_executor(), accept_loop(shared_from_this(), acc), asio::detached);
     }
+    // Returns once the sockets are closed: the caller (a PATCH, a new profile, the client putting
+    // its own port back) goes on as if the address were free and no longer served. Each acceptor
+    // is closed on its own worker.
     void close() {
-        for (auto &acc : accs_)
-            asio::post(acc.get_executor(), [self = shared_from_this(), a = &acc, mark = releasing(port)] {
+        std::vector<std::future<void>> closed;
+        for (auto &acc : accs_) {
+            auto *own = acc.get_executor().target<asio::io_context::executor_type>();
+            if (own && own->running_in_this_thread()) {
+                error_code ec;
+                acc.close(ec);
+                continue;
+            }
+            auto done = std::make_shared<std::promise<void>>();
+            closed.push_back(done->get_future());
+            asio::post(acc.get_executor(), [self = shared_from_this(), a = &acc, done] {
                 error_code ec;
                 a->close(ec);
+                done->set_value();
             });
+        }
+        // Bounded, should a worker never get to it.
+        for (auto &f : closed) f.wait_for(std::chrono::seconds(5));
     }
     const int port;
     const std::string bind;
@@ -259,15 +242,7 @@ std::string Engine::open_listener(const std::string &key, int port, const Genera
         }
         return accs;
     };
-    std::vector<tcp::acceptor> accs;
-    // A port one of our listeners has just given up (the client putting its own port back over
-    // a profile's) is free as soon as that listener's worker has closed it.
-    for (int i = 0; i < 100; ++i) {
-        const bool ours_soon = port_releasing(port);
-        accs = bind_all(1);
-        if (!accs.empty() || !ours_soon) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto accs = bind_all(1);
     if (accs.empty() && cur && cur->port == port) {
         // Same port on another address: the old listener must let go first.
         cur->close();
