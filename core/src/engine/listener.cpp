@@ -77,7 +77,8 @@ public:
     void close() {
         std::vector<std::future<void>> closed;
         for (auto &acc : accs_) {
-            auto *own = acc.get_executor().target<asio::io_context::executor_type>();
+            const auto ex = acc.get_executor();
+            const auto *own = ex.target<asio::io_context::executor_type>();
             if (own && own->running_in_this_thread()) {
                 error_code ec;
                 acc.close(ec);
