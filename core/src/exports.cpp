@@ -188,6 +188,7 @@ void async_test_delay(const char *name, const char *url, int32_t timeout_ms, int
     long long p = port;
     try {
         bool found = global_engine().test_delay(arg(name), arg(url), static_cast<int>(timeout_ms), [p](int d) {
+            // -1 a failure, -2 a timeout, as the controller's 503 and 504.
             post_to_host(p, "{\"delay\":" + std::to_string(d) + "}");
         });
         if (!found) {

@@ -118,6 +118,157 @@ TEST_F(DashboardTest, DefaultProviderAndGroupDelayReportWhatTheChecksFound) {
     }
 }
 
+// A test that runs out of its timeout answers 504, any other failure 503, through a proxy and
+// straight to the test URL alike; a group fails only when no member passed.
+TEST_F(DashboardTest, DelayTestsTellTimeoutsFromErrors) {
+    // Takes connections and never answers.
+    LoopbackServer mute([](int c, const std::atomic<bool> &stop) {
+        char tmp[4096];
+        while (!stop) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 100) == 1 && ::read(c, tmp, sizeof tmp) <= 0) break;
+        }
+        ::close(c);
+    });
+    // Speaks neither HTTP nor TLS, then hangs up.
+    LoopbackServer babble([](int c, const std::atomic<bool> &) {
+        send_all(c, "hello\r\n\r\n");
+        ::close(c);
+    });
+    const int closed = free_port();
+    auto proxy = [](const std::string &name, int p) {
+        return "  - {name: " + name + ", type: http, server: 127.0.0.1, port: " + std::to_string(p) + "}\n";
+    };
+    load("proxies:\n" + proxy("up", origin.port) + proxy("silent", mute.port) + proxy("refused", closed) +
+         "proxy-groups:\n"
+         "  - {name: Mixed, type: select, proxies: [up, silent, refused]}\n"
+         "  - {name: Stuck, type: select, proxies: [silent, refused]}\n"
+         "  - {name: Dead, type: select, proxies: [refused, REJECT]}\n"
+         "rules: [\"MATCH,DIRECT\"]\n");
+    start();
+    const std::string good = origin_url("/generate_204");
+    const std::string quiet = origin_url("/", mute.port), shut = origin_url("/", closed);
+    const std::string junk = origin_url("/", babble.port);
+    const std::string not_tls = "https://127.0.0.1:" + std::to_string(babble.port) + "/";
+
+    // Refusals get a generous timeout, so a busy machine cannot turn them into timeouts.
+    struct Case {
+        std::string path;
+        int timeout_ms, status;
+        std::string message;
+    } cases[] = {
+        {"/proxies/up/delay?url=" + good, 5000, 200, ""},
+        {"/proxies/silent/delay?url=" + good, 300, 504, "Timeout"},
+        {"/proxies/refused/delay?url=" + good, 5000, 503, "An error occurred in the delay test"},
+        {"/proxies/REJECT/delay?url=" + good, 5000, 503, "An error occurred in the delay test"},
+        {"/proxies/DIRECT/delay?url=" + quiet, 300, 504, "Timeout"},
+        {"/proxies/DIRECT/delay?url=" + shut, 5000, 503, "An error occurred in the delay test"},
+        {"/proxies/DIRECT/delay?url=" + junk, 5000, 503, "An error occurred in the delay test"},
+        {"/proxies/DIRECT/delay?url=" + not_tls, 5000, 503, "An error occurred in the delay test"},
+        {"/proxies/DIRECT/delay?url=ftp://127.0.0.1/", 5000, 503, "An error occurred in the delay test"},
+        {"/group/Mixed/delay?url=" + good, 2000, 200, ""},
+        {"/group/Stuck/delay?url=" + good, 2000, 504, "Timeout"},
+        {"/group/Dead/delay?url=" + good, 5000, 503, "An error occurred in the delay test"},
+    };
+    for (const auto &k : cases) {
+        const std::string path = k.path + "&timeout=" + std::to_string(k.timeout_ms);
+        auto r = api("GET", path);
+        ASSERT_EQ(r.status, k.status) << path << ": " << r.body;
+        auto body = json::parse(r.body);
+        if (k.status != 200) {
+            EXPECT_EQ(body, (json{{"message", k.message}})) << path;
+        } else if (k.path.rfind("/group/", 0) == 0) {
+            EXPECT_EQ(body.size(), 1u) << path << ": " << body.dump();
+            EXPECT_GT(body.value("up", 0), 0) << path << ": " << body.dump();
+        } else {
+            EXPECT_GT(body.value("delay", 0), 0) << path << ": " << body.dump();
+        }
+    }
+    // Either failure is a failed entry in the history, as dashboards read it.
+    for (const char *name : {"silent", "refused"}) {
+        auto h = get(std::string("/proxies/") + name)["history"];
+        ASSERT_FALSE(h.empty()) << name;
+        EXPECT_EQ(h.back()["delay"], 0) << name;
+    }
+}
+
+// expected-status decides which replies pass a group's checks, a provider's and a delay test's:
+// a node whose test URL answers 200 is down for a group that expects 204.
+TEST_F(DashboardTest, ExpectedStatusDecidesWhichNodesPass) {
+    // A stand-in proxy that tunnels CONNECT and answers every request with 204.
+    LoopbackServer no_content([](int c, const std::atomic<bool> &stop) {
+        std::string buf;
+        char tmp[4096];
+        while (!stop) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            auto n = ::read(c, tmp, sizeof tmp);
+            if (n <= 0) break;
+            buf.append(tmp, static_cast<std::size_t>(n));
+            for (auto end = buf.find("\r\n\r\n"); end != std::string::npos; end = buf.find("\r\n\r\n")) {
+                const bool tunnel = buf.rfind("CONNECT ", 0) == 0;
+                buf.erase(0, end + 4);
+                send_all(c, tunnel ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                   : "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+            }
+        }
+        ::close(c);
+    });
+    const std::string check = origin_url("/generate_204");
+    auto proxy = [](const std::string &name, int p) {
+        return "  - {name: " + name + ", type: http, server: 127.0.0.1, port: " + std::to_string(p) + "}\n";
+    };
+    write_file(home / "nodes.yaml", "proxies:\n" + proxy("p200", origin.port) + proxy("p204", no_content.port));
+    load("proxies:\n" + proxy("ok", origin.port) + proxy("nc", no_content.port) +
+         "proxy-providers:\n"
+         "  l: {type: file, path: nodes.yaml, health-check: {enable: true, url: '" +
+         check +
+         "', interval: 3600, expected-status: 204}}\n"
+         "proxy-groups:\n"
+         "  - {name: Auto, type: url-test, url: '" +
+         check +
+         "', interval: 3600, expected-status: 204, proxies: [ok, nc]}\n"
+         "  - {name: Any, type: select, proxies: [ok, nc]}\n"
+         "rules: [\"MATCH,Auto\"]\n");
+    start();
+    auto last = [&](const std::string &name) {
+        auto h = get("/proxies/" + name)["history"];
+        return h.empty() ? -1 : h.back()["delay"].get<int>();
+    };
+    // Only Auto checks ok and nc at load; only the provider checks its own.
+    ASSERT_EQ(api("GET", "/providers/proxies/l/healthcheck").status, 204);
+    EXPECT_EQ(last("p200"), 0);
+    EXPECT_GT(last("p204"), 0);
+    for (int i = 0; i < 250 && get("/proxies/Auto")["now"] != "nc"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(get("/proxies/Auto")["now"], "nc");
+
+    // The controller's own tests take an `expected` too; Clash's default is any status.
+    struct Case {
+        std::string path;
+        int status;
+    } cases[] = {
+        {"/proxies/ok/delay?expected=204", 503},     {"/proxies/ok/delay?expected=200/204", 200},
+        {"/proxies/ok/delay?expected=200-299", 200}, {"/proxies/ok/delay", 200},
+        {"/proxies/nc/delay?expected=204", 200},     {"/proxies/ok/delay?expected=20x", 400},
+        {"/proxies/ok/delay?expected=300-200", 400}, {"/group/Any/delay?expected=204", 200},
+    };
+    for (const auto &k : cases) {
+        const char sep = k.path.find('?') == std::string::npos ? '?' : '&';
+        auto r = api("GET", k.path + sep + "timeout=5000&url=" + check);
+        EXPECT_EQ(r.status, k.status) << k.path << ": " << r.body;
+    }
+    auto group = get("/group/Any/delay?expected=204&timeout=5000&url=" + check);
+    EXPECT_EQ(group.size(), 1u) << group.dump();
+    EXPECT_GT(group.value("nc", 0), 0) << group.dump();
+
+    // A list that is not one refuses the profile, as any malformed option does.
+    EXPECT_THROW(engine.read_profile_text("proxies:\n" + proxy("ok", origin.port) +
+                                          "proxy-groups: [{name: G, type: url-test, url: '" + check +
+                                          "', expected-status: 'ok', proxies: [ok]}]\n"),
+                 clash::ConfigError);
+}
+
 // The profile's own providers come after "default", which then leaves their proxies out.
 TEST_F(DashboardTest, ProfileProxyProvidersAreListedAndChecked) {
     const std::string check = origin_url("/generate_204");

@@ -167,19 +167,44 @@ TEST(DialerProxy, UnknownNamesAndLoopsRefuseTheProfile) {
     }
 }
 
-TEST(DialerProxy, AProviderEntryWithAnUnknownDialerCostsOnlyThatEntry) {
-    auto home = temp_dir("provider-dialer");
-    write_file(home / "list.yaml",
-               "proxies:\n  - {name: lost, type: socks5, server: h, port: 1, dialer-proxy: nope}\n"
-               "  - {name: kept, type: socks5, server: h, port: 1, dialer-proxy: G}\n");
-    auto p = clash::parse_profile(
-        "proxy-providers:\n  l: {type: file, path: list.yaml}\n"
-        "proxy-groups: [{name: G, type: select, proxies: [DIRECT]}, {name: U, type: select, use: [l]}]\n",
-        home.string(), std::make_shared<clash::DelayHistory>());
-    EXPECT_EQ(p->proxy_providers.at(0).members, std::vector<std::string>{"kept"});
-    EXPECT_EQ(p->by_name.count("lost"), 0u);
-    EXPECT_TRUE(std::any_of(p->notes.begin(), p->notes.end(), [](const std::string &n) {
-        return n.find("proxy 'lost': dialer-proxy 'nope' not found") != std::string::npos;
-    }));
-    std::filesystem::remove_all(home);
+// A provider's list is someone else's: an entry whose dialer is unknown, or leads back to it,
+// costs that entry (and what it strands), never the profile nor the entries that are sound.
+TEST_F(EngineTest, AProviderEntryWithABadDialerCostsOnlyThatEntry) {
+    auto entry = [](const std::string &name, const std::string &dialer) {
+        return "  - {name: " + name + ", type: socks5, server: h, port: 1, dialer-proxy: " + dialer + "}\n";
+    };
+    struct Case {
+        std::string entries;
+        std::vector<std::string> notes;  // "<proxy>: dialer-proxy '<via>' <why>"
+    } cases[] = {
+        {entry("lost", "nope"), {"'lost': dialer-proxy 'nope' not found"}},
+        // Its dialer is the group that holds it.
+        {entry("ring", "U"), {"'ring': dialer-proxy 'U' leads back to it"}},
+        // Each other's dialer: the second is stranded once the first goes.
+        {entry("x", "y") + entry("y", "x"),
+         {"'x': dialer-proxy 'y' leads back to it", "'y': dialer-proxy 'x' not found"}},
+        // Back through one of the profile's own proxies.
+        {entry("far", "own"), {"'far': dialer-proxy 'own' leads back to it"}},
+    };
+    for (const auto &c : cases) {
+        write_file(home / "list.yaml", "proxies:\n" + c.entries + entry("kept", "G"));
+        LogTap log;
+        load(
+            "proxies:\n  - {name: own, type: socks5, server: h, port: 1, dialer-proxy: U}\n"
+            "proxy-providers:\n  l: {type: file, path: list.yaml}\n"
+            "proxy-groups:\n"
+            "  - {name: G, type: select, proxies: [DIRECT]}\n"
+            "  - {name: U, type: select, use: [l]}\n"
+            "rules: [\"MATCH,U\"]\n");
+        auto u = engine.proxy("U");
+        ASSERT_TRUE(u) << c.entries;
+        EXPECT_EQ((*u)["all"], nlohmann::json::array({"kept"})) << c.entries;
+        auto providers = engine.proxy_providers();
+        ASSERT_EQ(providers.size(), 1u);
+        EXPECT_EQ(providers[0].proxies, std::vector<std::string>{"kept"}) << c.entries;
+        for (const auto &n : c.notes) {
+            EXPECT_TRUE(log.contains("proxy-providers 'l' proxy " + n + "; skipped")) << n << "\n" << log.all();
+            EXPECT_FALSE(engine.proxy(n.substr(1, n.find('\'', 1) - 1))) << n;
+        }
+    }
 }

@@ -132,6 +132,68 @@ TEST_F(EngineTest, SkippedLinesAreNamedCountedAndReported) {
     EXPECT_NE(j["error"].get<std::string>().find("Nope"), std::string::npos);
 }
 
+// Options that steer traffic and are not honoured here are each named once per list by -t and
+// counted by the load; their neutral values are not, nor is expected-status, which is honoured.
+TEST_F(EngineTest, OptionsThatSteerTrafficButAreNotHonouredAreNamed) {
+    std::string list = "proxies:\n";
+    for (int i = 1; i <= 5; ++i)
+        list += "  - {name: e" + std::to_string(i) + ", type: socks5, server: h, port: 1, udp-over-tcp: true}\n";
+    write_file(home / "list.yaml", list);
+    const std::string steered =
+        "interface-name: eth9\n"
+        "routing-mark: 6666\n"
+        "lan-allowed-ips: [192.168.0.0/16]\n"
+        "lan-disallowed-ips: [192.168.1.1/32]\n"
+        "skip-auth-prefixes: [127.0.0.1/8]\n"
+        "proxies:\n"
+        "  - {name: a, type: socks5, server: h, port: 1, interface-name: eth1, routing-mark: 3}\n"
+        "  - {name: b, type: socks5, server: h, port: 1, ip-version: ipv6, interface-name: eth1}\n"
+        "proxy-providers:\n"
+        "  l: {type: file, path: list.yaml, health-check: {enable: true, url: 'http://127.0.0.1:1/',"
+        " expected-status: 204}}\n"
+        "proxy-groups:\n"
+        "  - {name: G, type: url-test, url: 'http://127.0.0.1:1/', proxies: [a, b], expected-status: 204,"
+        " disable-udp: true, interface-name: eth2, routing-mark: 4}\n"
+        "  - {name: U, type: select, use: [l]}\n"
+        "rules: [\"MATCH,G\"]\n";
+    const std::vector<std::string> expect = {
+        "'interface-name' is not honoured",
+        "'routing-mark' is not honoured",
+        "'lan-allowed-ips' is not honoured",
+        "'lan-disallowed-ips' is not honoured",
+        "'skip-auth-prefixes' is not honoured",
+        "proxies 'a', 'b': 'interface-name' is not honoured",
+        "proxies 'a': 'routing-mark' is not honoured",
+        "proxies 'b': 'ip-version' is not honoured",
+        "proxy-providers 'l' proxies 'e1', 'e2', 'e3' and 2 more: 'udp-over-tcp' is not honoured",
+        "proxy-groups 'G': 'disable-udp' is not honoured",
+        "proxy-groups 'G': 'interface-name' is not honoured",
+        "proxy-groups 'G': 'routing-mark' is not honoured",
+    };
+    auto r = check_profile(home, steered);
+    EXPECT_EQ(r.exit, 0) << r.output;
+    for (auto &e : expect) EXPECT_NE(r.output.find(e), std::string::npos) << e << "\n" << r.output;
+    EXPECT_NE(r.output.find("warning: " + std::to_string(expect.size()) + " lines skipped"), std::string::npos)
+        << r.output;
+    engine.set_home(home.string());
+    EXPECT_EQ(engine.read_profile_text(steered)->skipped.size(), expect.size());
+
+    // What these options mean when left at their defaults is what this core does.
+    auto quiet =
+        check_profile(home,
+                      "lan-allowed-ips: [0.0.0.0/0, '::/0']\n"
+                      "lan-disallowed-ips: []\n"
+                      "interface-name: ''\n"
+                      "proxies:\n"
+                      "  - {name: a, type: socks5, server: h, port: 1, ip-version: dual, udp-over-tcp: false}\n"
+                      "proxy-groups:\n"
+                      "  - {name: G, type: url-test, url: 'http://127.0.0.1:1/', proxies: [a],"
+                      " expected-status: '*', disable-udp: false}\n"
+                      "rules: [\"MATCH,G\"]\n");
+    EXPECT_EQ(quiet.exit, 0) << quiet.output;
+    EXPECT_EQ(quiet.output.find("warning"), std::string::npos) << quiet.output;
+}
+
 // Every supported feature in one profile: -t has nothing to warn about, and each routes.
 TEST_F(EngineTest, EverySupportedFeatureLoadsWithoutAWarningAndRoutes) {
     Origin up{"up"};

@@ -140,14 +140,22 @@ TEST(Exports, ClientCallingOrderAndEveryExport) {
     test_delay("DIRECT", url.c_str(), 5000, 41);
     test_delay("no such proxy", url.c_str(), 5000, 42);
     test_delay("REJECT", url.c_str(), 5000, 43);
-    auto msgs = inbox.wait(3);
+    // Takes the connection and never answers.
+    LoopbackServer mute([](int c, const std::atomic<bool> &stop) {
+        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::close(c);
+    });
+    auto quiet = "http://127.0.0.1:" + std::to_string(mute.port) + "/";
+    test_delay("DIRECT", quiet.c_str(), 300, 44);
+    auto msgs = inbox.wait(4);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a wrong extra message
-    ASSERT_EQ(inbox.wait(3).size(), 3u);
+    ASSERT_EQ(inbox.wait(4).size(), 4u);
     std::map<long long, int> delay;
     for (auto &[port, text] : msgs) delay[port] = json::parse(text)["delay"].get<int>();
     EXPECT_GT(delay[41], 0);
     EXPECT_EQ(delay[42], -1);
     EXPECT_EQ(delay[43], -1);
+    EXPECT_EQ(delay[44], -2);  // a timeout, told apart as the controller's 504 is
 }
 
 // Returned strings live in per-thread buffers: 100 000 calls leave memory where it was.

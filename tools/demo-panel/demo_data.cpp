@@ -108,7 +108,7 @@ Json builtInDemoBase() {
      "tags": ["公告"], "created_at": "-30d", "updated_at": "-30d"},
     {"id": 2, "title": "Windows 客户端使用教程", "content": "<p>登录后点击连接即可。</p>", "show": 1,
      "img_url": null, "tags": ["教程"], "created_at": "-20d", "updated_at": "-20d"},
-    {"id": 3, "title": "线路维护通知", "content": "<p>本周六凌晨维护香港线路。</p>", "show": 1,
+    {"id": 3, "title": "线路维护通知", "content": "<h3>维护时间</h3><p>本周六凌晨 2:00–4:00 维护<b>香港线路</b>，期间请改用日本或新加坡节点。</p><ul><li>香港 01</li><li>香港 02</li></ul><p>进度见<a href=\"https://example.invalid/status\">状态页</a>。</p><img src=\"https://example.invalid/maintenance.png\">", "show": 1,
      "img_url": "https://example.invalid/maintenance.png", "tags": ["公告"], "created_at": "-5d", "updated_at": "-5d"},
     {"id": 4, "title": "如何绑定 Telegram", "content": "<p>在活动页复制绑定命令发给机器人。</p>", "show": 1,
      "img_url": null, "tags": ["教程"], "created_at": "-3d", "updated_at": "-3d"},

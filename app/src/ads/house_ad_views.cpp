@@ -1,6 +1,7 @@
 #include "ads/house_ad_views.h"
 
 #include "ads/house_ads.h"
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "translation/clash_translation.h"
 
@@ -17,14 +18,7 @@
 #include <QVBoxLayout>
 
 namespace {
-// The house ads' own colours: they look the same in either theme.
-constexpr QRgb kPlansFrom = 0xFF3A2A8C, kPlansTo = 0xFF7B3FC4;    // banner promoting the plans
-constexpr QRgb kNoticeFrom = 0xFF14506E, kNoticeTo = 0xFF1F8A9E;  // banner with an announcement
-constexpr QRgb kFullScreenFrom = 0xFF221A5C, kFullScreenTo = 0xFF6A2FB0;
-constexpr QRgb kAction = 0xFFFFC94A, kActionText = 0xFF2A1B00;  // the main call to action
-constexpr QRgb kSecondaryAction = 0x32FFFFFF, kOnAd = 0xFFFFFFFF;
-constexpr QRgb kSubtitle = 0xD2FFFFFF;
-constexpr QRgb kMark = 0x6E000000;  // behind the "ad" mark
+using namespace colors::ads;
 
 void paintPicture(QPainter &p, const QString &path, const QRectF &r) {
     QSvgRenderer svg(path);
@@ -73,7 +67,7 @@ void HouseBannerView::paintEvent(QPaintEvent *) {
     small.setWeight(QFont::Normal);
     const int textLeft = 52;
     const int actionWidth = 72;
-    p.setPen(Qt::white);
+    p.setPen(QColor::fromRgba(kOnAd));
     p.setFont(title);
     p.drawText(QRect(textLeft, 6, width() - textLeft - actionWidth - 6, 20), Qt::AlignLeft | Qt::AlignVCenter,
                QFontMetrics(title).elidedText(c.title, Qt::ElideRight, width() - textLeft - actionWidth - 6));
@@ -95,7 +89,7 @@ void HouseBannerView::paintEvent(QPaintEvent *) {
     QPainterPath markPath;
     markPath.addRoundedRect(mark, 3, 3);
     p.fillPath(markPath, QColor::fromRgba(kMark));
-    p.setPen(Qt::white);
+    p.setPen(QColor::fromRgba(kOnAd));
     p.drawText(mark, Qt::AlignCenter, ad_->label());
 }
 
@@ -111,15 +105,13 @@ HouseFullScreenView::HouseFullScreenView(HouseFullScreenAd *ad, QWidget *host) :
     auto *top = new QHBoxLayout;
     auto *label = new QLabel(texts.value("label").toString(), this);
     label->setObjectName("adLabel");
-    label->setStyleSheet("color: white; background: rgba(0,0,0,90); border-radius: 4px; padding: 2px 6px;");
+    label->setStyleSheet(sheets::adLabel());
     top->addWidget(label);
     top->addStretch(1);
     auto *close = new QPushButton(texts.value("close").toString() + QStringLiteral("  ✕"), this);
     close->setObjectName("adClose");
     close->setCursor(Qt::PointingHandCursor);
-    close->setStyleSheet(
-        "QPushButton { color: white; background: rgba(255,255,255,40); border: none;"
-        " border-radius: 14px; padding: 6px 14px; } QPushButton:hover { background: rgba(255,255,255,70); }");
+    close->setStyleSheet(sheets::adClose());
     connect(close, &QPushButton::clicked, ad, &HouseFullScreenAd::closed);
     top->addWidget(close);
     col->addLayout(top);
@@ -135,7 +127,7 @@ HouseFullScreenView::HouseFullScreenView(HouseFullScreenAd *ad, QWidget *host) :
     tf.setPixelSize(30);
     tf.setWeight(QFont::Bold);
     title->setFont(tf);
-    title->setStyleSheet("color: white;");
+    title->setStyleSheet(sheets::text(QColor::fromRgba(kOnAd)));
     col->addSpacing(150);  // room for the picture painted above the title
     col->addWidget(title);
     QFont bf = t.primaryBodySmall.font(t.fontFamily);
@@ -148,7 +140,7 @@ HouseFullScreenView::HouseFullScreenView(HouseFullScreenAd *ad, QWidget *host) :
         line->setWordWrap(true);
         line->setTextFormat(Qt::PlainText);
         line->setFont(bf);
-        line->setStyleSheet("color: rgba(255,255,255,220);");
+        line->setStyleSheet(sheets::text(QColor::fromRgba(kBody)));
         col->addWidget(line);
     }
     col->addSpacing(10);
@@ -159,10 +151,7 @@ HouseFullScreenView::HouseFullScreenView(HouseFullScreenAd *ad, QWidget *host) :
         b->setObjectName(c.kind == HouseCreative::Kind::Notice ? "adNoticeAction" : "adPlansAction");
         b->setCursor(Qt::PointingHandCursor);
         const bool main = c.kind == HouseCreative::Kind::Plans;
-        b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 22px;"
-                                        " padding: 12px 28px; font-size: 16px; font-weight: 600; }")
-                             .arg(QColor::fromRgba(main ? kActionText : kOnAd).name(QColor::HexArgb),
-                                  QColor::fromRgba(main ? kAction : kSecondaryAction).name(QColor::HexArgb)));
+        b->setStyleSheet(sheets::adAction(main));
         const QString target = c.target;
         connect(b, &QPushButton::clicked, ad, [ad, target] { ad->clicked(target); });
         actions->addWidget(b);
@@ -174,7 +163,7 @@ HouseFullScreenView::HouseFullScreenView(HouseFullScreenAd *ad, QWidget *host) :
         countdown_ = new QLabel(this);
         countdown_->setObjectName("adCountdown");
         countdown_->setAlignment(Qt::AlignCenter);
-        countdown_->setStyleSheet("color: rgba(255,255,255,200);");
+        countdown_->setStyleSheet(sheets::text(QColor::fromRgba(kCountdown)));
         countdown_->setText(countdownText());
         col->addWidget(countdown_);
         auto *timer = new QTimer(this);

@@ -63,6 +63,17 @@ ThemeData base(bool dark) {
     t.bottomNavUnselected = QColor::fromRgba(kGrey);
     t.bottomNavElevation = 20;
 
+    // Dark: the same warm paper turned to night, and the navy ink turned to that paper colour, so the
+    // onboarding keeps its look without glaring from a dark desktop.
+    const QColor paper = QColor::fromRgba(0xFFF7EBE1), navy = QColor::fromRgba(0xFF132137);
+    if (dark) {
+        t.onboarding = {
+            QColor::fromRgba(0xFF1C1815), paper, navy, QColor::fromRgba(0xFF453E39), QColor::fromRgba(0xFFA89F97),
+            QColor::fromRgba(0xFFF2ECE6)};
+    } else {
+        t.onboarding = {paper, navy, Qt::white, QColor::fromRgba(0xFFE3E4E4), QColor::fromRgba(0xFF757575), navy};
+    }
+
     t.titleMedium = textStyle(ink, 14, 600, 1.3);
     t.bodyLarge = textStyle(ink, 18, 600);
     t.primaryDisplaySmall = textStyle(ink, 27, 700);

@@ -39,6 +39,12 @@ struct ThemeData {
     QColor bottomNavBackground, bottomNavSelected, bottomNavUnselected;
     int bottomNavElevation = 20;
 
+    // The onboarding's paper and ink: its page, the filled button and the label on it, the page dots
+    // not reached, the secondary texts, the pictures' captions.
+    struct Onboarding {
+        QColor background, ink, onInk, dotOff, grey, text;
+    } onboarding;
+
     // Text styles.
     TextStyle titleMedium, bodyLarge;
     // Primary text styles.

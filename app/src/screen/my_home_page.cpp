@@ -13,6 +13,7 @@
 #include "screen/shell_support.h"
 #include "screen/widgets/screen_style.h"
 #include "service/clash_service.h"
+#include "service/subscription_status.h"
 #include "service/v2board_service.h"
 #include "translation/clash_translation.h"
 #include "translation/fixed_texts.h"
@@ -256,13 +257,10 @@ void MyHomePage::onTabTapped(int i) {
     currentIndex_ = i;
     selectPage(i);
     if (i == 0) {
-        if (auto *clash = ServiceRegistry::instance().find<ClashService>()) {
-            // The operation takes the name by reference across its waits: this frame keeps it.
-            auto update = [](ClashService *c, QString name) -> QCoro::Task<bool> {
-                co_return co_await c->updateSubscription(name);
-            };
-            startDetached(update(clash, clash->subscriptionProfile(tr_("Tessamund"))), "updateSubscription");
-        }
+        // A failed refresh is told there; the profile in use stays.
+        if (auto *clash = ServiceRegistry::instance().find<ClashService>())
+            startDetached(clash->subscriptionUpdater()->refresh(clash->subscriptionProfile(tr_("Tessamund"))),
+                          "updateSubscription");
     } else if (i == 1) {
         if (auto *v2 = ServiceRegistry::instance().find<V2boardService>())
             startDetached(v2->getPlansList(), "getPlansList");

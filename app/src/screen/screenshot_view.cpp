@@ -14,18 +14,24 @@
 #include "screen/views_screenshot.h"
 #include "screen/widgets/form_controls.h"
 #include "screen/community/events_page.h"
+#include "screen/community/notices_pages.h"
 #include "service/admob_service.h"
 #include "service/clash_service.h"
 #include "service/v2board_service.h"
 #include "tray/app_tray.h"
+#include "ui/modal_barrier.h"
 #include "ui/navigator.h"
 #include "ui/overlay.h"
 
 #include <QAbstractButton>
 #include <QCoroTimer>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QMap>
 #include <QMenu>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSystemTrayIcon>
 
 #include <chrono>
@@ -81,6 +87,32 @@ QCoro::Task<> prepareShopView(V2boardService *v2, QString view) {
             if (out.kind == CheckoutOutcome::Kind::QrCode) screens::openPaymentDialog(out);
             else debugLog("screenshot: the QR checkout did not answer with a QR payload");
         }
+    } else if (view == QLatin1String("payment-paid")) {
+        // Paid at checkout with the card method: the result names the plan and its new expiry.
+        const auto plan = standardPlan();
+        std::optional<PaymentMethodEntity> card;
+        for (const PaymentMethodEntity &m : v2->payMethods())
+            if (m.payment.ifSet() && *m.payment.ifSet() == QLatin1String("StripeCredit")) card = m;
+        if (!plan || !card) {
+            debugLog("screenshot: the demo plan or card method is missing");
+            co_return;
+        }
+        auto *screen = new Plan(*plan);
+        ScreenFrame::push(screen);
+        if (auto *r = screen->findChild<QAbstractButton *>(QStringLiteral("period:month_price"))) r->click();
+        if (auto *r = screen->findChild<QAbstractButton *>(QStringLiteral("method:%1").arg(card->id.value())))
+            r->click();
+        co_await cancelPending();
+        const QString period = QStringLiteral("month_price"), coupon;
+        const CheckoutOutcome out = co_await v2->placeOrder(plan->id.value(), period, *card, coupon);
+        if (out.kind != CheckoutOutcome::Kind::Paid) {
+            debugLog("screenshot: the card checkout did not answer paid");
+            co_return;
+        }
+        const QString tradeNo = out.tradeNo;
+        QPointer<ModalBarrier> noDialog;
+        QPointer<QLabel> noStatus;
+        co_await screens::followPayment(tradeNo, noDialog, noStatus);
     } else if (view == QLatin1String("orders")) {
         const auto plan = standardPlan();
         const auto method = qrMethod();
@@ -111,6 +143,20 @@ static QCoro::Task<> prepareAccountAreaView(QString view) {
     if (routes.contains(view)) {
         Navigator::instance().pushNamed(routes.value(view));
         co_await QCoro::sleepFor(std::chrono::milliseconds(1200));
+        co_return;
+    }
+    if (view == QLatin1String("notice-detail")) {
+        co_await v2->getNotices();
+        const QList<NoticeEntity> all = noticesTagged(v2->notices(), QStringLiteral("公告"));
+        const NoticeEntity *shown = nullptr;
+        for (const NoticeEntity &n : all)
+            if (n.content.isSet() && n.content.value().contains(QLatin1String("<ul>"))) shown = &n;
+        if (!shown) {
+            debugLog("screenshot: no announcement with a list");
+            co_return;
+        }
+        ScreenFrame::push(new NoticeDetail(*shown));
+        co_await QCoro::sleepFor(std::chrono::milliseconds(600));
         co_return;
     }
     if (view == QLatin1String("events-bind")) {
@@ -207,12 +253,18 @@ QCoro::Task<> prepareScreenshotView(QString view) {
     co_await until([clash] { return clash && !clash->proxiesData().isEmpty(); }, 15000);
     co_await QCoro::sleepFor(std::chrono::milliseconds(1500));
     auto *home = qobject_cast<MyHomePage *>(Navigator::instance().top());
+    if (view == QLatin1String("home-lower") && home) {
+        // The part of home below the fold: the account and the way to the Events screen.
+        if (auto *scroll = home->findChild<QScrollArea *>(QStringLiteral("homeScroll")))
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        co_return;
+    }
     if (view == QLatin1String("plans") && home) home->onTabTapped(1);
     else if (view == QLatin1String("user-center") && home) home->onTabTapped(2);
     else if (view == QLatin1String("proxy")) ScreenFrame::push(new Proxy);
     else if (view == QLatin1String("settings")) ScreenFrame::push(new Setting);
     else if (view == QLatin1String("plans-page") || view == QLatin1String("plan") || view == QLatin1String("orders") ||
-             view == QLatin1String("payment-qr"))
+             view == QLatin1String("payment-qr") || view == QLatin1String("payment-paid"))
         co_await prepareShopView(v2, view);
     else co_await prepareAccountAreaView(view);
 }

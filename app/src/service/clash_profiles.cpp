@@ -48,11 +48,35 @@ bool ClashService::isSafeProfileName(const QString &name) {
     return !reserved.match(base).hasMatch();
 }
 
+namespace {
+
+// A failed download in the user's words: what kind of failure, never the address (it carries the
+// subscription's token).
+QString failureReason(QNetworkReply::NetworkError error, int status) {
+    if (error == QNetworkReply::TooManyRedirectsError || error == QNetworkReply::InsecureRedirectError)
+        return tr_(QStringLiteral("The server redirected too many times"));
+    if (status >= 300)
+        return trParams(QStringLiteral("The server answered with HTTP @status"), {{"status", QString::number(status)}});
+    switch (error) {
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:  // the idle limit aborts the reply
+        return tr_(QStringLiteral("The server took too long to answer"));
+    case QNetworkReply::SslHandshakeFailedError:
+        return tr_(QStringLiteral("The secure connection to the server failed"));
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ProtocolFailure: return tr_(QStringLiteral("The download broke off"));
+    default: return tr_(QStringLiteral("The server could not be reached"));
+    }
+}
+
+}  // namespace
+
 QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path, int timeoutMs,
                                             std::function<void(qint64, qint64)> progress) {
     DownloadResult result;
     if (!isDownloadUrl(url)) {
         result.error = QStringLiteral("only http and https links are downloaded");
+        result.notice = fixedtext::invalidSubscriptionLink();
         co_return result;
     }
     // Fresh per download, and freed from the event loop: the last signal of a reply (an abort's
@@ -103,11 +127,12 @@ QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path
         if (!file) {
             file = std::make_unique<QFile>(path);
             if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-                fail("cannot write " + path);
+                fail("cannot write " + path, tr_(QStringLiteral("The profile could not be saved")));
                 return;
             }
         }
-        if (file->write(chunk) != chunk.size()) fail("cannot write " + path);
+        if (file->write(chunk) != chunk.size())
+            fail("cannot write " + path, tr_(QStringLiteral("The profile could not be saved")));
     };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
         const qint64 declared = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
@@ -136,13 +161,12 @@ QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path
     drain();
     result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     result.headers = reply->rawHeaderPairs();
-    if (!failed && reply->error() != QNetworkReply::NoError) {
+    if (!failed && (reply->error() != QNetworkReply::NoError || result.status < 200 || result.status > 299)) {
         failed = true;
-        result.error = reply->errorString();
-    }
-    if (!failed && (result.status < 200 || result.status > 299)) {
-        failed = true;
-        result.error = QStringLiteral("status %1").arg(result.status);
+        // Qt's words quote the whole address, token and all.
+        result.error = reply->error() != QNetworkReply::NoError ? redactedUrl(reply->errorString())
+                                                                : QStringLiteral("status %1").arg(result.status);
+        result.notice = failureReason(reply->error(), result.status);
     }
     if (file) file->close();
     if (failed) {
@@ -157,6 +181,7 @@ QCoro::Task<DownloadResult> downloadProfile(const QUrl &url, const QString &path
         QFile empty(path);
         if (!empty.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             result.error = "cannot write " + path;
+            result.notice = tr_(QStringLiteral("The profile could not be saved"));
             co_return result;
         }
     }
@@ -173,8 +198,14 @@ QString stagingPath(const QString &target) {
     return QStringLiteral("%1.%2.tmp").arg(target).arg(++next);
 }
 
+void tellFailure(const QString &why) {
+    Announcer::instance().error(trParams(QStringLiteral("Profile update failed"), {{"why", why}}));
+}
+
 }  // namespace
 
+// A download or a profile that fails changes nothing: no file, address or status is kept, and the
+// profile in use stays in use.
 QCoro::Task<bool> ClashService::addProfile(const QString &name, const QString &url) {
     if (!isSafeProfileName(name)) {
         Announcer::instance().error(tr_(QStringLiteral("Cannot use this special name")));
@@ -183,38 +214,36 @@ QCoro::Task<bool> ClashService::addProfile(const QString &name, const QString &u
     }
     const QString target = QDir(clashDirectory_).filePath(name + ".yaml");
     const QString temp = stagingPath(target);
-    bool result = false;
-    bool downloaded = false;
     const QUrl parsed(url, QUrl::StrictMode);
-    if (isDownloadUrl(parsed)) {
-        Announcer::instance().info(fixedtext::profileDownloading());
-        const DownloadResult dl = co_await downloadProfile(parsed, temp, 300000);
-        if (!dl.ok) {
-            QFile::remove(temp);
-            Announcer::instance().error(dl.notice.isEmpty() ? fixedtext::profileUpdateFailed() : dl.notice);
-        } else {
-            Announcer::instance().success(fixedtext::profileUpdated());
-            if (dl.status == 200) recordSubscription(name, dl.headers);
-            result = dl.status == 200;
-            downloaded = true;
-        }
-    } else {
+    if (!isDownloadUrl(parsed)) {
         debugLog("addProfile: not an http(s) link: " + redactedUrl(url));
+        tellFailure(fixedtext::invalidSubscriptionLink());
+        co_return false;
     }
+    Announcer::instance().info(fixedtext::profileDownloading());
+    const DownloadResult dl = co_await downloadProfile(parsed, temp, 300000);
+    if (!dl.ok || dl.status != 200) {
+        QFile::remove(temp);
+        tellFailure(dl.ok ? tr_(QStringLiteral("The panel sent no profile")) : dl.notice);
+        co_return false;
+    }
+    QString why;
+    bool accepted = false;
     try {
-        bool accepted = false;
-        if (downloaded) {
-            accepted = co_await activateFrom(temp, target);
-        } else if (QFile::exists(target)) {
-            accepted = co_await changeYaml(target);
-        }
-        if (accepted) Preferences::instance().setString("profile_" + name, url);
-        Announcer::instance().dismissNotice();
+        accepted = co_await activateFrom(temp, target, &why);
     } catch (const std::exception &e) {
         // The caller only learns whether the download worked; the controller failure is logged.
         debugLog(QStringLiteral("addProfile: activation failed: ") + e.what());
+        why = tr_(QStringLiteral("The proxy core did not load the profile"));
     }
-    co_return result;
+    if (!accepted) {
+        tellFailure(why);
+        co_return true;
+    }
+    recordSubscription(name, dl.headers);
+    Preferences::instance().setString("profile_" + name, url);
+    Announcer::instance().success(fixedtext::profileUpdated());
+    co_return true;
 }
 
 QCoro::Task<bool> ClashService::updateSubscription(const QString &name, std::function<void(qint64, qint64)> progress) {
@@ -225,35 +254,24 @@ QCoro::Task<bool> ClashService::updateSubscription(const QString &name, std::fun
     const QString target = QDir(clashDirectory_).filePath(name + ".yaml");
     const QString temp = stagingPath(target);
     const QString url = Preferences::instance().getString("profile_" + name);
-    bool result = false;
-    bool downloaded = false;
-    QString pendingError;
-    const QUrl parsed(url, QUrl::StrictMode);
     if (url.isEmpty()) {
-        pendingError = "no subscription stored for " + name;
-    } else if (isDownloadUrl(parsed)) {
-        const DownloadResult dl = co_await downloadProfile(parsed, temp, 30000, std::move(progress));
-        if (dl.ok && dl.status == 200) recordSubscription(name, dl.headers);
-        if (!dl.ok) {
-            QFile::remove(temp);
-            pendingError = dl.error;
-        } else {
-            if (dl.status == 200) {
-                downloaded = true;
-            } else {
-                QFile::remove(temp);
-            }
-            Preferences::instance().setString("profile_" + name, url);
-            result = dl.status == 200;
-        }
+        debugLog("no subscription stored for " + name);
+        throw ProfileDownloadError(tr_("No subscription to update").toStdString());
     }
-    if (downloaded) {
-        co_await activateFrom(temp, target);
-    } else if (QFile::exists(target)) {
-        co_await changeYaml(target);
+    const DownloadResult dl = co_await downloadProfile(QUrl(url, QUrl::StrictMode), temp, 30000, std::move(progress));
+    if (!dl.ok) {
+        QFile::remove(temp);
+        throw ProfileDownloadError(dl.notice.toStdString());
     }
-    if (!pendingError.isEmpty()) throw ProfileDownloadError(pendingError.toStdString());
-    co_return result;
+    if (dl.status != 200) {
+        QFile::remove(temp);
+        co_return false;
+    }
+    QString why;
+    if (!co_await activateFrom(temp, target, &why)) throw ProfileDownloadError(why.toStdString());
+    recordSubscription(name, dl.headers);
+    Preferences::instance().setString("profile_" + name, url);
+    co_return true;
 }
 
 QCoro::Task<bool> ClashService::changeYaml(const QString &path) {
@@ -267,11 +285,11 @@ QCoro::Task<bool> ClashService::changeYaml(const QString &path) {
     co_return result;
 }
 
-QCoro::Task<bool> ClashService::activateFrom(const QString &candidate, const QString &target) {
+QCoro::Task<bool> ClashService::activateFrom(const QString &candidate, const QString &target, QString *why) {
     bool result = false;
     std::exception_ptr failure;
     try {
-        result = co_await changeConfig(candidate, target);
+        result = co_await changeConfig(candidate, target, why);
     } catch (...) { failure = std::current_exception(); }
     QFile::remove(candidate);  // gone when it was accepted (renamed) or refused
     startDetached(reload(), "reload");
@@ -281,13 +299,17 @@ QCoro::Task<bool> ClashService::activateFrom(const QString &candidate, const QSt
 
 // Validates `candidate` (converted first) and makes it the profile at `target`. The profile at
 // `target` is replaced only once the core has validated the new one, and put back if the core
-// then refuses to load it.
-QCoro::Task<bool> ClashService::changeConfig(const QString &candidate, const QString &target) {
+// then refuses to load it. False with `why` in the user's words.
+QCoro::Task<bool> ClashService::changeConfig(const QString &candidate, const QString &target, QString *why) {
+    auto refuse = [why](const QString &reason) {
+        if (why) *why = reason;
+        return false;
+    };
     bool readOk = false;
     const QByteArray text = readCapped(candidate, &readOk);
     if (!readOk) {
         debugLog("cannot read profile " + candidate);
-        co_return false;
+        co_return refuse(tr_(QStringLiteral("The profile could not be read")));
     }
     QString converted = co_await convertConfig(QString::fromUtf8(text), clashDirectory_);
     // The listening addresses are the user's choice, never the profile's.
@@ -298,7 +320,7 @@ QCoro::Task<bool> ClashService::changeConfig(const QString &candidate, const QSt
         if (candidate == target) staged = stagingPath(target);
         if (!writeOrSay(staged, converted.toUtf8())) {
             debugLog("cannot write " + staged);
-            co_return false;
+            co_return refuse(tr_(QStringLiteral("The profile could not be saved")));
         }
     }
     if (clashFFI().is_config_valid(staged) != 0) {
@@ -307,7 +329,7 @@ QCoro::Task<bool> ClashService::changeConfig(const QString &candidate, const QSt
         // A refused profile is not kept, whether it came as a download or was already here: left in
         // place it would stay listed, and as the stored profile it would be loaded at the next start.
         if (candidate == target) QFile::remove(target);
-        co_return false;
+        co_return refuse(tr_(QStringLiteral("The profile is not a valid Clash profile")));
     }
     const QString backup = target + ".bak";
     bool swapped = false;
@@ -315,12 +337,12 @@ QCoro::Task<bool> ClashService::changeConfig(const QString &candidate, const QSt
         QFile::remove(backup);
         if (QFile::exists(target) && !QFile::rename(target, backup)) {
             QFile::remove(staged);
-            co_return false;
+            co_return refuse(tr_(QStringLiteral("The profile could not be saved")));
         }
         if (!QFile::rename(staged, target)) {
             QFile::rename(backup, target);
             QFile::remove(staged);
-            co_return false;
+            co_return refuse(tr_(QStringLiteral("The profile could not be saved")));
         }
         swapped = true;
     }
@@ -339,8 +361,9 @@ QCoro::Task<bool> ClashService::changeConfig(const QString &candidate, const QSt
     debugLog("config changed ret: " + QString::fromUtf8(reply.body));
     setCurrentProfile(QFileInfo(target).fileName());
     Preferences::instance().setString("yaml", currentProfile_);
-    if (reply.status == 204) restoreChoices();
-    co_return reply.status == 204;
+    if (reply.status != 204) co_return refuse(tr_(QStringLiteral("The proxy core did not load the profile")));
+    restoreChoices();
+    co_return true;
 }
 
 QCoro::Task<> ClashService::reload() {

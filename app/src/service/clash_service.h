@@ -28,7 +28,8 @@ class TrafficHistory;
 class QTimer;
 class SingleInstance;
 
-// A profile download that failed (network, timeout, status outside 200..299, size cap).
+// A refresh that brought no new profile into use: the download failed (network, timeout, status
+// outside 200..299, size cap) or the core refused what came. what() is the reason in the user's words.
 class ProfileDownloadError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -60,11 +61,13 @@ public:
     void onClose() override;
 
     // --- profiles ---
-    // Downloads the profile at `url`, keeps it under `name` and activates it; true on a 200
-    // download. A download or a profile the core refuses never replaces the working profile.
+    // Downloads the profile at `url`, keeps it under `name` and activates it, then stores `url`;
+    // true on a 200 download. A failed download or a profile the core refuses is told with its
+    // reason and changes nothing: no file, address or status is kept and the profile in use stays.
     virtual QCoro::Task<bool> addProfile(const QString &name, const QString &url);
-    // Re-downloads the subscription stored for `name` and activates it. Throws
-    // ProfileDownloadError when the download fails (after re-activating the existing file).
+    // Re-downloads the subscription stored for `name` and activates it; true once it is in use.
+    // Throws ProfileDownloadError when the download fails or the core refuses the profile, which
+    // leaves the profile in use as it was.
     QCoro::Task<bool> updateSubscription(const QString &name, std::function<void(qint64, qint64)> progress = {});
     // Activates the profile file at `path`; true when the core accepted it.
     QCoro::Task<bool> changeYaml(const QString &path);
@@ -174,8 +177,8 @@ private:
     friend class DelayTester;
     void noteDelay(const QString &name, int value);
     void flushDelayMap();
-    QCoro::Task<bool> changeConfig(const QString &candidate, const QString &target);
-    QCoro::Task<bool> activateFrom(const QString &candidate, const QString &target);
+    QCoro::Task<bool> changeConfig(const QString &candidate, const QString &target, QString *why = nullptr);
+    QCoro::Task<bool> activateFrom(const QString &candidate, const QString &target, QString *why = nullptr);
     void setCurrentProfile(const QString &name);
     void rememberSelection(const QString &group, const QString &member);
     void acquireLock(const QString &directory);
@@ -210,7 +213,7 @@ struct DownloadResult {
     bool ok = false;
     int status = 0;
     QString error;
-    QString notice;                                // what the user is told, when the failure has words of its own
+    QString notice;                                // on a failure, why in the user's words
     QByteArray body;                               // only for downloads into memory
     QList<QPair<QByteArray, QByteArray>> headers;  // of the final answer
 };

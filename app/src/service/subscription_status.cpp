@@ -147,7 +147,7 @@ SubscriptionStatus SubscriptionUpdater::status() const {
 }
 
 void SubscriptionUpdater::checkDue() {
-    if (busy_) return;
+    if (running_ > 0) return;
     const QString name = profileName();
     if (name.isEmpty()) return;
     if (SubscriptionStatus::load(name).nextUpdate() > now()) return;
@@ -156,14 +156,24 @@ void SubscriptionUpdater::checkDue() {
 }
 
 QCoro::Task<bool> SubscriptionUpdater::updateNow() {
-    QPointer<SubscriptionUpdater> self(this);
+    if (running_ > 0) co_return false;
     const QString name = profileName();
-    if (busy_) co_return false;
     if (name.isEmpty() || !clash_) {
         Announcer::instance().error(tr_("No subscription to update"));
         co_return false;
     }
-    busy_ = true;
+    co_return co_await update(name, true);
+}
+
+QCoro::Task<bool> SubscriptionUpdater::refresh(QString name) {
+    if (Preferences::instance().getString("profile_" + name).isEmpty()) co_return false;
+    co_return co_await update(name, false);
+}
+
+QCoro::Task<bool> SubscriptionUpdater::update(QString name, bool tellSuccess) {
+    QPointer<SubscriptionUpdater> self(this);
+    if (!clash_) co_return false;
+    ++running_;
     received_ = 0;
     expected_ = -1;
     emit stateChanged();
@@ -188,10 +198,10 @@ QCoro::Task<bool> SubscriptionUpdater::updateNow() {
         s.lastError = why;
         s.save(name);
         Announcer::instance().error(trParams("Subscription update failed", {{"why", why}}));
-    } else {
+    } else if (tellSuccess) {
         Announcer::instance().success(tr_("Subscription updated"));
     }
-    busy_ = false;
+    --running_;
     emit stateChanged();
     co_return ok;
 }

@@ -70,7 +70,7 @@ public:
     QString profileName() const;
     SubscriptionStatus status() const;
 
-    bool busy() const { return busy_; }
+    bool busy() const { return running_ > 0; }
     // Bytes received and expected of the download running; total < 0 while unknown.
     qint64 received() const { return received_; }
     qint64 expected() const { return expected_; }
@@ -78,6 +78,10 @@ public:
     // Downloads the subscription in use again and activates it. A failure keeps the profile in
     // use, is stored with its reason and announced.
     QCoro::Task<bool> updateNow();
+    // The same for the subscription profile `name`, as the home screen refreshes it: nothing when
+    // no subscription is stored under it, and a success is not announced. Every call downloads,
+    // also while another update runs.
+    QCoro::Task<bool> refresh(QString name);
     // The automatic check (every minute by default): updates when the interval has passed.
     void setCheckInterval(int ms);
     void checkDue();
@@ -89,8 +93,9 @@ signals:
     void stateChanged();
 
 private:
+    QCoro::Task<bool> update(QString name, bool tellSuccess);
     QPointer<ClashService> clash_;
     QTimer *check_ = nullptr;
-    bool busy_ = false;
+    int running_ = 0;
     qint64 received_ = 0, expected_ = -1;
 };

@@ -11,9 +11,12 @@
 #include "platform/credential_store.h"
 #include "service/clash_service.h"
 #include "tools/customlaunch.h"
+#include "tools/helper.h"
 #include "translation/clash_translation.h"
 
+#include <QCoroTimer>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSet>
 #include <QUrl>
@@ -482,7 +485,9 @@ QCoro::Task<> V2boardService::fetchBotInfo() {
 
 QCoro::Task<> V2boardService::createOrder(qint64 planId, QString period, PaymentMethodEntity method,
                                           QString couponCode) {
-    co_await placeOrder(planId, std::move(period), std::move(method), std::move(couponCode));
+    const CheckoutOutcome out =
+        co_await placeOrder(planId, std::move(period), std::move(method), std::move(couponCode));
+    if (out.kind == CheckoutOutcome::Kind::Paid) co_await refreshAfterPayment();
 }
 
 QCoro::Task<CheckoutOutcome> V2boardService::placeOrder(qint64 planId, QString period, PaymentMethodEntity method,
@@ -511,7 +516,8 @@ QCoro::Task<CheckoutOutcome> V2boardService::placeOrder(qint64 planId, QString p
 }
 
 QCoro::Task<> V2boardService::checkoutOrder(QString tradeNo, PaymentMethodEntity method) {
-    co_await checkout(std::move(tradeNo), std::move(method));
+    const CheckoutOutcome out = co_await checkout(std::move(tradeNo), std::move(method));
+    if (out.kind == CheckoutOutcome::Kind::Paid) co_await refreshAfterPayment();
 }
 
 QCoro::Task<CheckoutOutcome> V2boardService::checkout(QString tradeNo, PaymentMethodEntity method) {
@@ -532,7 +538,6 @@ QCoro::Task<CheckoutOutcome> V2boardService::checkout(QString tradeNo, PaymentMe
     if (data.is_boolean() && data.get<bool>()) {
         out.kind = CheckoutOutcome::Kind::Paid;
         Announcer::instance().success(activatedNotice());
-        startDetached(refreshAfterPayment(), QStringLiteral("refreshAfterPayment"));
         co_return out;
     }
     const auto type = reply->find("type");
@@ -608,4 +613,58 @@ QCoro::Task<> V2boardService::refreshAfterPayment() {
     co_await getUserInfo();
     co_await getSubscribe();
     co_await getOrdersDetails();
+}
+
+namespace {
+int g_orderPollMs = 3000;
+int g_orderLimitMs = 15 * 60 * 1000;
+}  // namespace
+
+int V2boardService::orderPollIntervalMs() { return g_orderPollMs; }
+int V2boardService::orderTimeLimitMs() { return g_orderLimitMs; }
+void V2boardService::setOrderFollowTimingForTesting(int intervalMs, int limitMs) {
+    g_orderPollMs = intervalMs > 0 ? intervalMs : 3000;
+    g_orderLimitMs = limitMs > 0 ? limitMs : 15 * 60 * 1000;
+}
+
+QCoro::Task<PaymentEnd> V2boardService::followOrder(QString tradeNo, std::function<bool()> keepGoing,
+                                                    std::function<void(qint64)> onStatus) {
+    QPointer<V2boardService> self(this);
+    QElapsedTimer clock;
+    clock.start();
+    int failedInARow = 0;
+    for (;;) {
+        if (keepGoing && !keepGoing()) co_return PaymentEnd::Stopped;
+        const std::optional<qint64> state = co_await checkOrder(tradeNo);
+        if (!self) co_return PaymentEnd::Stopped;
+        if (keepGoing && !keepGoing()) co_return PaymentEnd::Stopped;
+        if (!state) {
+            if (++failedInARow >= kMaxFailedChecks) co_return PaymentEnd::Failed;
+        } else {
+            failedInARow = 0;
+            if (onStatus) onStatus(*state);
+            if (*state == 3 || *state == 4) co_return PaymentEnd::Paid;
+            if (*state == 2) co_return PaymentEnd::Cancelled;
+            if (*state != 0 && *state != 1) {
+                debugLog(QStringLiteral("followOrder: the panel gave the status %1").arg(*state));
+                co_return PaymentEnd::Failed;
+            }
+        }
+        if (clock.elapsed() >= g_orderLimitMs) co_return PaymentEnd::TimedOut;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(std::min<qint64>(g_orderPollMs, g_orderLimitMs)));
+    }
+}
+
+QString V2boardService::paidSummary() const {
+    QString plan;
+    if (subScribe_ && subScribe_->plan.isSet() && subScribe_->plan.value().name.isSet())
+        plan = subScribe_->plan.value().name.value();
+    if (plan.isEmpty() && userInfo_.planId.isSet())
+        for (const PlanEntity &p : plansList_)
+            if (p.id.isSet() && p.id.value() == userInfo_.planId.value() && p.name.isSet()) plan = p.name.value();
+    if (plan.isEmpty()) plan = tr_("your plan");
+    const qint64 expiredAt = userInfo_.expiredAt.isSet() ? userInfo_.expiredAt.value() : 0;
+    if (expiredAt <= 0) return trParams("Paid: @plan never expires", {{"plan", plan}});
+    return trParams("Paid: @plan is valid until @date",
+                    {{"plan", plan}, {"date", formatDate(QDateTime::fromSecsSinceEpoch(expiredAt).toLocalTime())}});
 }

@@ -13,6 +13,7 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class HttpClient;
@@ -26,6 +27,9 @@ struct CheckoutOutcome {
     QString payload;      // the payment address or the QR text
     bool opened = false;  // a payment page the launcher took
 };
+
+// How waiting for an order's payment ended.
+enum class PaymentEnd { Paid, Cancelled, Failed, TimedOut, Stopped };
 
 class V2boardService : public Service {
     Q_OBJECT
@@ -132,6 +136,17 @@ public:
     QCoro::Task<bool> cancelOrder(QString tradeNo);
     // After a payment: the account, the subscription and the orders again.
     QCoro::Task<> refreshAfterPayment();
+    // Asks for the order's status every poll interval until it is paid (3, 4), cancelled (2),
+    // gone or unanswered kMaxFailedChecks times in a row (Failed), or the time limit passes.
+    // `keepGoing` is asked before each check (false: Stopped); `onStatus` hears each status.
+    QCoro::Task<PaymentEnd> followOrder(QString tradeNo, std::function<bool()> keepGoing,
+                                        std::function<void(qint64)> onStatus = {});
+    static constexpr int kMaxFailedChecks = 5;
+    static int orderPollIntervalMs();
+    static int orderTimeLimitMs();
+    static void setOrderFollowTimingForTesting(int intervalMs, int limitMs);
+    // What a finished payment bought, from the refreshed account: the plan and its new expiry.
+    QString paidSummary() const;
 
     // Texts shown by the operations.
     static QString emailSentNotice() { return fixedtext::emailCodeSent(); }

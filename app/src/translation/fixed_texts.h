@@ -18,6 +18,8 @@ inline QString paymentNotHere() { return QStringLiteral("该支付方式无法�
 inline QString noKeyring() { return QStringLiteral("未找到系统密钥环，登录信息只保存到本次退出"); }
 // Ads
 inline QString adsOnlyForFreeUsers() { return QStringLiteral("广告仅展示于免费用户,成为付费用户即可去除广告"); }
+// The language list names each language in itself.
+inline QString chineseLanguageName() { return QStringLiteral("中文"); }
 // Dialogs
 inline QString cancel() { return QStringLiteral("取消"); }
 inline QString confirm() { return QStringLiteral("确定"); }

@@ -1,5 +1,6 @@
 #include "ui/confirm_dialog.h"
 
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "ui/modal_barrier.h"
 
@@ -17,13 +18,7 @@ void showConfirmDialog(const ConfirmDialogRequest &request) {
     card->setObjectName("confirmDialogCard");
     card->setAttribute(Qt::WA_StyledBackground);
     card->setMinimumWidth(360);
-    const ThemeData &theme = ThemeController::instance().current();
-    card->setStyleSheet(
-        QStringLiteral("#confirmDialogCard { background: %1; border-radius: 14px; }"
-                       "QLabel { color: %2; }"
-                       "QPushButton { color: %3; background: transparent; border: none; border-radius: 6px;"
-                       "  padding: 8px 16px; font-size: 15px; font-weight: 600; }")
-            .arg(theme.dialogBackground.name(), theme.onSurface.name(), theme.primary.name()));
+    card->setStyleSheet(sheets::confirmCard(card->objectName()));
     auto *layout = new QVBoxLayout(card);
     layout->setContentsMargins(24, 20, 24, 12);
     layout->setSpacing(16);

@@ -1,5 +1,6 @@
 #include "ui/input_dialog.h"
 
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "translation/fixed_texts.h"
 #include "ui/modal_barrier.h"
@@ -19,26 +20,7 @@ void showInputDialog(const InputDialogRequest &request) {
     card->setObjectName("inputDialogCard");
     card->setAttribute(Qt::WA_StyledBackground);
     card->setMinimumWidth(360);
-    const ThemeData &theme = ThemeController::instance().current();
-    const QColor ink = theme.onSurface;
-    const QString muted = QStringLiteral("rgba(%1, %2, %3, %4)")
-                              .arg(ink.red())
-                              .arg(ink.green())
-                              .arg(ink.blue())
-                              .arg(theme.dark ? 102 : 77);
-    card->setStyleSheet(
-        QStringLiteral("#inputDialogCard { background: %1; border-radius: 14px; }"
-                       "#inputDialogTitle { color: %2; }"
-                       "QLineEdit { background: transparent; color: %2; border: none;"
-                       "  border-bottom: 1px solid %3; padding: 6px 2px; font-size: 16px; }"
-                       "QLineEdit:focus { border-bottom: 2px solid %4; }"
-                       "QPushButton { color: %4; background: transparent; border: none; border-radius: 6px;"
-                       "  padding: 8px 16px; font-size: 15px; font-weight: 600; }"
-                       "QPushButton:hover { background: %5; }"
-                       "QPushButton:pressed { background: %6; }")
-            .arg(theme.dialogBackground.name(), theme.onSurface.name(), muted, theme.primary.name(),
-                 QColor(theme.primary.red(), theme.primary.green(), theme.primary.blue(), 26).name(QColor::HexArgb),
-                 QColor(theme.primary.red(), theme.primary.green(), theme.primary.blue(), 51).name(QColor::HexArgb)));
+    card->setStyleSheet(sheets::inputCard(card->objectName(), QStringLiteral("inputDialogTitle")));
     auto *layout = new QVBoxLayout(card);
     layout->setContentsMargins(24, 20, 24, 12);
     layout->setSpacing(16);

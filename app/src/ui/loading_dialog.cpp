@@ -1,5 +1,7 @@
 #include "ui/loading_dialog.h"
 
+#include "model/app_style.h"
+
 #include "ui/modal_barrier.h"
 #include "ui/ui_style.h"
 
@@ -20,7 +22,7 @@ public:
             auto *label = new QLabel(text, this);
             label->setAlignment(Qt::AlignCenter);
             label->setWordWrap(true);
-            label->setStyleSheet("color: white; font-size: 14px;");
+            label->setStyleSheet(sheets::busyText());
             layout->addWidget(label);
         }
         setMinimumSize(120, text.isEmpty() ? 110 : 120);

@@ -2,6 +2,8 @@
 // The program's single window: frameless, its content the navigator's screen stack. With
 // prevent-close on, the close button only hides it (the program lives on in the tray).
 
+#include "ui/window_drag.h"
+
 #include <QWidget>
 
 class MainWindow : public QWidget {
@@ -22,9 +24,12 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
-    // Without a system title bar, a press on any spot no child takes moves the window.
+    // Without a system title bar, a drag from any spot no child takes moves the window.
     void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
     bool preventClose_ = false;
+    WindowDrag drag_;
 };

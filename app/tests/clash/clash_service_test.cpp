@@ -306,8 +306,8 @@ TEST_F(ClashServiceTest, RejectedOrFailedDownloadKeepsTheWorkingProfile) {
         clashtest::Reply reply;
         bool updateThrows;
     } cases[] = {
-        {"profile the core refuses", {200, "mixed-port: 0\nrules:\n  - MATCH,NO-SUCH-POLICY\n"}, false},
-        {"not YAML at all", {200, "<html>maintenance</html>"}, false},
+        {"profile the core refuses", {200, "mixed-port: 0\nrules:\n  - MATCH,NO-SUCH-POLICY\n"}, true},
+        {"not YAML at all", {200, "<html>maintenance</html>"}, true},
         {"server error", {500, "oops"}, true},
     };
     for (const auto &c : cases) {

@@ -6,6 +6,9 @@
 #include "foundation/app_settings.h"
 #include "foundation/detach.h"
 #include "foundation/preferences.h"
+#include "platform/system_proxy.h"
+#include "service/subscription_status.h"
+#include "qt_printers.h"
 #include "recorders.h"
 #include "translation/clash_translation.h"
 
@@ -103,7 +106,8 @@ TEST_F(HostileServers, AnOversizeProfileIsRefusedAndChangesNothing) {
         const auto ok = pmtest::runValue(service->addProfile("Sub", subscription()), 60000);
         ASSERT_TRUE(ok.has_value());
         EXPECT_FALSE(*ok);
-        EXPECT_TRUE(toasts.sawText(tr_("The profile is larger than 64 MiB and was not downloaded")));
+        EXPECT_TRUE(toasts.sawText(trParams(
+            "Profile update failed", {{"why", tr_("The profile is larger than 64 MiB and was not downloaded")}})));
         EXPECT_EQ(readAll(work + "/Sub.yaml"), working);
         EXPECT_EQ(service->currentProfile(), "Sub.yaml");
         EXPECT_EQ(stagingFiles(work), QStringList());
@@ -136,11 +140,15 @@ TEST_F(HostileServers, ADrippingDownloadStopsAtItsDeadlineAndLeavesNoStagingFile
         const auto ok = pmtest::runValue(service->addProfile("Sub", subscription()), 30000);
         ASSERT_TRUE(ok.has_value()) << "the download never ended";
         EXPECT_FALSE(*ok);
-        EXPECT_TRUE(toasts.sawText(tr_("The profile download took too long and was stopped")));
+        EXPECT_TRUE(toasts.sawText(
+            trParams("Profile update failed", {{"why", tr_("The profile download took too long and was stopped")}})));
     }
     EXPECT_EQ(stagingFiles(work), QStringList());
     EXPECT_EQ(readAll(work + "/Sub.yaml"), working);
 
+    // A failed add stores nothing; the refresh of a subscription stored at that address.
+    EXPECT_EQ(Preferences::instance().getString("profile_Sub"), server.url("/sub"));
+    Preferences::instance().setString("profile_Sub", subscription());
     bool threw = false;
     auto update = [&]() -> QCoro::Task<> {
         try {
@@ -152,6 +160,171 @@ TEST_F(HostileServers, ADrippingDownloadStopsAtItsDeadlineAndLeavesNoStagingFile
     EXPECT_EQ(stagingFiles(work), QStringList());
     EXPECT_EQ(readAll(work + "/Sub.yaml"), working);
     EXPECT_TRUE(coreRunsWorkingProfile());
+}
+
+// The ways a profile download fails, each with what the user is told.
+struct FailureKind {
+    const char *what;
+    Json fault;  // on the panel's subscription; null for a server that is not there at all
+    QString reason;
+    bool arrives = false;  // a 200 answer came (what the add's result says), but no usable profile
+};
+
+QList<FailureKind> failureKinds() {
+    const QString notProfile = tr_(QStringLiteral("The profile is not a valid Clash profile"));
+    return {
+        {"network error", Json(), tr_(QStringLiteral("The server could not be reached"))},
+        {"HTTP error", Json{{"kind", "html"}, {"status", 503}},
+         trParams(QStringLiteral("The server answered with HTTP @status"), {{"status", "503"}})},
+        {"oversize", Json{{"kind", "oversize"}, {"bytes", 110100480}, {"length", true}},
+         tr_(QStringLiteral("The profile is larger than 64 MiB and was not downloaded"))},
+        {"not YAML", Json{{"kind", "body"}, {"body", "<html>maintenance</html>"}, {"content_type", "text/html"}},
+         notProfile, true},
+        {"YAML the core refuses", Json{{"kind", "body"}, {"body", "rules:\n  - MATCH,NO-SUCH-POLICY\n"}}, notProfile,
+         true},
+        {"redirect loop", Json{{"kind", "redirect"}}, tr_(QStringLiteral("The server redirected too many times"))},
+        {"timeout", Json{{"kind", "drip"}, {"ms", 200}, {"body", std::string(600, '#')}},
+         tr_(QStringLiteral("The profile download took too long and was stopped"))},
+    };
+}
+
+class FailedDownloads : public HostileServers {
+protected:
+    void SetUp() override {
+        HostileServers::SetUp();
+        // The dripping case ends at this deadline instead of minutes later.
+        qputenv("PELLOWMERE_DOWNLOAD_DEADLINE_MS", "1500");
+        AppSettings::reload();
+        proxyFile = pmtest::tempDir() + "/failed-downloads-kioslaverc";
+        SystemProxy::setFactoryForTesting([f = proxyFile] { return std::make_unique<KdeSystemProxy>(f); });
+    }
+    void TearDown() override {
+        HostileServers::TearDown();
+        SystemProxy::setFactoryForTesting(nullptr);
+    }
+    // The subscription address that fails this way.
+    QString failing(const FailureKind &k) {
+        panel.clearFaults();
+        if (k.fault.is_null())
+            return QStringLiteral("http://127.0.0.1:%1/sub?token=hostile").arg(clashtest::freePort());
+        Json f = k.fault;
+        f["path"] = "client/subscribe";
+        panel.fault(f);
+        return subscription();
+    }
+    static std::string lastToast(const pmtest::NoticeRecorder &r) {
+        return r.shown.isEmpty() ? "no toast" : r.shown.last().text.toStdString();
+    }
+    static bool sawSuccess(const pmtest::NoticeRecorder &r) {
+        for (const auto &n : r.shown)
+            if (n.kind == NoticeKind::Success) return true;
+        return false;
+    }
+    QString proxyFile;
+};
+
+// However the refresh of the profile in use fails, the user is told why, and the profile, its
+// stored address and the system proxy stay as they were.
+TEST_F(FailedDownloads, ARefreshThatFailsSaysWhyAndChangesNothing) {
+    REQUIRE_REAL_CORE();
+    start();
+    installWorkingProfile();
+    const QString workingUrl = Preferences::instance().getString("profile_Sub");
+    ASSERT_TRUE(pmtest::run(service->setSystemProxy()));
+    ASSERT_TRUE(service->isSystemProxy());
+    const QByteArray desktopProxy = readAll(proxyFile);
+    ASSERT_TRUE(desktopProxy.contains("ProxyType=1")) << desktopProxy.toStdString();
+    SubscriptionUpdater *updater = service->subscriptionUpdater();
+    pmtest::LogLines log;
+
+    for (const FailureKind &k : failureKinds()) {
+        SCOPED_TRACE(k.what);
+        struct Path {
+            const char *what;
+            std::function<void(const QString &)> refresh;
+            QString told;
+            bool keepsAddress;  // the failing address is handed in, not stored beforehand
+        };
+        const Path paths[] = {
+            {"update of the subscription in use (tray, home button, timer)",
+             [&](const QString &url) {
+                 Preferences::instance().setString("profile_Sub", url);
+                 EXPECT_EQ(pmtest::runValue(updater->updateNow(), 30000), std::optional<bool>(false));
+             },
+             trParams(QStringLiteral("Subscription update failed"), {{"why", k.reason}}), false},
+            {"home tab's refresh",
+             [&](const QString &url) {
+                 Preferences::instance().setString("profile_Sub", url);
+                 EXPECT_EQ(pmtest::runValue(updater->refresh("Sub"), 30000), std::optional<bool>(false));
+             },
+             trParams(QStringLiteral("Subscription update failed"), {{"why", k.reason}}), false},
+            {"the panel's account refresh",
+             [&](const QString &url) {
+                 EXPECT_TRUE(pmtest::runValue(service->addProfile("Sub", url), 30000).has_value());
+             },
+             trParams(QStringLiteral("Profile update failed"), {{"why", k.reason}}), true},
+        };
+        for (const Path &p : paths) {
+            SCOPED_TRACE(p.what);
+            Preferences::instance().setString("profile_Sub", workingUrl);
+            const QString url = failing(k);
+            pmtest::NoticeRecorder toasts;
+            p.refresh(url);
+            EXPECT_TRUE(toasts.sawText(p.told)) << lastToast(toasts);
+            EXPECT_FALSE(sawSuccess(toasts));
+            if (p.keepsAddress) EXPECT_EQ(Preferences::instance().getString("profile_Sub"), workingUrl);
+            EXPECT_EQ(readAll(work + "/Sub.yaml"), working);
+            EXPECT_EQ(service->currentProfile(), "Sub.yaml");
+            EXPECT_EQ(Preferences::instance().getString("yaml"), "Sub.yaml");
+            EXPECT_EQ(stagingFiles(work), QStringList());
+            EXPECT_FALSE(QFile::exists(work + "/Sub.yaml.bak"));
+            EXPECT_TRUE(service->isSystemProxy());
+            EXPECT_EQ(readAll(proxyFile), desktopProxy);
+            EXPECT_TRUE(coreRunsWorkingProfile());
+        }
+    }
+    // Neither the log nor a stored reason repeats the subscription's token.
+    EXPECT_FALSE(log.containsPart("token=hostile")) << log.lines.filter("hostile").join('\n').toStdString();
+    EXPECT_FALSE(Preferences::instance().getString("subscription_status_Sub").contains("hostile"));
+    panel.clearFaults();
+}
+
+// A new profile whose download fails leaves nothing behind: no address, no status, no file, no
+// switch; also when a file of that name is there already.
+TEST_F(FailedDownloads, AnAddThatFailsStoresNothingAndSaysWhy) {
+    REQUIRE_REAL_CORE();
+    start();
+    installWorkingProfile();
+    const QByteArray other = workingProfile(clashtest::freePort());
+    for (const FailureKind &k : failureKinds()) {
+        SCOPED_TRACE(k.what);
+        for (const bool fileThere : {false, true}) {
+            SCOPED_TRACE(fileThere ? "a file of that name is there" : "a new name");
+            QFile::remove(work + "/Linked.yaml");
+            Preferences::instance().remove("profile_Linked");
+            Preferences::instance().remove("subscription_status_Linked");
+            if (fileThere) writeFile(work + "/Linked.yaml", other);
+            service->getConfigs();
+            const QString url = failing(k);
+            pmtest::NoticeRecorder toasts;
+            const auto ok = pmtest::runValue(service->addProfile("Linked", url), 30000);
+            ASSERT_TRUE(ok.has_value());
+            EXPECT_EQ(*ok, k.arrives);
+            EXPECT_TRUE(toasts.sawText(trParams(QStringLiteral("Profile update failed"), {{"why", k.reason}})))
+                << lastToast(toasts);
+            EXPECT_FALSE(sawSuccess(toasts));
+            EXPECT_FALSE(Preferences::instance().contains("profile_Linked"));
+            EXPECT_FALSE(Preferences::instance().contains("subscription_status_Linked"));
+            EXPECT_EQ(QFile::exists(work + "/Linked.yaml"), fileThere);
+            if (fileThere) EXPECT_EQ(readAll(work + "/Linked.yaml"), other);
+            EXPECT_EQ(service->currentProfile(), "Sub.yaml");
+            EXPECT_EQ(stagingFiles(work), QStringList());
+            EXPECT_TRUE(coreRunsWorkingProfile());
+            pmtest::waitFor([] { return false; }, 100);  // a reload the add started has run
+            EXPECT_EQ(service->profileFiles().contains(work + "/Linked.yaml"), fileThere);
+        }
+    }
+    panel.clearFaults();
 }
 
 // Counts the connections open at once; each is closed a moment after it came.

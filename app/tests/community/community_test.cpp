@@ -13,6 +13,8 @@
 #include "screen/community/notices_pages.h"
 #include "screen/community/servers.h"
 #include "screen/page/user_center.h"
+#include "screen/widgets/screen_style.h"
+#include "tools/helper.h"
 #include "screen/widgets/settings_list.h"
 #include "service/v2board_service.h"
 #include "translation/clash_translation.h"
@@ -25,7 +27,13 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
+#include <QAbstractTextDocumentLayout>
+#include <QDateTime>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextList>
 
 using namespace pmtest;
 
@@ -260,6 +268,98 @@ TEST_F(Community, NoticesWithoutTutorialsShowNoLinkCard) {
     waitQuiet();
     QApplication::processEvents();
     EXPECT_EQ(texts(notices, "noticeTitle"), QStringList{"t"});
+}
+
+// A tap on an announcement opens it whole: its title, date and the panel's markup drawn as
+// text, with nothing fetched for it; a link opens only when tapped, and only a web or mail one.
+TEST_F(Community, ANoticeOpensWithItsBodyDrawnAndNothingFetched) {
+    signIn();
+    auto *notices = show<NoticesPage>();
+    waitQuiet();
+    QApplication::processEvents();
+    const QString wanted = QStringLiteral("线路维护通知");
+    screens::Card *card = nullptr;
+    for (auto *c : notices->findChildren<screens::Card *>("notice"))
+        if (c->isVisibleTo(notices) && text(c, "noticeTitle") == wanted) card = c;
+    ASSERT_NE(card, nullptr);
+    const int depth = Navigator::instance().depth();
+    QTest::mouseClick(card, Qt::LeftButton, {}, QPoint(20, 10));
+    ASSERT_EQ(Navigator::instance().depth(), depth + 1);
+    auto *pushed = Navigator::instance().top()->findChild<NoticeDetail *>();
+    ASSERT_NE(pushed, nullptr);
+    const NoticeEntity notice = pushed->notice();
+    EXPECT_EQ(notice.title.value(), wanted);
+    Navigator::instance().pop();
+
+    auto *detail = new NoticeDetail(notice);
+    owned << detail;
+    detail->resize(700, 760);
+    detail->show();
+    QApplication::processEvents();
+    EXPECT_EQ(text(detail, "noticeTitle"), wanted);
+    const QString date = formatDate(QDateTime::fromSecsSinceEpoch(notice.createdAt.value()).toLocalTime());
+    EXPECT_EQ(text(detail, "noticeDate"), trParams("Posted @date", {{"date", date}}));
+    auto *body = detail->findChild<NoticeBody *>();
+    ASSERT_NE(body, nullptr);
+    const QString plain = body->toPlainText();
+    EXPECT_TRUE(plain.contains(QStringLiteral("本周六凌晨"))) << plain.toStdString();
+    EXPECT_FALSE(plain.contains('<')) << plain.toStdString();
+    // The list is a list, not its tags.
+    bool listed = false;
+    for (QTextBlock b = body->document()->begin(); b.isValid(); b = b.next())
+        if (b.text() == QStringLiteral("香港 01") && b.textList()) listed = true;
+    EXPECT_TRUE(listed);
+    // The image was asked for and refused; the panel saw no request for it either.
+    EXPECT_TRUE(body->refused().contains(QUrl("https://example.invalid/maintenance.png")));
+    EXPECT_TRUE(opened.isEmpty());
+
+    // A real tap on the link text opens it.
+    QTextCursor find = body->document()->find(QStringLiteral("状态页"));
+    ASSERT_FALSE(find.isNull());
+    find.setPosition(find.selectionStart() + 1);
+    body->ensureCursorVisible();
+    const QPoint at = body->cursorRect(find).center();
+    QTest::mouseClick(body->viewport(), Qt::LeftButton, {}, at);
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0], QUrl("https://example.invalid/status"));
+    // Only web and mail addresses open.
+    for (const char *link : {"javascript:alert(1)", "file:///etc/passwd", "tg://resolve?domain=x", "http:///nohost"}) {
+        emit body->anchorClicked(QUrl(link));
+        EXPECT_EQ(opened.size(), 1) << link;
+    }
+    emit body->anchorClicked(QUrl("mailto:help@example.invalid"));
+    EXPECT_EQ(opened.size(), 2);
+}
+
+// Markdown from the panel is drawn too; scripts and style sheets in either kind are dropped
+// with their content, and a Markdown image is refused like an HTML one.
+TEST_F(Community, NoticeMarkupOfBothKindsIsCleaned) {
+    const struct {
+        const char *content;
+        const char *shown;
+        const char *image;
+    } rows[] = {
+        {"# 标题\n\n**重要** 说明 ![图](http://img.invalid/a.png)\n\n<script>alert(1)</script>", "重要 说明",
+         "http://img.invalid/a.png"},
+        {"<style>p { color: white; }</style><p>正文 <img src='file:///etc/hostname'></p><script>x()</script>", "正文",
+         "file:///etc/hostname"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.content);
+        NoticeBody body;
+        body.setContent(QString::fromUtf8(r.content));
+        body.resize(400, 300);
+        body.show();
+        QApplication::processEvents();
+        const QString plain = body.toPlainText();
+        EXPECT_TRUE(plain.contains(QString::fromUtf8(r.shown))) << plain.toStdString();
+        for (const char *gone : {"alert", "x()", "color", "<", "**"}) EXPECT_FALSE(plain.contains(gone)) << gone;
+        EXPECT_TRUE(body.refused().contains(QUrl(r.image)));
+        // The panel's style sheet does not reach the text (white on a light card would hide it).
+        QTextCursor at = body.document()->find(QString::fromUtf8(r.shown).left(2));
+        ASSERT_FALSE(at.isNull());
+        EXPECT_NE(at.charFormat().foreground().color(), QColor(Qt::white));
+    }
 }
 
 TEST_F(Community, ServersListEmptyReplyAndFailureAreTold) {

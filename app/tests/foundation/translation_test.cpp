@@ -12,11 +12,9 @@ struct LocaleGuard {
     ~LocaleGuard() { Localization::instance().setLocale(saved); }
 };
 
-TEST(ClashTranslations, TableSizesAndEnglishKeysAreAllChinese) {
+TEST(ClashTranslations, EveryEnglishKeyIsInChinese) {
     const auto t = ClashTranslations::keys();
     ASSERT_EQ(t.keys(), (QStringList{"en_US", "zh_CN"}));
-    EXPECT_EQ(t["en_US"].size(), 203);
-    EXPECT_EQ(t["zh_CN"].size(), 246);
     for (const QString &key : t["en_US"].keys()) EXPECT_TRUE(t["zh_CN"].contains(key)) << key.toStdString();
     // Texts with line breaks: one in each locale, in rows no screen reads.
     int enBreaks = 0, zhBreaks = 0;

@@ -178,7 +178,7 @@ TEST(Screens, HomeRefusesToConnectWithoutAUsableSubscription) {
     EXPECT_FALSE(find(home, "accountSubtitle")->isVisible());
 
     click(find(home, "connectButton"));
-    EXPECT_TRUE(toasts.saw(Overlay::Kind::Busy, "无有效套餐,请续费"));
+    EXPECT_TRUE(toasts.saw(Overlay::Kind::Busy, "No valid plan, please renew"));
     EXPECT_EQ(Overlay::instance().kind(), Overlay::Kind::Busy);  // stays until tapped
     QApplication::processEvents();
     EXPECT_FALSE(w.clash->isSystemProxy());
@@ -189,7 +189,7 @@ TEST(Screens, HomeRefusesToConnectWithoutAUsableSubscription) {
     // The proxy screen stays closed; the renewal button leads to the plans.
     const int depth = Navigator::instance().depth();
     click(find(home, "profileCard"));
-    EXPECT_TRUE(toasts.saw(Overlay::Kind::Info, "您的账户已经过期"));
+    EXPECT_TRUE(toasts.saw(Overlay::Kind::Info, "Your account has expired"));
     EXPECT_EQ(Navigator::instance().depth(), depth);
     click(find(home, "accountAction"));
     EXPECT_EQ(Navigator::instance().topName(), "PlansPage");
@@ -244,6 +244,40 @@ TEST(Screens, ConnectGateSetsAndClearsTheSystemProxy) {
     EXPECT_TRUE(pmtest::waitFor([&] { return find<QLabel>(home, "connectLabel")->text() == tr_("Tap to Start"); }));
     EXPECT_TRUE(ads.calls.contains("showBannerAd"));  // every redraw of the body asks for the banner
     leave(home);
+}
+
+// The Events screen is one tap from home on every plan, connected or not (the free-plan notice
+// that also leads there shows only while a free user is connected).
+TEST(Screens, HomeLeadsToTheEventsScreenOnEveryPlan) {
+    World &w = world();
+    ASSERT_TRUE(signIn());
+    const struct {
+        int planId;
+        bool paid;
+        const char *lan;
+        QString title;
+    } rows[] = {{2, true, "en_US", QStringLiteral("Earn Traffic and Time")},
+                {1, false, "zh_CN", QStringLiteral("赚取流量和时长")}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.planId);
+        w.panel.setUser("demo@example.com", Json{{"plan_id", r.planId}});
+        ASSERT_TRUE(pmtest::run(w.v2->getUserInfo()));
+        ASSERT_EQ(w.v2->isPaidPlan(), r.paid);
+        setLocale(r.lan);
+        auto *home = pushScreen<HomePage>();
+        ASSERT_FALSE(w.clash->isSystemProxy());
+        EXPECT_FALSE(find(home, "freePlanNotice")->isVisible());
+        QWidget *entry = find(home, "eventsEntry");
+        ASSERT_TRUE(entry->isVisible());
+        EXPECT_EQ(find<QLabel>(home, "eventsTitle")->text(), r.title);
+        click(entry);
+        EXPECT_EQ(Navigator::instance().topName(), "EventsPage");
+        Navigator::instance().pop();
+        leave(home);
+    }
+    w.panel.setUser("demo@example.com", Json{{"plan_id", 2}});
+    ASSERT_TRUE(pmtest::run(w.v2->getUserInfo()));
+    setLocale("en_US");
 }
 
 TEST(Screens, ModeButtonsSwitchTheCoreAndFollowIt) {
@@ -525,10 +559,11 @@ TEST(Screens, LanguageSwitchesAtRunTime) {
         QString settingTitle;
         QString startLabel;
         QString ruleLabel;
+        QString freePlanTitle;
         bool tapFarEnd;  // the row's far end, away from the mark and the label, or the label
     } cases[] = {
-        {"English", "en_US", "Setting", "Tap to Start", "rule", true},
-        {"中文", "zh_CN", "设置", "点击运行", "智能分流", false},
+        {"English", "en_US", "Setting", "Tap to Start", "rule", "You are on the free plan", true},
+        {"中文", "zh_CN", "设置", "点击运行", "智能分流", "当前使用的是免费套餐", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.lan.toStdString());
@@ -548,6 +583,7 @@ TEST(Screens, LanguageSwitchesAtRunTime) {
         EXPECT_EQ(setting->findChild<SettingsTile *>("tile:language")->value(), c.lan);
         EXPECT_EQ(find<QLabel>(home, "connectLabel")->text(), c.startLabel);
         EXPECT_EQ(find<QPushButton>(home, "ruleModeButton")->text(), c.ruleLabel);
+        EXPECT_EQ(find<QLabel>(home, "freePlanTitle")->text(), c.freePlanTitle);
     }
     // Confirming without a choice keeps the language (and still rebuilds the tray).
     click(find(setting, "tile:language"));
@@ -631,7 +667,7 @@ TEST(Screens, ThemeAndSystemProxySwitches) {
         toasts.seen.clear();
         // A tap anywhere on the tile flips its switch.
         click(setting->findChild<SettingsTile *>("tile:system-proxy"), QPoint(30, 20));
-        ASSERT_TRUE(pmtest::waitFor([&] { return toasts.saw(Overlay::Kind::Success, "成功"); }));
+        ASSERT_TRUE(pmtest::waitFor([&] { return toasts.saw(Overlay::Kind::Success, "Success"); }));
         EXPECT_EQ(w.clash->isSystemProxy(), on);
         EXPECT_EQ(Preferences::instance().getBool("system_proxy"), on);
         EXPECT_EQ(desktopHttpProxy().isEmpty(), !on);

@@ -27,11 +27,13 @@
 #include "ui/main_window.h"
 #include "ui/navigator.h"
 #include "ui/overlay.h"
+#include "ui/window_drag.h"
 #include "screen/update/update_check.h"
 #include "screen/update/update_alert.h"
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -156,6 +158,27 @@ TEST_P(TabSideEffects, HomeUpdatesTheBrandSubscriptionPlansFetchesPlansUserCentr
 
 INSTANTIATE_TEST_SUITE_P(Languages, TabSideEffects, ::testing::Values(TabCase{"en_US"}, TabCase{"zh_CN"}));
 
+// A refresh from the home tab that fails says why and leaves the profile in use.
+TEST_F(ShellTest, AHomeTabRefreshThatFailsSaysWhy) {
+    ASSERT_TRUE(shelltest::signIn());
+    const QString profile = tr_("Tessamund");
+    clashtest::HttpServer sub;
+    sub.route("/sub", {503, "down for maintenance"});
+    Preferences::instance().setString("profile_" + profile, sub.url("/sub"));
+    MyHomePage *home = showHome();
+    ASSERT_TRUE(home->showsTabs());
+    const QString before = world().clash->currentProfile();
+    Toasts toasts;
+    home->onTabTapped(0);
+    const QString told = trParams("Subscription update failed",
+                                  {{"why", trParams("The server answered with HTTP @status", {{"status", "503"}})}});
+    EXPECT_TRUE(pmtest::waitFor([&] { return toasts.sawError(told); }, 15000));
+    EXPECT_EQ(sub.hits("/sub"), 1);
+    EXPECT_EQ(world().clash->currentProfile(), before);
+    EXPECT_EQ(Preferences::instance().getString("profile_" + profile), sub.url("/sub"));
+    Preferences::instance().remove("profile_" + profile);
+}
+
 TEST_F(ShellTest, UserCentreOpensSettingAndProxyWithTheTitleBarAndEscapeGoesBack) {
     ASSERT_TRUE(shelltest::signIn());
     MyHomePage *home = showHome();
@@ -260,6 +283,43 @@ TEST_F(ShellTest, DraggingTheTitleBarMovesTheWindow) {
     EXPECT_EQ(w->pos() - startPos, QPoint(40, 25));
 }
 
+// A click never hands the window manager a move: one handed a move after the button is up keeps
+// the window on the pointer and takes the next click (a busy message's first tap went that way).
+// Only a drag past the drag distance does, once, from the title bar or an empty spot.
+TEST_F(ShellTest, OnlyADragAsksTheWindowManagerToMoveTheWindow) {
+    MyHomePage *home = showHome();
+    MainWindow *w = world().window;
+    int moves = 0;
+    WindowDrag::setSystemMoveForTesting([&](QWindow *) {
+        ++moves;
+        return true;
+    });
+    const int far = QApplication::startDragDistance() + 2;
+    for (QWidget *target : std::initializer_list<QWidget *>{home->findChild<DeskOptions *>(), w}) {
+        SCOPED_TRACE(target->metaObject()->className());
+        moves = 0;
+        const QPoint at(target->width() / 2, 4);
+        auto send = [&](QEvent::Type type, QPoint local, Qt::MouseButtons buttons) {
+            QMouseEvent e(type, local, target->mapToGlobal(local),
+                          type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, Qt::NoModifier);
+            QApplication::sendEvent(target, &e);
+        };
+        send(QEvent::MouseButtonPress, at, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, at, Qt::NoButton);
+        EXPECT_EQ(moves, 0) << "a click";
+        send(QEvent::MouseButtonPress, at, Qt::LeftButton);
+        send(QEvent::MouseMove, at + QPoint(1, 0), Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, at + QPoint(1, 0), Qt::NoButton);
+        EXPECT_EQ(moves, 0) << "a jittery click";
+        send(QEvent::MouseButtonPress, at, Qt::LeftButton);
+        send(QEvent::MouseMove, at + QPoint(far, 0), Qt::LeftButton);
+        send(QEvent::MouseMove, at + QPoint(far + 10, 5), Qt::LeftButton);
+        EXPECT_EQ(moves, 1) << "a drag";
+        send(QEvent::MouseButtonRelease, at + QPoint(far + 10, 5), Qt::NoButton);
+    }
+    WindowDrag::setSystemMoveForTesting({});
+}
+
 // ---- deep links ----------------------------------------------------------------------------
 
 enum class Answer { None, Import, Cancel };
@@ -355,6 +415,39 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"no url", "name=x", QString(), "", QStringLiteral("请导入有效的clash订阅链接")},
                       LinkCase{"only http and https", "url=file%3A%2F%2F%2Fetc%2Fpasswd&name=x", QString(), "",
                                QStringLiteral("请导入有效的clash订阅链接")}));
+
+// An allowed link whose profile does not come stores nothing and says why.
+TEST_F(ShellTest, ALinkWhoseDownloadFailsStoresNothingAndSaysWhy) {
+    showHome();
+    clashtest::HttpServer sub;
+    sub.route("/gone", {404, "not found"});
+    sub.route("/html", {200, "<html>maintenance</html>"});
+    const struct {
+        const char *path;
+        QString why;
+    } cases[] = {
+        {"/gone", trParams("The server answered with HTTP @status", {{"status", "404"}})},
+        {"/html", tr_("The profile is not a valid Clash profile")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const QString before = world().clash->currentProfile();
+        Toasts toasts;
+        shelltest::run(deeplinks::importProfile(
+            "pellowmere://install-config?url=" + QString::fromLatin1(QUrl::toPercentEncoding(sub.url(c.path))) +
+            "&name=broken"));
+        EXPECT_FALSE(answerImportQuestion(true).isEmpty());
+        EXPECT_TRUE(pmtest::waitFor(
+            [&] {
+                return toasts.sawError(trParams("Profile update failed", {{"why", c.why}}));
+            },
+            15000));
+        EXPECT_TRUE(pmtest::waitFor([] { return LoadingDialogStack::instance().count() == 0; }));
+        EXPECT_FALSE(Preferences::instance().contains("profile_broken"));
+        EXPECT_FALSE(QFile::exists(world().work + "/broken.yaml"));
+        EXPECT_EQ(world().clash->currentProfile(), before);
+    }
+}
 
 TEST_F(ShellTest, ABurstOfLinksAsksOnceAndActivatesNothing) {
     showHome();

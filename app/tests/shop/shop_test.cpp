@@ -117,6 +117,20 @@ QString newestTradeNo() {
     return v2()->ordersDetails().isEmpty() ? QString() : v2()->ordersDetails().first().tradeNo.value();
 }
 
+// Every text of a dialog, joined by "|".
+QString dialogText(ModalBarrier *dialog) {
+    QStringList texts;
+    if (dialog)
+        for (auto *l : dialog->findChildren<QLabel *>()) texts << l->text();
+    return texts.join('|');
+}
+
+// The result dialog once it opens, with its texts.
+ModalBarrier *paymentResult(int timeoutMs = 10000) {
+    pmtest::waitFor([] { return openBarrier("paymentResult", 0) != nullptr; }, timeoutMs);
+    return openBarrier("paymentResult", 0);
+}
+
 void closeDialogs() {
     for (QWidget *w : QApplication::allWidgets())
         if (auto *b = qobject_cast<ModalBarrier *>(w); b && b->isVisible()) b->finish();
@@ -490,11 +504,20 @@ TEST_F(Shop, EveryKindOfReply) {
         EXPECT_EQ(dialog->findChild<QLabel *>("paymentStatus")->text(), "等待支付...");
         call("POST", "/__control/orders/paid", Json{{"trade_no", tradeNo.toStdString()}});
         EXPECT_TRUE(pmtest::waitFor([] { return openBarrier("paymentDialog", 0) == nullptr; }, 10000));
-        EXPECT_TRUE(pmtest::waitFor([&] { return toasts.saw(Overlay::Kind::Success, screens::kPaidNotice); }));
-        EXPECT_TRUE(pmtest::waitFor([] { return v2()->isSubscribeValid(); }, 20000));
+        // The result: paid, the plan and its new expiry, read from the refreshed account.
+        ModalBarrier *result = paymentResult();
+        ASSERT_NE(result, nullptr);
+        EXPECT_TRUE(v2()->isSubscribeValid());
+        const QString until = formatDate(QDateTime::currentDateTime().addDays(30));
+        EXPECT_TRUE(dialogText(result).contains(tr_("Payment received"))) << dialogText(result).toStdString();
+        EXPECT_TRUE(dialogText(result).contains(
+            trParams("Paid: @plan is valid until @date", {{"plan", QStringLiteral("标准套餐")}, {"date", until}})))
+            << dialogText(result).toStdString();
+        closeDialogs();
         popAll();
     }
-    // 银行卡: the panel charges at once ("data": true): no dialog, the success indicator.
+    // 银行卡: the panel charges at once ("data": true): no waiting dialog, the success indicator,
+    // then the result with the new plan once the panel's order state confirms it.
     {
         Toasts toasts;
         Plan *plan = openPlan(3);
@@ -502,9 +525,13 @@ TEST_F(Shop, EveryKindOfReply) {
         confirmAndPay(plan);
         ASSERT_TRUE(pmtest::waitFor(
             [&] { return toasts.saw(Overlay::Kind::Success, V2boardService::activatedNotice()); }, 10000));
-        EXPECT_EQ(openBarrier("paymentDialog", 300), nullptr);
-        EXPECT_TRUE(pmtest::waitFor(
-            [] { return v2()->userInfo().planId.ifSet() && *v2()->userInfo().planId.ifSet() == 3; }, 10000));
+        EXPECT_EQ(openBarrier("paymentDialog", 0), nullptr);
+        ModalBarrier *result = paymentResult();
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(*v2()->userInfo().planId.ifSet(), 3);
+        EXPECT_TRUE(dialogText(result).contains(QStringLiteral("高级套餐"))) << dialogText(result).toStdString();
+        EXPECT_TRUE(world().panel.requestedPaths().contains("user/order/check"));
+        closeDialogs();
         popAll();
     }
     // 礼品卡: a reply the client cannot complete: an error toast pointing to the orders.
@@ -520,6 +547,92 @@ TEST_F(Shop, EveryKindOfReply) {
         cancelPending();
         popAll();
     }
+}
+
+// A balance that covers the price: the panel takes it at the order and the checkout answers
+// "paid"; the result names the plan and its new expiry, and the balance is spent.
+TEST_F(Shop, BalancePaymentSaysPaidWithTheNewExpiry) {
+    ASSERT_TRUE(signInNewUser("balance.pays@example.com", Json{{"balance", 100000}}));
+    Toasts toasts;
+    Plan *plan = openPlan(2);
+    choose(plan, "quarter_price", 1);
+    confirmAndPay(plan);
+    ModalBarrier *result = paymentResult();
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(toasts.saw(Overlay::Kind::Success, V2boardService::activatedNotice()));
+    EXPECT_TRUE(world().launched.isEmpty());
+    const qint64 expiredAt = v2()->userInfo().expiredAt.value();
+    EXPECT_GT(expiredAt, QDateTime::currentSecsSinceEpoch() + 80 * 86400);
+    const QString until = formatDate(QDateTime::fromSecsSinceEpoch(expiredAt).toLocalTime());
+    EXPECT_TRUE(dialogText(result).contains(until)) << dialogText(result).toStdString();
+    EXPECT_LT(v2()->userInfo().balance.value(), 100000);
+}
+
+// The waiting dialog ends in each way an order can: cancelled at the panel, an order the panel
+// gives a status it never uses, no answer at all, and no payment within the time limit. The
+// result dialog says which; closing the waiting dialog ends the wait with nothing more.
+TEST_F(Shop, AnUnpaidOrderSaysHowItEnded) {
+    ASSERT_TRUE(signInNewUser("order.endings@example.com"));
+    const int limit = V2boardService::orderTimeLimitMs();
+    struct Case {
+        const char *what;
+        std::function<void(const QString &tradeNo)> act;
+        int limitMs;
+        PaymentEnd end;
+        QString text;
+    } cases[] = {
+        {"cancelled",
+         [](const QString &t) {
+             call("POST", "/__control/orders/status", Json{{"trade_no", t.toStdString()}, {"status", 2}});
+         },
+         60000, PaymentEnd::Cancelled, tr_("The order was cancelled and not paid.")},
+        {"unknown status",
+         [](const QString &t) {
+             call("POST", "/__control/orders/status", Json{{"trade_no", t.toStdString()}, {"status", 9}});
+         },
+         60000, PaymentEnd::Failed, tr_("The panel could not confirm this order. Check it under My Orders.")},
+        {"no answer",
+         [](const QString &) {
+             call("POST", "/__control/faults",
+                  Json{{"path", "user/order/check"}, {"kind", "status"}, {"status", 500}, {"times", 50}});
+         },
+         60000, PaymentEnd::Failed, tr_("The panel could not confirm this order. Check it under My Orders.")},
+        {"time limit", [](const QString &) {}, 700, PaymentEnd::TimedOut, tr_("Payment not confirmed")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        V2boardService::setOrderFollowTimingForTesting(100, c.limitMs);
+        Plan *plan = openPlan(2);
+        choose(plan, "month_price", 5);
+        confirmAndPay(plan);
+        ModalBarrier *dialog = openBarrier("paymentDialog", 10000);
+        ASSERT_NE(dialog, nullptr);
+        c.act(dialog->property("tradeNo").toString());
+        ModalBarrier *result = paymentResult();
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(openBarrier("paymentDialog", 0), nullptr);
+        EXPECT_EQ(result->property("outcome").toInt(), int(c.end));
+        EXPECT_TRUE(dialogText(result).contains(c.text)) << dialogText(result).toStdString();
+        call("DELETE", "/__control/faults");
+        closeDialogs();
+        cancelPending();
+        popAll();
+    }
+    // Closed by the user: the wait ends and no result follows.
+    V2boardService::setOrderFollowTimingForTesting(100, 60000);
+    Plan *plan = openPlan(2);
+    choose(plan, "month_price", 5);
+    confirmAndPay(plan);
+    ModalBarrier *dialog = openBarrier("paymentDialog", 10000);
+    ASSERT_NE(dialog, nullptr);
+    click(dialog->findChild<QPushButton *>("paymentClose"));
+    world().panel.clearRequests();
+    pmtest::waitFor([] { return false; }, 600);
+    EXPECT_EQ(openBarrier("paymentResult", 0), nullptr);
+    EXPECT_LE(world().panel.requestedPaths().count("user/order/check"), 1);
+    cancelPending();
+    popAll();
+    V2boardService::setOrderFollowTimingForTesting(150, limit);
 }
 
 // ---- orders ------------------------------------------------------------------------------------

@@ -39,10 +39,23 @@ bool DemoPanel::start(const QStringList &extraArgs, const std::optional<Json> &d
         ADD_FAILURE() << "demo-panel did not start: " << process_.errorString().toStdString();
         return false;
     }
-    waitFor([&] { return QFile::exists(portPath) || process_.state() == QProcess::NotRunning; }, 10000);
-    QFile f(portPath);
-    if (f.open(QIODevice::ReadOnly)) port_ = quint16(f.readAll().trimmed().toUInt());
-    if (!port_) ADD_FAILURE() << "demo-panel did not report its port";
+    // Generous: under wine on a busy machine the panel takes seconds to start. The file appears
+    // whole by a rename, but wine may still refuse to open it for a moment after.
+    bool readable = false;
+    waitFor(
+        [&] {
+            QFile f(portPath);
+            if (f.open(QIODevice::ReadOnly)) {
+                readable = true;
+                port_ = quint16(f.readAll().trimmed().toUInt());
+            }
+            return port_ != 0 || process_.state() == QProcess::NotRunning;
+        },
+        60000);
+    if (!port_)
+        ADD_FAILURE() << "demo-panel did not report its port (port file " << (readable ? "read" : "not readable")
+                      << ", panel " << (process_.state() == QProcess::NotRunning ? "ended" : "running")
+                      << ", exit code " << process_.exitCode() << ")";
     return port_ != 0;
 }
 

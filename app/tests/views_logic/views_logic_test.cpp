@@ -11,6 +11,7 @@
 #include "service/subscription_status.h"
 #include "service/traffic_history.h"
 #include "http/request.h"
+#include "translation/clash_translation.h"
 
 #include <QAbstractItemModelTester>
 #include <QCoroTask>
@@ -455,7 +456,8 @@ TEST_F(FeedOnCore, SubscriptionUpdateReadsTheHeadersAndAFailureKeepsTheProfile) 
     EXPECT_EQ(service->currentProfile(), "Feeds.yaml");
     EXPECT_TRUE(service->proxiesData().contains("proxies"));
     const SubscriptionStatus failed = u->status();
-    EXPECT_TRUE(failed.lastError.contains("/sub")) << failed.lastError.toStdString();
+    // In the user's words, without the address (a token rides in it).
+    EXPECT_EQ(failed.lastError, trParams("The server answered with HTTP @status", {{"status", "502"}}));
     EXPECT_EQ(failed.lastFailure, failedAt);
     EXPECT_EQ(failed.usage->upload, 200);  // the last good figures stay
     // Failed past its time: tried again half an hour later.
@@ -524,9 +526,7 @@ TEST_F(FeedOnCore, DelayTestTellsTimeoutsFromErrorsAndReportsEachNode) {
     QObject::connect(&tester, &DelayTester::result, &tester, [&](const QString &name, int) { order << name; });
     QObject::connect(&tester, &DelayTester::progress, &tester, [&](int done, int) { progress << done; });
     QCoro::waitFor(tester.run({"hole", "dead", "DIRECT"}, 1500));
-    // This core answers its timeouts with 503 too (the documented answer is 504, which
-    // delayFromReply reads as a timeout): the held node fails, after the time limit.
-    EXPECT_LT(service->delayMap().value("hole"), 0);
+    EXPECT_EQ(service->delayMap().value("hole"), kDelayTimeout);
     EXPECT_EQ(service->delayMap().value("dead"), kDelayError);
     EXPECT_GT(service->delayMap().value("DIRECT"), 0);
     // Each result on its own, the slow one last.

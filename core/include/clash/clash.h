@@ -46,6 +46,7 @@ CLASH_API char *get_proxies(void);
 CLASH_API int32_t change_config_field(const char *json);
 CLASH_API int32_t change_proxy(const char *group, const char *member);
 CLASH_API int64_t is_config_valid(const char *profile_path);
+/* Posts {"delay": ms} to `port`; -1 when the test failed, -2 when it ran out of `timeout_ms`. */
 CLASH_API void async_test_delay(const char *name, const char *url, int32_t timeout_ms, int32_t port);
 
 /* Additions of this core. */

@@ -6,6 +6,7 @@
 #include "net/util.hpp"
 #include "net/ip_literal.hpp"
 #include "net/upath.hpp"
+#include "outbound/probe.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -378,34 +379,44 @@ long parse_timeout(const std::string &text, long limit) {
     } catch (const std::exception &) { return 0; }
 }
 
+// A test that ran out of its timeout is told apart from one that failed.
+Reply delay_failed(const Call &c, bool timed_out) {
+    if (timed_out) return message(c.req, http::status::gateway_timeout, "Timeout");
+    return message(c.req, http::status::service_unavailable, "An error occurred in the delay test");
+}
+
 task<Reply> proxy_delay(Engine &e, Call &c) {
     int timeout = static_cast<int>(parse_timeout(c.query["timeout"], 32767));
-    if (timeout <= 0 || c.query["url"].empty()) co_return bad(c);
+    auto expected = StatusSet::parse(c.query["expected"]);
+    if (timeout <= 0 || c.query["url"].empty() || !expected) co_return bad(c);
     auto ex = co_await asio::this_coro::executor;
     auto ev = std::make_shared<Event>(ex);
-    bool found = e.test_delay(c.param, c.query["url"], timeout, [ev, ex](int d) {
-        asio::post(ex, [ev, d] {
-            ev->set = true;
-            ev->value = d;
-            ev->timer.cancel();
-        });
-    });
+    bool found = e.test_delay(
+        c.param, c.query["url"], timeout,
+        [ev, ex](int d) {
+            asio::post(ex, [ev, d] {
+                ev->set = true;
+                ev->value = d;
+                ev->timer.cancel();
+            });
+        },
+        *expected);
     if (!found) co_return not_found(c);
     if (!ev->set) {
         error_code ec;
         co_await ev->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (ev->value < 0)
-        co_return message(c.req, http::status::service_unavailable, "An error occurred in the delay test");
-    co_return ok(c, json{{"delay", ev->value}});
+    if (ev->value > 0) co_return ok(c, json{{"delay", ev->value}});
+    co_return delay_failed(c, ev->value == kProbeTimedOut);
 }
 
-// Tests each of `names` at once; the delays in the same order, -1 for a failure.
-task<std::vector<int>> delays_of(Engine &e, const std::vector<std::string> &names, const std::string &url,
-                                 int timeout) {
+// Tests each of `names` at once; the delays in the same order, kProbeFailed / kProbeTimedOut
+// for a failure.
+task<std::vector<int>> delays_of(Engine &e, const std::vector<std::string> &names, const std::string &url, int timeout,
+                                 StatusSet expected = {}) {
     struct Pending {
         explicit Pending(asio::any_io_executor ex, std::size_t n)
-            : timer(ex, asio::steady_timer::time_point::max()), got(n, -1), left(n) {}
+            : timer(ex, asio::steady_timer::time_point::max()), got(n, kProbeFailed), left(n) {}
         asio::steady_timer timer;
         std::vector<int> got;
         std::size_t left;
@@ -417,9 +428,10 @@ task<std::vector<int>> delays_of(Engine &e, const std::vector<std::string> &name
         if (--p->left == 0) p->timer.cancel();
     };
     for (std::size_t i = 0; i < names.size(); ++i) {
-        bool found = e.test_delay(names[i], url, timeout,
-                                  [ex, arrived, i](int d) { asio::post(ex, [arrived, i, d] { arrived(i, d); }); });
-        if (!found) asio::post(ex, [arrived, i] { arrived(i, -1); });
+        bool found = e.test_delay(
+            names[i], url, timeout, [ex, arrived, i](int d) { asio::post(ex, [arrived, i, d] { arrived(i, d); }); },
+            expected);
+        if (!found) asio::post(ex, [arrived, i] { arrived(i, kProbeFailed); });
     }
     if (p->left > 0) {
         error_code ec;
@@ -435,17 +447,23 @@ std::vector<std::string> members_of(const json &group) {
     return out;
 }
 
-// Tests every member of a group; answers the delays of those that passed.
+// Tests every member of a group; answers the delays of those that passed. Only when none passed
+// is it a failure: a timeout when any member ran out of time, else an error.
 task<Reply> group_delay(Engine &e, Call &c) {
     auto g = e.proxy(c.param);
     if (!g || !g->contains("all")) co_return not_found(c);
     int timeout = static_cast<int>(parse_timeout(c.query["timeout"], 2147483647L));
-    if (timeout <= 0 || c.query["url"].empty()) co_return bad(c);
+    auto expected = StatusSet::parse(c.query["expected"]);
+    if (timeout <= 0 || c.query["url"].empty() || !expected) co_return bad(c);
     const auto names = members_of(*g);
-    auto got = co_await delays_of(e, names, c.query["url"], timeout);
+    auto got = co_await delays_of(e, names, c.query["url"], timeout, *expected);
     json out = json::object();
-    for (std::size_t i = 0; i < names.size(); ++i)
+    bool timed_out = false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
         if (got[i] > 0) out[names[i]] = got[i];
+        timed_out = timed_out || got[i] == kProbeTimedOut;
+    }
+    if (out.empty() && !names.empty()) co_return delay_failed(c, timed_out);
     co_return ok(c, out);
 }
 

@@ -409,16 +409,19 @@ DialContext Engine::dial_context(asio::any_io_executor strand) const {
 
 std::shared_ptr<dns::Resolver> Engine::resolver() const { return state()->resolver; }
 
-bool Engine::test_delay(const std::string &name, const std::string &url, int timeout_ms,
-                        std::function<void(int)> done) {
+bool Engine::test_delay(const std::string &name, const std::string &url, int timeout_ms, std::function<void(int)> done,
+                        StatusSet expected) {
     auto st = state();
     auto it = st->profile->by_name.find(name);
     if (it == st->profile->by_name.end()) return false;
     auto ctx = std::make_shared<DialContext>(dial_context(asio::make_strand(io_)));
-    probe_delay(it->second, url, timeout_ms, ctx, [h = history_, name, done = std::move(done)](int d) {
-        h->record(name, d);
-        done(d);
-    });
+    probe_delay(
+        it->second, url, timeout_ms, ctx,
+        [h = history_, name, done = std::move(done)](int d) {
+            h->record(name, d);
+            done(d);
+        },
+        std::move(expected));
     return true;
 }
 
@@ -437,7 +440,9 @@ void Engine::start_health_checks(std::shared_ptr<Profile> p, std::uint64_t gener
             if (*first || !live->lazy || used) {
                 for (auto &m : live->members()) {
                     auto ctx = std::make_shared<DialContext>(dial_context(asio::make_strand(io_)));
-                    probe_delay(m, live->url, 5000, ctx, [h = history_, n = m->name()](int d) { h->record(n, d); });
+                    probe_delay(
+                        m, live->url, 5000, ctx, [h = history_, n = m->name()](int d) { h->record(n, d); },
+                        live->expected);
                 }
             }
             *first = false;

@@ -87,8 +87,10 @@ public:
     std::optional<nlohmann::json> proxy(const std::string &name) const;
     enum class SelectResult { Ok, NoGroup, NotSelector, NoMember };
     SelectResult select(const std::string &group, const std::string &member);
-    // Latency of proxy or group `name`; false when unknown. `done` runs once on an engine thread.
-    bool test_delay(const std::string &name, const std::string &url, int timeout_ms, std::function<void(int)> done);
+    // Latency of proxy or group `name` (ms, or kProbeFailed / kProbeTimedOut; a status outside
+    // `expected` fails); false when unknown. `done` runs once on an engine thread.
+    bool test_delay(const std::string &name, const std::string &url, int timeout_ms, std::function<void(int)> done,
+                    StatusSet expected = {});
 
     // Proxy providers of the running profile, for /providers/proxies. Each proxy a provider holds
     // is an ordinary proxy too: proxy(name) describes it, test_delay(name, ...) probes it.

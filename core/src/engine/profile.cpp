@@ -187,6 +187,106 @@ void note_unserved_sections(const YAML::Node &root, Profile &prof) {
     }
 }
 
+// Options of a proxy or group that steer its traffic and that this core does not honour: what a
+// user must be told, since the traffic leaves another way than the profile says.
+std::vector<std::string> unhonoured_options(const YAML::Node &n, bool group) {
+    std::vector<std::string> out;
+    if (!n.IsMap()) return out;
+    auto given = [&](const char *k) {
+        auto v = n[k];
+        return v && !v.IsNull() && !(v.IsScalar() && v.Scalar().empty());
+    };
+    auto on = [&](const char *k) {
+        if (!given(k)) return false;
+        try {
+            return n[k].as<bool>();
+        } catch (const YAML::Exception &) { return true; }
+    };
+    auto text = [&](const char *k) { return n[k].IsScalar() ? lower(n[k].Scalar()) : std::string(); };
+    if (given("interface-name")) out.push_back("'interface-name' is not honoured: connections are not bound to it");
+    if (given("routing-mark")) out.push_back("'routing-mark' is not honoured: connections are not marked");
+    if (group) {
+        if (on("disable-udp")) out.push_back("'disable-udp' is not honoured: UDP still goes through it");
+    } else {
+        if (given("ip-version") && text("ip-version") != "dual")
+            out.push_back("'ip-version' is not honoured: the server is reached over either family");
+        if (on("udp-over-tcp")) out.push_back("'udp-over-tcp' is not honoured: UDP goes as UDP");
+    }
+    return out;
+}
+
+// `expected-status`; any status when absent.
+StatusSet expected_status(const YAML::Node &n, const std::string &where) {
+    auto v = n["expected-status"];
+    if (!v || v.IsNull()) return {};
+    auto set = v.IsScalar() ? StatusSet::parse(v.Scalar()) : std::nullopt;
+    if (!set)
+        throw ConfigError(where + "'expected-status' is not a status list such as 204 or 200/302/400-503 (line " +
+                          std::to_string(v.Mark().line + 1) + ")");
+    return *set;
+}
+
+// One warning per option and list, naming the entries, so a long provider list stays readable.
+class UnhonouredNotes {
+public:
+    void add(const std::string &list, const std::string &entry, const std::vector<std::string> &what) {
+        for (const auto &w : what) {
+            auto key = list + "\n" + w;
+            auto [it, fresh] = index_.emplace(key, seen_.size());
+            if (fresh) seen_.push_back({list, w, {}});
+            seen_[it->second].entries.push_back(entry);
+        }
+    }
+    // Entries dropped since they were read are left out.
+    void flush(Profile &prof) {
+        for (auto &s : seen_) {
+            std::erase_if(s.entries, [&](const std::string &e) { return !prof.by_name.count(e); });
+            if (s.entries.empty()) continue;
+            std::string names;
+            for (std::size_t i = 0; i < s.entries.size() && i < 3; ++i) names += (i ? ", '" : "'") + s.entries[i] + "'";
+            if (s.entries.size() > 3) names += " and " + std::to_string(s.entries.size() - 3) + " more";
+            auto text = s.list + " " + names + ": " + s.what;
+            prof.notes.push_back(text);
+            prof.skipped.push_back(std::move(text));
+        }
+        seen_.clear();
+        index_.clear();
+    }
+
+private:
+    struct Seen {
+        std::string list, what;
+        std::vector<std::string> entries;
+    };
+    std::vector<Seen> seen_;
+    std::map<std::string, std::size_t> index_;
+};
+
+// The same for the profile as a whole, and for who may use its inbounds.
+void note_unhonoured_general(const YAML::Node &root, Profile &prof) {
+    auto note = [&](std::string text) {
+        prof.notes.push_back(text);
+        prof.skipped.push_back(std::move(text));
+    };
+    auto given = [&](const char *k) {
+        auto v = root[k];
+        return v && !v.IsNull() && !(v.IsScalar() && v.Scalar().empty()) && !(v.IsSequence() && v.size() == 0);
+    };
+    if (given("interface-name")) note("'interface-name' is not honoured: connections are not bound to it");
+    if (given("routing-mark")) note("'routing-mark' is not honoured: connections are not marked");
+    if (given("lan-allowed-ips")) {
+        // The default, everyone, is what this core does anyway.
+        bool everyone = false;
+        if (auto v = root["lan-allowed-ips"]; v.IsSequence())
+            for (auto e : v) everyone = everyone || (e.IsScalar() && e.Scalar() == "0.0.0.0/0");
+        if (!everyone) note("'lan-allowed-ips' is not honoured: every address that reaches the listeners is served");
+    }
+    if (given("lan-disallowed-ips"))
+        note("'lan-disallowed-ips' is not honoured: every address that reaches the listeners is served");
+    if (given("skip-auth-prefixes"))
+        note("'skip-auth-prefixes' is not honoured: those addresses must authenticate too");
+}
+
 }  // namespace
 
 std::optional<PlainRules> read_plain_rules(std::string_view yaml) {
@@ -344,6 +444,8 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
     }
     auto prof = std::make_shared<Profile>();
     note_unserved_sections(root, *prof);
+    note_unhonoured_general(root, *prof);
+    UnhonouredNotes unhonoured;
     // Old profiles spell the lists `Proxy`, `Proxy Group` and `Rule`.
     auto section = [&](const YAML::Node &r, const char *key, const char *legacy) -> YAML::Node {
         auto n = r[key];
@@ -437,6 +539,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             }
             add(name, o, where + " '" + name + "'");
             prof->order.push_back(name);
+            unhonoured.add("proxies", name, unhonoured_options(p, false));
         }
     }
     const std::vector<std::string> own_proxies = prof->order;
@@ -487,6 +590,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
                     d.health_interval = get<int>(hc, "interval", 0);
                     d.health_lazy = get<bool>(hc, "lazy", true);
                     if (d.health_url.empty()) throw ConfigError("health-check: missing 'url'");
+                    d.health_expected = expected_status(hc, "health-check: ");
                 }
             } catch (const ConfigError &e) { throw ConfigError(where + ": " + e.what()); }
             auto filter = NameFilter::read(n, where, prof->notes);
@@ -545,27 +649,12 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
                         continue;
                     }
                     d.members.push_back(name);
+                    unhonoured.add("proxy-providers '" + d.name + "' proxies", name, unhonoured_options(p, false));
                 }
             }
             provider_index[d.name] = prof->proxy_providers.size();
             prof->proxy_providers.push_back(std::move(d));
         }
-        // A listed proxy whose dialer-proxy names nothing here costs that entry, not the profile.
-        std::set<std::string> names;
-        for (auto &[name, _] : prof->by_name) names.insert(name);
-        if (auto groups = section(root, "proxy-groups", "Proxy Group"); groups && groups.IsSequence())
-            for (auto entry : groups)
-                if (entry.IsMap() && entry["name"] && entry["name"].IsScalar())
-                    names.insert(entry["name"].as<std::string>());
-        for (auto &d : prof->proxy_providers)
-            std::erase_if(d.members, [&](const std::string &m) {
-                auto *pa = dynamic_cast<const ProxyAdapter *>(prof->by_name.at(m).get());
-                if (!pa || pa->dialer_proxy().empty() || names.count(pa->dialer_proxy())) return false;
-                prof->notes.push_back("proxy-providers '" + d.name + "' proxy '" + m + "': dialer-proxy '" +
-                                      pa->dialer_proxy() + "' not found; skipped");
-                prof->by_name.erase(m);
-                return true;
-            });
         for (auto &d : prof->proxy_providers) prof->order.insert(prof->order.end(), d.members.begin(), d.members.end());
         if (!prof->proxy_providers.empty()) prof->source = std::string(yaml);
     }
@@ -634,8 +723,52 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             }
             if (prof->by_name.count(rg.name) || raw_index.count(rg.name))
                 throw ConfigError(where + ": the name '" + rg.name + "' is used twice");
+            unhonoured.add("proxy-groups", rg.name, unhonoured_options(n, true));
             raw_index[rg.name] = raw.size();
             raw.push_back(std::move(rg));
+        }
+    }
+    // A provider's proxy whose dialer-proxy names nothing here, or leads back to it, costs that
+    // entry, not the profile: the list is someone else's. Dropping one may strand another.
+    if (!prof->proxy_providers.empty()) {
+        auto dialer_of = [&](const std::string &n) -> std::string {
+            auto it = prof->by_name.find(n);
+            auto *pa = it == prof->by_name.end() ? nullptr : dynamic_cast<const ProxyAdapter *>(it->second.get());
+            return pa ? pa->dialer_proxy() : std::string();
+        };
+        // Through dialers and group members, as dialing would go.
+        auto leads_back = [&](const std::string &start) {
+            std::set<std::string> seen;
+            std::vector<std::string> todo{dialer_of(start)};
+            while (!todo.empty()) {
+                auto n = std::move(todo.back());
+                todo.pop_back();
+                if (n == start) return true;
+                if (n.empty() || !seen.insert(n).second) continue;
+                todo.push_back(dialer_of(n));
+                if (auto grp = raw_index.find(n); grp != raw_index.end())
+                    todo.insert(todo.end(), raw[grp->second].members.begin(), raw[grp->second].members.end());
+            }
+            return false;
+        };
+        for (bool dropped = true; dropped;) {
+            dropped = false;
+            for (auto &d : prof->proxy_providers)
+                std::erase_if(d.members, [&](const std::string &m) {
+                    const auto via = dialer_of(m);
+                    if (via.empty()) return false;
+                    const char *why = !prof->by_name.count(via) && !raw_index.count(via) ? "not found"
+                                      : leads_back(m)                                    ? "leads back to it"
+                                                                                         : nullptr;
+                    if (!why) return false;
+                    prof->notes.push_back("proxy-providers '" + d.name + "' proxy '" + m + "': dialer-proxy '" + via +
+                                          "' " + why + "; skipped");
+                    prof->by_name.erase(m);
+                    std::erase(prof->order, m);
+                    for (auto &rg : raw) std::erase(rg.members, m);
+                    dropped = true;
+                    return true;
+                });
         }
     }
     std::vector<int> state(raw.size(), 0);  // 0 new, 1 building, 2 built
@@ -672,6 +805,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             if ((o.type == "url-test" || o.type == "fallback" || o.type == "load-balance") && o.url.empty())
                 throw ConfigError("missing 'url'");
             if (o.interval < 0) throw ConfigError("'interval' must not be negative");
+            auto expected = expected_status(rg.node, "");
             std::shared_ptr<Group> grp;
             if (o.type == "load-balance" && o.strategy == "sticky-sessions") {
                 grp = make_sticky_sessions(o.name, std::move(o.members), o.history);
@@ -681,6 +815,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
             } else {
                 grp = make_group(std::move(o));
             }
+            grp->expected = std::move(expected);
             prof->by_name[rg.name] = grp;
             prof->groups.push_back(grp);
         } catch (const ConfigError &e) { throw ConfigError(where + ": " + e.what()); }
@@ -692,6 +827,7 @@ std::shared_ptr<Profile> parse_profile_impl(std::string_view yaml, const std::st
                      [&](auto &a, auto &b) { return raw_index[a->name()] < raw_index[b->name()]; });
     for (auto &rg : raw) prof->order.push_back(rg.name);
     link_dialer_proxies(prof->by_name);
+    unhonoured.flush(*prof);
     // A provider may fetch through a group, even one that uses it (its cached list, or REJECT).
     for (auto &d : prof->proxy_providers)
         if (!d.proxy.empty() && !prof->by_name.count(d.proxy))

@@ -3,6 +3,7 @@
 
 #include "dns/config.hpp"
 #include "outbound/outbounds.hpp"
+#include "outbound/probe.hpp"
 #include "rules/rule_engine.hpp"
 
 #include <chrono>
@@ -43,6 +44,7 @@ struct ProxyProviderDef {
     std::string health_url;  // health-check url; empty = none
     int health_interval = 0;
     bool health_lazy = true;
+    StatusSet health_expected;
     std::vector<std::string> members;  // its proxies' names, after filter and override
     bool loaded = false;               // content read (file, or the cache of an http one)
     std::optional<std::chrono::system_clock::time_point> updated_at;  // of the content read

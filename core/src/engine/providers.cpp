@@ -81,10 +81,13 @@ bool Engine::health_check_provider(const std::string &name, const std::string &u
     }
     for (auto &m : it->members) {
         auto ctx = std::make_shared<DialContext>(dial_context(asio::make_strand(io_)));
-        probe_delay(p->by_name.at(m), probe_url, timeout_ms, ctx, [h = history_, m, left, finish](int d) {
-            h->record(m, d);
-            if (left->fetch_sub(1) == 1) (*finish)();
-        });
+        probe_delay(
+            p->by_name.at(m), probe_url, timeout_ms, ctx,
+            [h = history_, m, left, finish](int d) {
+                h->record(m, d);
+                if (left->fetch_sub(1) == 1) (*finish)();
+            },
+            it->health_expected);
     }
     return true;
 }

@@ -2,6 +2,7 @@
 // Proxy groups and the latency results they choose by.
 
 #include "adapter/outbound.hpp"
+#include "outbound/probe.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +44,7 @@ public:
     std::string url;
     int interval = 0;
     bool lazy = true;
+    StatusSet expected;                      // what its checks count as a pass
     std::atomic<std::int64_t> last_used{0};  // steady seconds; drives lazy checks
     void touch();
 

@@ -8,6 +8,8 @@
 #include "outbound/direct.hpp"
 #include "proto/tls.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,6 +41,7 @@ struct ProbeTarget {
     bool https = false;
     std::string host, path;
     std::uint16_t port = 0;
+    StatusSet expected;
 };
 
 std::optional<ProbeTarget> parse_url(std::string_view url) {
@@ -108,6 +111,15 @@ task<void> run_probe(OutboundPtr via, ProbeTarget t, std::shared_ptr<DialContext
             st->stream = nullptr;
         }
         if (buf.rfind("HTTP/", 0) != 0) throw std::runtime_error("not an HTTP response");
+        if (!t.expected.any()) {
+            // "HTTP/1.1 204 No Content": the three digits after the first space.
+            auto sp = buf.find(' ');
+            auto code = sp == std::string::npos ? std::string_view{} : std::string_view(buf).substr(sp + 1, 3);
+            const bool digits = code.size() == 3 && std::all_of(code.begin(), code.end(),
+                                                                [](unsigned char ch) { return std::isdigit(ch); });
+            if (!digits || !t.expected.accepts(std::stoi(std::string(code))))
+                throw std::runtime_error("unexpected status");
+        }
         auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         st->finish(static_cast<int>(std::max<long long>(ms, 1)));
@@ -116,11 +128,45 @@ task<void> run_probe(OutboundPtr via, ProbeTarget t, std::shared_ptr<DialContext
             std::lock_guard lk(st->mu);
             st->stream = nullptr;
         }
-        st->finish(-1);
+        st->finish(kProbeFailed);
     }
 }
 
 }  // namespace
+
+std::optional<StatusSet> StatusSet::parse(std::string_view text) {
+    StatusSet s;
+    auto trim = [](std::string_view v) {
+        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+        while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+        return v;
+    };
+    text = trim(text);
+    if (text.empty() || text == "*") return s;
+    auto number = [](std::string_view v) -> std::optional<int> {
+        if (v.size() != 3 || !std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); }))
+            return std::nullopt;
+        return (v[0] - '0') * 100 + (v[1] - '0') * 10 + (v[2] - '0');
+    };
+    while (!text.empty()) {
+        auto slash = text.find('/');
+        auto part = trim(text.substr(0, slash));
+        text = slash == std::string_view::npos ? std::string_view{} : text.substr(slash + 1);
+        auto dash = part.find('-');
+        auto lo = number(trim(part.substr(0, dash)));
+        auto hi = dash == std::string_view::npos ? lo : number(trim(part.substr(dash + 1)));
+        if (!lo || !hi || *lo > *hi) return std::nullopt;
+        s.ranges_.emplace_back(*lo, *hi);
+        if (slash != std::string_view::npos && text.empty()) return std::nullopt;
+    }
+    return s;
+}
+
+bool StatusSet::accepts(int status) const {
+    if (ranges_.empty()) return true;
+    return std::any_of(ranges_.begin(), ranges_.end(),
+                       [&](auto &r) { return r.first <= status && status <= r.second; });
+}
 
 task<std::string> http_get(OutboundPtr via, std::string url, DialContext &ctx, std::size_t limit) {
     auto t = parse_url(url);
@@ -165,12 +211,13 @@ task<std::string> http_get(OutboundPtr via, std::string url, DialContext &ctx, s
 }
 
 void probe_delay(OutboundPtr via, std::string url, int timeout_ms, std::shared_ptr<DialContext> ctx,
-                 std::function<void(int)> done) {
+                 std::function<void(int)> done, StatusSet expected) {
     auto t = parse_url(url);
+    if (t) t->expected = std::move(expected);
     auto st = std::make_shared<ProbeState>();
     st->cb = std::move(done);
     if (!t || !via || timeout_ms <= 0) {
-        asio::post(ctx->executor, [st] { st->finish(-1); });
+        asio::post(ctx->executor, [st] { st->finish(kProbeFailed); });
         return;
     }
     // Timer, dial and I/O share one strand, so the timeout can close the stream safely.
@@ -181,7 +228,7 @@ void probe_delay(OutboundPtr via, std::string url, int timeout_ms, std::shared_p
     };
     auto timer = std::make_shared<asio::steady_timer>(local->executor, std::chrono::milliseconds(timeout_ms));
     timer->async_wait([st, timer](error_code ec) {
-        if (!ec) st->finish(-1);
+        if (!ec) st->finish(kProbeTimedOut);
     });
     asio::co_spawn(local->executor, run_probe(std::move(via), *t, local, st),
                    [st, timer](std::exception_ptr) { timer->cancel(); });

@@ -1,6 +1,7 @@
 #include "screen/account/account_screen.h"
 
 #include "foundation/service_registry.h"
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/widgets/lottie_widget.h"
 #include "screen/widgets/screen_style.h"
@@ -190,19 +191,14 @@ void AccountScreen::applyTheme() {
     const ThemeData &t = ThemeController::instance().current();
     close_->setIcon(QIcon(screens::svgPixmap("assets/icons/close.svg", 24, t.appBarIcon, devicePixelRatioF())));
     screens::styleIconButton(close_);
-    scroll_->setStyleSheet(QStringLiteral("QScrollArea, #accountPage { background: transparent; }"));
+    scroll_->setStyleSheet(sheets::clearAccountScroll());
     scroll_->viewport()->setAutoFillBackground(false);
     for (QLabel *l : titles_) {
         l->setFont(largeTitleFont());
-        l->setStyleSheet(QStringLiteral("color: %1;").arg(t.primaryTitleLarge.color.name()));
+        l->setStyleSheet(sheets::text(t.primaryTitleLarge));
     }
     // Text buttons ("Send", the links) in the theme's accent.
-    const QString link = QStringLiteral(
-                             "QPushButton { background: transparent; border: none; color: %1; padding: 4px 8px; }"
-                             "QPushButton:hover { color: %2; }"
-                             "QPushButton:disabled { color: %3; }"
-                             "QPushButton:focus { text-decoration: underline; }")
-                             .arg(t.primary.name(), t.primary.lighter(120).name(), t.primaryBodySmall.color.name());
+    const QString link = sheets::accountLink();
     for (auto *b : findChildren<QPushButton *>()) {
         if (qobject_cast<MyButtonAgree *>(b)) continue;
         b->setStyleSheet(link);

@@ -1,5 +1,7 @@
 #include "screen/community/community_support.h"
 
+#include "model/app_style.h"
+
 #include "foundation/log.h"
 #include "screen/widgets/screen_style.h"
 #include "tools/helper.h"
@@ -46,9 +48,7 @@ void showNext() {
     auto *bar = new QLabel(s.text, host);
     bar->setObjectName("snackBar");
     bar->setTextFormat(Qt::PlainText);
-    bar->setStyleSheet(QStringLiteral("QLabel { color: white; background: %1; border-radius: 6px; padding: 12px 18px;"
-                                      " font-size: 14px; }")
-                           .arg(screens::css(screens::colors::kSnackBar)));
+    bar->setStyleSheet(sheets::snackBar());
     bar->adjustSize();
     if (host) {
         bar->setMinimumWidth(qMin(host->width() - 40, 320));

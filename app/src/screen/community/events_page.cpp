@@ -3,6 +3,7 @@
 #include "foundation/app_settings.h"
 #include "foundation/detach.h"
 #include "foundation/service_registry.h"
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/community/community_support.h"
 #include "screen/widgets/message_dialog.h"
@@ -87,11 +88,7 @@ ModalBarrier *EventsPage::_showBindTelegramDialog() {
     auto *command = new QPushButton(bodyHost);
     command->setObjectName("bindCommand");
     command->setCursor(Qt::PointingHandCursor);
-    command->setStyleSheet(
-        QStringLiteral("QPushButton#bindCommand { color: palette(text); background: transparent; border: 1px solid %1;"
-                       " border-radius: 8px; padding: 16px; text-align: left; font-weight: normal; }"
-                       "QPushButton#bindCommand:disabled { color: %1; }")
-            .arg(screens::css(screens::colors::kMuted)));
+    command->setStyleSheet(sheets::commandButton());
     bl->addWidget(command);
 
     auto *barrier = new ModalBarrier(modalHost(), dialog, /*dismissible=*/true);

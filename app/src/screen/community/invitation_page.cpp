@@ -2,6 +2,7 @@
 
 #include "foundation/detach.h"
 #include "foundation/service_registry.h"
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/community/community_support.h"
 #include "screen/widgets/screen_style.h"
@@ -139,7 +140,7 @@ void InvitationPage::buildBody(QVBoxLayout *col) {
     list->setFixedHeight(150);
     list->setFrameShape(QFrame::NoFrame);
     list->setWidgetResizable(true);
-    list->setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
+    list->setStyleSheet(sheets::clearScroll());
     auto *listBody = new QWidget;
     auto *lc = new QVBoxLayout(listBody);
     lc->setContentsMargins(0, 0, 0, 0);

@@ -1,5 +1,6 @@
 #include "screen/community/page_scaffold.h"
 
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/widgets/screen_style.h"
 #include "translation/clash_translation.h"
@@ -42,7 +43,7 @@ void PageScaffold::applyTopBar() {
     setPalette(pal);
     title_->setText(tr_(titleKey_));
     title_->setFont(t.appBarTitle.font(t.fontFamily));
-    title_->setStyleSheet(QStringLiteral("color: %1;").arg(t.appBarTitle.color.name()));
+    title_->setStyleSheet(sheets::text(t.appBarTitle));
     back_->setIcon(QIcon(screens::svgPixmap("assets/icons/arrow_forward.svg", 24, t.appBarIcon, devicePixelRatioF())
                              .transformed(QTransform().scale(-1, 1))));
     back_->setToolTip(QStringLiteral("Back"));
@@ -89,24 +90,15 @@ QLabel *PageScaffold::label(const QString &text, QWidget *parent, bool muted, in
     f.setPixelSize(pixelSize);
     l->setFont(f);
     const QColor c = muted ? t.primaryBodySmall.color : t.primaryTitleLarge.color;
-    l->setStyleSheet(QStringLiteral("color: %1;").arg(c.name(QColor::HexArgb)));
+    l->setStyleSheet(sheets::text(c));
     return l;
 }
 
 QPushButton *PageScaffold::textButton(const QString &text, const QString &objectName, QWidget *parent) {
-    const ThemeData &t = ThemeController::instance().current();
     auto *b = new QPushButton(text, parent);
     b->setObjectName(objectName);
     b->setCursor(Qt::PointingHandCursor);
-    QColor hover = t.secondary;
-    hover.setAlphaF(0.12);
-    b->setStyleSheet(
-        QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 8px 12px;"
-                       " border-radius: 8px; font-size: 15px; }"
-                       "QPushButton:hover { background: %2; }"
-                       "QPushButton:focus { border: 1px solid %1; }"
-                       "QPushButton:disabled { color: %3; }")
-            .arg(t.secondary.name(), hover.name(QColor::HexArgb), t.primaryBodySmall.color.name(QColor::HexArgb)));
+    b->setStyleSheet(sheets::pageTextButton());
     return b;
 }
 

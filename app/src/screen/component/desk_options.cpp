@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "foundation/service_registry.h"
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/component/windows_panel.h"
 #include "screen/shell_support.h"
@@ -80,34 +81,19 @@ void DeskOptions::restyle() {
     f.setWeight(QFont::DemiBold);
     f.setLetterSpacing(QFont::PercentageSpacing, 104);
     brand_->setFont(f);
-    brand_->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(t.primaryTitleLarge.color.name()));
+    brand_->setStyleSheet(sheets::clearText(t.primaryTitleLarge.color));
 }
 
 void DeskOptions::mousePressEvent(QMouseEvent *e) {
-    if (e->button() != Qt::LeftButton) return QWidget::mousePressEvent(e);
-    QWidget *w = window();
-    if (w->windowHandle() && w->windowHandle()->startSystemMove()) {
-        e->accept();
-        return;
-    }
-    // Platforms without a compositor-driven move: follow the pointer ourselves.
-    manualDrag_ = true;
-    dragOffset_ = e->globalPosition().toPoint() - w->frameGeometry().topLeft();
-    e->accept();
+    if (!drag_.press(this, e)) QWidget::mousePressEvent(e);
 }
 
 void DeskOptions::mouseMoveEvent(QMouseEvent *e) {
-    if (manualDrag_ && (e->buttons() & Qt::LeftButton)) {
-        window()->move(e->globalPosition().toPoint() - dragOffset_);
-        e->accept();
-        return;
-    }
-    QWidget::mouseMoveEvent(e);
+    if (!drag_.move(this, e)) QWidget::mouseMoveEvent(e);
 }
 
 void DeskOptions::mouseReleaseEvent(QMouseEvent *e) {
-    manualDrag_ = false;
-    QWidget::mouseReleaseEvent(e);
+    if (!drag_.release(e)) QWidget::mouseReleaseEvent(e);
 }
 
 void DeskOptions::mouseDoubleClickEvent(QMouseEvent *e) {

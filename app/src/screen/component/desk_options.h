@@ -2,7 +2,8 @@
 // The custom title bar: round app icon, the brand name in the middle, the window buttons; a drag
 // anywhere on it moves the window.
 
-#include <QPoint>
+#include "ui/window_drag.h"
+
 #include <QWidget>
 
 class QLabel;
@@ -39,7 +40,5 @@ private:
     void restyle();
     QLabel *brand_;
     WindowsPanel *panel_;
-    // Where the press landed, relative to the window, when the platform cannot move it itself.
-    QPoint dragOffset_;
-    bool manualDrag_ = false;
+    WindowDrag drag_;
 };

@@ -1,6 +1,7 @@
 #include "screen/component/speed.h"
 
 #include "foundation/service_registry.h"
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "service/clash_service.h"
 #include "translation/clash_translation.h"
@@ -42,13 +43,13 @@ void SpeedItem::restyle() {
     const ThemeData &t = ThemeController::instance().current();
     label_->setText(tr_(key_));
     label_->setFont(t.primaryBodyMedium.font(t.fontFamily));
-    label_->setStyleSheet(QStringLiteral("color:%1;").arg(t.primaryBodyMedium.color.name(QColor::HexArgb)));
+    label_->setStyleSheet(sheets::text(t.primaryBodyMedium));
     QFont big = t.primaryTitleLarge.font(t.fontFamily);
     big.setPixelSize(20);
     rate_->setFont(big);
-    rate_->setStyleSheet(QStringLiteral("color:%1;").arg(t.primaryTitleLarge.color.name(QColor::HexArgb)));
+    rate_->setStyleSheet(sheets::text(t.primaryTitleLarge));
     unit_->setFont(t.primaryBodySmall.font(t.fontFamily));
-    unit_->setStyleSheet(QStringLiteral("color:%1;").arg(t.primaryBodySmall.color.name(QColor::HexArgb)));
+    unit_->setStyleSheet(sheets::text(t.primaryBodySmall));
 }
 
 void SpeedItem::setRate(double kbPerSecond) { rate_->setText(SpeedWidget::formatRate(kbPerSecond)); }

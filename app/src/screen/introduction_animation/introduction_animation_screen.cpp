@@ -1,5 +1,6 @@
 #include "screen/introduction_animation/introduction_animation_screen.h"
 
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/introduction_animation/intro_motion.h"
 #include "screen/widgets/lottie_widget.h"
@@ -49,13 +50,8 @@ bool IntroController::isMoving() const { return move_->state() == QAbstractAnima
 // ---- look --------------------------------------------------------------------------------------
 
 IntroPalette IntroPalette::current() {
-    // Dark: the same warm paper turned to night, and the navy ink turned to that paper colour, so the
-    // onboarding keeps its look without glaring from a dark desktop.
-    if (ThemeController::instance().current().dark)
-        return {QColor(0x1C, 0x18, 0x15), QColor(0xF7, 0xEB, 0xE1), QColor(0x13, 0x21, 0x37),
-                QColor(0x45, 0x3E, 0x39), QColor(0xA8, 0x9F, 0x97), QColor(0xF2, 0xEC, 0xE6)};
-    return {QColor(0xF7, 0xEB, 0xE1), QColor(0x13, 0x21, 0x37), Qt::white,
-            QColor(0xE3, 0xE4, 0xE4), QColor(0x75, 0x75, 0x75), QColor(0x13, 0x21, 0x37)};
+    const ThemeData::Onboarding &o = ThemeController::instance().current().onboarding;
+    return {o.background, o.ink, o.onInk, o.dotOff, o.grey, o.text};
 }
 
 namespace {
@@ -67,9 +63,7 @@ QFont introFont(int px, int weight) {
     return f;
 }
 
-void colour(QWidget *w, const QColor &c) {
-    w->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(c.name()));
-}
+void colour(QWidget *w, const QColor &c) { w->setStyleSheet(sheets::clearText(c)); }
 
 QPoint scaled(const QPointF &offset, const QSize &size) {
     return {qRound(offset.x() * size.width()), qRound(offset.y() * size.height())};
@@ -155,10 +149,7 @@ void SplashView::restyle() {
     colour(text_, c.grey);
     start_->setText(tr_("Let's begin"));
     start_->setFont(introFont(18, QFont::Normal));
-    start_->setStyleSheet(
-        QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:29px;padding:0 56px;}"
-                       "QPushButton:focus{border:2px solid %3;}")
-            .arg(c.ink.name(), c.onInk.name(), c.grey.name()));
+    start_->setStyleSheet(sheets::introStart(c.ink, c.onInk, c.grey));
 }
 
 void SplashView::place() {
@@ -292,10 +283,7 @@ void TopBackSkipView::restyle() {
     const qreal dpr = devicePixelRatioF();
     back_->setIcon(QIcon(screens::svgPixmap("assets/icons/back_rounded.svg", 24, c.ink, dpr)));
     skip_->setIcon(QIcon(screens::svgPixmap("assets/icons/bicycle.svg", 24, c.ink, dpr)));
-    for (QPushButton *b : {back_, skip_})
-        b->setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;border-radius:24px;}"
-                                        "QPushButton:hover{background:%1;}")
-                             .arg(QColor(c.ink.red(), c.ink.green(), c.ink.blue(), 24).name(QColor::HexArgb)));
+    for (QPushButton *b : {back_, skip_}) b->setStyleSheet(sheets::introIconButton(c.ink));
 }
 
 void TopBackSkipView::place() {
@@ -357,7 +345,7 @@ public:
         setCursor(Qt::PointingHandCursor);
         signUp_ = flatButton("introSignUp", this);
         signUp_->setAccessibleName(QStringLiteral("Sign Up"));
-        signUp_->setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;color:transparent;}"));
+        signUp_->setStyleSheet(sheets::introPaintedButton());
     }
     void setShape(const intro::NextButton &shape) {
         shape_ = shape;
@@ -438,8 +426,7 @@ void CenterNextButton::restyle() {
     colour(already_, c.grey);
     login_->setText(tr_("Login"));
     login_->setFont(introFont(16, QFont::Bold));
-    login_->setStyleSheet(
-        QStringLiteral("QPushButton{background:transparent;border:none;color:%1;padding:4px;}").arg(c.ink.name()));
+    login_->setStyleSheet(sheets::introTextButton(c.ink));
     indicator_->update();
     next_->update();
 }

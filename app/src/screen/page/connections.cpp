@@ -19,26 +19,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-ConnectionsPage::ConnectionsPage(QWidget *parent) : QWidget(parent) {
-    setObjectName("connectionsScreen");
-    clash_ = ServiceRegistry::instance().find<ClashService>();
+ConnectionsPage::ConnectionsPage(QWidget *parent)
+    : LiveViewPage(QStringLiteral("connections"), "Connections", &ControllerFeed::acquireConnections,
+                   &ControllerFeed::releaseConnections, parent) {
     model_ = new ConnectionsModel(this);
     filter_ = new ConnectionsFilter(this);
     filter_->setSourceModel(model_);
 
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    const auto top = screens::backTitleBar(this, QStringLiteral("connectionsTopBar"), QStringLiteral("connectionsBack"),
-                                           QStringLiteral("connectionsTitle"));
-    back_ = top.back;
-    title_ = top.title;
-    outer->addWidget(top.bar);
-
-    auto *body = new QVBoxLayout;
     const views::ViewsStyle s = views::ViewsStyle::current();
-    body->setContentsMargins(s.margin, 0, s.margin, s.margin);
-    body->setSpacing(s.spacing);
     auto *bar = new QHBoxLayout;
     filterEdit_ = new QLineEdit(this);
     filterEdit_->setObjectName("connectionsFilter");
@@ -59,7 +47,7 @@ ConnectionsPage::ConnectionsPage(QWidget *parent) : QWidget(parent) {
         if (clash_) startDetached(clash_->controllerFeed()->closeAllConnections(), "closeAllConnections");
     });
     bar->addWidget(closeAll_);
-    body->addLayout(bar);
+    body_->addLayout(bar);
 
     table_ = new QTableView(this);
     table_->setObjectName("connectionsTable");
@@ -81,8 +69,7 @@ ConnectionsPage::ConnectionsPage(QWidget *parent) : QWidget(parent) {
     for (int c = 0; c < ConnectionsModel::ColumnCount; ++c) table_->setColumnWidth(c, widths[c]);
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { close_->setEnabled(table_->selectionModel()->hasSelection()); });
-    body->addWidget(table_, 1);
-    outer->addLayout(body, 1);
+    body_->addWidget(table_, 1);
 
     if (clash_) {
         connect(clash_->controllerFeed(), &ControllerFeed::connections, this, &ConnectionsPage::takeSnapshot);
@@ -91,29 +78,13 @@ ConnectionsPage::ConnectionsPage(QWidget *parent) : QWidget(parent) {
     connect(model_, &QAbstractItemModel::rowsRemoved, this, &ConnectionsPage::updateTotals);
     connect(filter_, &QAbstractItemModel::rowsInserted, this, &ConnectionsPage::updateTotals);
     connect(filter_, &QAbstractItemModel::rowsRemoved, this, &ConnectionsPage::updateTotals);
-    connect(&Localization::instance(), &Localization::localeChanged, this, &ConnectionsPage::applyTexts);
-    connect(&ThemeController::instance(), &ThemeController::themeChanged, this, &ConnectionsPage::applyTheme);
-    applyTheme();
+    follow();
 }
 
-ConnectionsPage::~ConnectionsPage() {
-    if (feeding_ && clash_) clash_->controllerFeed()->releaseConnections();
-}
+ConnectionsPage::~ConnectionsPage() = default;
 
-void ConnectionsPage::showEvent(QShowEvent *) {
-    if (!feeding_ && clash_) {
-        feeding_ = true;
-        sinceLast_.invalidate();
-        clash_->controllerFeed()->acquireConnections();
-    }
-}
-
-void ConnectionsPage::hideEvent(QHideEvent *) {
-    if (feeding_ && clash_) {
-        feeding_ = false;
-        clash_->controllerFeed()->releaseConnections();
-    }
-}
+// The first snapshot after a pause has no interval to turn into speeds.
+void ConnectionsPage::feedStarting() { sinceLast_.invalidate(); }
 
 void ConnectionsPage::takeSnapshot(const ConnectionsSnapshot &snapshot) {
     const qint64 elapsed = sinceLast_.isValid() ? sinceLast_.restart() : 0;
@@ -140,7 +111,6 @@ void ConnectionsPage::closeSelected() {
 }
 
 void ConnectionsPage::applyTexts() {
-    title_->setText(tr_("Connections"));
     filterEdit_->setPlaceholderText(tr_("Filter connections"));
     close_->setText(tr_("Close"));
     closeAll_->setText(tr_("Close all"));
@@ -148,11 +118,8 @@ void ConnectionsPage::applyTexts() {
     updateTotals();
 }
 
-void ConnectionsPage::applyTheme() {
+void ConnectionsPage::restyle() {
     const views::ViewsStyle s = views::ViewsStyle::current();
-    views::styleTopBar(this, back_, title_, tr_("Connections"));
-    setStyleSheet(s.controlsSheet());
     table_->setFont(s.body);
     totals_->setFont(s.small);
-    applyTexts();
 }

@@ -3,21 +3,19 @@
 // chain, totals, speeds, start, inbound and process; sortable by any column, filtered by text;
 // one or all can be closed. The list is read while the screen shows.
 
-#include <QElapsedTimer>
-#include <QPointer>
-#include <QWidget>
+#include "screen/page/live_view_page.h"
 
-class ClashService;
+#include <QElapsedTimer>
+
 class ConnectionsFilter;
 class ConnectionsModel;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTableView;
-class QToolButton;
 struct ConnectionsSnapshot;
 
-class ConnectionsPage : public QWidget {
+class ConnectionsPage : public LiveViewPage {
     Q_OBJECT
 public:
     explicit ConnectionsPage(QWidget *parent = nullptr);
@@ -33,26 +31,19 @@ public:
     // Takes a snapshot as the feed delivers one (the bench drives it directly).
     void takeSnapshot(const ConnectionsSnapshot &snapshot);
 
-protected:
-    void showEvent(QShowEvent *) override;
-    void hideEvent(QHideEvent *) override;
-
 private:
-    void applyTheme();
-    void applyTexts();
+    void feedStarting() override;
+    void applyTexts() override;
+    void restyle() override;
     void updateTotals();
     void closeSelected();
 
-    QPointer<ClashService> clash_;
     ConnectionsModel *model_ = nullptr;
     ConnectionsFilter *filter_ = nullptr;
-    QToolButton *back_ = nullptr;
-    QLabel *title_ = nullptr;
     QLineEdit *filterEdit_ = nullptr;
     QLabel *totals_ = nullptr;
     QPushButton *close_ = nullptr;
     QPushButton *closeAll_ = nullptr;
     QTableView *table_ = nullptr;
     QElapsedTimer sinceLast_;
-    bool feeding_ = false;
 };

@@ -1,5 +1,7 @@
 #include "screen/page/controller_access.h"
 
+#include "model/app_style.h"
+
 #include "foundation/announcer.h"
 #include "foundation/service_registry.h"
 #include "screen/widgets/screen_style.h"
@@ -98,6 +100,6 @@ void ControllerAccessPage::applyTheme() {
     views::styleTopBar(this, back_, title_, tr_("Core controller"));
     setStyleSheet(s.controlsSheet());
     hint_->setFont(s.body);
-    hint_->setStyleSheet(QStringLiteral("color: %1;").arg(s.mutedText.name()));
+    hint_->setStyleSheet(sheets::text(s.mutedText));
     applyTexts();
 }

@@ -4,7 +4,9 @@
 #include "foundation/log.h"
 #include "foundation/preferences.h"
 #include "foundation/service_registry.h"
+#include "model/app_style.h"
 #include "model/app_theme.h"
+#include "screen/community/community_support.h"
 #include "screen/page/proxy.h"
 #include "screen/screen_frame.h"
 #include "service/admob_service.h"
@@ -49,17 +51,6 @@ QPushButton *textButton(QWidget *parent, const QString &name) {
     b->setCursor(Qt::PointingHandCursor);
     b->setAutoDefault(false);
     return b;
-}
-
-QString textButtonStyle(const ThemeData &t) {
-    const QColor p = t.primary;
-    return QStringLiteral(
-               "QPushButton { color: %1; background: transparent; border: none; border-radius: 6px;"
-               " padding: 6px 10px; font-weight: 600; }"
-               "QPushButton:hover, QPushButton:focus { background: %2; }"
-               "QPushButton:pressed { background: %3; }")
-        .arg(p.name(), QColor(p.red(), p.green(), p.blue(), 28).name(QColor::HexArgb),
-             QColor(p.red(), p.green(), p.blue(), 56).name(QColor::HexArgb));
 }
 
 }  // namespace
@@ -151,16 +142,15 @@ void HomePage::build() {
     notice->addWidget(freePlanIcon_);
     auto *noticeText = new QVBoxLayout;
     noticeText->setSpacing(2);
-    freePlanTitle_ = new QLabel(QStringLiteral("当前使用的是免费套餐"), freePlanNotice_);
+    freePlanTitle_ = new QLabel(freePlanNotice_);
     freePlanTitle_->setObjectName("freePlanTitle");
-    freePlanSubtitle_ = new QLabel(QStringLiteral("可以通过完成任务或者购买获得更多流量"), freePlanNotice_);
+    freePlanSubtitle_ = new QLabel(freePlanNotice_);
     freePlanSubtitle_->setObjectName("freePlanSubtitle");
     freePlanSubtitle_->setWordWrap(true);
     noticeText->addWidget(freePlanTitle_);
     noticeText->addWidget(freePlanSubtitle_);
     notice->addLayout(noticeText, 1);
     earnButton_ = textButton(freePlanNotice_, "earnTrafficButton");
-    earnButton_->setText(QStringLiteral("赚取流量"));
     connect(earnButton_, &QPushButton::clicked, this, [] { Navigator::instance().pushNamed("EventsPage"); });
     notice->addWidget(earnButton_);
     column->addWidget(freePlanNotice_);
@@ -264,6 +254,35 @@ void HomePage::build() {
     ar->addWidget(accountAction_);
     column->addWidget(accountWrap);
 
+    // The Events screen, reachable whatever the plan and the connection.
+    auto *eventsWrap = new QWidget(content);
+    auto *ew = new QHBoxLayout(eventsWrap);
+    ew->setContentsMargins(10, 2, 10, 2);
+    eventsEntry_ = new Card(eventsWrap, 10);
+    eventsEntry_->setObjectName("eventsEntry");
+    eventsEntry_->setClickable(true);
+    eventsEntry_->setCursor(Qt::PointingHandCursor);
+    ew->addWidget(eventsEntry_);
+    auto *er = new QHBoxLayout(eventsEntry_);
+    er->setContentsMargins(5 + 12, 5 + 6, 5 + 12, 5 + 6);
+    er->setSpacing(16);
+    eventsIcon_ = iconLabel(eventsEntry_, "eventsIcon");
+    er->addWidget(eventsIcon_);
+    auto *et = new QVBoxLayout;
+    et->setSpacing(2);
+    eventsTitle_ = new QLabel(eventsEntry_);
+    eventsTitle_->setObjectName("eventsTitle");
+    eventsSubtitle_ = new QLabel(eventsEntry_);
+    eventsSubtitle_->setObjectName("eventsSubtitle");
+    eventsSubtitle_->setWordWrap(true);
+    et->addWidget(eventsTitle_);
+    et->addWidget(eventsSubtitle_);
+    er->addLayout(et, 1);
+    eventsArrow_ = iconLabel(eventsEntry_, "eventsArrow");
+    er->addWidget(eventsArrow_);
+    connect(eventsEntry_, &Card::clicked, this, [] { Navigator::instance().pushNamed("EventsPage"); });
+    column->addWidget(eventsWrap);
+
     // 5. Banner.
     bannerArea_ = new QWidget(content);
     bannerArea_->setObjectName("bannerArea");
@@ -289,23 +308,35 @@ void HomePage::applyTheme() {
     QFont title = t.primaryTitleMedium.font(t.fontFamily);
     title.setPixelSize(16);
     profileTitle_->setFont(title);
-    profileTitle_->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name()));
+    profileTitle_->setStyleSheet(sheets::text(ink));
     freePlanIcon_->setPixmap(screens::svgPixmap("assets/icons/warning.svg", 24, QColor::fromRgba(kWarn), dpr));
     freePlanTitle_->setFont(title);
-    freePlanTitle_->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name()));
+    freePlanTitle_->setStyleSheet(sheets::text(ink));
     freePlanSubtitle_->setFont(t.primaryBodySmall.font(t.fontFamily));
-    freePlanSubtitle_->setStyleSheet(QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
+    freePlanSubtitle_->setStyleSheet(sheets::text(muted));
     accountTitle_->setFont(title);
-    accountTitle_->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name()));
+    accountTitle_->setStyleSheet(sheets::text(ink));
     accountSubtitle_->setFont(t.primaryBodySmall.font(t.fontFamily));
-    accountSubtitle_->setStyleSheet(QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
+    accountSubtitle_->setStyleSheet(sheets::text(muted));
     accountUsage_->setFont(t.primaryBodySmall.font(t.fontFamily));
-    accountUsage_->setStyleSheet(accountSubtitle_->styleSheet());
-    earnButton_->setStyleSheet(textButtonStyle(t));
-    accountAction_->setStyleSheet(textButtonStyle(t));
+    accountUsage_->setStyleSheet(sheets::text(muted));
+    earnButton_->setStyleSheet(sheets::homeTextButton());
+    accountAction_->setStyleSheet(sheets::homeTextButton());
+    eventsEntry_->setColor(card);
+    eventsIcon_->setPixmap(community::icon(QStringLiteral("pattern"), 24, QColor::fromRgba(kGood), dpr));
+    eventsArrow_->setPixmap(screens::svgPixmap("assets/icons/arrow_forward.svg", 24, t.icon, dpr));
+    eventsTitle_->setFont(title);
+    eventsSubtitle_->setFont(t.primaryBodySmall.font(t.fontFamily));
+    for (auto [label, colour] : {std::pair{eventsTitle_, ink}, std::pair{eventsSubtitle_, muted}}) {
+        QPalette pal = label->palette();
+        pal.setColor(QPalette::WindowText, colour);
+        label->setPalette(pal);
+    }
+    eventsTitle_->setText(tr_("Earn Traffic and Time"));
+    eventsSubtitle_->setText(tr_("Invite friends, bind the Telegram bot or become a member"));
     QFont large = t.primaryTitleLarge.font(t.fontFamily);
     connectLabel_->setFont(large);
-    connectLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name()));
+    connectLabel_->setStyleSheet(sheets::text(ink));
 }
 
 void HomePage::refresh() {
@@ -320,22 +351,13 @@ void HomePage::refresh() {
     profileArrow_->setToolTip(tr_("Choose Localhost"));
 
     freePlanNotice_->setVisible(!paid && connected);
+    freePlanTitle_->setText(tr_("You are on the free plan"));
+    freePlanSubtitle_->setText(tr_("Complete tasks or buy a plan to get more traffic"));
+    earnButton_->setText(tr_("Earn traffic"));
 
     const QString mode = currentMode(clash_);
-    const auto modeStyle = [](bool on, bool left) {
-        const QColor bg = QColor::fromRgba(on ? kModeOn : kModeOffSegment);
-        const QString corners = left ? "border-top-left-radius: 12px; border-bottom-left-radius: 12px;"
-                                     : "border-top-right-radius: 12px; border-bottom-right-radius: 12px;";
-        return QStringLiteral(
-                   "QPushButton { color: white; background: %1; border: none; padding: 12px; %2"
-                   " font-weight: 600; }"
-                   "QPushButton:hover { background: %3; }"
-                   "QPushButton:pressed { background: %4; }"
-                   "QPushButton:focus { border: 2px solid white; }")
-            .arg(bg.name(), corners, bg.lighter(110).name(), bg.darker(115).name());
-    };
-    ruleButton_->setStyleSheet(modeStyle(mode == QLatin1String("rule"), true));
-    globalButton_->setStyleSheet(modeStyle(mode == QLatin1String("global"), false));
+    ruleButton_->setStyleSheet(sheets::modeSegment(mode == QLatin1String("rule"), true));
+    globalButton_->setStyleSheet(sheets::modeSegment(mode == QLatin1String("global"), false));
     ruleButton_->setText(tr_("rule"));
     globalButton_->setText(tr_("global"));
     ruleButton_->setProperty("highlighted", mode == QLatin1String("rule"));
@@ -387,8 +409,8 @@ void HomePage::refreshAccount() {
         accountTitle_->setText(tr_("Account Valid"));
         const UserInfoEntity info = panel_->userInfo();
         const qint64 expiredAt = info.expiredAt.isSet() ? info.expiredAt.value() : 0;
-        const QString until = expiredAt == 0 ? QStringLiteral("长期有效")
-                                             : formatDate(QDateTime::fromSecsSinceEpoch(expiredAt).toLocalTime());
+        const QString until =
+            expiredAt == 0 ? tr_("Never expires") : formatDate(QDateTime::fromSecsSinceEpoch(expiredAt).toLocalTime());
         accountSubtitle_->setText(tr_("Valid Until") + until);
         accountSubtitle_->setVisible(true);
         accountAction_->setText(tr_("Referral Rewards"));
@@ -412,7 +434,7 @@ void HomePage::openProxyScreen() {
         frame->setProperty("screenName", QStringLiteral("Proxy"));
         return;
     }
-    Overlay::instance().showInfo(QStringLiteral("您的账户已经过期"), 2000);
+    Overlay::instance().showInfo(tr_("Your account has expired"), 2000);
 }
 
 void HomePage::onConnectTapped() {
@@ -428,7 +450,7 @@ void HomePage::onConnectTapped() {
         clash_->setSystemProxy();
         return;
     }
-    Overlay::instance().showBusy(QStringLiteral("无有效套餐,请续费"));
+    Overlay::instance().showBusy(tr_("No valid plan, please renew"));
 }
 
 int HomePage::titleWidth() const {

@@ -68,6 +68,11 @@ private:
     QLabel *accountSubtitle_ = nullptr;
     QLabel *accountUsage_ = nullptr;  // the plan, the traffic used and left
     QPushButton *accountAction_ = nullptr;
+    screens::Card *eventsEntry_ = nullptr;  // the ways to earn traffic and time, for every plan
+    QLabel *eventsIcon_ = nullptr;
+    QLabel *eventsTitle_ = nullptr;
+    QLabel *eventsSubtitle_ = nullptr;
+    QLabel *eventsArrow_ = nullptr;
     QWidget *bannerArea_ = nullptr;
     QWidget *bannerView_ = nullptr;
 };

@@ -46,25 +46,12 @@ const LogLevel kLevels[] = {LogLevel::Error, LogLevel::Warning, LogLevel::Info, 
 
 }  // namespace
 
-LogsPage::LogsPage(QWidget *parent) : QWidget(parent) {
-    setObjectName("logsScreen");
-    clash_ = ServiceRegistry::instance().find<ClashService>();
+LogsPage::LogsPage(QWidget *parent)
+    : LiveViewPage(QStringLiteral("logs"), "Logs", &ControllerFeed::acquireLogs, &ControllerFeed::releaseLogs, parent) {
     model_ = new LogModel(LogModel::kDefaultCapacity, this);
     filter_ = new LogFilter(this);
     filter_->setSourceModel(model_);
 
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    const auto top = screens::backTitleBar(this, QStringLiteral("logsTopBar"), QStringLiteral("logsBack"),
-                                           QStringLiteral("logsTitle"));
-    back_ = top.back;
-    title_ = top.title;
-    outer->addWidget(top.bar);
-    const views::ViewsStyle s = views::ViewsStyle::current();
-    auto *body = new QVBoxLayout;
-    body->setContentsMargins(s.margin, 0, s.margin, s.margin);
-    body->setSpacing(s.spacing);
     auto *bar = new QHBoxLayout;
     level_ = new QComboBox(this);
     level_->setObjectName("logsLevel");
@@ -103,7 +90,7 @@ LogsPage::LogsPage(QWidget *parent) : QWidget(parent) {
     clear_->setObjectName("logsClear");
     connect(clear_, &QPushButton::clicked, model_, &LogModel::clear);
     bar->addWidget(clear_);
-    body->addLayout(bar);
+    body_->addLayout(bar);
 
     list_ = new QListView(this);
     list_->setObjectName("logsList");
@@ -117,32 +104,13 @@ LogsPage::LogsPage(QWidget *parent) : QWidget(parent) {
     connect(filter_, &QAbstractItemModel::rowsInserted, this, [this] {
         if (follow_) list_->scrollToBottom();
     });
-    body->addWidget(list_, 1);
-    outer->addLayout(body, 1);
+    body_->addWidget(list_, 1);
 
     if (clash_) connect(clash_->controllerFeed(), &ControllerFeed::logLine, model_, &LogModel::push);
-    connect(&Localization::instance(), &Localization::localeChanged, this, &LogsPage::applyTexts);
-    connect(&ThemeController::instance(), &ThemeController::themeChanged, this, &LogsPage::applyTheme);
-    applyTheme();
+    follow();
 }
 
-LogsPage::~LogsPage() {
-    if (feeding_ && clash_) clash_->controllerFeed()->releaseLogs();
-}
-
-void LogsPage::showEvent(QShowEvent *) {
-    if (!feeding_ && clash_) {
-        feeding_ = true;
-        clash_->controllerFeed()->acquireLogs();
-    }
-}
-
-void LogsPage::hideEvent(QHideEvent *) {
-    if (feeding_ && clash_) {
-        feeding_ = false;
-        clash_->controllerFeed()->releaseLogs();
-    }
-}
+LogsPage::~LogsPage() = default;
 
 QString LogsPage::copyText() const {
     QStringList lines;
@@ -156,7 +124,6 @@ QString LogsPage::copyText() const {
 }
 
 void LogsPage::applyTexts() {
-    title_->setText(tr_("Logs"));
     for (int i = 0; i < level_->count(); ++i)
         level_->setItemText(i, tr_("log_level_" + logLevelName(LogLevel(level_->itemData(i).toInt()))));
     search_->setPlaceholderText(tr_("Search logs"));
@@ -165,10 +132,4 @@ void LogsPage::applyTexts() {
     clear_->setText(tr_("Clear"));
 }
 
-void LogsPage::applyTheme() {
-    const views::ViewsStyle s = views::ViewsStyle::current();
-    views::styleTopBar(this, back_, title_, tr_("Logs"));
-    setStyleSheet(s.controlsSheet());
-    list_->setItemDelegate(new LogLineDelegate(list_));
-    applyTexts();
-}
+void LogsPage::restyle() { list_->setItemDelegate(new LogLineDelegate(list_)); }

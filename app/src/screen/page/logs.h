@@ -2,10 +2,8 @@
 // The core's live log: a level choice (error, warning, info, debug), pause, search, copy and
 // clear; at most a few thousand lines kept. The log is read while the screen shows.
 
-#include <QPointer>
-#include <QWidget>
+#include "screen/page/live_view_page.h"
 
-class ClashService;
 class LogFilter;
 class LogModel;
 class QComboBox;
@@ -13,10 +11,9 @@ class QLabel;
 class QLineEdit;
 class QListView;
 class QPushButton;
-class QToolButton;
 struct LogEntry;
 
-class LogsPage : public QWidget {
+class LogsPage : public LiveViewPage {
     Q_OBJECT
 public:
     explicit LogsPage(QWidget *parent = nullptr);
@@ -33,25 +30,17 @@ public:
     // The text copy puts on the clipboard: the selected lines, else every line shown.
     QString copyText() const;
 
-protected:
-    void showEvent(QShowEvent *) override;
-    void hideEvent(QHideEvent *) override;
-
 private:
-    void applyTheme();
-    void applyTexts();
+    void applyTexts() override;
+    void restyle() override;
 
-    QPointer<ClashService> clash_;
     LogModel *model_ = nullptr;
     LogFilter *filter_ = nullptr;
-    QToolButton *back_ = nullptr;
-    QLabel *title_ = nullptr;
     QComboBox *level_ = nullptr;
     QLineEdit *search_ = nullptr;
     QPushButton *pause_ = nullptr;
     QPushButton *copy_ = nullptr;
     QPushButton *clear_ = nullptr;
     QListView *list_ = nullptr;
-    bool feeding_ = false;
     bool follow_ = true;  // keeps the newest line in sight until the user scrolls up
 };

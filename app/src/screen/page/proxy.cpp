@@ -7,6 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/preferences.h"
 #include "foundation/service_registry.h"
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/widgets/ad_slots.h"
 #include "screen/widgets/message_dialog.h"
@@ -298,37 +299,19 @@ void Proxy::applyTheme() {
     setPalette(pal);
     title_->setText(tr_("Choose Localhost"));
     title_->setFont(t.appBarTitle.font(t.fontFamily));
-    title_->setStyleSheet(QStringLiteral("color: %1;").arg(t.appBarTitle.color.name()));
-    topBar_->setStyleSheet(QStringLiteral("#proxyTopBar { background: transparent; }"));
+    title_->setStyleSheet(sheets::text(t.appBarTitle));
+    topBar_->setStyleSheet(sheets::clearBar(topBar_->objectName()));
     close_->setIcon(QIcon(screens::svgPixmap("assets/icons/close.svg", 24, t.appBarIcon, devicePixelRatioF())));
     close_->setToolTip(QStringLiteral("Close"));
     screens::styleIconButton(close_);
     fab_->setToolTip(tr_("Test Delay"));
     fab_->setAccessibleName(tr_("Test Delay"));
     fab_->setIcon(QIcon(screens::svgPixmap("assets/icons/speed.svg", 26, t.onPrimary, devicePixelRatioF())));
-    const QColor fabBg = t.primary;
-    fab_->setStyleSheet(
-        QStringLiteral("QToolButton { background: %1; border: none; border-radius: 28px; }"
-                       "QToolButton:hover { background: %2; }"
-                       "QToolButton:pressed { background: %3; }"
-                       "QToolButton:focus { border: 2px solid %4; }")
-            .arg(fabBg.name(), fabBg.lighter(112).name(), fabBg.darker(115).name(), t.onPrimary.name()));
-    if (tabs_) {
-        const QColor muted = t.primaryBodyMedium.color;
-        tabs_->setStyleSheet(
-            QStringLiteral(
-                "QTabBar { background: transparent; }"
-                "QTabBar::tab { background: transparent; color: %1; border: none; padding: 10px 0;"
-                "  margin: 0 14px; font-size: 15px; font-weight: 600; border-bottom: 3px solid transparent; }"
-                "QTabBar::tab:selected { color: %2; border-bottom: 3px solid %4; }"
-                "QTabBar::tab:hover { color: %2; }"
-                "QTabBar QToolButton { background: %3; border: none; }")
-                .arg(muted.name(QColor::HexArgb), t.primaryTitleLarge.color.name(), t.scaffoldBackground.name(),
-                     screens::css(screens::colors::kTabIndicator)));
-    }
+    fab_->setStyleSheet(sheets::floatingButton());
+    if (tabs_) tabs_->setStyleSheet(sheets::nodeTabs());
     if (content_) {
         if (auto *text = content_->findChild<QLabel *>("directText"))
-            text->setStyleSheet(QStringLiteral("color: %1;").arg(t.primaryTitleLarge.color.name()));
+            text->setStyleSheet(sheets::text(t.primaryTitleLarge));
     }
     if (pages_) {
         const QColor card = cardColorFromPreferences();

@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "foundation/preferences.h"
 #include "foundation/service_registry.h"
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "platform/credential_store.h"
 #include "screen/widgets/message_dialog.h"
@@ -13,6 +14,7 @@
 #include "service/dialog_service.h"
 #include "tools/customlaunch.h"
 #include "translation/clash_translation.h"
+#include "translation/fixed_texts.h"
 #include "ui/modal_barrier.h"
 #include "ui/navigator.h"
 #include "ui/overlay.h"
@@ -58,12 +60,7 @@ public:
     ChoiceRow(const QString &text, QWidget *parent) : QRadioButton(text, parent) {
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         setCursor(Qt::PointingHandCursor);
-        const ThemeData &t = ThemeController::instance().current();
-        QColor hover = screens::ink(t.dark);
-        hover.setAlphaF(0.07);
-        setStyleSheet(QStringLiteral("QRadioButton { padding: 8px 10px; spacing: 12px; border-radius: 8px; }"
-                                     "QRadioButton:hover { background: %1; }")
-                          .arg(hover.name(QColor::HexArgb)));
+        setStyleSheet(sheets::choiceRow());
     }
 
 protected:
@@ -108,7 +105,7 @@ void Setting::applyTopBar() {
     setPalette(pal);
     title_->setText(tr_("Setting"));
     title_->setFont(t.appBarTitle.font(t.fontFamily));
-    title_->setStyleSheet(QStringLiteral("color: %1;").arg(t.appBarTitle.color.name()));
+    title_->setStyleSheet(sheets::text(t.appBarTitle));
     back_->setIcon(QIcon(screens::svgPixmap("assets/icons/arrow_forward.svg", 24, t.appBarIcon, devicePixelRatioF())
                              .transformed(QTransform().scale(-1, 1))));
     back_->setToolTip(QStringLiteral("Back"));
@@ -146,7 +143,7 @@ void Setting::rebuild() {
         loading->setObjectName("settingLoading");
         loading->setAlignment(Qt::AlignCenter);
         loading->setFont(screens::nsscFont(16));
-        loading->setStyleSheet(QStringLiteral("color: %1;").arg(t.primaryBodyMedium.color.name(QColor::HexArgb)));
+        loading->setStyleSheet(sheets::text(t.primaryBodyMedium));
         list->addStretch(1);
         list->addWidget(loading);
         list->addStretch(1);
@@ -260,7 +257,7 @@ ModalBarrier *Setting::languageDialog() {
     auto *choices = new QVBoxLayout(bodyHost);
     choices->setContentsMargins(0, 0, 0, 0);
     auto *group = new QButtonGroup(card);
-    const QList<QPair<QString, QString>> languages{{QStringLiteral("中文"), QStringLiteral("zh_CN")},
+    const QList<QPair<QString, QString>> languages{{fixedtext::chineseLanguageName(), QStringLiteral("zh_CN")},
                                                    {QStringLiteral("English"), QStringLiteral("en_US")}};
     const QString inUse = Localization::instance().languageCode() == QLatin1String("en") ? QStringLiteral("en_US")
                                                                                          : QStringLiteral("zh_CN");
@@ -276,9 +273,7 @@ ModalBarrier *Setting::languageDialog() {
         group->addButton(r);
         choices->addWidget(r);
     }
-    // The dialog kit labels its confirm button in its own language.
-    const bool chinese = Localization::instance().languageCode() == QLatin1String("zh");
-    auto *submit = new QPushButton(chinese ? QStringLiteral("提交") : QStringLiteral("Submit"), card);
+    auto *submit = new QPushButton(tr_("Submit"), card);
     submit->setObjectName("languageSubmit");
     submit->setAutoDefault(false);
     submit->setCursor(Qt::PointingHandCursor);
@@ -325,7 +320,7 @@ QCoro::Task<> Setting::setSystemProxySwitch(bool on) {
     }
     Preferences::instance().setBool("system_proxy", on);
     if (self) self->rebuild();
-    Overlay::instance().showSuccess(QStringLiteral("成功"), 2000);
+    Overlay::instance().showSuccess(tr_("Success"), 2000);
 }
 
 QCoro::Task<> Setting::rateApp() { co_await customLaunch(AppSettings::get().storeUrl); }

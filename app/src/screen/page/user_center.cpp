@@ -2,6 +2,7 @@
 
 #include "foundation/detach.h"
 #include "foundation/service_registry.h"
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/page/proxy.h"
 #include "screen/page/setting.h"
@@ -27,7 +28,7 @@ UserCenter::UserCenter(QWidget *parent) : QWidget(parent) {
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
+    scroll_->setStyleSheet(sheets::clearScroll());
     col->addWidget(scroll_);
     connect(&Localization::instance(), &Localization::localeChanged, this, &UserCenter::rebuild);
     connect(&ThemeController::instance(), &ThemeController::themeChanged, this, &UserCenter::rebuild);
@@ -104,12 +105,13 @@ std::optional<QUrl> UserCenter::telegramProxyLink(const std::optional<ClashConfi
         if (why) *why = text;
         return std::nullopt;
     };
-    if (!coreConfig) return say(QStringLiteral("代理核心尚未就绪,暂时无法设为电报代理"));
+    if (!coreConfig) return say(tr_("The proxy core is not ready yet, so it cannot be the Telegram proxy"));
     const ClashConfigEntity &config = *coreConfig;
     // A closed SOCKS listener has port 0; the mixed listener speaks SOCKS as well.
     qint64 port = config.socksPort.value_or(0);
     if (port <= 0) port = config.mixedPort.value_or(0);
-    if (port <= 0 || port > 65535) return say(QStringLiteral("SOCKS 端口与混合端口均未开启,无法设为电报代理"));
+    if (port <= 0 || port > 65535)
+        return say(tr_("Neither the SOCKS port nor the mixed port is open, so there is no Telegram proxy"));
     return QUrl(QStringLiteral("tg://socks?server=127.0.0.1&port=") + QString::number(port));
 }
 

@@ -1,5 +1,7 @@
 #include "screen/plans/payment_dialog.h"
 
+#include "model/app_style.h"
+
 #include "foundation/detach.h"
 #include "foundation/service_registry.h"
 #include "screen/widgets/message_dialog.h"
@@ -25,34 +27,52 @@
 
 namespace screens {
 
-namespace {
-int g_pollMs = 3000;
-
-// One status check at a time; the dialog may close while it is under way.
-QCoro::Task<> pollOnce(QPointer<ModalBarrier> barrier, QPointer<QLabel> status, QString tradeNo,
-                       std::shared_ptr<bool> busy) {
-    auto *v2 = ServiceRegistry::instance().find<V2boardService>();
-    if (!v2) co_return;
-    *busy = true;
-    const std::optional<qint64> state = co_await v2->checkOrder(tradeNo);
-    *busy = false;
-    if (!barrier || !state) co_return;
-    if (*state == 3 || *state == 4) {
-        barrier->finish();
-        Overlay::instance().showSuccess(kPaidNotice, 3000);
-        startDetached(v2->refreshAfterPayment(), QStringLiteral("refreshAfterPayment"));
-    } else if (*state == 1) {
-        if (status) status->setText(fixedtext::paidActivating());
-    } else if (*state == 2) {
-        barrier->finish();
-        Overlay::instance().showInfo(kOrderCancelledNotice);
+QCoro::Task<ModalBarrier *> followPayment(QString tradeNo, QPointer<ModalBarrier> waiting, QPointer<QLabel> status) {
+    QPointer<V2boardService> v2 = ServiceRegistry::instance().find<V2boardService>();
+    if (!v2) co_return nullptr;
+    const bool watched = !waiting.isNull();
+    // A waiting dialog the user closes ends the wait; without one the wait runs to its end.
+    // Named values: g++ 12 destroys a coroutine's temporary argument twice.
+    std::function<bool()> keepGoing = [waiting, watched] { return !watched || !waiting.isNull(); };
+    std::function<void(qint64)> onStatus = [status](qint64 state) {
+        if (status && state == 1) status->setText(fixedtext::paidActivating());
+    };
+    const PaymentEnd end = co_await v2->followOrder(tradeNo, keepGoing, onStatus);
+    if (end == PaymentEnd::Stopped || !v2) co_return nullptr;
+    if (waiting) waiting->finish();
+    QString title, body;
+    switch (end) {
+    case PaymentEnd::Paid:
+        co_await v2->refreshAfterPayment();
+        if (!v2) co_return nullptr;
+        title = tr_("Payment received");
+        body = v2->paidSummary();
+        break;
+    case PaymentEnd::Cancelled:
+        title = tr_("Order cancelled");
+        body = tr_("The order was cancelled and not paid.");
         startDetached(v2->getOrdersDetails(), QStringLiteral("getOrdersDetails"));
+        break;
+    case PaymentEnd::TimedOut:
+        title = tr_("Payment not confirmed");
+        body = trParams("No payment arrived within @minutes minutes. If you paid, check My Orders later.",
+                        {{"minutes", QString::number(qMax(1, V2boardService::orderTimeLimitMs() / 60000))}});
+        break;
+    default:
+        title = tr_("Payment not confirmed");
+        body = tr_("The panel could not confirm this order. Check it under My Orders.");
+        break;
     }
+    ModalBarrier *result = openMessageDialog(QStringLiteral("paymentResult"), title, body, {{tr_("OK"), {}}});
+    result->setProperty("tradeNo", tradeNo);
+    result->setProperty("outcome", int(end));
+    co_return result;
 }
-}  // namespace
 
-int paymentPollIntervalMs() { return g_pollMs; }
-void setPaymentPollIntervalForTesting(int ms) { g_pollMs = ms > 0 ? ms : 3000; }
+int paymentPollIntervalMs() { return V2boardService::orderPollIntervalMs(); }
+void setPaymentPollIntervalForTesting(int ms) {
+    V2boardService::setOrderFollowTimingForTesting(ms, V2boardService::orderTimeLimitMs());
+}
 
 QImage qrImage(const QString &text, int scale) {
     const QByteArray utf8 = text.toUtf8();
@@ -104,7 +124,7 @@ ModalBarrier *openPaymentDialog(const CheckoutOutcome &outcome) {
     QFont small = payload->font();
     small.setPixelSize(12);
     payload->setFont(small);
-    payload->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    payload->setStyleSheet(sheets::paletteMid());
     body->addWidget(payload);
     auto *status = new QLabel(fixedtext::awaitingPaymentDots(), bodyHost);
     status->setObjectName("paymentStatus");
@@ -138,16 +158,11 @@ ModalBarrier *openPaymentDialog(const CheckoutOutcome &outcome) {
     QPushButton *close = addButton(fixedtext::close(), "paymentClose", [barrier] { barrier->finish(); });
     static_cast<QVBoxLayout *>(card->layout())->addLayout(row);
 
-    auto *timer = new QTimer(barrier);
-    auto busy = std::make_shared<bool>(false);
-    QPointer<ModalBarrier> guard(barrier);
-    QPointer<QLabel> statusGuard(status);
     const QString tradeNo = outcome.tradeNo;
-    QObject::connect(timer, &QTimer::timeout, barrier, [guard, statusGuard, tradeNo, busy] {
-        if (!*busy) startDetached(pollOnce(guard, statusGuard, tradeNo, busy), QStringLiteral("checkOrder"));
-    });
-    timer->start(paymentPollIntervalMs());
     barrier->open();
+    QPointer<ModalBarrier> waiting(barrier);
+    QPointer<QLabel> statusLine(status);
+    startDetached(followPayment(tradeNo, waiting, statusLine), QStringLiteral("followPayment"));
     close->setFocus();
     return barrier;
 }

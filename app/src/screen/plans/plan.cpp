@@ -2,6 +2,7 @@
 
 #include "foundation/detach.h"
 #include "foundation/service_registry.h"
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/plans/payment_dialog.h"
 #include "screen/plans/plan_prices.h"
@@ -24,15 +25,6 @@
 #include <QVBoxLayout>
 
 namespace {
-// A radio whose ring is grey and whose chosen dot is `fill`, on light and dark cards alike.
-QString radioStyle(const QString &fill) {
-    return QStringLiteral(
-               "QRadioButton { padding: 6px 0; font-size: 15px; }"
-               "QRadioButton::indicator { width: 14px; height: 14px; border-radius: 9px; border: 2px solid %2; }"
-               "QRadioButton::indicator:checked { border: 2px solid %1; background: qradialgradient(cx:0.5,"
-               " cy:0.5, radius:0.5, fx:0.5, fy:0.5, stop:0 %1, stop:0.55 %1, stop:0.6 transparent); }")
-        .arg(fill, screens::css(screens::colors::kMuted));
-}
 V2boardService *panel() { return ServiceRegistry::instance().find<V2boardService>(); }
 
 QString currencyText() {
@@ -83,11 +75,7 @@ void Plan::refreshConfirm() {
     if (!confirm_) return;
     const bool on = confirmEnabled();
     confirm_->setEnabled(on);
-    confirm_->setStyleSheet(
-        QStringLiteral("QPushButton { color: white; font-size: 16px; font-weight: bold; padding: 12px 24px;"
-                       " border-radius: 10px; border: 1px solid %1; background: %2; }")
-            .arg(screens::css(screens::colors::kSelection),
-                 screens::css(on ? screens::colors::kSelection : screens::colors::kMuted)));
+    confirm_->setStyleSheet(sheets::shopConfirm(on));
     if (auto *summary = body_->findChild<QLabel *>("orderSummary")) {
         const std::optional<qint64> price = offeredPrice(plan_, period_);
         if (!price) {
@@ -141,7 +129,7 @@ QWidget *Plan::buildPriceOptions(QWidget *parent) {
         radio->setCursor(Qt::PointingHandCursor);
         radio->setChecked(p.key == period_);
         // The chosen period's radio is filled in orange.
-        radio->setStyleSheet(radioStyle(screens::css(screens::colors::kChosenPeriod)));
+        radio->setStyleSheet(sheets::shopRadio(colors::kChosenPeriod));
         group->addButton(radio);
         connect(radio, &QRadioButton::toggled, this, [this, key = p.key](bool on) {
             if (on) choosePeriod(key);
@@ -192,7 +180,7 @@ QWidget *Plan::buildPaymentMethodOptions(QWidget *parent) {
         radio->setCursor(Qt::PointingHandCursor);
         radio->setChecked(method_ && methodKey(*method_) == methodKey(m));
         // Drawn by us, so the rings read on the dark cards too.
-        radio->setStyleSheet(radioStyle(screens::css(screens::colors::kSelection)));
+        radio->setStyleSheet(sheets::shopRadio(colors::kSelection));
         group->addButton(radio);
         connect(radio, &QRadioButton::toggled, this, [this, m](bool on) {
             if (on) chooseMethod(m);
@@ -250,6 +238,13 @@ QCoro::Task<> Plan::purchase() {
     }
     if (outcome.kind == CheckoutOutcome::Kind::PaymentPage || outcome.kind == CheckoutOutcome::Kind::QrCode)
         screens::openPaymentDialog(outcome);
+    if (outcome.kind == CheckoutOutcome::Kind::Paid) {
+        // Paid at checkout (balance, card): the panel's order state confirms it, then the result.
+        const QString tradeNo = outcome.tradeNo;
+        QPointer<ModalBarrier> noDialog;
+        QPointer<QLabel> noStatus;
+        co_await screens::followPayment(tradeNo, noDialog, noStatus);
+    }
 }
 
 ModalBarrier *Plan::_showConfirmDialog() {

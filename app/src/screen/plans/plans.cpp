@@ -2,6 +2,7 @@
 
 #include "foundation/detach.h"
 #include "foundation/service_registry.h"
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/page/orders.h"
 #include "screen/plans/plan.h"
@@ -144,7 +145,7 @@ void Plans::rebuild() {
         QFont tf = t.primaryDisplaySmall.font(t.fontFamily);
         tf.setPixelSize(22);
         title->setFont(tf);
-        title->setStyleSheet(QStringLiteral("color:%1;padding-left:4px;").arg(t.primaryDisplaySmall.color.name()));
+        title->setStyleSheet(sheets::planTitle());
         list->addWidget(title);
     }
     auto *v2 = panel();
@@ -208,7 +209,7 @@ void Plans::rebuild() {
         nf.setPixelSize(16);
         nf.setWeight(QFont::DemiBold);
         nameLabel->setFont(nf);
-        nameLabel->setStyleSheet(QStringLiteral("color:%1;").arg(t.primary.name()));
+        nameLabel->setStyleSheet(sheets::text(t.primary));
         nameLabel->setText(QFontMetrics(nf).elidedText(name, Qt::ElideRight, 220));
         nameLabel->setToolTip(name);
         row->addWidget(nameLabel);

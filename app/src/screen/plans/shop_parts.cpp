@@ -1,5 +1,6 @@
 #include "screen/plans/shop_parts.h"
 
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/shell_card.h"
 #include "screen/widgets/screen_style.h"
@@ -26,7 +27,7 @@ QWidget *topBar(QWidget *screen, const QString &titleKey) {
     QLabel *title = top.title;
     title->setText(tr_(titleKey));
     title->setFont(t.appBarTitle.font(t.fontFamily));
-    title->setStyleSheet(QStringLiteral("color: %1;").arg(t.appBarTitle.color.name()));
+    title->setStyleSheet(sheets::text(t.appBarTitle));
     return top.bar;
 }
 
@@ -47,19 +48,11 @@ QVBoxLayout *freshBody(QWidget *screen, QVBoxLayout *outer, QWidget *&body, cons
 QWidget *card(QWidget *parent) { return new ShellCard(parent, 10); }
 
 QPushButton *textButton(const QString &text, QWidget *parent, const char *objectName) {
-    const ThemeData &t = ThemeController::instance().current();
     auto *b = new QPushButton(text, parent);
     b->setObjectName(objectName);
     b->setCursor(Qt::PointingHandCursor);
     b->setAutoDefault(false);
-    QColor hover = t.primary;
-    hover.setAlpha(26);
-    b->setStyleSheet(
-        QStringLiteral("QPushButton { color: %1; background: transparent; border: none; border-radius: 6px;"
-                       " padding: 6px 12px; font-size: 14px; font-weight: 600; }"
-                       "QPushButton:hover, QPushButton:focus { background: %2; }"
-                       "QPushButton:disabled { color: %3; }")
-            .arg(t.primary.name(), hover.name(QColor::HexArgb), screens::css(screens::colors::kMuted)));
+    b->setStyleSheet(sheets::shopTextButton());
     return b;
 }
 
@@ -69,7 +62,7 @@ QVBoxLayout *scrollBody(QWidget *screen, QVBoxLayout *outer, QWidget **inner) {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet("QScrollArea{background:transparent;}");
+    scroll->setStyleSheet(sheets::clearScroll());
     scroll->viewport()->setAutoFillBackground(false);
     auto *body = new QWidget;
     body->setAttribute(Qt::WA_TranslucentBackground);
@@ -95,7 +88,7 @@ void styleTitle(QLabel *label) {
     const ThemeData &t = ThemeController::instance().current();
     QFont f = t.primaryTitleMedium.font(t.fontFamily);
     label->setFont(f);
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(t.primaryTitleMedium.color.name(QColor::HexArgb)));
+    label->setStyleSheet(sheets::text(t.primaryTitleMedium));
 }
 
 void styleBody(QLabel *label, bool muted) {
@@ -103,7 +96,7 @@ void styleBody(QLabel *label, bool muted) {
     label->setFont(t.primaryBodyMedium.font(t.fontFamily));
     QColor c = t.primaryBodyMedium.color;
     if (muted) c.setAlphaF(0.7);
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(c.name(QColor::HexArgb)));
+    label->setStyleSheet(sheets::text(c));
 }
 
 }  // namespace shop

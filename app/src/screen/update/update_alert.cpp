@@ -1,5 +1,6 @@
 #include "screen/update/update_alert.h"
 
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/widgets/screen_style.h"
 #include "translation/clash_translation.h"
@@ -21,26 +22,19 @@ QString fill(QString t, const QString &app, const QString &installed, const QStr
 
 UpdateAlertTexts UpdateAlert::texts(const QString &languageCode, const QString &appName,
                                     const QString &installedVersion, const QString &storeVersion) {
-    UpdateAlertTexts t;
-    if (languageCode == QLatin1String("zh")) {
-        t = {QStringLiteral("更新应用程序？"),
-             QStringLiteral("{{appName}}有新的版本！您拥有{{currentInstalledVersion}}的版本可更新到{{"
-                            "currentAppStoreVersion}}的版本。"),
-             QStringLiteral("您现在要更新应用程序吗？"),
-             QStringLiteral("Release Notes"),
-             QStringLiteral("不理"),
-             QStringLiteral("以后"),
-             QStringLiteral("更新")};
-    } else {
-        t = {QStringLiteral("Update App?"),
-             QStringLiteral("A new version of {{appName}} is available! Version {{currentAppStoreVersion}} is now "
+    // Looked up for the language asked, not the one in use: other languages read the English keys.
+    const auto table = ClashTranslations::keys();
+    const auto text = [&](const char *key) {
+        return ClashTranslations::resolve(table, languageCode, QString(), QString::fromUtf8(key));
+    };
+    UpdateAlertTexts t{text("Update App?"),
+                       text("A new version of {{appName}} is available! Version {{currentAppStoreVersion}} is now "
                             "available-you have {{currentInstalledVersion}}."),
-             QStringLiteral("Would you like to update it now?"),
-             QStringLiteral("Release Notes"),
-             QStringLiteral("IGNORE"),
-             QStringLiteral("LATER"),
-             QStringLiteral("UPDATE NOW")};
-    }
+                       text("Would you like to update it now?"),
+                       text("Release Notes"),
+                       text("IGNORE"),
+                       text("LATER"),
+                       text("UPDATE NOW")};
     t.message = fill(t.message, appName, installedVersion, storeVersion);
     return t;
 }
@@ -88,13 +82,7 @@ UpdateAlert::UpdateAlert(const AppcastItem &item, const QString &appName, const 
         b->setCursor(Qt::PointingHandCursor);
         b->setFlat(true);
         b->setMinimumHeight(36);
-        b->setStyleSheet(
-            QStringLiteral("QPushButton{color:%1;font-weight:%2;border:none;border-radius:8px;padding:6px 12px;}"
-                           "QPushButton:hover{background:%3;}QPushButton:focus{background:%3;}"
-                           "QPushButton:pressed{background:%4;}")
-                .arg(theme.primary.name(), QString::fromLatin1(c == UpdateNow ? "700" : "500"),
-                     QString::fromLatin1(theme.dark ? "rgba(255,255,255,0.08)" : "rgba(33,150,243,0.08)"),
-                     QString::fromLatin1(theme.dark ? "rgba(255,255,255,0.16)" : "rgba(33,150,243,0.16)")));
+        b->setStyleSheet(sheets::alertButton(c == UpdateNow));
         connect(b, &QPushButton::clicked, this, [this, c] { choose(c); });
         row->addWidget(b);
         return b;

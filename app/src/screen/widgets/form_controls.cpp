@@ -1,5 +1,6 @@
 #include "screen/widgets/form_controls.h"
 
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/widgets/screen_style.h"
 
@@ -15,16 +16,11 @@
 #include <numbers>
 
 namespace {
-constexpr QRgb kGrey400 = screens::colors::kOff;
 constexpr QRgb kGrey500 = screens::colors::kMuted;
 constexpr QRgb kAgreeGreen = screens::colors::kAgree;
 
 // What input methods must know of a password: keep it out of their memory and suggestions.
 constexpr Qt::InputMethodHints kSecretHints = Qt::ImhSensitiveData | Qt::ImhHiddenText | Qt::ImhNoPredictiveText;
-
-QColor fieldFill(const ThemeData &t) {
-    return t.dark ? screens::ink(true, 20) : QColor::fromRgba(screens::colors::kFieldFillLight);
-}
 }  // namespace
 
 FormTextField::FormTextField(const QString &hint, FieldValidator validator, FieldChanged onChanged, QWidget *parent)
@@ -66,12 +62,8 @@ void FormTextField::restyle() {
     pal.setColor(QPalette::PlaceholderText, QColor::fromRgba(kGrey500));
     pal.setColor(QPalette::Text, t.onSurface);
     edit_->setPalette(pal);
-    edit_->setStyleSheet(
-        QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid white;"
-                       " border-radius: 4px; padding: 0 12px; }"
-                       "QLineEdit:focus { border: 1px solid %3; }")
-            .arg(fieldFill(t).name(QColor::HexArgb), t.onSurface.name(), QColor::fromRgba(kGrey400).name()));
-    message_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; padding-left: 12px;").arg(t.error.name()));
+    edit_->setStyleSheet(sheets::formField());
+    message_->setStyleSheet(sheets::fieldMessage());
 }
 
 MyTextField::MyTextField(const QString &hint, bool obscureText, FieldValidator validator, FieldChanged onChanged,

@@ -1,5 +1,7 @@
 #include "screen/widgets/home_views.h"
 
+#include "model/app_style.h"
+
 #include "foundation/detach.h"
 #include "foundation/service_registry.h"
 #include "screen/widgets/traffic_graph.h"
@@ -86,10 +88,7 @@ QString HomeViews::usageText(const SubscriptionUsage &u) {
 
 void HomeViews::refresh() {
     const views::ViewsStyle s = views::ViewsStyle::current();
-    setStyleSheet(s.controlsSheet() +
-                  QStringLiteral("QProgressBar { background: %1; border: none; border-radius: 2px; }"
-                                 "QProgressBar::chunk { background: %2; border-radius: 2px; }")
-                      .arg(s.quotaTrack.name(), s.quotaBar.name()));
+    setStyleSheet(s.controlsSheet() + sheets::quotaBar(s.quotaTrack, s.quotaBar));
     usage_->setFont(s.body);
     status_->setFont(s.small);
     update_->setText(tr_("Update subscription"));
@@ -120,5 +119,5 @@ void HomeViews::refresh() {
         }
     }
     status_->setText(status);
-    status_->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name()));
+    status_->setStyleSheet(sheets::text(colour));
 }

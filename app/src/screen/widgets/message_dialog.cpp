@@ -1,5 +1,6 @@
 #include "screen/widgets/message_dialog.h"
 
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "ui/modal_barrier.h"
 
@@ -18,17 +19,8 @@ QWidget *dialogCard(const QString &title, QWidget **bodyHost) {
     card->setAttribute(Qt::WA_StyledBackground);
     card->setMinimumWidth(380);
     card->setMaximumWidth(460);
-    const QColor primary = t.primary;
     card->setStyleSheet(
-        QStringLiteral("#screenDialogCard { background: %1; border-radius: 14px; }"
-                       "#screenDialogTitle, #screenDialogBody, QRadioButton { color: %2; }"
-                       "QPushButton { color: %3; background: transparent; border: none; border-radius: 6px;"
-                       "  padding: 8px 16px; font-size: 15px; font-weight: 600; }"
-                       "QPushButton:hover, QPushButton:focus { background: %4; }"
-                       "QPushButton:pressed { background: %5; }")
-            .arg(t.dialogBackground.name(), t.onSurface.name(), primary.name(),
-                 QColor(primary.red(), primary.green(), primary.blue(), 26).name(QColor::HexArgb),
-                 QColor(primary.red(), primary.green(), primary.blue(), 51).name(QColor::HexArgb)));
+        sheets::messageCard(card->objectName(), QStringLiteral("#screenDialogTitle, #screenDialogBody, QRadioButton")));
     auto *layout = new QVBoxLayout(card);
     layout->setContentsMargins(24, 20, 24, 12);
     layout->setSpacing(14);
@@ -57,7 +49,7 @@ ModalBarrier *openMessageDialog(const QString &objectName, const QString &title,
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
+    scroll->setStyleSheet(sheets::clearScroll());
     auto *text = new QLabel(body);
     text->setObjectName("screenDialogBody");
     text->setWordWrap(true);

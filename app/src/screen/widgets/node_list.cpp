@@ -1,6 +1,7 @@
 #include "screen/widgets/node_list.h"
 
 #include "foundation/preferences.h"
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/widgets/screen_style.h"
 
@@ -167,7 +168,7 @@ NodeListView::NodeListView(QWidget *parent) : QListView(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setItemDelegate(new NodeCardDelegate(this));
     viewport()->setAutoFillBackground(false);
-    setStyleSheet("QListView { background: transparent; border: none; }");
+    setStyleSheet(sheets::clearList());
     setFocusPolicy(Qt::StrongFocus);
 }
 

@@ -1,5 +1,7 @@
 #include "screen/widgets/node_tools.h"
 
+#include "model/app_style.h"
+
 #include "foundation/preferences.h"
 #include "screen/widgets/views_style.h"
 #include "translation/clash_translation.h"
@@ -34,7 +36,7 @@ NodeTools::NodeTools(QWidget *parent) : QWidget(parent) {
     progress_->setObjectName("nodeTestProgress");
     progress_->setFont(s.small);
     row->addWidget(progress_);
-    setStyleSheet(s.controlsSheet() + QStringLiteral("QCheckBox { color: %1; }").arg(s.text.name()));
+    setStyleSheet(s.controlsSheet() + sheets::checkBox(s.text));
 
     connect(search_, &QLineEdit::textChanged, this, &NodeTools::changed);
     connect(sort_, &QComboBox::currentIndexChanged, this, [this] {

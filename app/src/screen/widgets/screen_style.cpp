@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "translation/fixed_texts.h"
 #include "ui/navigator.h"
@@ -79,19 +80,7 @@ void applyElevation(QWidget *w, int elevation) {
 }
 
 void styleIconButton(QWidget *button) {
-    const ThemeData &t = ThemeController::instance().current();
-    // Fusion's own raised box takes the palette's button colour, a dark block on a dark page.
-    const QColor base = ink(t.dark);
-    QColor hover = base, pressed = base;
-    hover.setAlphaF(0.08);
-    pressed.setAlphaF(0.16);
-    const int radius = qMin(button->width(), button->height()) / 2;
-    button->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: %1px; }"
-                                         "QToolButton:hover { background: %2; }"
-                                         "QToolButton:pressed { background: %3; }"
-                                         "QToolButton:focus { border: 2px solid %4; }")
-                              .arg(radius)
-                              .arg(hover.name(QColor::HexArgb), pressed.name(QColor::HexArgb), t.primary.name()));
+    button->setStyleSheet(sheets::iconButton(qMin(button->width(), button->height()) / 2));
 }
 
 Card::Card(QWidget *parent, qreal radius) : QWidget(parent), radius_(radius) {

@@ -2,6 +2,8 @@
 // Small drawing pieces the connection screens share: tinted SVG pictures, cards with a shadow,
 // the settings font and the latency colours.
 
+#include "model/app_style.h"
+
 #include <QColor>
 #include <QFont>
 #include <QPixmap>
@@ -14,30 +16,7 @@ class QToolButton;
 namespace screens {
 
 // The screens' fixed colours by role (the theme's own roles are in model/app_theme.h).
-namespace colors {
-constexpr QRgb kMuted = 0xFF9E9E9E;           // disabled texts, unchecked rings, outlines (grey 500)
-constexpr QRgb kOff = 0xFFBDBDBD;             // a switched-off mode, idle rings (grey 400)
-constexpr QRgb kSelection = 0xFF2196F3;       // the chosen plan and its ring, latencies to 1 s
-constexpr QRgb kChosenPeriod = 0xFFFF9800;    // the chosen period's radio, latencies over 1 s
-constexpr QRgb kTabIndicator = 0xFFE91E63;    // the selected tab's underline
-constexpr QRgb kModeOn = 0xFF2962FF;          // a switched-on mode (blue accent 700: white on it 4.9:1)
-constexpr QRgb kModeOffSegment = 0xFF757575;  // a switched-off mode segment (grey 600: white on it 4.6:1)
-constexpr QRgb kStop = 0xFFFF5252;            // the stop control (red accent 200)
-constexpr QRgb kGood = 0xFF4CAF50;            // valid, online, earned
-constexpr QRgb kWarn = 0xFFF44336;            // expired, used up
-constexpr QRgb kOffline = 0xFFE53935;         // an access point that is down
-constexpr QRgb kAgree = 0xFF47E985;           // the ticked agreement box, the green submit button
-constexpr QRgb kOnAgree = 0xFF212121;         // the label on the green submit button, both themes (10:1)
-constexpr QRgb kSnackBar = 0xFF323232;        // the snack-bar message
-constexpr QRgb kInactiveIcon = 0xFFB5AEBE;    // side-bar icons not selected
-constexpr QRgb kSideBar = 0xFF353351;         // the side bar of the main window, title-bar glyphs on light
-constexpr QRgb kWindowClose = 0xFFE81123;     // the title bar's close button on hover
-constexpr QRgb kTitleGlyphDark = 0xFFE6E1EE;  // the title bar's glyphs in the dark theme
-constexpr QRgb kFieldFillLight = 0xFFF0F0F2;  // text fields in the light theme
-constexpr QRgb kLatencyFair = 0xFF03A9F4;     // a latency over 100 ms (light blue)
-constexpr QRgb kSwitchTrackOffDark = 0xFF5A5A5A;
-constexpr QRgb kSwitchKnobOffDark = 0xFFE0E0E0;
-}  // namespace colors
+namespace colors = ::colors;
 
 // Ink of the theme at `alpha`: white on dark, black on light (hover discs, hairlines, shadows).
 QColor ink(bool dark, int alpha = 255);

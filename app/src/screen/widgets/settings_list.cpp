@@ -1,5 +1,6 @@
 #include "screen/widgets/settings_list.h"
 
+#include "model/app_style.h"
 #include "model/app_theme.h"
 #include "screen/widgets/screen_style.h"
 
@@ -58,7 +59,7 @@ SettingsTile::SettingsTile(const QString &title, const QString &value, QWidget *
     value_ = new QLabel(value, this);
     value_->setObjectName("tileValue");
     value_->setFont(screens::nsscFont(15));
-    value_->setStyleSheet(QStringLiteral("color: %1;").arg(t.primaryBodyMedium.color.name(QColor::HexArgb)));
+    value_->setStyleSheet(sheets::text(t.primaryBodyMedium));
     layout()->addWidget(value_);
     chevron_ = new QLabel(this);
     chevron_->setPixmap(
@@ -88,7 +89,7 @@ void SettingsTile::setUp(const QString &title) {
     title_ = new QLabel(title, this);
     title_->setObjectName("tileTitle");
     title_->setFont(screens::nsscFont(16));
-    title_->setStyleSheet(QStringLiteral("color: %1;").arg(t.primaryTitleLarge.color.name()));
+    title_->setStyleSheet(sheets::text(t.primaryTitleLarge));
     row->addWidget(title_, 1);
     setAccessibleName(title);
 }
@@ -136,10 +137,9 @@ void SettingsTile::keyPressEvent(QKeyEvent *e) {
 }
 
 QWidget *settingsSection(const QString &title, QWidget *parent) {
-    const ThemeData &t = ThemeController::instance().current();
     auto *l = new QLabel(title, parent);
     l->setObjectName("sectionTitle");
     l->setFont(screens::nsscFont(14, QFont::DemiBold));
-    l->setStyleSheet(QStringLiteral("color: %1; padding: 18px 20px 6px 20px;").arg(t.primary.name()));
+    l->setStyleSheet(sheets::sectionTitle());
     return l;
 }

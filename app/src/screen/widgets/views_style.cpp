@@ -1,5 +1,7 @@
 #include "screen/widgets/views_style.h"
 
+#include "model/app_style.h"
+
 #include "screen/widgets/screen_style.h"
 #include "ui/navigator.h"
 
@@ -53,19 +55,7 @@ QColor ViewsStyle::level(LogLevel l) const {
 }
 
 QString ViewsStyle::controlsSheet() const {
-    return QStringLiteral(
-               "QLineEdit, QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 6px; padding: "
-               "4px 8px; }"
-               "QPushButton { background: %4; color: %5; border: none; border-radius: 6px; padding: 5px 12px; }"
-               "QPushButton:disabled { background: %3; color: %6; }"
-               "QPushButton:checked { background: %6; }"
-               "QTableView, QListView { background: %1; color: %2; border: 1px solid %3; border-radius: 6px;"
-               " gridline-color: %3; selection-background-color: %7; selection-color: %2; }"
-               "QHeaderView::section { background: %1; color: %6; border: none; border-bottom: 1px solid %3; padding: "
-               "4px; }"
-               "QLabel { color: %2; }")
-        .arg(panel.name(), text.name(), gridLine.name(), accent.name(), onAccent.name(), mutedText.name(),
-             selection.name());
+    return sheets::liveControls({panel, text, gridLine, accent, onAccent, mutedText, selection});
 }
 
 void styleTopBar(QWidget *page, QToolButton *back, QLabel *title, const QString &titleText) {
@@ -76,7 +66,7 @@ void styleTopBar(QWidget *page, QToolButton *back, QLabel *title, const QString 
     page->setAutoFillBackground(true);
     title->setText(titleText);
     title->setFont(t.appBarTitle.font(t.fontFamily));
-    title->setStyleSheet(QStringLiteral("color: %1;").arg(t.appBarTitle.color.name()));
+    title->setStyleSheet(sheets::text(t.appBarTitle));
     back->setIcon(
         QIcon(screens::svgPixmap("assets/icons/arrow_forward.svg", 24, t.appBarIcon, page->devicePixelRatioF())
                   .transformed(QTransform().scale(-1, 1))));
