@@ -349,13 +349,29 @@ TEST_F(EngineProto, RulesRelayAndDelayAcrossProtocols) {
 // http and socks5 proxies over TLS: Debian's trojan server terminates TLS and hands a stream that is
 // not a trojan request to its fallback, here tinyproxy or microsocks.
 TEST_F(EngineProto, HttpAndSocks5ProxiesOverTls) {
-    const int tp = testutil::free_port(), ms = testutil::free_port(), sp = testutil::free_port();
-    dir.write("tinyproxy.conf",
-              "Port " + port_s(tp) + "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 50\n");
-    Child tiny({need("tinyproxy"), "-d", "-c", dir.file("tinyproxy.conf")}, dir.file("tinyproxy.log"));
-    Child micro({need("microsocks"), "-i", "127.0.0.1", "-p", port_s(ms)}, dir.file("microsocks.log"));
-    ASSERT_TRUE(pm_test::wait_for_port(tp, tiny));
-    ASSERT_TRUE(pm_test::wait_for_port(ms, micro));
+    // The port is free when picked, but another process may bind it before the peer does: a peer
+    // that cannot start is tried again on another port.
+    auto start_peer = [&](int &port, const std::string &log, const std::function<std::vector<std::string>()> &argv) {
+        std::unique_ptr<Child> peer;
+        for (int attempt = 0; attempt < 5 && !peer; ++attempt) {
+            port = testutil::free_port();
+            peer = std::make_unique<Child>(argv(), dir.file(log));
+            if (!pm_test::wait_for_port(port, *peer)) peer.reset();
+        }
+        return peer;
+    };
+    int tp = 0, ms = 0;
+    const int sp = testutil::free_port();
+    auto tiny = start_peer(tp, "tinyproxy.log", [&] {
+        dir.write("tinyproxy.conf",
+                  "Port " + port_s(tp) + "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 50\n");
+        return std::vector<std::string>{need("tinyproxy"), "-d", "-c", dir.file("tinyproxy.conf")};
+    });
+    ASSERT_TRUE(tiny) << pm_test::read_file(dir.file("tinyproxy.log"));
+    auto micro = start_peer(ms, "microsocks.log", [&] {
+        return std::vector<std::string>{need("microsocks"), "-i", "127.0.0.1", "-p", port_s(ms)};
+    });
+    ASSERT_TRUE(micro) << pm_test::read_file(dir.file("microsocks.log"));
     Node to_tiny = start_trojan(dir, "to-tiny", tp, "password: unused");
     Node to_micro = start_trojan(dir, "to-micro", ms, "password: unused");
     testutil::Origin b{"b"}, c{"c"};

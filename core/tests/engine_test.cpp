@@ -242,6 +242,21 @@ TEST_F(EngineTest, PortChangesAtRunTime) {
     EXPECT_THROW(engine.patch(json{{"redir-port", 7}}), ConfigError);
 }
 
+// A port a listener has just given up is ours to take again at once, as a client does when it puts
+// its own ports back over those of a profile it has just loaded.
+TEST_F(EngineTest, APortJustGivenUpCanBeTakenBackAtOnce) {
+    const int ours = free_port(), profiles = free_port();
+    load(ports_yaml(0, 0, ours) + "rules: [\"MATCH,DIRECT\"]\n");
+    for (int i = 0; i < 50 && !HasFailure(); ++i) {
+        if (i % 2) load(ports_yaml(0, 0, profiles) + "rules: [\"MATCH,DIRECT\"]\n");
+        else engine.patch(json{{"mixed-port", profiles}});
+        ASSERT_EQ(engine.listener_port("mixed-port"), profiles) << "round " << i;
+        EXPECT_NO_THROW(engine.patch(json{{"mixed-port", ours}})) << "round " << i;
+        EXPECT_EQ(engine.listener_port("mixed-port"), ours) << "round " << i;
+    }
+    EXPECT_EQ(curl("-x http://127.0.0.1:" + std::to_string(ours) + " " + origin_url("/back")), "origin /back");
+}
+
 TEST_F(EngineTest, ListenerAuthentication) {
     int hp = free_port(), sp = free_port();
     load(ports_yaml(hp, sp, 0) + "authentication: [\"u:p\"]\nrules: [\"MATCH,DIRECT\"]\n");
@@ -379,10 +394,9 @@ TEST_F(EngineTest, HttpRuleProviderIsFetchedAndCached) {
          "rules: [\"RULE-SET,ads,REJECT\", \"MATCH,DIRECT\"]\n");
     auto via = "-o /dev/null -w '%{http_code}' -x http://127.0.0.1:" + std::to_string(hp) + " ";
     std::string code;
-    // Wait (bounded) for the fetched set to be in force; the cached copy appears with it.
-    for (int i = 0; i < 100 && !std::filesystem::exists(home / "rs" / "ads.yaml"); ++i)
+    // Wait (bounded) for the fetched set to be in force: the cached copy is written just before.
+    for (int i = 0; i < 100 && engine.rule_providers()["ads"]["ruleCount"] != 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     struct Lines {
         std::mutex mu;
         std::vector<std::string> v;

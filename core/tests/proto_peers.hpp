@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,11 +157,20 @@ inline int run_tool(const std::vector<std::string> &argv, const std::string &log
     return c.wait_exit();
 }
 
-// A port the OS handed out on 127.0.0.1 (released again so a peer can bind it).
+// A port the OS handed out on 127.0.0.1 for a peer to bind. The socket that got it stays bound,
+// never listening, until the process ends: the OS then gives the port to no other process in
+// between, while a peer that sets SO_REUSEADDR (all of ours do) may still take it.
 inline std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
+    static asio::io_context io;
+    static std::mutex mu;
+    static std::vector<asio::ip::tcp::socket> held;
+    asio::ip::tcp::socket s(io, asio::ip::tcp::v4());
+    s.set_option(asio::socket_base::reuse_address(true));
+    s.bind({asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = s.local_endpoint().port();
+    std::lock_guard lk(mu);
+    held.push_back(std::move(s));
+    return port;
 }
 
 inline bool wait_for_port(std::uint16_t port, Child &child) {

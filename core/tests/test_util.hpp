@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,12 +45,25 @@ inline int port_of(int fd) {
     return ntohs(a.sin_port);
 }
 
-// A port the OS picked and released (for peers that cannot report their own).
+// A port the OS picked, for peers that cannot report their own. The socket that got it stays
+// bound, never listening, until the process ends: the OS then hands the port to no other process
+// in between, while listeners that set SO_REUSEADDR (ours, Qt's, the peers') may still take it.
 inline int free_port() {
-    int fd = listen_loopback(0);
-    int p = port_of(fd);
-    ::close(fd);
-    return p;
+    static std::mutex mu;
+    static std::vector<int> held;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    std::lock_guard lk(mu);
+    held.push_back(fd);
+    return port_of(fd);
 }
 
 inline int connect_ip(const std::string &ip, int port) {

@@ -24,6 +24,15 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
+
+#ifndef Q_OS_WIN
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace clashtest {
 
@@ -133,11 +142,34 @@ private:
     QList<std::function<void()>> paused_;
 };
 
-// A port nothing listens on right now, chosen by the OS.
+// A port nothing listens on right now, chosen by the OS. Off Windows the socket that got it stays
+// bound, never listening, until the process ends: the OS then hands the port to no other process
+// in between, while the core's listeners and Qt's servers (both set SO_REUSEADDR) may take it.
 inline int freePort() {
+#ifdef Q_OS_WIN
     QTcpServer s;
     s.listen(QHostAddress::LocalHost, 0);
     return s.serverPort();
+#else
+    static std::mutex mu;
+    static std::vector<int> held;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    std::lock_guard lk(mu);
+    held.push_back(fd);
+    return ntohs(a.sin_port);
+#endif
 }
 
 // The core these tests run against: the one next to the test binary, or the one a test named.

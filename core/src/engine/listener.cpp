@@ -5,6 +5,7 @@
 #include "net/ip_literal.hpp"
 #include "net/util.hpp"
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -74,12 +75,29 @@ public:
         for (auto &acc : accs_)
             asio::co_spawn(acc.get_executor(), accept_loop(shared_from_this(), acc), asio::detached);
     }
+    // Returns once the sockets are closed: the caller (a PATCH, a new profile, the client putting
+    // its own port back) goes on as if the address were free and no longer served. Each acceptor
+    // is closed on its own worker.
     void close() {
-        for (auto &acc : accs_)
-            asio::post(acc.get_executor(), [self = shared_from_this(), a = &acc] {
+        std::vector<std::future<void>> closed;
+        for (auto &acc : accs_) {
+            const auto ex = acc.get_executor();
+            const auto *own = ex.target<asio::io_context::executor_type>();
+            if (own && own->running_in_this_thread()) {
+                error_code ec;
+                acc.close(ec);
+                continue;
+            }
+            auto done = std::make_shared<std::promise<void>>();
+            closed.push_back(done->get_future());
+            asio::post(acc.get_executor(), [self = shared_from_this(), a = &acc, done] {
                 error_code ec;
                 a->close(ec);
+                done->set_value();
             });
+        }
+        // Bounded, should a worker never get to it.
+        for (auto &f : closed) f.wait_for(std::chrono::seconds(5));
     }
     const int port;
     const std::string bind;
