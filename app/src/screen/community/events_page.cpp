@@ -22,7 +22,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-EventsPage::EventsPage(QWidget *parent) : PageScaffold("赚取流量和时长", "EventsPage", parent) {
+EventsPage::EventsPage(QWidget *parent) : PageScaffold("Earn Traffic and Time", "EventsPage", parent) {
     v2_ = ServiceRegistry::instance().find<V2boardService>();
     rebuild();
 }
