@@ -7,10 +7,18 @@
 
 #include <QTimer>
 
+#include <vector>
+
 namespace {
 std::unique_ptr<HttpRequest> &slot() {
     static std::unique_ptr<HttpRequest> instance;
     return instance;
+}
+// Clients a test reset dropped while requests were still under way on them. Never destroyed at
+// exit: by then the application object is gone.
+std::vector<std::unique_ptr<HttpRequest>> &retired() {
+    static auto *list = new std::vector<std::unique_ptr<HttpRequest>>;
+    return *list;
 }
 int g_inFlight = 0;
 struct InFlight {
@@ -78,7 +86,12 @@ HttpRequest::HttpRequest() {
 
 int HttpRequest::inFlight() { return g_inFlight; }
 
-void HttpRequest::resetForTesting() { (void)slot().release(); }
+// A dropped client goes as soon as no request runs on any client: each one's network manager keeps
+// a thread of its own, and one still running at exit races the teardown of Qt's globals.
+void HttpRequest::resetForTesting() {
+    if (slot()) retired().push_back(std::move(slot()));
+    if (g_inFlight == 0) retired().clear();
+}
 
 void HttpRequest::setTimeLimitsForTesting(HttpTimeLimits limits) {
     limitsSlot() = limits;

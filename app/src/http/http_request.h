@@ -37,8 +37,8 @@ public:
     // Panel requests started and not yet ended, over all clients of the run.
     static int inFlight();
 
-    // Test seams: forget the client so the next request binds anew (the old one is kept alive
-    // for requests still under way); shorter time limits.
+    // Test seams: forget the client so the next request binds anew (the old one lives on only
+    // while requests are under way); shorter time limits.
     static void resetForTesting();
     static void setTimeLimitsForTesting(HttpTimeLimits limits);
 
