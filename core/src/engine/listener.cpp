@@ -61,6 +61,24 @@ using tcp = asio::ip::tcp;
 
 // ---------------------------------------------------------------- listeners
 
+namespace {
+// Ports our own listeners gave up lately: a bind that finds one of them busy waits a moment for
+// our close to finish rather than failing a port the user (or the client) just handed back.
+std::mutex given_up_mu;
+std::map<int, std::chrono::steady_clock::time_point> given_up;
+void note_given_up(int port) {
+    std::lock_guard lk(given_up_mu);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(given_up, [&](const auto &kv) { return now - kv.second > std::chrono::seconds(10); });
+    given_up[port] = now;
+}
+bool lately_given_up(int port) {
+    std::lock_guard lk(given_up_mu);
+    auto it = given_up.find(port);
+    return it != given_up.end() && std::chrono::steady_clock::now() - it->second < std::chrono::seconds(10);
+}
+}  // namespace
+
 // One acceptor per worker where the system spreads a port's connections over several listening
 // sockets (SO_REUSEPORT): a connection then lives on the worker that accepted it, without a hop
 // to another thread; with a single acceptor they are dealt round-robin.
@@ -97,7 +115,10 @@ public:
             });
         }
         // Bounded, should a worker never get to it.
-        for (auto &f : closed) f.wait_for(std::chrono::seconds(5));
+        bool late = false;
+        for (auto &f : closed) late |= f.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+        if (late) log_info("listener on port " + std::to_string(port) + ": a worker did not close its socket in 5 s");
+        note_given_up(port);
     }
     const int port;
     const std::string bind;
@@ -280,6 +301,8 @@ std::string Engine::open_listener(const std::string &key, int port, const Genera
         return accs;
     };
     auto accs = bind_all(1);
+    if (accs.empty() && ec == asio::error::address_in_use && lately_given_up(port) && !(cur && cur->port == port))
+        accs = bind_all(50);
     if (accs.empty() && cur && cur->port == port) {
         // Same port on another address: the old listener must let go first.
         cur->close();
